@@ -1,0 +1,34 @@
+# kestu_library(NAME [LINK targets...] [EXCLUDE regex...])
+# Builds src/<NAME>/ (recursively) as the static library kestu_<NAME>. Files ending in
+# _test.cpp become one GoogleTest program, kestu_<NAME>_tests, registered with CTest.
+function(kestu_library name)
+  cmake_parse_arguments(ARG "" "" "LINK;EXCLUDE" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(tests ${sources})
+  list(FILTER sources EXCLUDE REGEX "_test\\.cpp$")
+  list(FILTER tests INCLUDE REGEX "_test\\.cpp$")
+  foreach(pattern IN LISTS ARG_EXCLUDE)
+    list(FILTER sources EXCLUDE REGEX "${pattern}")
+  endforeach()
+
+  if(NOT sources)
+    # A library whose first files have not landed yet still links.
+    set(placeholder ${CMAKE_CURRENT_BINARY_DIR}/kestu_${name}_empty.cpp)
+    file(WRITE ${placeholder} "")
+    set(sources ${placeholder})
+  endif()
+  add_library(kestu_${name} STATIC ${sources})
+  target_include_directories(kestu_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(kestu_${name} PRIVATE ${KESTU_WARNINGS})
+  target_link_libraries(kestu_${name} PUBLIC ${ARG_LINK})
+
+  if(tests)
+    add_executable(kestu_${name}_tests ${tests})
+    target_compile_options(kestu_${name}_tests PRIVATE ${KESTU_WARNINGS})
+    target_compile_definitions(kestu_${name}_tests PRIVATE
+      KESTU_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    target_link_libraries(kestu_${name}_tests PRIVATE kestu_${name} GTest::gtest GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(kestu_${name}_tests DISCOVERY_MODE PRE_TEST
+      WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} PROPERTIES TIMEOUT 300)
+  endif()
+endfunction()
