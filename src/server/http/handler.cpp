@@ -1,0 +1,158 @@
+#include "server/http/handler.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace kestu::server::http {
+
+namespace {
+
+bool same_name(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+constexpr std::string_view body_buffer_refusal = "Failed to buffer the request body";
+constexpr std::string_view json_content_type_refusal = "Expected request with `Content-Type: application/json`";
+constexpr std::string_view json_syntax_refusal = "Failed to parse the request body as JSON";
+
+}  // namespace
+
+std::optional<std::string_view> Headers::get(std::string_view name) const {
+  for (const auto& [key, value] : fields)
+    if (same_name(key, name)) return std::string_view(value);
+  return std::nullopt;
+}
+
+std::vector<std::string_view> Headers::get_all(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& [key, value] : fields)
+    if (same_name(key, name)) out.emplace_back(value);
+  return out;
+}
+
+void Headers::set(std::string_view name, std::string value) {
+  remove(name);
+  fields.emplace_back(lower_ascii(name), std::move(value));
+}
+
+void Headers::add(std::string_view name, std::string value) { fields.emplace_back(lower_ascii(name), std::move(value)); }
+
+void Headers::remove(std::string_view name) {
+  std::erase_if(fields, [&](const auto& field) { return same_name(field.first, name); });
+}
+
+Refusal::Refusal(ApiError error) : response(error_response(error)) {}
+Refusal::Refusal(Response ready) : response(std::move(ready)) {}
+
+std::string_view capture(const Request& request, std::string_view name) {
+  for (const auto& [key, value] : request.captures)
+    if (key == name) return value;
+  return {};
+}
+
+std::optional<std::string> cookie(const Request& request, std::string_view name) {
+  for (std::string_view header : request.headers.get_all("cookie")) {
+    while (!header.empty()) {
+      auto end = header.find(';');
+      std::string_view pair = trim(header.substr(0, end));
+      header = end == std::string_view::npos ? std::string_view{} : header.substr(end + 1);
+      auto equals = pair.find('=');
+      if (equals == std::string_view::npos) continue;
+      if (trim(pair.substr(0, equals)) != name) continue;
+      std::string_view value = trim(pair.substr(equals + 1));
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      return std::string(value);
+    }
+  }
+  return std::nullopt;
+}
+
+void add_set_cookie(Response& response, std::string set_cookie_value) {
+  response.headers.add("set-cookie", std::move(set_cookie_value));
+}
+
+Response json_text_response(std::uint16_t status, std::string json_text) {
+  Response response;
+  response.status = status;
+  response.headers.set("content-type", "application/json");
+  response.body = std::move(json_text);
+  return response;
+}
+
+Response error_response(const ApiError& error) {
+  return json_text_response(error.status, json::write(json::Value{{"error", error.message}}));
+}
+
+Response json_response(std::uint16_t status, const json::Value& value) {
+  return json_text_response(status, json::write(value));
+}
+
+Response text_response(std::uint16_t status, std::string text) {
+  Response response;
+  response.status = status;
+  response.headers.set("content-type", "text/plain; charset=utf-8");
+  response.body = std::move(text);
+  return response;
+}
+
+Response empty_response(std::uint16_t status) {
+  Response response;
+  response.status = status;
+  return response;
+}
+
+boost::asio::awaitable<std::expected<std::string, Response>> read_body(Request& request) {
+  if (request.body) co_return *request.body;
+  if (!request.body_source) {
+    request.body = std::string();
+    co_return *request.body;
+  }
+  auto source = std::move(request.body_source);
+  request.body_source = nullptr;
+  auto bytes = co_await source(request.body_limit);
+  if (!bytes) {
+    const auto& failure = bytes.error();
+    co_return std::unexpected(text_response(failure.too_large ? 413 : 400,
+                                            fmt::format("{}: {}", body_buffer_refusal, failure.reason)));
+  }
+  request.body = std::move(*bytes);
+  co_return *request.body;
+}
+
+bool has_json_content_type(const Request& request) {
+  auto header = request.headers.get("content-type");
+  if (!header) return false;
+  std::string essence = lower_ascii(trim(header->substr(0, header->find(';'))));
+  auto slash = essence.find('/');
+  if (slash == std::string::npos || essence.substr(0, slash) != "application") return false;
+  std::string_view subtype = std::string_view(essence).substr(slash + 1);
+  return subtype == "json" || subtype.ends_with("+json");
+}
+
+boost::asio::awaitable<std::expected<json::Value, Response>> read_json_value(Request& request) {
+  if (!has_json_content_type(request)) co_return std::unexpected(text_response(415, std::string(json_content_type_refusal)));
+  auto bytes = co_await read_body(request);
+  if (!bytes) co_return std::unexpected(std::move(bytes).error());
+  auto value = json::parse(*bytes);
+  if (!value) co_return std::unexpected(text_response(400, fmt::format("{}: {}", json_syntax_refusal, value.error().text())));
+  co_return std::move(*value);
+}
+
+}  // namespace kestu::server::http

@@ -1,0 +1,154 @@
+#pragma once
+// What a route handler sees and answers: our own request and response records, the handler
+// signature, and the helpers that build the common answers. The HTTP library stays behind
+// this header (src/server/http/*.cpp); handlers never touch it.
+//
+// A handler is a coroutine on the server's runtime:
+//
+//   boost::asio::awaitable<http::Reply> me(std::shared_ptr<AppState> state, http::Request& request) {
+//     auto account = CO_TRY(session_user(*state, request));      // an ApiError ends it as JSON
+//     auto body = co_await http::read_json<LoginBody>(request);  // refusals are plain text
+//     auto login = CO_TRY(std::move(body));
+//     co_return http::json_response(200, view_of(account));
+//   }
+//
+// Failures travel as `Refusal`, which is made from an ApiError (answered as {"error": message})
+// or from a ready response (the plain-text refusals of the body and query readers), so CO_TRY
+// works on both kinds of result.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "json/json.hpp"
+#include "server/api_error.hpp"
+
+namespace kestu::server {
+struct AppState;
+}
+
+namespace kestu::server::http {
+
+// Header fields in arrival order. Names compare without regard to ASCII case; names we set
+// are lower case.
+struct Headers {
+  std::vector<std::pair<std::string, std::string>> fields;
+
+  // The first value of `name`, if any.
+  std::optional<std::string_view> get(std::string_view name) const;
+  // Every value of `name`, in order.
+  std::vector<std::string_view> get_all(std::string_view name) const;
+  bool has(std::string_view name) const { return get(name).has_value(); }
+  // Replaces every value of `name` with one.
+  void set(std::string_view name, std::string value);
+  // Adds one more value (for example a second set-cookie).
+  void add(std::string_view name, std::string value);
+  void remove(std::string_view name);
+};
+
+// The routes' default body limit; a route may set its own or none (see routes.cpp).
+inline constexpr std::uint64_t default_body_limit = 2 * 1024 * 1024;
+
+// Why a request body could not be received.
+struct BodyReadError {
+  bool too_large = false;  // over the route's limit (413); otherwise the connection failed (400)
+  std::string reason;      // e.g. "length limit exceeded"
+};
+
+// Reads the whole request body, at most `limit` bytes (none: no limit). Supplied by the
+// connection; called at most once.
+using BodySource = std::function<boost::asio::awaitable<std::expected<std::string, BodyReadError>>(
+    std::optional<std::uint64_t> limit)>;
+
+struct Request {
+  std::string method;  // as sent, e.g. "GET"
+  std::string target;  // the request target as sent: path and query
+  std::string path;    // the target's path, still percent-encoded
+  std::string query;   // the raw query after '?', empty when there is none
+  Headers headers;
+  // The route's captures by name ({id}, {*path}), percent-decoded.
+  std::vector<std::pair<std::string, std::string>> captures;
+  // The body limit of the matched route (none: no limit).
+  std::optional<std::uint64_t> body_limit = default_body_limit;
+  // The body, once read; tests may put it here directly and leave `body_source` empty.
+  std::optional<std::string> body;
+  BodySource body_source;
+  // The peer's address as text (IPv6 without brackets); empty when not known.
+  std::string remote_address;
+};
+
+// A response body streamed from a file: `length` bytes from `offset`.
+struct FileBody {
+  std::string path;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
+struct WebSocket;  // the open connection a WebSocket session runs on (http/websocket.hpp)
+// Runs one accepted WebSocket connection to its end.
+using WebSocketSession = std::function<boost::asio::awaitable<void>(WebSocket& socket)>;
+
+struct Response {
+  std::uint16_t status = 200;
+  Headers headers;
+  std::string body;
+  // When set, the body is this file's range instead of `body`.
+  std::optional<FileBody> file;
+  // When set on the answer to a WebSocket upgrade request, the connection completes the
+  // handshake and hands itself to this session.
+  std::shared_ptr<WebSocketSession> websocket;
+};
+
+// A failure on its way out of a handler: an ApiError's JSON answer, or a ready response.
+struct Refusal {
+  Response response;
+  Refusal(ApiError error);  // NOLINT: implicit, so CO_TRY passes ApiErrors on
+  Refusal(Response ready);  // NOLINT: implicit, so CO_TRY passes reader refusals on
+};
+
+using Reply = std::expected<Response, Refusal>;
+using Handler = std::function<boost::asio::awaitable<Reply>(std::shared_ptr<AppState> state, Request& request)>;
+
+// The capture `name` of the matched route; empty when the route has none of that name.
+std::string_view capture(const Request& request, std::string_view name);
+
+// The value of the cookie `name` from the request's cookie headers (the first one wins).
+std::optional<std::string> cookie(const Request& request, std::string_view name);
+// Adds one `set-cookie` header with the given value (name=value and attributes).
+void add_set_cookie(Response& response, std::string set_cookie_value);
+
+// {"error": message} with the error's status, written by the JSON layer, application/json.
+Response error_response(const ApiError& error);
+// The value as compact JSON with the given status, application/json.
+Response json_response(std::uint16_t status, const json::Value& value);
+// Already written JSON text with the given status, application/json.
+Response json_text_response(std::uint16_t status, std::string json_text);
+// Plain text, "text/plain; charset=utf-8": the request layer's own refusals.
+Response text_response(std::uint16_t status, std::string text);
+// A status with an empty body.
+Response empty_response(std::uint16_t status);
+
+// Reads the request body under the route's limit. Refusals in plain text: 413 "Failed to
+// buffer the request body: {reason}" over the limit (refused from content-length before any
+// byte is read), 400 with the same text when the body cannot be received.
+boost::asio::awaitable<std::expected<std::string, Response>> read_body(Request& request);
+
+// Whether the request's content type is application/json or an application type with the
+// suffix +json.
+bool has_json_content_type(const Request& request);
+
+// The body as a JSON value: 415 without a JSON content type, 413/400 as read_body, 400
+// "Failed to parse the request body as JSON: {reader message}" for text that is not JSON.
+boost::asio::awaitable<std::expected<json::Value, Response>> read_json_value(Request& request);
+
+// The typed JSON body is in http/json_body.hpp (read_json<T>), beside the record reader.
+
+}  // namespace kestu::server::http

@@ -1,0 +1,176 @@
+#include "server/http/router.hpp"
+
+#include <algorithm>
+
+#include "server/http/charset.hpp"
+#include "server/http/percent.hpp"
+
+namespace kestu::server::http {
+
+namespace {
+
+// Segments of a path that begins with '/': "/a/b/" → {"a", "b", ""}.
+std::vector<std::string_view> split_segments(std::string_view path) {
+  std::vector<std::string_view> segments;
+  if (path.empty() || path.front() != '/') return segments;
+  path.remove_prefix(1);
+  while (true) {
+    auto slash = path.find('/');
+    segments.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return segments;
+}
+
+enum class SegmentKind : std::uint8_t { literal = 0, capture = 1, rest = 2 };
+
+// Matches one pattern against a path; on success fills the captures and the ranking, one
+// entry per pattern segment, where a smaller ranking is the better match.
+bool match_pattern(std::string_view pattern, std::string_view path,
+                   std::vector<std::pair<std::string, std::string>>& captures, std::vector<SegmentKind>& ranking) {
+  captures.clear();
+  ranking.clear();
+  auto pattern_segments = split_segments(pattern);
+  if (path.empty() || path.front() != '/') return false;
+  std::string_view rest_of_path = path.substr(1);
+  for (std::size_t i = 0; i < pattern_segments.size(); ++i) {
+    std::string_view part = pattern_segments[i];
+    if (part.starts_with("{*") && part.ends_with("}")) {
+      if (rest_of_path.empty()) return false;
+      captures.emplace_back(std::string(part.substr(2, part.size() - 3)), std::string(rest_of_path));
+      ranking.push_back(SegmentKind::rest);
+      return true;
+    }
+    auto slash = rest_of_path.find('/');
+    std::string_view segment = rest_of_path.substr(0, slash);
+    bool last_pattern_segment = i + 1 == pattern_segments.size();
+    bool last_path_segment = slash == std::string_view::npos;
+    if (last_pattern_segment != last_path_segment) return false;
+    if (part.size() >= 2 && part.front() == '{' && part.back() == '}') {
+      if (segment.empty()) return false;
+      captures.emplace_back(std::string(part.substr(1, part.size() - 2)), std::string(segment));
+      ranking.push_back(SegmentKind::capture);
+    } else {
+      if (segment != part) return false;
+      ranking.push_back(SegmentKind::literal);
+    }
+    rest_of_path = last_path_segment ? std::string_view{} : rest_of_path.substr(slash + 1);
+  }
+  return true;
+}
+
+Route* find_route(Router& router, std::string_view pattern) {
+  for (auto& route : router.routes)
+    if (route.pattern == pattern) return &route;
+  return nullptr;
+}
+
+const Handler* handler_for(const Route& route, std::string_view method) {
+  for (const auto& [name, handler] : route.methods)
+    if (name == method) return &handler;
+  return nullptr;
+}
+
+bool mount_covers(std::string_view prefix, std::string_view path, std::string_view& rest) {
+  if (!path.starts_with(prefix)) return false;
+  std::string_view after = path.substr(prefix.size());
+  if (!after.empty() && after.front() != '/') return false;
+  rest = after;
+  return true;
+}
+
+}  // namespace
+
+void add_route(Router& router, std::string_view pattern, std::string_view method, Handler handler) {
+  Route* route = find_route(router, pattern);
+  if (!route) {
+    router.routes.push_back(Route{std::string(pattern), {}, {}});
+    route = &router.routes.back();
+  }
+  route->methods.emplace_back(std::string(method), std::move(handler));
+}
+
+void set_body_limit(Router& router, std::string_view pattern, BodyLimit limit) {
+  if (Route* route = find_route(router, pattern)) route->body_limit = limit;
+}
+
+void nest(Router& outer, std::string_view prefix, Router inner) {
+  for (auto& route : inner.routes) {
+    route.pattern = std::string(prefix) + route.pattern;
+    outer.routes.push_back(std::move(route));
+  }
+  for (auto& inner_mount : inner.mounts) {
+    inner_mount.prefix = std::string(prefix) + inner_mount.prefix;
+    outer.mounts.push_back(std::move(inner_mount));
+  }
+}
+
+void mount(Router& router, std::string prefix, Service service) {
+  router.mounts.push_back(Mount{std::move(prefix), std::move(service)});
+}
+
+std::optional<RouteMatch> match_route(const Router& router, std::string_view path) {
+  std::optional<RouteMatch> best;
+  std::vector<SegmentKind> best_ranking;
+  std::vector<std::pair<std::string, std::string>> captures;
+  std::vector<SegmentKind> ranking;
+  for (const auto& route : router.routes) {
+    if (!match_pattern(route.pattern, path, captures, ranking)) continue;
+    if (best && !std::ranges::lexicographical_compare(ranking, best_ranking)) continue;
+    best = RouteMatch{&route, captures};
+    best_ranking = ranking;
+  }
+  return best;
+}
+
+std::string allow_header(const Route& route) {
+  std::string allow;
+  for (const auto& [method, handler] : route.methods) {
+    if (!allow.empty()) allow += ',';
+    allow += method;
+    if (method == "GET" && !handler_for(route, "HEAD")) allow += ",HEAD";
+  }
+  return allow;
+}
+
+namespace {
+
+boost::asio::awaitable<Response> route_request(const Router& router, std::shared_ptr<AppState> state, Request& request) {
+  if (auto found = match_route(router, request.path)) {
+    request.captures.clear();
+    for (auto& [name, raw] : found->captures) {
+      std::string decoded = percent_decode(raw);
+      if (!is_valid_utf8(decoded))
+        co_return text_response(400, "Invalid URL: Cannot parse `" + raw + "` to a `String`");
+      request.captures.emplace_back(name, std::move(decoded));
+    }
+    const Route& route = *found->route;
+    request.body_limit = route.body_limit.unlimited ? std::nullopt : std::optional<std::uint64_t>(route.body_limit.bytes);
+    const Handler* handler = handler_for(route, request.method);
+    if (!handler && request.method == "HEAD") handler = handler_for(route, "GET");
+    if (!handler) {
+      Response refused = empty_response(405);
+      refused.headers.set("allow", allow_header(route));
+      co_return refused;
+    }
+    Reply reply = co_await (*handler)(std::move(state), request);
+    co_return reply ? std::move(*reply) : std::move(reply.error().response);
+  }
+  for (const auto& service_mount : router.mounts) {
+    std::string_view rest;
+    if (mount_covers(service_mount.prefix, request.path, rest)) co_return co_await service_mount.service(request, rest);
+  }
+  if (router.fallback) co_return co_await (*router.fallback)(request, request.path);
+  co_return empty_response(404);
+}
+
+}  // namespace
+
+boost::asio::awaitable<Response> dispatch(const Router& router, std::shared_ptr<AppState> state, Request& request) {
+  Response response = co_await route_request(router, std::move(state), request);
+  add_utf8_charset(response);
+  co_return response;
+}
+
+}  // namespace kestu::server::http

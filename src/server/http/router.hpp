@@ -1,0 +1,80 @@
+#pragma once
+// The path router: routes of path patterns with one handler per method, routers nested under
+// a prefix, folder services mounted at a prefix, and a fallback for every unmatched path.
+//
+// Patterns: "/worlds/{id}/launch" — a name in braces captures one non-empty segment, and
+// "{*path}" (last) captures the non-empty rest of the path, slashes included. Matching is on
+// the path alone and exact (no trailing-slash redirect); where several patterns match, a
+// literal segment beats a capture and a capture beats a rest capture, position by position.
+// The method is matched afterwards: a known path without the method answers 405 with `allow`.
+// Every GET route also answers HEAD. Captures reach the handler percent-decoded.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "server/http/handler.hpp"
+
+namespace kestu::server::http {
+
+// A route's body-limit setting: unset keeps the router's default of 2 MiB.
+struct BodyLimit {
+  bool unlimited = false;
+  std::uint64_t bytes = default_body_limit;
+
+  static BodyLimit none() { return {true, 0}; }
+  static BodyLimit of(std::uint64_t bytes) { return {false, bytes}; }
+};
+
+struct Route {
+  std::string pattern;
+  std::vector<std::pair<std::string, Handler>> methods;  // in registration order
+  BodyLimit body_limit;
+};
+
+// A service that answers every method itself (the folder services). `rest` is the path
+// behind the mount prefix, still percent-encoded ("" or "/..." ).
+using Service = std::function<boost::asio::awaitable<Response>(Request& request, std::string_view rest)>;
+
+struct Mount {
+  std::string prefix;
+  Service service;
+};
+
+struct Router {
+  std::vector<Route> routes;
+  std::vector<Mount> mounts;
+  std::optional<Service> fallback;  // absent: 404 with an empty body
+};
+
+// Registers `method` on `pattern` (adding the path when it is new).
+void add_route(Router& router, std::string_view pattern, std::string_view method, Handler handler);
+// Sets the body limit of the path `pattern` (every method registered on it).
+void set_body_limit(Router& router, std::string_view pattern, BodyLimit limit);
+// Puts every route of `inner` under `prefix` (e.g. "/api"). The inner router's mounts move
+// along; it has no fallback of its own, so its unmatched paths reach the outer fallback.
+void nest(Router& outer, std::string_view prefix, Router inner);
+void mount(Router& router, std::string prefix, Service service);
+
+// What matching a path found.
+struct RouteMatch {
+  const Route* route = nullptr;
+  std::vector<std::pair<std::string, std::string>> captures;  // still percent-encoded
+};
+std::optional<RouteMatch> match_route(const Router& router, std::string_view path);
+
+// The methods a path answers, as the `allow` header lists them ("GET,HEAD,POST").
+std::string allow_header(const Route& route);
+
+// Routes one request to its handler or service and gives the answer, with the charset
+// middleware applied last. The request's captures and body limit are set from the route.
+// A HEAD answer keeps the GET's status and headers; the caller sends no body for HEAD.
+boost::asio::awaitable<Response> dispatch(const Router& router, std::shared_ptr<AppState> state, Request& request);
+
+}  // namespace kestu::server::http
