@@ -1,0 +1,29 @@
+#pragma once
+// JSON Schema (draft 7) validators for the actor and item types of game systems.
+// A compiled validator is immutable and may be used by several threads at once. Nothing
+// here throws: schema faults become compile errors, and anything the validator cannot
+// handle while checking becomes a refusal.
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "json/json.hpp"
+
+namespace kestu::server {
+
+struct CompiledSchema;
+using SchemaValidator = std::shared_ptr<const CompiledSchema>;
+
+// Compiles a schema. References resolve inside the given document only; a reference to
+// another document fails. A `format` the validator does not know is dropped, so it refuses
+// nothing (the shipped systems mark dice formulas with "formula").
+std::expected<SchemaValidator, std::string> compile_json_schema(const json::Value& schema);
+
+// The first error of checking `instance`, as "{JSON Pointer}: {message}", or the message
+// alone when the error is at the root; none when the instance satisfies the schema.
+std::optional<std::string> first_schema_error(const CompiledSchema& schema,
+                                              const json::Value& instance);
+
+}  // namespace kestu::server

@@ -1,0 +1,341 @@
+#include "server/systems.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "platform/try.hpp"
+#include "server/api_error.hpp"
+
+// How the two files are read: members by name (or as an array in this order), unknown
+// members skipped, optional members accepting null.
+template <>
+struct kestu::json::Record<kestu::server::Dependency> {
+  using T = kestu::server::Dependency;
+  static constexpr std::string_view name = "Dependency";
+  static constexpr auto fields = std::make_tuple(json::required("id", &T::id), json::field("version", &T::version),
+                                                 json::field("optional", &T::optional));
+};
+
+template <>
+struct kestu::json::Record<kestu::server::Denomination> {
+  using T = kestu::server::Denomination;
+  static constexpr std::string_view name = "Denomination";
+  static constexpr auto fields = std::make_tuple(json::required("id", &T::id), json::field("label", &T::label),
+                                                 json::required("value", &T::value), json::field("change", &T::change));
+};
+
+template <>
+struct kestu::json::Record<kestu::server::Currency> {
+  using T = kestu::server::Currency;
+  static constexpr std::string_view name = "Currency";
+  static constexpr auto fields =
+      std::make_tuple(json::required("path", &T::path), json::required("denominations", &T::denominations));
+};
+
+template <>
+struct kestu::json::Record<kestu::server::Price> {
+  using T = kestu::server::Price;
+  static constexpr std::string_view name = "Price";
+  static constexpr auto fields =
+      std::make_tuple(json::required("value", &T::value), json::required("denomination", &T::denomination));
+};
+
+template <>
+struct kestu::json::Record<kestu::server::ItemCategory> {
+  using T = kestu::server::ItemCategory;
+  static constexpr std::string_view name = "ItemCategory";
+  static constexpr auto fields =
+      std::make_tuple(json::required("id", &T::id), json::field("label", &T::label), json::field("types", &T::types),
+                      json::field("path", &T::path), json::field("values", &T::values));
+};
+
+template <>
+struct kestu::json::Record<kestu::server::Inventory> {
+  using T = kestu::server::Inventory;
+  static constexpr std::string_view name = "Inventory";
+  static constexpr auto fields =
+      std::make_tuple(json::field("items", &T::items), json::field("quantity", &T::quantity),
+                      json::field("container", &T::container), json::field("currency", &T::currency),
+                      json::field("price", &T::price), json::field("categories", &T::categories));
+};
+
+template <>
+struct kestu::json::Record<kestu::server::LanguageSource> {
+  using T = kestu::server::LanguageSource;
+  static constexpr std::string_view name = "LanguageSource";
+  static constexpr auto fields = std::make_tuple(json::required("path", &T::path), json::field("custom", &T::custom),
+                                                 json::field("comprehend", &T::comprehend));
+};
+
+template <>
+struct kestu::json::Record<kestu::server::Ruleset> {
+  using T = kestu::server::Ruleset;
+  static constexpr std::string_view name = "Ruleset";
+  static constexpr auto fields =
+      std::make_tuple(json::required("id", &T::id), json::required("label", &T::label), json::field("hint", &T::hint),
+                      json::field("settings", &T::settings), json::field("packs", &T::packs));
+};
+
+template <>
+struct kestu::json::Record<kestu::server::Manifest> {
+  using T = kestu::server::Manifest;
+  static constexpr std::string_view name = "Manifest";
+  static constexpr auto fields = std::make_tuple(
+      json::required("id", &T::id), json::required("title", &T::title), json::field("version", &T::version),
+      json::field("description", &T::description), json::field("license", &T::license),
+      json::field("module", &T::module), json::field("schema", &T::schema), json::field("style", &T::style),
+      json::field("author", &T::author), json::field("dependencies", &T::dependencies),
+      json::field("theme", &T::theme), json::field("inventory", &T::inventory),
+      json::field("initiativeOrder", &T::initiative_order), json::field("languages", &T::languages),
+      json::field("rulesets", &T::rulesets), json::field("takeable", &T::takeable), json::field("custom", &T::custom),
+      json::field("runtime", &T::runtime));
+};
+
+template <>
+struct kestu::json::Record<kestu::server::TypeEntry> {
+  using T = kestu::server::TypeEntry;
+  static constexpr std::string_view name = "TypeEntry";
+  static constexpr auto fields = std::make_tuple(json::required("label", &T::label), json::required("schema", &T::schema));
+};
+
+template <>
+struct kestu::json::Record<kestu::server::SchemaFile> {
+  using T = kestu::server::SchemaFile;
+  static constexpr std::string_view name = "SchemaFile";
+  static constexpr auto fields = std::make_tuple(json::field("anyType", &T::any_type), json::field("actor", &T::actor),
+                                                 json::field("item", &T::item));
+};
+
+namespace kestu::server {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> systems_logger() {
+  if (auto logger = spdlog::get("kestu_server::systems")) return logger;
+  if (auto logger = spdlog::get("kestu_server")) return logger;
+  return spdlog::default_logger();
+}
+
+bool is_valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    std::size_t length = 0;
+    char32_t code = 0;
+    if (byte < 0x80) {
+      ++i;
+      continue;
+    } else if ((byte & 0xE0) == 0xC0) {
+      length = 2;
+      code = byte & 0x1F;
+    } else if ((byte & 0xF0) == 0xE0) {
+      length = 3;
+      code = byte & 0x0F;
+    } else if ((byte & 0xF8) == 0xF0) {
+      length = 4;
+      code = byte & 0x07;
+    } else {
+      return false;
+    }
+    if (i + length > text.size()) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    constexpr char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < smallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    i += length;
+  }
+  return true;
+}
+
+std::string_view kind_word(SchemaKind kind) { return kind == SchemaKind::actor ? "actor" : "item"; }
+
+// Titles compare by their UTF-8 bytes (upper case before lower case, no locale).
+bool title_before(const GameSystemHandle& a, const GameSystemHandle& b) {
+  return a->manifest.title < b->manifest.title;
+}
+
+void load_systems_dir(std::map<std::string, GameSystemHandle>& systems, const std::filesystem::path& root,
+                      bool built) {
+  std::error_code error;
+  std::filesystem::directory_iterator entries(root, error);
+  if (error) return;
+  for (auto it = entries; it != std::filesystem::directory_iterator(); it.increment(error)) {
+    if (error) break;
+    const std::filesystem::path folder = it->path();
+    std::error_code status_error;
+    (void)std::filesystem::status(folder / "system.json", status_error);
+    if (status_error) continue;
+    auto system = read_game_system(folder);
+    if (!system) {
+      systems_logger()->warn("skipping game system {}: {}", folder.string(), system.error());
+      continue;
+    }
+    const std::string id = system->manifest.id;
+    if (built && systems.contains(id)) {
+      systems_logger()->warn("skipping built system {}: an installed system has its id", id);
+      continue;
+    }
+    system->manifest.custom = built;
+    systems_logger()->info("loaded game system system={}", id);
+    systems[id] = std::make_shared<const GameSystem>(std::move(*system));
+  }
+}
+
+}  // namespace
+
+std::expected<Manifest, std::string> read_manifest(std::string_view text) {
+  auto manifest = json::read_text<Manifest>(text);
+  if (!manifest) return std::unexpected(manifest.error().text());
+  return std::move(*manifest);
+}
+
+std::expected<SchemaFile, std::string> read_schema_file(std::string_view text) {
+  auto schema_file = json::read_text<SchemaFile>(text);
+  if (!schema_file) return std::unexpected(schema_file.error().text());
+  return std::move(*schema_file);
+}
+
+const Ruleset* find_ruleset(const Manifest& manifest, std::string_view id) {
+  for (const auto& ruleset : manifest.rulesets)
+    if (ruleset.id == id) return &ruleset;
+  return nullptr;
+}
+
+std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) {
+    std::error_code error(errno, std::system_category());
+    return std::unexpected(fmt::format("{}: {}", path.string(), io_error(error).message));
+  }
+  std::string text;
+  char buffer[65536];
+  std::size_t count = 0;
+  while ((count = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, count);
+  bool failed = std::ferror(file) != 0;
+  int read_errno = errno;
+  std::fclose(file);
+  if (failed) {
+    std::error_code error(read_errno, std::system_category());
+    return std::unexpected(fmt::format("{}: {}", path.string(), io_error(error).message));
+  }
+  if (!is_valid_utf8(text))
+    return std::unexpected(fmt::format("{}: stream did not contain valid UTF-8", path.string()));
+  return text;
+}
+
+std::expected<std::vector<TypeInfo>, std::string> compile_type_schemas(
+    std::map<std::pair<SchemaKind, std::string>, SchemaValidator, std::less<>>& validators, SchemaKind kind,
+    const std::map<std::string, TypeEntry>& types) {
+  std::vector<TypeInfo> infos;
+  infos.reserve(types.size());
+  for (const auto& [name, entry] : types) {
+    auto validator = compile_json_schema(entry.schema);
+    if (!validator) return std::unexpected(fmt::format("{}: {}", name, validator.error()));
+    validators.insert_or_assign(std::pair{kind, name}, std::move(*validator));
+    infos.push_back(TypeInfo{name, entry.label});
+  }
+  std::stable_sort(infos.begin(), infos.end(), [](const TypeInfo& a, const TypeInfo& b) { return a.id < b.id; });
+  return infos;
+}
+
+std::expected<GameSystem, std::string> read_game_system(const std::filesystem::path& folder) {
+  std::string manifest_text = TRY(read_text_file(folder / "system.json"));
+  GameSystem system;
+  system.manifest = TRY(read_manifest(manifest_text));
+  std::string schema_text = TRY(read_text_file(folder / system.manifest.schema));
+  auto schema_file = read_schema_file(schema_text);
+  if (!schema_file)
+    return std::unexpected(fmt::format("{}: {}", system.manifest.schema, schema_file.error()));
+  system.actor_types = TRY(compile_type_schemas(system.validators, SchemaKind::actor, schema_file->actor));
+  system.item_types = TRY(compile_type_schemas(system.validators, SchemaKind::item, schema_file->item));
+  system.any_type = schema_file->any_type;
+  return system;
+}
+
+GameSystem fallback_generic_system() {
+  GameSystem system;
+  system.manifest.id = "generic";
+  system.manifest.title = "Generic";
+  system.manifest.description = "Any data";
+  system.manifest.license = "MIT";
+  system.any_type = true;
+  return system;
+}
+
+SystemRegistry load_game_systems(const std::optional<std::filesystem::path>& installed_root,
+                                 const std::optional<std::filesystem::path>& built_root) {
+  SystemRegistry registry;
+  registry.installed_root = installed_root;
+  registry.built_root = built_root;
+  if (installed_root) load_systems_dir(registry.systems, *installed_root, false);
+  if (built_root) load_systems_dir(registry.systems, *built_root, true);
+  if (!registry.systems.contains("generic"))
+    registry.systems.emplace("generic", std::make_shared<const GameSystem>(fallback_generic_system()));
+  return registry;
+}
+
+GameSystemHandle find_game_system(const SystemRegistry& registry, std::string_view id) {
+  std::shared_lock hold(*registry.lock);
+  auto found = registry.systems.find(std::string(id));
+  if (found == registry.systems.end()) return nullptr;
+  return found->second;
+}
+
+std::vector<GameSystemHandle> list_game_systems(const SystemRegistry& registry) {
+  std::vector<GameSystemHandle> handles;
+  {
+    std::shared_lock hold(*registry.lock);
+    handles.reserve(registry.systems.size());
+    for (const auto& [id, system] : registry.systems) handles.push_back(system);
+  }
+  std::stable_sort(handles.begin(), handles.end(), title_before);
+  return handles;
+}
+
+GameSystemHandle replace_game_system(SystemRegistry& registry, const std::string& id, GameSystem system) {
+  auto handle = std::make_shared<const GameSystem>(std::move(system));
+  std::unique_lock hold(*registry.lock);
+  registry.systems.insert_or_assign(id, handle);
+  return handle;
+}
+
+void remove_game_system(SystemRegistry& registry, std::string_view id) {
+  std::unique_lock hold(*registry.lock);
+  registry.systems.erase(std::string(id));
+}
+
+std::expected<void, std::string> check_system_schema(const GameSystem& system, DocKind kind,
+                                                     const std::optional<std::string>& type,
+                                                     const json::Value& data) {
+  SchemaKind schema_kind;
+  if (kind == DocKind::actor)
+    schema_kind = SchemaKind::actor;
+  else if (kind == DocKind::item)
+    schema_kind = SchemaKind::item;
+  else
+    return {};
+  const std::string type_name = type.value_or(std::string());
+  auto validator = system.validators.find(std::pair{schema_kind, type_name});
+  if (validator != system.validators.end()) {
+    if (auto error = first_schema_error(*validator->second, data)) return std::unexpected(std::move(*error));
+    return {};
+  }
+  if (system.any_type) return {};
+  return std::unexpected(
+      fmt::format("{} has no {} type \"{}\"", system.manifest.title, kind_word(schema_kind), type_name));
+}
+
+std::expected<void, std::string> check_system_schema(const GameSystem& system, const Document& document) {
+  return check_system_schema(system, document.kind, document.type, document.data);
+}
+
+}  // namespace kestu::server
