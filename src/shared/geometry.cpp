@@ -1,0 +1,346 @@
+#include "shared/geometry.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <unordered_set>
+#include <utility>
+
+namespace kestu::shared {
+
+namespace {
+
+constexpr float min_flatten_tolerance = 0.01f;
+constexpr float straight_arc_limit = 0.001f;  // bulge or chord below this: a straight piece
+constexpr float min_arc_step_angle = 0.001f;
+constexpr std::uint64_t min_arc_steps = 2;
+constexpr std::uint64_t max_arc_steps = 256;
+constexpr int max_bezier_depth = 12;
+constexpr float parallel_limit = 1e-9f;
+// A crossing this close to either end of the move (in units of the move) does not count,
+// so a token can step onto a wall line and away from it.
+constexpr float move_end_margin = 0.0001f;
+// A crossing this far beyond either end of a segment (in units of the segment) still
+// counts, so two walls meeting at a corner leave no gap.
+constexpr float segment_end_margin = 0.0001f;
+
+bool is_finite(Point p) { return std::isfinite(p.x) && std::isfinite(p.y); }
+
+float cross(Point u, Point v) { return u.x * v.y - u.y * v.x; }
+Point minus(Point u, Point v) { return {u.x - v.x, u.y - v.y}; }
+Point midpoint(Point u, Point v) { return {(u.x + v.x) * 0.5f, (u.y + v.y) * 0.5f}; }
+float length(Point v) { return std::sqrt(v.x * v.x + v.y * v.y); }
+
+std::vector<Point> flatten_arc(const ArcShape& arc, float tol) {
+  const Point a = arc.a;
+  const Point b = arc.b;
+  const float chord = length(minus(b, a));
+  const float bulge = arc.bulge;
+  const float abs_bulge = std::fabs(bulge);
+  if (abs_bulge < straight_arc_limit || chord < straight_arc_limit) return {a, b};
+
+  const float r = (bulge * bulge + chord * chord / 4.0f) / (2.0f * abs_bulge);
+  const Point normal{-(b.y - a.y) / chord, (b.x - a.x) / chord};
+  const Point mid = midpoint(a, b);
+  const float sign = bulge > 0.0f ? 1.0f : (bulge < 0.0f ? -1.0f : bulge);
+  const float offset = sign * (r - abs_bulge);
+  const Point centre{mid.x - offset * normal.x, mid.y - offset * normal.y};
+
+  const float theta0 = std::atan2(a.y - centre.y, a.x - centre.x);
+  const float half = std::atan2(chord / 2.0f, r - abs_bulge);
+  const float sweep = -2.0f * half * sign;
+  const float step_angle = std::acos(1.0f - std::min(tol / r, 1.0f));
+  const float wanted = std::ceil(std::fabs(sweep) / (2.0f * std::max(step_angle, min_arc_step_angle)));
+  const std::uint64_t steps = std::clamp(saturating_u64(wanted), min_arc_steps, max_arc_steps);
+
+  std::vector<Point> points;
+  points.reserve(steps + 1);
+  const float k = static_cast<float>(steps);
+  for (std::uint64_t i = 0; i <= steps; ++i) {
+    const float theta = theta0 + static_cast<float>(i) * sweep / k;
+    points.push_back({centre.x + r * std::cos(theta), centre.y + r * std::sin(theta)});
+  }
+  points.front() = a;
+  points.back() = b;
+  return points;
+}
+
+// Splits at the parameter midpoint until each piece's control points lie within tol of its
+// chord, at most 12 levels deep; appends the end point of every flat piece in path order.
+void subdivide_bezier(Point p0, Point p1, Point p2, Point p3, int depth, float tol,
+                      std::vector<Point>& out) {
+  while (depth < max_bezier_depth) {
+    const Point d = minus(p3, p0);
+    const float chord = std::max(length(d), 0.000001f);
+    const float dist1 = std::fabs(cross(minus(p1, p0), d)) / chord;
+    const float dist2 = std::fabs(cross(minus(p2, p0), d)) / chord;
+    if (tol >= std::max(dist1, dist2)) break;
+    const Point m01 = midpoint(p0, p1);
+    const Point m12 = midpoint(p1, p2);
+    const Point m23 = midpoint(p2, p3);
+    const Point m012 = midpoint(m01, m12);
+    const Point m123 = midpoint(m12, m23);
+    const Point m = midpoint(m012, m123);
+    ++depth;
+    subdivide_bezier(p0, m01, m012, m, depth, tol, out);
+    p0 = m;
+    p1 = m123;
+    p2 = m23;
+  }
+  out.push_back(p3);
+}
+
+bool inside(Point p, double min_x, double min_y, double max_x, double max_y) {
+  return p.x >= min_x && p.x <= max_x && p.y >= min_y && p.y <= max_y;
+}
+
+// The part of the line p..q inside the rectangle. Points already inside are kept exactly;
+// only an end outside is moved onto the rectangle's border.
+struct ClippedLine {
+  Point p;
+  Point q;
+  bool p_moved = false;
+  bool q_moved = false;
+};
+
+// Liang-Barsky clipping in double, so that enormous coordinates neither overflow nor lose
+// the crossing. A moved end takes the border's own value on the axis of the border it was
+// clipped at, which keeps it exact even when both ends lie far out.
+std::optional<ClippedLine> clip_to_rect(Point p, Point q, double min_x, double min_y,
+                                        double max_x, double max_y) {
+  const bool p_inside = inside(p, min_x, min_y, max_x, max_y);
+  const bool q_inside = inside(q, min_x, min_y, max_x, max_y);
+  if (p_inside && q_inside) return ClippedLine{p, q};
+
+  const double dx = double(q.x) - double(p.x);
+  const double dy = double(q.y) - double(p.y);
+  struct Edge {
+    double denominator;
+    double distance;
+    bool vertical;  // the border x = value
+    double value;
+  };
+  const Edge edges[4] = {
+      {-dx, double(p.x) - min_x, true, min_x},
+      {dx, max_x - double(p.x), true, max_x},
+      {-dy, double(p.y) - min_y, false, min_y},
+      {dy, max_y - double(p.y), false, max_y},
+  };
+  double t0 = 0.0;
+  double t1 = 1.0;
+  const Edge* enter = nullptr;
+  const Edge* leave = nullptr;
+  for (const Edge& edge : edges) {
+    if (edge.denominator == 0.0) {
+      if (edge.distance < 0.0) return std::nullopt;
+      continue;
+    }
+    const double t = edge.distance / edge.denominator;
+    if (edge.denominator < 0.0) {
+      if (t > t1) return std::nullopt;
+      if (t > t0) {
+        t0 = t;
+        enter = &edge;
+      }
+    } else {
+      if (t < t0) return std::nullopt;
+      if (t < t1) {
+        t1 = t;
+        leave = &edge;
+      }
+    }
+  }
+  const auto point_at = [&](double t, const Edge* edge) {
+    double x = t <= 0.5 ? double(p.x) + dx * t : double(q.x) - dx * (1.0 - t);
+    double y = t <= 0.5 ? double(p.y) + dy * t : double(q.y) - dy * (1.0 - t);
+    if (edge) (edge->vertical ? x : y) = edge->value;
+    return Point{static_cast<float>(x), static_cast<float>(y)};
+  };
+  ClippedLine line{p, q};
+  if (!p_inside) {
+    line.p = point_at(t0, enter);
+    line.p_moved = true;
+  }
+  if (!q_inside) {
+    line.q = point_at(t1, leave);
+    line.q_moved = true;
+  }
+  return line;
+}
+
+}  // namespace
+
+std::int32_t saturating_i32(double value) {
+  if (std::isnan(value)) return 0;
+  if (value <= double(std::numeric_limits<std::int32_t>::min())) return std::numeric_limits<std::int32_t>::min();
+  if (value >= double(std::numeric_limits<std::int32_t>::max())) return std::numeric_limits<std::int32_t>::max();
+  return static_cast<std::int32_t>(value);
+}
+
+std::uint64_t saturating_u64(double value) {
+  if (std::isnan(value) || value <= 0.0) return 0;
+  // 2^64 is the first double past the range.
+  if (value >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(value);
+}
+
+std::vector<Point> flatten_wall_shape(const WallShape& shape, float tolerance) {
+  // A NaN tolerance fails the comparison and takes the floor too.
+  const float tol = tolerance > min_flatten_tolerance ? tolerance : min_flatten_tolerance;
+  if (const auto* segment = std::get_if<SegmentShape>(&shape)) return {segment->a, segment->b};
+  if (const auto* arc = std::get_if<ArcShape>(&shape)) return flatten_arc(*arc, tol);
+  const auto& curve = std::get<BezierShape>(shape);
+  std::vector<Point> points{curve.a};
+  subdivide_bezier(curve.a, curve.c1, curve.c2, curve.b, 0, tol, points);
+  return points;
+}
+
+WallGrid build_wall_grid(std::vector<WallSegment> segments, float cell_size) {
+  WallGrid grid;
+  grid.segments = std::move(segments);
+  const float cell = cell_size > min_wall_grid_cell_size ? cell_size : min_wall_grid_cell_size;
+  grid.cell_size = cell;
+
+  // Non-finite coordinates are left out of the extent: such a segment can never be hit,
+  // and an infinite corner would push every other wall out of the grid.
+  constexpr float inf = std::numeric_limits<float>::infinity();
+  Point low{inf, inf};
+  Point high{-inf, -inf};
+  for (const WallSegment& segment : grid.segments) {
+    for (const Point end : {segment.a, segment.b}) {
+      if (std::isfinite(end.x)) {
+        low.x = std::min(low.x, end.x);
+        high.x = std::max(high.x, end.x);
+      }
+      if (std::isfinite(end.y)) {
+        low.y = std::min(low.y, end.y);
+        high.y = std::max(high.y, end.y);
+      }
+    }
+  }
+  if (low.x > high.x) {
+    low.x = 0.0f;
+    high.x = cell;
+  }
+  if (low.y > high.y) {
+    low.y = 0.0f;
+    high.y = cell;
+  }
+  grid.origin = low;
+  grid.extent_corner = high;
+  const auto cells_along = [cell](float from, float to) {
+    const std::int64_t count = std::int64_t(saturating_i32(std::floor((to - from) / cell))) + 1;
+    return static_cast<std::uint32_t>(std::clamp<std::int64_t>(count, 1, max_wall_grid_cells_per_axis));
+  };
+  grid.cols = cells_along(low.x, high.x);
+  grid.rows = cells_along(low.y, high.y);
+
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> entries;  // (cell, segment)
+  for (std::uint32_t i = 0; i < grid.segments.size(); ++i) {
+    for (const std::uint32_t cell_id : wall_grid_cells(grid, grid.segments[i].a, grid.segments[i].b))
+      entries.emplace_back(cell_id, i);
+  }
+  std::sort(entries.begin(), entries.end());
+  for (const auto& [cell_id, segment] : entries) {
+    if (grid.cell_ids.empty() || grid.cell_ids.back() != cell_id) {
+      grid.cell_ids.push_back(cell_id);
+      grid.cell_starts.push_back(static_cast<std::uint32_t>(grid.cell_segments.size()));
+    }
+    grid.cell_segments.push_back(segment);
+  }
+  grid.cell_starts.push_back(static_cast<std::uint32_t>(grid.cell_segments.size()));
+  return grid;
+}
+
+std::span<const std::uint32_t> wall_grid_cell_segments(const WallGrid& grid, std::uint32_t cell) {
+  const auto found = std::lower_bound(grid.cell_ids.begin(), grid.cell_ids.end(), cell);
+  if (found == grid.cell_ids.end() || *found != cell) return {};
+  const auto slot = static_cast<std::size_t>(found - grid.cell_ids.begin());
+  const std::uint32_t* base = grid.cell_segments.data();
+  return {base + grid.cell_starts[slot], base + grid.cell_starts[slot + 1]};
+}
+
+std::vector<std::uint32_t> wall_grid_cells(const WallGrid& grid, Point p, Point q) {
+  std::vector<std::uint32_t> found;
+  // A line with a non-finite end can never be crossed or cross anything: no cell.
+  if (!is_finite(p) || !is_finite(q)) return found;
+  const float cell = grid.cell_size;
+
+  // Samples farther out than one cell beyond the grid bring no cell of it, so the walk is
+  // clipped to that rectangle: its length is bounded by the grid, not by the coordinates.
+  const double min_x = double(grid.origin.x) - cell;
+  const double min_y = double(grid.origin.y) - cell;
+  const double max_x = double(grid.origin.x) + double(grid.cols + 1) * cell;
+  const double max_y = double(grid.origin.y) + double(grid.rows + 1) * cell;
+  const auto clipped = clip_to_rect(p, q, min_x, min_y, max_x, max_y);
+  if (!clipped) return found;
+  p = clipped->p;
+  q = clipped->q;
+
+  std::uint64_t n = saturating_u64(std::ceil(length(minus(q, p)) / (0.5f * cell)));
+  if (n == 0) n = 1;
+  std::unordered_set<std::uint32_t> seen;
+  const float nf = static_cast<float>(n);
+  for (std::uint64_t k = 0; k <= n; ++k) {
+    const float f = static_cast<float>(k) / nf;
+    const float sx = p.x + (q.x - p.x) * f;
+    const float sy = p.y + (q.y - p.y) * f;
+    const std::int64_t cx = saturating_i32(std::floor((sx - grid.origin.x) / cell));
+    const std::int64_t cy = saturating_i32(std::floor((sy - grid.origin.y) / cell));
+    for (std::int64_t row = cy - 1; row <= cy + 1; ++row) {
+      if (row < 0 || row >= std::int64_t(grid.rows)) continue;
+      for (std::int64_t col = cx - 1; col <= cx + 1; ++col) {
+        if (col < 0 || col >= std::int64_t(grid.cols)) continue;
+        const auto index = static_cast<std::uint32_t>(row * grid.cols + col);
+        if (seen.insert(index).second) found.push_back(index);
+      }
+    }
+  }
+  return found;
+}
+
+bool move_is_clear(const WallGrid& grid, Point start, Point end) {
+  // A move to or from a non-finite point has no path to test; it must not pass.
+  if (!is_finite(start) || !is_finite(end)) return false;
+  if (grid.segments.empty()) return true;
+
+  // The crossing test runs on the part of the move near the walls. A move reaching far out
+  // would otherwise scale the end margins with its length and let a wall close to its
+  // start through; an end that was moved onto the border gets no margin (no wall is there).
+  const double cell = grid.cell_size;
+  const auto near = clip_to_rect(start, end, double(grid.origin.x) - cell, double(grid.origin.y) - cell,
+                                 double(grid.extent_corner.x) + cell, double(grid.extent_corner.y) + cell);
+  if (!near) return true;
+  const Point p = near->p;
+  const Point d = minus(near->q, p);
+  const float t_low = near->p_moved ? 0.0f : move_end_margin;
+  const float t_high = near->q_moved ? 1.0f : 1.0f - move_end_margin;
+
+  std::vector<bool> examined(grid.segments.size(), false);
+  for (const std::uint32_t cell_id : wall_grid_cells(grid, start, end)) {
+    for (const std::uint32_t index : wall_grid_cell_segments(grid, cell_id)) {
+      if (examined[index]) continue;
+      examined[index] = true;
+      const WallSegment& segment = grid.segments[index];
+      const Point e = minus(segment.b, segment.a);
+      const float den = cross(d, e);
+      if (std::fabs(den) < parallel_limit) continue;
+      const Point from_start = minus(segment.a, p);
+      const float t = cross(from_start, e) / den;
+      const float u = cross(from_start, d) / den;
+      // Written so that NaN fails every comparison and never hits.
+      if (!(t >= t_low && t <= t_high && u >= -segment_end_margin && u <= 1.0f + segment_end_margin))
+        continue;
+      if (segment.dir != WallDirection::both) {
+        const float side = e.x * (p.y - segment.a.y) - e.y * (p.x - segment.a.x);
+        const bool blocks = segment.dir == WallDirection::left ? side > 0.0f : !(side > 0.0f);
+        if (!blocks) continue;
+      }
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace kestu::shared

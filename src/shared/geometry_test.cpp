@@ -1,0 +1,254 @@
+#include "shared/geometry.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <set>
+
+#include <gtest/gtest.h>
+
+namespace kestu::shared {
+namespace {
+
+constexpr float inf = std::numeric_limits<float>::infinity();
+constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+
+TEST(FlattenWallShape, SegmentIsItsTwoEnds) {
+  const auto points = flatten_wall_shape(SegmentShape{{1, 2}, {3, 4}}, 1.0f);
+  EXPECT_EQ(points, (std::vector<Point>{{1, 2}, {3, 4}}));
+}
+
+TEST(FlattenWallShape, SemicircleFollowsTheWorkedExample) {
+  const ArcShape arc{{0, 0}, {200, 0}, 100};
+  const auto points = flatten_wall_shape(arc, 1.0f);
+  ASSERT_EQ(points.size(), 13u);
+  EXPECT_EQ(points.front(), (Point{0, 0}));
+  EXPECT_EQ(points.back(), (Point{200, 0}));
+  EXPECT_NEAR(points[6].x, 100.0f, 1e-3f);
+  EXPECT_NEAR(points[6].y, 100.0f, 1e-3f);
+  for (const Point p : points) EXPECT_NEAR(std::hypot(p.x - 100.0f, p.y), 100.0f, 1e-3f);
+  // A positive bulge lies on the side of the normal (-(b.y - a.y), b.x - a.x): here +y.
+  for (const Point p : points) EXPECT_GE(p.y, -1e-3f);
+}
+
+TEST(FlattenWallShape, ArcStepCounts) {
+  struct Case {
+    const char* name;
+    ArcShape arc;
+    float tolerance;
+    std::size_t points;
+  };
+  const Case cases[] = {
+      {"semicircle, tolerance 0.01", {{0, 0}, {200, 0}, 100}, 0.01f, 113},
+      {"tolerance 0 behaves as 0.01", {{0, 0}, {200, 0}, 100}, 0.0f, 113},
+      {"NaN tolerance behaves as 0.01", {{0, 0}, {200, 0}, 100}, nan, 113},
+      {"negative bulge, same count", {{0, 0}, {200, 0}, -100}, 1.0f, 13},
+      {"bulge below 0.001 is straight", {{0, 0}, {200, 0}, 0.0009f}, 1.0f, 2},
+      {"bulge 0 is straight", {{0, 0}, {200, 0}, 0.0f}, 1.0f, 2},
+      {"chord below 0.001 is straight", {{0, 0}, {0.0009f, 0}, 50}, 1.0f, 2},
+      {"very shallow arc keeps two steps", {{0, 0}, {1000, 0}, 0.01f}, 1.0f, 3},
+      {"nearly full circle caps at 256 steps", {{0, 0}, {1, 0}, 1000}, 0.01f, 257},
+  };
+  for (const Case& c : cases) {
+    const auto points = flatten_wall_shape(c.arc, c.tolerance);
+    EXPECT_EQ(points.size(), c.points) << c.name;
+    EXPECT_EQ(points.front(), c.arc.a) << c.name;
+    EXPECT_EQ(points.back(), c.arc.b) << c.name;
+  }
+}
+
+TEST(FlattenWallShape, NegativeBulgeBendsTheOtherWay) {
+  const auto points = flatten_wall_shape(ArcShape{{0, 0}, {200, 0}, -100}, 1.0f);
+  EXPECT_NEAR(points[6].y, -100.0f, 1e-3f);
+}
+
+TEST(FlattenWallShape, BezierCases) {
+  struct Case {
+    const char* name;
+    BezierShape curve;
+    float tolerance;
+    std::size_t min_points;
+    std::size_t max_points;
+  };
+  const Case cases[] = {
+      {"control points on the ends", {{0, 0}, {0, 0}, {100, 50}, {100, 50}}, 1.0f, 2, 2},
+      {"control points on the chord", {{0, 0}, {25, 0}, {75, 0}, {100, 0}}, 1.0f, 2, 2},
+      {"coinciding ends", {{5, 5}, {500, -300}, {-200, 900}, {5, 5}}, 0.01f, 2, 2},
+      {"curved, coarse", {{0, 0}, {0, 100}, {100, 100}, {100, 0}}, 1.0f, 5, 64},
+      {"depth stops at 12", {{0, 0}, {0, 1e7f}, {1e7f, 1e7f}, {1e7f, 0}}, 0.01f, 4097, 4097},
+      {"NaN control point stops at depth 12", {{0, 0}, {nan, 0}, {1, 1}, {2, 0}}, 1.0f, 4097, 4097},
+  };
+  for (const Case& c : cases) {
+    const auto points = flatten_wall_shape(c.curve, c.tolerance);
+    EXPECT_GE(points.size(), c.min_points) << c.name;
+    EXPECT_LE(points.size(), c.max_points) << c.name;
+    EXPECT_EQ(points.front(), c.curve.a) << c.name;
+    EXPECT_EQ(points.back(), c.curve.b) << c.name;
+  }
+}
+
+TEST(FlattenWallShape, BezierPointsLieOnTheCurveInPathOrder) {
+  const BezierShape curve{{0, 0}, {0, 100}, {100, 100}, {100, 0}};
+  const auto points = flatten_wall_shape(curve, 0.5f);
+  for (std::size_t i = 1; i < points.size(); ++i) EXPECT_GT(points[i].x, points[i - 1].x);
+  // The curve's top, at parameter 0.5, is (50, 75); a split there makes it a vertex.
+  EXPECT_NE(std::find(points.begin(), points.end(), Point{50, 75}), points.end());
+}
+
+std::vector<WallSegment> one_wall(Point a, Point b, WallDirection dir = WallDirection::both) {
+  return {WallSegment{a, b, dir}};
+}
+
+TEST(BuildWallGrid, SizeAndCellFloor) {
+  struct Case {
+    const char* name;
+    std::vector<WallSegment> segments;
+    float cell;
+    float expected_cell;
+    std::uint32_t cols;
+    std::uint32_t rows;
+  };
+  const Case cases[] = {
+      {"inside one cell", one_wall({10, 10}, {150, 120}), 200, 200, 1, 1},
+      {"cell 10 raised to 16", one_wall({0, 0}, {100, 0}), 10, 16, 7, 1},
+      {"NaN cell becomes 16", one_wall({0, 0}, {100, 0}), nan, 16, 7, 1},
+      {"no segments", {}, 200, 200, 2, 2},
+      {"a million units long", one_wall({0, 0}, {1000000, 0}), 200, 200, 4096, 1},
+      {"infinite end left out of the extent", one_wall({-inf, 0}, {300, 450}), 200, 200, 1, 3},
+  };
+  for (const Case& c : cases) {
+    const WallGrid grid = build_wall_grid(c.segments, c.cell);
+    EXPECT_EQ(grid.cell_size, c.expected_cell) << c.name;
+    EXPECT_EQ(grid.cols, c.cols) << c.name;
+    EXPECT_EQ(grid.rows, c.rows) << c.name;
+  }
+}
+
+TEST(BuildWallGrid, CellListsAreAscendingWithoutRepeats) {
+  std::vector<WallSegment> segments;
+  for (int i = 0; i < 20; ++i)
+    segments.push_back({{float(i * 37), 0}, {float(1000 - i * 41), float(800 + i * 13)}});
+  const WallGrid grid = build_wall_grid(segments, 64);
+  ASSERT_EQ(grid.cell_starts.size(), grid.cell_ids.size() + 1);
+  EXPECT_TRUE(std::is_sorted(grid.cell_ids.begin(), grid.cell_ids.end()));
+  for (const std::uint32_t cell : grid.cell_ids) {
+    EXPECT_LT(cell, grid.cols * grid.rows);
+    const auto list = wall_grid_cell_segments(grid, cell);
+    ASSERT_FALSE(list.empty());
+    EXPECT_TRUE(std::adjacent_find(list.begin(), list.end(), std::greater_equal<>()) == list.end());
+    for (const std::uint32_t index : list) EXPECT_LT(index, segments.size());
+  }
+}
+
+TEST(WallGridCells, CoverEveryCellTheLinePassesThroughOnce) {
+  const WallGrid grid = build_wall_grid(one_wall({0, 0}, {2000, 1500}), 100);
+  const Point lines[][2] = {
+      {{-50, -50}, {2050, 1550}},  // leaves the grid on both ends
+      {{1999, 3}, {7, 1490}},
+      {{500, 500}, {500, 500}},
+      {{-1e30f, 700}, {1e30f, 710}},
+  };
+  for (const auto& line : lines) {
+    const auto cells = wall_grid_cells(grid, line[0], line[1]);
+    const std::set<std::uint32_t> unique(cells.begin(), cells.end());
+    EXPECT_EQ(unique.size(), cells.size());
+    // Walk the line finely in double and check each cell on it is in the answer.
+    for (int i = 0; i <= 100000; ++i) {
+      const double f = i / 100000.0;
+      const double x = double(line[0].x) + (double(line[1].x) - double(line[0].x)) * f;
+      const double y = double(line[0].y) + (double(line[1].y) - double(line[0].y)) * f;
+      const double col = std::floor((x - grid.origin.x) / grid.cell_size);
+      const double row = std::floor((y - grid.origin.y) / grid.cell_size);
+      if (col < 0 || row < 0 || col >= grid.cols || row >= grid.rows) continue;
+      EXPECT_TRUE(unique.contains(std::uint32_t(row * grid.cols + col))) << col << "," << row;
+    }
+  }
+}
+
+TEST(WallGridCells, LineFarFromTheGridCoversNothing) {
+  const WallGrid grid = build_wall_grid(one_wall({0, 0}, {100, 0}), 200);
+  EXPECT_TRUE(wall_grid_cells(grid, {1e30f, 1e30f}, {-1e30f, 1e30f}).empty());
+  EXPECT_TRUE(wall_grid_cells(grid, {0, 0}, {nan, 0}).empty());
+}
+
+TEST(MoveIsClear, SidesEndsCornersAndParallels) {
+  using enum WallDirection;
+  struct Case {
+    const char* name;
+    std::vector<WallSegment> walls;
+    Point from;
+    Point to;
+    bool clear;
+  };
+  const std::vector<WallSegment> corner{{{0, 0}, {100, 0}, both}, {{100, 0}, {100, 100}, both}};
+  const Case cases[] = {
+      {"both wall, down", one_wall({0, 0}, {100, 0}), {50, 10}, {50, -10}, false},
+      {"both wall, up", one_wall({0, 0}, {100, 0}), {50, -10}, {50, 10}, false},
+      {"left wall blocks from its left", one_wall({0, 0}, {100, 0}, left), {50, 10}, {50, -10}, false},
+      {"left wall lets the way back", one_wall({0, 0}, {100, 0}, left), {50, -10}, {50, 10}, true},
+      {"right wall lets from its left", one_wall({0, 0}, {100, 0}, right), {50, 10}, {50, -10}, true},
+      {"right wall blocks the way back", one_wall({0, 0}, {100, 0}, right), {50, -10}, {50, 10}, false},
+      {"ends exactly on the wall", one_wall({0, 0}, {100, 0}), {50, 10}, {50, 0}, true},
+      {"starts exactly on the wall", one_wall({0, 0}, {100, 0}), {50, 0}, {50, -10}, true},
+      {"passes just beyond the end", one_wall({0, 0}, {100, 0}), {100.005f, 10}, {100.005f, -10}, false},
+      {"passes clearly beyond the end", one_wall({0, 0}, {100, 0}), {100.05f, 10}, {100.05f, -10}, true},
+      {"passes just before the start", one_wall({0, 0}, {100, 0}), {-0.005f, 10}, {-0.005f, -10}, false},
+      {"along the wall", one_wall({0, 0}, {100, 0}), {-50, 0}, {150, 0}, true},
+      {"parallel to the wall", one_wall({0, 0}, {100, 0}), {-50, 5}, {150, 5}, true},
+      {"zero-length move", one_wall({0, 0}, {100, 0}), {50, 0}, {50, 0}, true},
+      {"zero-length wall", one_wall({50, 0}, {50, 0}), {50, 10}, {50, -10}, true},
+      {"through a corner", corner, {150, -50}, {50, 50}, false},
+      {"missing the wall", one_wall({0, 0}, {100, 0}), {150, 10}, {150, -10}, true},
+      {"no walls", {}, {0, 0}, {1000, 1000}, true},
+  };
+  for (const Case& c : cases) {
+    const WallGrid grid = build_wall_grid(c.walls, 200);
+    EXPECT_EQ(move_is_clear(grid, c.from, c.to), c.clear) << c.name;
+  }
+}
+
+TEST(MoveIsClear, FlattenedArcBlocksAlongItsCurve) {
+  const auto points = flatten_wall_shape(ArcShape{{0, 0}, {200, 0}, 100}, 1.0f);
+  std::vector<WallSegment> segments;
+  for (std::size_t i = 1; i < points.size(); ++i) segments.push_back({points[i - 1], points[i]});
+  const WallGrid grid = build_wall_grid(segments, 200);
+  EXPECT_FALSE(move_is_clear(grid, {100, 50}, {100, 150}));  // through the top of the arc
+  EXPECT_TRUE(move_is_clear(grid, {100, 10}, {100, 90}));     // inside the arc
+  EXPECT_TRUE(move_is_clear(grid, {100, -10}, {100, -90}));   // below the chord
+}
+
+TEST(MoveIsClear, PartsBeyondTheGridsLastColumnAreNotFound) {
+  const WallGrid grid = build_wall_grid(one_wall({0, 0}, {1000000, 0}), 200);
+  EXPECT_FALSE(move_is_clear(grid, {800000, 10}, {800000, -10}));
+  EXPECT_TRUE(move_is_clear(grid, {900000, 10}, {900000, -10}));
+}
+
+TEST(MoveIsClear, HostileCoordinatesNeitherPassNorHang) {
+  const WallGrid grid = build_wall_grid(one_wall({0, 0}, {100, 0}), 200);
+  struct Case {
+    const char* name;
+    Point from;
+    Point to;
+  };
+  const Case cases[] = {
+      {"to 1e30 across the wall", {50, -10}, {50, 1e30f}},
+      {"from -1e30 across the wall", {50, -1e30f}, {50, 10}},
+      {"from -3e38 to 3e38", {50, -3e38f}, {50, 3e38f}},
+      {"to infinity", {50, -10}, {50, inf}},
+      {"to NaN", {50, -10}, {nan, 10}},
+      {"from NaN", {nan, nan}, {50, 10}},
+  };
+  for (const Case& c : cases) EXPECT_FALSE(move_is_clear(grid, c.from, c.to)) << c.name;
+  EXPECT_TRUE(move_is_clear(grid, {-1e30f, 500}, {1e30f, 500}));
+  EXPECT_FALSE(move_is_clear(build_wall_grid({}, 200), {0, 0}, {inf, 0}));
+}
+
+TEST(MoveIsClear, WallsWithNonFiniteEndsDoNotHideTheOthers) {
+  std::vector<WallSegment> segments{{{-inf, 0}, {0, 0}}, {{nan, 5}, {3, nan}}, {{0, 100}, {100, 100}}};
+  const WallGrid grid = build_wall_grid(segments, 200);
+  EXPECT_FALSE(move_is_clear(grid, {50, 50}, {50, 150}));
+  EXPECT_TRUE(move_is_clear(grid, {50, 10}, {50, -10}));  // the infinite wall itself never hits
+}
+
+}  // namespace
+}  // namespace kestu::shared
