@@ -1,0 +1,150 @@
+#include "server/world/apply.hpp"
+
+#include <algorithm>
+
+#include "platform/try.hpp"
+#include "server/world/batch_applied.hpp"
+#include "server/world/data_access.hpp"
+#include "server/world/rules.hpp"
+#include "server/world/world_db.hpp"
+
+namespace kestu::server {
+namespace {
+
+// A new document that came from a compendium keeps its first data as its source baseline.
+bool has_compendium_source(const Document& doc) {
+  const json::Value* stats = member(doc.data, "_stats");
+  auto source = stats ? member_text(*stats, "compendiumSource") : std::nullopt;
+  return source && !source->empty();
+}
+
+DbResult<void> store_batch(Database& db, const std::vector<Change>& changes, const DocumentMap& before,
+                           std::uint64_t seq, const SessionUser& user, const std::optional<std::string>& batch,
+                           std::string_view changes_text) {
+  Transaction transaction = TRY(begin_transaction(db));
+  for (const Change& change : changes) {
+    if (const auto* removal = std::get_if<RemoveChange>(&change)) {
+      TRY(delete_document_row(db, removal->id));
+      continue;
+    }
+    const Document& doc = std::get<UpsertChange>(change).doc;
+    TRY(upsert_document(db, doc));
+    if (!before.contains(doc.id) && has_compendium_source(doc)) TRY(insert_source_baseline_once(db, doc.id, doc.data));
+  }
+  TRY(insert_op(db, static_cast<std::int64_t>(seq), user.id, batch, changes_text));
+  TRY(commit(transaction));
+  return {};
+}
+
+void record_history(LiveWorld& world, const std::string& user_id, Origin origin, UndoEntry entry) {
+  auto [it, created] = world.history.try_emplace(user_id);
+  UndoHistory& history = it->second;
+  switch (origin) {
+    case Origin::submit:
+      history.undo.push_back(std::move(entry));
+      history.redo.clear();
+      break;
+    case Origin::undo:
+      history.redo.push_back(std::move(entry));
+      break;
+    case Origin::redo:
+      history.undo.push_back(std::move(entry));
+      break;
+    default:
+      break;
+  }
+  while (history.undo.size() > undo_limit) history.undo.pop_front();
+}
+
+void forget_child(ChildrenIndex& children, const std::string& parent_id, const std::string& child_id) {
+  if (auto it = children.find(parent_id); it != children.end()) it->second.erase(child_id);
+}
+
+}  // namespace
+
+std::vector<VersionStamp> record_versions(const std::vector<std::string>& ids, const DocumentMap& docs) {
+  std::vector<VersionStamp> stamps;
+  stamps.reserve(ids.size());
+  for (const std::string& id : ids) {
+    const Document* doc = world_get(docs, id);
+    stamps.push_back(VersionStamp{id, doc ? std::optional<std::uint64_t>(doc->version) : std::nullopt});
+  }
+  return stamps;
+}
+
+std::expected<std::uint64_t, std::string> apply_changes(LiveWorld& world, const SessionUser& user,
+                                                        std::optional<std::string> batch, std::vector<Op> ops,
+                                                        Origin origin, bool trusted) {
+  if (ops.empty()) return std::unexpected(std::string("empty batch"));
+
+  StagedView view(world.docs);
+  std::vector<Op> inverse;
+  OpContext context{view, user, trusted, inverse, world.docs, world.children, world.system.get()};
+  for (const Op& op : ops) {
+    StepResult step = std::visit(
+        [&](const auto& operation) -> StepResult {
+          using T = std::decay_t<decltype(operation)>;
+          if constexpr (std::is_same_v<T, CreateOp>) return create_step(context, operation);
+          else if constexpr (std::is_same_v<T, UpdateOp>) return update_step(context, operation);
+          else if constexpr (std::is_same_v<T, DeleteOp>) return delete_step(context, operation);
+          else return move_step(context, operation);
+        },
+        op);
+    if (!step) return std::unexpected(std::move(step.error()));
+  }
+
+  // One change per touched id, in first-touch order. A document both created and removed
+  // within the batch never existed outside it: it leaves no change at all, rather than the
+  // removal of a kind it never had.
+  std::vector<Change> changes;
+  std::vector<std::string> touched;
+  changes.reserve(view.order.size());
+  touched.reserve(view.order.size());
+  for (const std::string& id : view.order) {
+    std::optional<Document>& staged = view.overlay.at(id);
+    if (staged) {
+      changes.push_back(UpsertChange{*staged});
+    } else if (const Document* old_doc = world_get(world.docs, id)) {
+      changes.push_back(RemoveChange{id, old_doc->kind});
+    } else {
+      continue;
+    }
+    touched.push_back(id);
+  }
+
+  const std::uint64_t seq = world.seq + 1;
+  std::string changes_text;
+  changes_text.reserve(128);
+  write_changes(changes_text, changes);
+
+  if (auto stored = store_batch(world.db, changes, world.docs, seq, user, batch, changes_text); !stored) {
+    return std::unexpected(std::move(stored.error().message));
+  }
+
+  // Committed: now the world in memory follows.
+  world.seq = seq;
+  AppliedBatch applied{seq, user.id, std::move(batch), {}, {}};
+  for (const std::string& id : touched) {
+    if (auto old_doc = world.docs.find(id); old_doc != world.docs.end()) {
+      applied.previous_kinds.emplace(id, old_doc->second.kind);
+      if (old_doc->second.parent) forget_child(world.children, *old_doc->second.parent, id);
+    }
+    std::optional<Document>& staged = view.overlay.at(id);
+    if (!staged) {
+      world.docs.erase(id);
+      world.children.erase(id);
+    } else {
+      if (staged->parent) world.children[*staged->parent].insert(id);
+      world.docs.insert_or_assign(id, std::move(*staged));
+    }
+  }
+  applied.touched = std::move(touched);
+
+  std::reverse(inverse.begin(), inverse.end());
+  record_history(world, user.id, origin, UndoEntry{std::move(inverse), record_versions(applied.touched, world.docs)});
+
+  batch_applied(world, applied);
+  return seq;
+}
+
+}  // namespace kestu::server

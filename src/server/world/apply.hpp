@@ -1,0 +1,34 @@
+#pragma once
+// The only way the running world's documents change: one user's batch of operations,
+// checked against a staged view and kept whole or not at all.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "server/world/live_world.hpp"
+
+namespace kestu::server {
+
+// What a kept batch hands on once the world holds its result.
+struct AppliedBatch {
+  std::uint64_t seq = 0;
+  std::string author;  // the user id the batch was applied for
+  std::optional<std::string> batch;
+  std::vector<std::string> touched;  // first-touch order
+  // The kind each touched document had before the batch (only ids that existed).
+  std::unordered_map<std::string, DocKind> previous_kinds;
+};
+
+// Applies the batch under the permission rules; answers its sequence number, or the first
+// refusal (or database failure) with nothing stored, changed, recorded or sent.
+std::expected<std::uint64_t, std::string> apply_changes(LiveWorld& world, const SessionUser& user,
+                                                        std::optional<std::string> batch, std::vector<Op> ops,
+                                                        Origin origin, bool trusted);
+
+std::vector<VersionStamp> record_versions(const std::vector<std::string>& ids, const DocumentMap& docs);
+
+}  // namespace kestu::server

@@ -1,0 +1,79 @@
+#include "server/world/document.hpp"
+
+#include "json/writer.hpp"
+
+namespace kestu::server {
+namespace {
+
+template <class T, std::size_t N>
+std::expected<T, std::string> from_name(std::string_view name, const std::array<std::string_view, N>& names) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (names[i] == name) return static_cast<T>(i);
+  }
+  return std::unexpected(unknown_variant_text(name, names));
+}
+
+template <class T>
+std::expected<T, std::string> read_value(const json::Value& value) {
+  auto read = json::read<T>(value);
+  if (!read) return std::unexpected(read.error().text());
+  return std::move(*read);
+}
+
+}  // namespace
+
+bool same_document(const Document& a, const Document& b) {
+  return a.id == b.id && a.kind == b.kind && a.type == b.type && a.parent == b.parent &&
+         a.ownership == b.ownership && a.version == b.version && json::equal(a.data, b.data);
+}
+
+std::string_view kind_name(DocKind kind) { return doc_kind_names[static_cast<std::size_t>(kind)]; }
+
+std::expected<DocKind, std::string> kind_from_name(std::string_view name) {
+  return from_name<DocKind>(name, doc_kind_names);
+}
+
+std::expected<AccessLevel, std::string> ownership_level_from_name(std::string_view name) {
+  return from_name<AccessLevel>(name, access_level_names);
+}
+
+std::expected<AccessLevel, std::string> parse_access_level(std::string_view name) {
+  return ownership_level_from_name(name);
+}
+
+std::expected<OpTag, std::string> parse_op_tag(std::string_view name) { return from_name<OpTag>(name, op_tag_names); }
+
+std::expected<Document, std::string> read_document(const json::Value& value) { return read_value<Document>(value); }
+
+std::expected<Ownership, std::string> read_ownership(const json::Value& value) { return read_value<Ownership>(value); }
+
+std::expected<DocKind, std::string> read_doc_kind(const json::Value& value) { return read_value<DocKind>(value); }
+
+std::expected<std::vector<Document>, std::string> read_document_list(std::string_view text) {
+  auto read = json::read_text<std::vector<Document>>(text);
+  if (!read) return std::unexpected(read.error().text());
+  return std::move(*read);
+}
+
+std::expected<Ownership, std::string> read_ownership_text(std::string_view text) {
+  auto read = json::read_text<Ownership>(text);
+  if (!read) return std::unexpected(read.error().text());
+  return std::move(*read);
+}
+
+void write_document(std::string& out, const Document& doc) {
+  json::Writer writer{out};
+  json::write(writer, doc);
+}
+
+void write_document_list(std::string& out, const std::vector<Document>& docs) {
+  json::Writer writer{out};
+  json::write(writer, docs);
+}
+
+void write_ownership(std::string& out, const Ownership& ownership) {
+  json::Writer writer{out};
+  json::write(writer, ownership);
+}
+
+}  // namespace kestu::server

@@ -1,0 +1,42 @@
+#include "server/world/live_world.hpp"
+
+#include "platform/try.hpp"
+#include "server/world/apply.hpp"
+#include "server/world/world_db.hpp"
+
+namespace kestu::server {
+
+DbResult<LiveWorld> open_live_world(WorldRow world, std::shared_ptr<const GameSystem> system,
+                                    std::vector<SessionUser> members, Database db) {
+  std::vector<Document> documents = TRY(load_documents(db));
+  const std::int64_t last_seq = TRY(max_op_seq(db));
+
+  LiveWorld live{std::move(world), std::move(system), std::move(members), std::move(db), {}, {}, {}, 0, {}, false};
+  live.seq = last_seq < 0 ? 0 : static_cast<std::uint64_t>(last_seq);
+  live.docs.reserve(documents.size());
+  for (Document& doc : documents) {
+    if (doc.parent) live.children[*doc.parent].insert(doc.id);
+    std::string id = doc.id;
+    live.docs.insert_or_assign(std::move(id), std::move(doc));
+  }
+  return live;
+}
+
+const Document* find_doc(const LiveWorld& world, std::string_view id) { return world_get(world.docs, id); }
+
+std::vector<const Document*> children_of(const LiveWorld& world, std::string_view id) {
+  std::vector<const Document*> children;
+  auto it = world.children.find(id);
+  if (it == world.children.end()) return children;
+  for (const std::string& child_id : it->second) {
+    if (const Document* child = world_get(world.docs, child_id)) children.push_back(child);
+  }
+  return children;
+}
+
+std::expected<std::uint64_t, std::string> apply_import_batch(LiveWorld& world, const SessionUser& user,
+                                                             std::optional<std::string> batch, std::vector<Op> ops) {
+  return apply_changes(world, user, std::move(batch), std::move(ops), Origin::submit, true);
+}
+
+}  // namespace kestu::server

@@ -1,0 +1,52 @@
+#pragma once
+// The running game: the one launched world held in memory with everything the live table
+// needs. It lives inside the application state's running-world mutex; every operation on
+// it runs with that mutex held and never waits, so its maps need no locks of their own.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "server/server_db.hpp"
+#include "server/sqlite.hpp"
+#include "server/world/document.hpp"
+#include "server/world/ops.hpp"
+#include "server/world/session_user.hpp"
+#include "server/world/staged.hpp"
+#include "server/world/undo.hpp"
+
+namespace kestu::server {
+
+struct GameSystem;
+
+struct LiveWorld {
+  WorldRow world;                             // the server database's row, as read at launch
+  std::shared_ptr<const GameSystem> system;   // replaced by set_world_system
+  std::vector<SessionUser> members;
+  Database db;                                // world.sqlite of the running world
+  DocumentMap docs;                           // every document, as of the last applied batch
+  ChildrenIndex children;                     // parent id -> child ids, byte order
+  std::unordered_map<std::string, UndoHistory, IdHash, std::equal_to<>> history;
+  std::uint64_t seq = 0;                      // the last applied batch; the next is seq + 1
+  std::optional<std::chrono::steady_clock::time_point> last_gm_left;
+  bool session_snapshot_taken = false;
+};
+
+// Loads every document and the ops log's highest sequence number from the opened world
+// database (taking over all four inputs). Fails with the database error.
+DbResult<LiveWorld> open_live_world(WorldRow world, std::shared_ptr<const GameSystem> system,
+                                    std::vector<SessionUser> members, Database db);
+
+const Document* find_doc(const LiveWorld& world, std::string_view id);
+// The documents whose parent is `id`, in byte order of their ids.
+std::vector<const Document*> children_of(const LiveWorld& world, std::string_view id);
+
+// An adventure's documents applied as a plain submit judged as a GM's would be.
+std::expected<std::uint64_t, std::string> apply_import_batch(LiveWorld& world, const SessionUser& user,
+                                                             std::optional<std::string> batch, std::vector<Op> ops);
+
+}  // namespace kestu::server
