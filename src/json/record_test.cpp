@@ -84,20 +84,264 @@ struct kestu::json::Record<Shaped> {
 namespace kestu::json {
 namespace {
 
-std::string text_error(std::string_view text) {
-  auto r = read_text<Wall>(text);
+struct Case {
+  std::string_view text;
+  std::string_view error;  // "ok" when the text reads
+};
+
+template <class T>
+std::string text_result(std::string_view text) {
+  auto r = read_text<T>(text);
   return r ? "ok" : r.error().text();
 }
 
-TEST(Record, Smoke) {
-  auto wall = read_text<Wall>(R"({"id":"w","grid":{"kind":"hex_rows","size":50},"points":[1,2.5]})");
+template <class T>
+std::string value_result(std::string_view text) {
+  auto v = parse(text);
+  if (!v) return "unparsed: " + v.error().text();
+  auto r = read<T>(*v);
+  return r ? "ok" : r.error().text();
+}
+
+TEST(RecordText, FailuresSayWhatAndWhere) {
+  const Case cases[] = {
+      {R"({"id":"w","grid":{"kind":"hex_rows","size":50},"points":[1,2.5]})", "ok"},
+      {R"({"grid":{}})", "missing field `id` at line 1 column 11"},
+      {R"({"grid":{}} )", "missing field `id` at line 1 column 11"},
+      {R"({"id":"a","id":"b"})", "duplicate field `id` at line 1 column 14"},
+      {R"({"id": "a", "id" : 1})", "duplicate field `id` at line 1 column 17"},
+      {R"({"id":5})", "invalid type: integer `5`, expected a string at line 1 column 7"},
+      {R"({"id":null})", "invalid type: unit value, expected a string at line 1 column 10"},
+      {R"({"id":"a","level":300})", "invalid value: integer `300`, expected u8 at line 1 column 21"},
+      {R"({"id":"a","level":-1})", "invalid value: integer `-1`, expected u8 at line 1 column 20"},
+      {R"({"id":"a","level":1.5})", "invalid type: floating point `1.5`, expected u8 at line 1 column 21"},
+      {R"({"id":"a","level":1.0})", "invalid type: floating point `1.0`, expected u8 at line 1 column 21"},
+      {R"({"id":"a","points":{}})", "invalid type: map, expected a sequence at line 1 column 19"},
+      {R"({"id":"a","points":[1,"x"]})", "invalid type: string \"x\", expected f32 at line 1 column 25"},
+      {R"({"id":"a","grid":"x\"y"})", "invalid type: string \"x\\\"y\", expected struct Grid at line 1 column 23"},
+      {R"({"id":"a","grid":true})", "invalid type: boolean `true`, expected struct Grid at line 1 column 21"},
+      {R"({"id":"a","grid":{"kind":"hex"}})",
+       "unknown variant `hex`, expected one of `square`, `hex_rows`, `hex_cols`, `gridless` at line 1 column 30"},
+      {R"({"id":"a","grid":{"kind":{"gridless":null}}})", "ok"},
+      {R"({"id":"a","grid":{"kind":{"nope":null}}})",
+       "unknown variant `nope`, expected one of `square`, `hex_rows`, `hex_cols`, `gridless` at line 1 column 32"},
+      {R"({"id":"a","grid":{"kind":{"gridless":1}}})", "invalid type: integer `1`, expected unit at line 1 column 38"},
+      {R"({"id":"a","grid":{"kind":5}})", "expected value at line 1 column 26"},
+      {R"({"id":"a","grid":{"kind":{}}})", "expected value at line 1 column 27"},
+      {R"({"id":"a","grid":{"kind":{"square":null,"hex_rows":null}}})", "expected value at line 1 column 39"},
+      {R"({"id":"a","grid":[]})", "ok"},
+      {R"({"id":"a","grid":["hex_rows", 5, "ft", 1]})", "trailing characters at line 1 column 40"},
+      {R"(["a"])", "ok"},
+      {R"([])", "invalid length 0, expected struct Wall with 4 elements at line 1 column 2"},
+      {R"([ "a", {}, [], 7, 8 ])", "trailing characters at line 1 column 19"},
+      {"{\n  \"id\": 5\n}", "invalid type: integer `5`, expected a string at line 2 column 9"},
+      {R"({"id":"a"} x)", "trailing characters at line 1 column 12"},
+      {R"({"id":"a"}   )", "ok"},
+      {R"({"id":"a","other":{"deep":[1,2,{"x":"y"}],"id":3}})", "ok"},
+      // A wrong type met before a syntax fault is reported first, as a streaming reader would.
+      {R"({"id":5,)", "invalid type: integer `5`, expected a string at line 1 column 7"},
+      {R"({"id":"a","points":[1,2)", "EOF while parsing a list at line 1 column 23"},
+      {R"({"id":"a","other":[1,2)", "EOF while parsing a list at line 1 column 22"},
+      {R"({"id":"a", "grid": {"size": tru)", "EOF while parsing a value at line 1 column 31"},
+      {R"({"points":"x","id":"a",})", "invalid type: string \"x\", expected a sequence at line 1 column 13"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"5", "invalid type: integer `5`, expected struct Wall at line 1 column 1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text_result<Wall>(c.text), c.error) << c.text;
+}
+
+TEST(RecordValue, FailuresHaveNoPosition) {
+  const Case cases[] = {
+      {R"({"id":"w","grid":{"kind":"hex_rows","size":50},"points":[1,2.5]})", "ok"},
+      {R"({"grid":{}})", "missing field `id`"},
+      {R"({"id":"a","level":300})", "invalid value: integer `300`, expected u8"},
+      {R"({"id":"a","grid":{"kind":{"hex_rows":null}}})", "ok"},
+      {R"({"id":"a","grid":{"kind":{"hex_rows":1}}})", "invalid type: integer `1`, expected unit"},
+      {R"({"id":"a","grid":{"kind":{}}})", "invalid value: map, expected map with a single key"},
+      {R"({"id":"a","grid":{"kind":{"a":null,"b":null}}})", "invalid value: map, expected map with a single key"},
+      {R"({"id":"a","grid":{"kind":null}})", "invalid type: unit value, expected string or map"},
+      {R"({"id":"a","grid":{"kind":5}})", "invalid type: integer `5`, expected string or map"},
+      {R"({"id":"a","grid":{"kind":"hex"}})",
+       "unknown variant `hex`, expected one of `square`, `hex_rows`, `hex_cols`, `gridless`"},
+      {R"({"id":"a","grid":["hex_rows", 5, "ft", 1]})", "invalid length 4, expected fewer elements in array"},
+      {R"([])", "invalid length 0, expected struct Wall with 4 elements"},
+      // Members are visited in name order, so the first bad one by name wins.
+      {R"({"level":-1,"id":3})", "invalid type: integer `3`, expected a string"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(value_result<Wall>(c.text), c.error) << c.text;
+}
+
+TEST(RecordValue, ReadsMembersAndDefaults) {
+  auto wall = read<Wall>(*parse(R"({"id":"w","grid":{"units":"ft","kind":"gridless"},"level":255})"));
   ASSERT_TRUE(wall) << wall.error().text();
-  EXPECT_EQ(wall->grid.kind, GridKind::hex_rows);
-  EXPECT_EQ(to_text(*wall), R"({"id":"w","grid":{"kind":"hex_rows","size":50.0},"points":[1.0,2.5],"level":0})");
-  EXPECT_EQ(text_error(R"({"grid":{}})"), "missing field `id` at line 1 column 11");
-  auto shaped = read_text<Shaped>(R"({"shape":{"a":[0,0],"kind":"arc","b":[1,1],"bulge":2}})");
-  ASSERT_TRUE(shaped) << shaped.error().text();
-  EXPECT_EQ(to_text(*shaped), R"({"shape":{"kind":"arc","a":[0.0,0.0],"b":[1.0,1.0],"bulge":2.0},"count":0})");
+  EXPECT_EQ(wall->id, "w");
+  EXPECT_EQ(wall->grid.kind, GridKind::gridless);
+  EXPECT_EQ(wall->grid.size, 100.0f);
+  EXPECT_EQ(wall->grid.units, "ft");
+  EXPECT_EQ(wall->level, 255);
+  // Integers held signed by nlohmann read like unsigned ones.
+  Value built = {{"id", "x"}, {"level", 7}};
+  auto from_built = read<Wall>(built);
+  ASSERT_TRUE(from_built);
+  EXPECT_EQ(from_built->level, 7);
+}
+
+struct Numbers {
+  std::int8_t i8 = 0;
+  std::uint32_t u32 = 0;
+  std::int64_t i64 = 0;
+  std::uint64_t u64 = 0;
+  float f32 = 0;
+  double f64 = 0;
+  std::optional<std::string> text;
+  std::map<std::string, int> counts;
+  Value any;
+  bool flag = false;
+};
+
+}  // namespace
+}  // namespace kestu::json
+
+template <>
+struct kestu::json::Record<kestu::json::Numbers> {
+  using N = kestu::json::Numbers;
+  static constexpr std::string_view name = "Numbers";
+  static constexpr auto fields = std::make_tuple(
+      field("i8", &N::i8), field("u32", &N::u32), field("i64", &N::i64), field("u64", &N::u64),
+      field("f32", &N::f32), field("f64", &N::f64), field("text", &N::text, omit_when_empty),
+      field("counts", &N::counts), field("any", &N::any), field("flag", &N::flag));
+};
+
+namespace kestu::json {
+namespace {
+
+TEST(RecordValue, ScalarRules) {
+  const Case cases[] = {
+      {R"({"i8":-128,"u32":4294967295,"i64":-9223372036854775808,"u64":18446744073709551615})", "ok"},
+      {R"({"i8":128})", "invalid value: integer `128`, expected i8"},
+      {R"({"i8":-129})", "invalid value: integer `-129`, expected i8"},
+      {R"({"u32":4294967296})", "invalid value: integer `4294967296`, expected u32"},
+      {R"({"u32":-1})", "invalid value: integer `-1`, expected u32"},
+      {R"({"i64":9223372036854775808})", "invalid value: integer `9223372036854775808`, expected i64"},
+      {R"({"u64":-1})", "invalid value: integer `-1`, expected u64"},
+      {R"({"u64":18446744073709551616})", "invalid type: floating point `1.8446744073709552e19`, expected u64"},
+      {R"({"u64":"3"})", "invalid type: string \"3\", expected u64"},
+      {R"({"u64":1e0})", "invalid type: floating point `1.0`, expected u64"},
+      {R"({"f32":"x"})", "invalid type: string \"x\", expected f32"},
+      {R"({"f64":null})", "invalid type: unit value, expected f64"},
+      {R"({"f32":1e39,"f64":-5})", "ok"},
+      {R"({"text":null})", "ok"},
+      {R"({"text":1})", "invalid type: integer `1`, expected a string"},
+      {R"({"counts":{"a":1,"b":2}})", "ok"},
+      {R"({"counts":[]})", "invalid type: sequence, expected a map"},
+      {R"({"counts":{"a":"x"}})", "invalid type: string \"x\", expected i32"},
+      {R"({"flag":1})", "invalid type: integer `1`, expected a boolean"},
+      {R"({"flag":false,"any":[null,{"x":1.5}]})", "ok"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(value_result<Numbers>(c.text), c.error) << c.text;
+    // The same rules hold from text (with a position).
+    std::string from_text = text_result<Numbers>(c.text);
+    EXPECT_EQ(from_text.substr(0, c.error.size()), c.error) << c.text;
+  }
+}
+
+TEST(RecordValue, SinglePrecisionSaturatesToInfinity) {
+  auto n = read<Numbers>(*parse(R"({"f32":1e39,"f64":0.1})"));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->f32, std::numeric_limits<float>::infinity());
+  EXPECT_EQ(read<Numbers>(*parse(R"({"f32":-1e300})"))->f32, -std::numeric_limits<float>::infinity());
+  EXPECT_EQ(read<Numbers>(*parse(R"({"f32":3.4028235e38})"))->f32, std::numeric_limits<float>::max());
+  EXPECT_EQ(narrow_to_f32(3.4028235e38), std::numeric_limits<float>::max());
+  EXPECT_EQ(narrow_to_f32(-3.4028235e38), -std::numeric_limits<float>::max());
+  EXPECT_EQ(narrow_to_f32(0x1.ffffffp127), std::numeric_limits<float>::infinity());
+}
+
+TEST(RecordText, AnyValueKeepsTheLaterOfRepeatedMembers) {
+  auto n = read_text<Numbers>(R"({"any":{"x":1,"x":2},"counts":{"a":1,"a":3}})");
+  ASSERT_TRUE(n) << n.error().text();
+  EXPECT_EQ(write(n->any), R"({"x":2})");
+  EXPECT_EQ(n->counts.at("a"), 3);
+}
+
+TEST(RecordWrite, DeclaredOrderAndOmittedEmptyMembers) {
+  Numbers n;
+  n.f32 = 0.1f;
+  n.counts = {{"b", 2}, {"a", 1}};
+  EXPECT_EQ(to_text(n),
+            R"({"i8":0,"u32":0,"i64":0,"u64":0,"f32":0.10000000149011612,"f64":0.0,"counts":{"a":1,"b":2},"any":null,"flag":false})");
+  n.text = "t";
+  EXPECT_EQ(to_text(n).find(R"("f64":0.0,"text":"t","counts")") != std::string::npos, true);
+  Grid grid;
+  EXPECT_EQ(to_text(grid, true), "{\n  \"kind\": \"square\",\n  \"size\": 100.0\n}");
+  EXPECT_EQ(write(to_value(grid)), R"({"kind":"square","size":100.0})");
+  auto back = read<Grid>(to_value(grid));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->size, 100.0f);
+}
+
+TEST(Union, ObjectForm) {
+  const Case cases[] = {
+      {R"({"shape":{"a":[0,0],"kind":"arc","b":[1,1],"bulge":2}})", "ok"},
+      {R"({"shape":{"kind":1,"a":[0,0],"b":[1,1],"bulge":2}})", "ok"},
+      {R"({"shape":{"a":[0,0]}})", "missing field `kind` at line 1 column 20"},
+      {R"({"shape":{"kind":"line"}})", "unknown variant `line`, expected `segment` or `arc` at line 1 column 23"},
+      {R"({"shape":{"kind":5}})", "invalid value: integer `5`, expected variant index 0 <= i < 2 at line 1 column 18"},
+      {R"({"shape":{"kind":true}})", "invalid type: boolean `true`, expected variant identifier at line 1 column 21"},
+      {R"({"shape":{"kind":"arc","kind":"arc"}})", "duplicate field `kind` at line 1 column 29"},
+      {R"({"shape":{"kind":"arc","a":[0,0],"b":[1,1]}, "count": 1})", "missing field `bulge` at line 1 column 43"},
+      {R"({"shape":{"kind":"arc","a":[0,0],"b":[1,1]}})", "missing field `bulge` at line 1 column 44"},
+      {R"({"shape":{"kind":"arc","a":[0,0],"b":[1,1],"bulge":2,"a":[1,1]}})", "duplicate field `a` at line 1 column 64"},
+      {R"({"shape":{"kind":"arc","a":[0],"b":[1,1],"bulge":2}})",
+       "invalid length 1, expected an array of length 2 at line 1 column 52"},
+      {R"({"shape":"segment"})", "invalid type: string \"segment\", expected internally tagged enum WallShape at line 1 column 18"},
+      {R"({"shape":{"kind":"segment","a":[0,0],"b":[1,0]},"count":"x"})", "invalid type: string \"x\", expected i32 at line 1 column 59"},
+      {R"({"shape":["segment",[0,0],[1,0]]})", "ok"},
+      {R"({"shape":["segment",[0,0]]})", "invalid length 1, expected struct variant WallShape::Segment with 2 elements at line 1 column 27"},
+      {R"({"shape":["segment",[0,0],[1,0],[2,2]]})", "invalid length 3, expected 2 elements in sequence at line 1 column 39"},
+      {R"({"shape":[]})", "missing field `kind` at line 1 column 11"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text_result<Shaped>(c.text), c.error) << c.text;
+}
+
+TEST(Union, FromValue) {
+  const Case cases[] = {
+      {R"({"shape":{"a":[0,0],"kind":"arc","b":[1,1],"bulge":2}})", "ok"},
+      {R"({"shape":{"a":[0,0]}})", "missing field `kind`"},
+      {R"({"shape":{"kind":"Segment"}})", "unknown variant `Segment`, expected `segment` or `arc`"},
+      {R"({"shape":{"kind":"arc","a":[0,0],"b":[1,1]}})", "missing field `bulge`"},
+      {R"({"shape":{"kind":"arc","bulge":"x"}})", "invalid type: string \"x\", expected f32"},
+      {R"({"shape":null})", "invalid type: unit value, expected internally tagged enum WallShape"},
+      {R"({"shape":["segment",[0,0]]})", "invalid length 1, expected struct variant WallShape::Segment with 2 elements"},
+      {R"({"shape":["segment",[0,0],[1,0],[2,2]]})", "invalid length 3, expected 2 elements in sequence"},
+      {R"({"shape":[]})", "missing field `kind`"},
+      {R"({"shape":["arc",[0,0],[1,0],3]})", "ok"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(value_result<Shaped>(c.text), c.error) << c.text;
+}
+
+TEST(Union, FailuresInsideAreReportedWhereTheEnclosingReaderStands) {
+  // A union is taken in whole before its variant is read, so a fault inside it is placed
+  // where reading stood afterwards: past the separator in a list, nowhere at the top.
+  EXPECT_EQ(text_result<std::vector<WallShape>>(R"([{"kind":"arc"}, {"kind":"segment"}])"),
+            "missing field `a` at line 1 column 17");
+  EXPECT_EQ(text_result<std::vector<WallShape>>(R"([{"kind":"arc"} ])"), "missing field `a` at line 1 column 17");
+  EXPECT_EQ(text_result<WallShape>(R"({"kind":"arc"})"), "missing field `a`");
+}
+
+TEST(Union, WritesTheTagFirst) {
+  Shaped s{Arc{{0, 0}, {1, 1}, 0.5f}, 3};
+  EXPECT_EQ(to_text(s), R"({"shape":{"kind":"arc","a":[0.0,0.0],"b":[1.0,1.0],"bulge":0.5},"count":3})");
+  auto back = read_text<Shaped>(to_text(s));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(std::get<Arc>(back->shape).bulge, 0.5f);
+}
+
+TEST(RecordText, PrefixLeavesWhatFollows) {
+  auto r = read_text_prefix<Grid>(R"({"size":5} tail)");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->value.size, 5.0f);
+  EXPECT_EQ(r->end, 10u);
 }
 
 }  // namespace
