@@ -474,7 +474,10 @@ Status read_enum_text(const TextRef& n, T& out) {
       TextRef member{n.tree, n.index + 1, false};
       Status s = read_enum_name(member, n.tree->key(member.node()), out);
       if (!s) return s;
-      if (kind_of(member) != Kind::null) return std::unexpected(invalid_type(member, "unit"));
+      // A buffered unit may also be written as an empty object.
+      Kind inner = kind_of(member);
+      if (inner != Kind::null && !(inner == Kind::object && size_of(member) == 0))
+        return std::unexpected(invalid_type(member, "unit"));
       return {};
     }
     return std::unexpected(invalid_type(n, "string or map"));

@@ -35,6 +35,21 @@ struct Shaped {
   int count = 0;
 };
 
+struct Marked {
+  GridKind style = GridKind::square;
+  std::optional<std::string> note;
+};
+struct Cleared {};
+using Mark = std::variant<Marked, Cleared>;
+
+// A point written as [x, y], through a hand-written hook.
+struct Point {
+  float x = 0, y = 0;
+};
+struct Path {
+  std::vector<Point> points;
+};
+
 }  // namespace
 
 template <>
@@ -79,6 +94,45 @@ template <>
 struct kestu::json::Record<Shaped> {
   static constexpr std::string_view name = "Shaped";
   static constexpr auto fields = std::make_tuple(required("shape", &Shaped::shape), field("count", &Shaped::count));
+};
+
+template <>
+struct kestu::json::Record<Marked> {
+  static constexpr std::string_view name = "Marked";
+  static constexpr auto fields = std::make_tuple(field("style", &Marked::style), field("note", &Marked::note, required_in_array));
+};
+template <>
+struct kestu::json::Record<Cleared> {
+  static constexpr std::string_view name = "Cleared";
+  static constexpr auto fields = std::make_tuple();
+};
+template <>
+struct kestu::json::Union<Mark> {
+  static constexpr std::string_view name = "Mark";
+  static constexpr std::string_view tag = "op";
+  static constexpr std::array variants{variant("marked", "Marked"), variant("cleared", "Cleared")};
+};
+template <>
+struct kestu::json::Custom<Point> {
+  template <class Node>
+  static Status read(const Node& node, Point& out) {
+    std::array<float, 2> pair{};
+    Status s = read_into(node, pair);
+    if (!s) return s;
+    out = {pair[0], pair[1]};
+    return {};
+  }
+  static void write(Writer& writer, const Point& p) {
+    writer.begin_array();
+    writer.f32(p.x);
+    writer.f32(p.y);
+    writer.end_array();
+  }
+};
+template <>
+struct kestu::json::Record<Path> {
+  static constexpr std::string_view name = "Path";
+  static constexpr auto fields = std::make_tuple(field("points", &Path::points));
 };
 
 namespace kestu::json {
@@ -342,6 +396,81 @@ TEST(RecordText, PrefixLeavesWhatFollows) {
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->value.size, 5.0f);
   EXPECT_EQ(r->end, 10u);
+}
+
+TEST(Union, BufferedEnumsTakeAnEmptyObjectAsUnit) {
+  // Inside a union the enum is read from the buffered members, which accept {} for a unit;
+  // an already-parsed Value does not.
+  EXPECT_EQ(text_result<Mark>(R"({"op":"marked","style":{"hex_cols":{}}})"), "ok");
+  EXPECT_EQ(value_result<Mark>(R"({"op":"marked","style":{"hex_cols":{}}})"), "invalid type: map, expected unit");
+  EXPECT_EQ(text_result<Mark>(R"({"op":"marked","style":{"hex_cols":1}})"), "invalid type: integer `1`, expected unit");
+  EXPECT_EQ(text_result<Mark>(R"({"op":"marked","style":5})"), "invalid type: integer `5`, expected string or map");
+  EXPECT_EQ(text_result<Mark>(R"({"op":"marked","style":{}})"), "invalid value: map, expected map with a single key");
+  auto mark = read_text<Mark>(R"({"style":"gridless","op":"marked","note":null})");
+  ASSERT_TRUE(mark) << mark.error().text();
+  EXPECT_EQ(std::get<Marked>(*mark).style, GridKind::gridless);
+}
+
+TEST(Union, PositionalFormCountsMembersAfterTheTag) {
+  // A member that may be absent from an object can still be required in the array form.
+  EXPECT_EQ(text_result<Mark>(R"(["marked","square"])"),
+            "invalid length 1, expected struct variant Mark::Marked with 2 elements");
+  EXPECT_EQ(text_result<Mark>(R"(["marked","square",null])"), "ok");
+  EXPECT_EQ(text_result<Mark>(R"(["cleared"])"), "ok");
+  EXPECT_EQ(text_result<Mark>(R"(["cleared",1,2])"), "invalid length 2, expected 0 elements in sequence");
+  EXPECT_EQ(text_result<Mark>(R"({"op":"cleared","x":1})"), "ok");
+  EXPECT_EQ(text_result<Mark>(R"([5])"), "invalid value: integer `5`, expected variant index 0 <= i < 2 at line 1 column 2");
+  EXPECT_EQ(text_result<Mark>(R"([null])"), "invalid type: unit value, expected variant identifier at line 1 column 5");
+  EXPECT_EQ(to_text(Mark{Cleared{}}), R"({"op":"cleared"})");
+  EXPECT_EQ(to_text(Mark{Marked{GridKind::hex_rows, "n"}}), R"({"op":"marked","style":"hex_rows","note":"n"})");
+}
+
+TEST(Custom, HooksServeBothModels) {
+  EXPECT_EQ(text_result<Path>(R"({"points":[[1,2],[3]]})"),
+            "invalid length 1, expected an array of length 2 at line 1 column 20");
+  EXPECT_EQ(value_result<Path>(R"({"points":[[1,2],[3,4,5]]})"), "invalid length 3, expected fewer elements in array");
+  auto path = read_text<Path>(R"({"points":[[1,2],[3,4.5]]})");
+  ASSERT_TRUE(path);
+  EXPECT_EQ(to_text(*path), R"({"points":[[1.0,2.0],[3.0,4.5]]})");
+}
+
+TEST(Writer, StreamsCompactAndPretty) {
+  std::string out;
+  Writer w{out, true};
+  w.begin_object();
+  w.key("t");
+  w.string("hello");
+  w.key("list");
+  w.begin_array();
+  w.integer(-3);
+  w.integer(std::uint64_t{18446744073709551615u});
+  w.f64(2.0);
+  w.f32(0.1f);
+  w.boolean(true);
+  w.null();
+  w.begin_object();
+  w.end_object();
+  w.end_array();
+  w.key("v");
+  w.value(*parse(R"({"b":[1],"a":{}})"));
+  w.key("e");
+  w.begin_array();
+  w.end_array();
+  w.end_object();
+  EXPECT_EQ(out,
+            "{\n  \"t\": \"hello\",\n  \"list\": [\n    -3,\n    18446744073709551615,\n    2.0,\n"
+            "    0.10000000149011612,\n    true,\n    null,\n    {}\n  ],\n  \"v\": {\n    \"a\": {},\n"
+            "    \"b\": [\n      1\n    ]\n  },\n  \"e\": []\n}");
+  auto reread = parse(out);
+  ASSERT_TRUE(reread);
+  std::string compact;
+  Writer c{compact};
+  c.begin_array();
+  c.value(*reread);
+  c.string("x\ny");
+  c.end_array();
+  EXPECT_EQ(compact,
+            R"([{"e":[],"list":[-3,18446744073709551615,2.0,0.10000000149011612,true,null,{}],"t":"hello","v":{"a":{},"b":[1]}},"x\ny"])");
 }
 
 }  // namespace
