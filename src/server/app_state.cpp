@@ -1,0 +1,45 @@
+#include "server/app_state.hpp"
+
+#include <system_error>
+
+#include "platform/try.hpp"
+#include "server/lifecycle.hpp"
+#include "server/server_db.hpp"
+
+namespace kestu::server {
+
+ApiResult<AppStatePtr> open_app_state(const std::filesystem::path& data_folder,
+                                      const std::optional<std::filesystem::path>& installed_systems,
+                                      const std::optional<std::filesystem::path>& theme_packs) {
+  std::error_code error;
+  std::filesystem::create_directories(data_folder / "worlds", error);
+  if (error) return std::unexpected(io_error(error));
+
+  // server.sqlite with its schema, added columns and the one-time merge of an older
+  // single-world folder.
+  Database db = TRY(open_server_database(data_folder));
+  auto active_world = get_setting(db, "active_world");
+  if (!active_world) return std::unexpected(db_error(std::move(active_world).error()));
+
+  // The asset store (<data>/assets) and the content packs of `theme_packs` join here when
+  // their areas exist; the built-in compendiums are installed after the state is built.
+  (void)theme_packs;
+
+  auto state = std::make_shared<AppState>();
+  state->db = std::move(db);
+  state->data = data_folder;
+  state->systems = load_game_systems(installed_systems, data_folder / "systems");
+
+  if (*active_world) relaunch_active_world(*state, **active_world);
+  return state;
+}
+
+void flush_live_world(AppState& state) {
+  std::lock_guard live_lock(state.live_mutex);
+  if (!state.live) return;
+  // Every change of a running world is written in its own transaction as it is applied;
+  // the co-edited entry texts, the one state kept in memory between writes, are flushed
+  // here once they exist.
+}
+
+}  // namespace kestu::server

@@ -1,0 +1,62 @@
+#pragma once
+// The one application state, shared by reference counting with every route handler, the
+// autosave task and the shutdown paths.
+//
+// Lock order: a task that needs both takes `db_mutex` first and `live_mutex` second, and
+// never takes `db_mutex` while holding `live_mutex`. Both are plain blocking mutexes: nothing
+// awaits while holding either.
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "server/api_error.hpp"
+#include "server/config.hpp"
+#include "server/sqlite.hpp"
+#include "server/systems.hpp"
+#include "server/world/live_world.hpp"
+
+namespace kestu::server {
+
+struct AppState {
+  // The connection to server.sqlite; used only while `db_mutex` is held.
+  std::mutex db_mutex;
+  Database db;
+  // The running world; absent while no world runs. Filled by launch_world, emptied by
+  // stop_world.
+  std::mutex live_mutex;
+  std::optional<LiveWorld> live;
+  std::filesystem::path data;
+  SystemRegistry systems;  // locks itself inside
+  // The id of the world that last got its snapshot before AI changes.
+  std::mutex ai_snapshot_mutex;
+  std::optional<std::string> ai_snapshot_world;
+  // The settings in effect: filled by start-up right after open, read by the settings API.
+  std::shared_mutex settings_mutex;
+  std::optional<ServerSettings> settings_in_effect;
+  // The HTTPS status line, written by the HTTPS listener.
+  std::shared_mutex https_status_mutex;
+  std::optional<std::string> https_status;
+  // Held for the whole of a Foundry world or compendium import; only ever tried.
+  std::mutex import_lock;
+};
+
+using AppStatePtr = std::shared_ptr<AppState>;
+
+// Prepares the data folder (<data>/worlds), opens and upgrades server.sqlite (merging an
+// older single-world folder on the start that creates it), loads the game systems from the
+// installed folder and <data>/systems, and relaunches the world named by the setting
+// "active_world" (a failure there is a warning, not a failure of open). Failures: 500 with
+// the underlying text.
+ApiResult<AppStatePtr> open_app_state(const std::filesystem::path& data_folder,
+                                      const std::optional<std::filesystem::path>& installed_systems,
+                                      const std::optional<std::filesystem::path>& theme_packs);
+
+// Writes the running world's unsaved state to its database (used by the shutdown paths and
+// after serving has ended). Nothing to do while no world runs.
+void flush_live_world(AppState& state);
+
+}  // namespace kestu::server

@@ -1,0 +1,47 @@
+#include "server/autosave.hpp"
+
+#include <chrono>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "server/app_state.hpp"
+
+namespace kestu::server {
+
+namespace asio = boost::asio;
+
+namespace {
+constexpr std::chrono::seconds autosave_period{1};
+}
+
+void autosave_tick(AppState& state) {
+  std::lock_guard live_lock(state.live_mutex);
+  if (!state.live) return;
+  // The co-edited entry texts that are due (2 s without change, 15 s unsaved) are saved here
+  // once the live world keeps them.
+}
+
+asio::awaitable<void> autosave_task(std::weak_ptr<AppState> state) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto next_tick = std::chrono::steady_clock::now();
+  for (;;) {
+    timer.expires_at(next_tick);
+    auto [error] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (error == asio::error::operation_aborted) co_return;
+    next_tick += autosave_period;
+    std::shared_ptr<AppState> strong = state.lock();
+    if (!strong) co_return;
+    autosave_tick(*strong);
+  }
+}
+
+void start_autosave_task(const asio::any_io_executor& executor, std::weak_ptr<AppState> state) {
+  asio::co_spawn(executor, autosave_task(std::move(state)), asio::detached);
+}
+
+}  // namespace kestu::server

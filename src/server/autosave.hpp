@@ -1,0 +1,25 @@
+#pragma once
+// The one-second autosave task: once a second it locks the running-world slot and asks the
+// running world to save what is due. It holds only a weak reference to the state and ends at
+// the first tick after the state is gone.
+
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+namespace kestu::server {
+
+struct AppState;
+
+// One tick: lock the running-world slot and save what is due.
+void autosave_tick(AppState& state);
+
+// The task's loop. Ticks stay on a one-second grid from its start; the first tick is at once,
+// and ticks missed while a tick ran long follow back to back.
+boost::asio::awaitable<void> autosave_task(std::weak_ptr<AppState> state);
+
+// Starts autosave_task on the executor without keeping its handle.
+void start_autosave_task(const boost::asio::any_io_executor& executor, std::weak_ptr<AppState> state);
+
+}  // namespace kestu::server

@@ -1,0 +1,325 @@
+#include "server/http/static_files.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <charconv>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "server/http/percent.hpp"
+
+namespace kestu::server::http {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view no_cache = "no-cache";
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// The standard extension table, lower-case extensions.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 52> mime_table{{
+    {"aac", "audio/aac"},          {"avif", "image/avif"},
+    {"bin", "application/octet-stream"},
+    {"bmp", "image/bmp"},          {"css", "text/css"},
+    {"csv", "text/csv"},           {"flac", "audio/flac"},
+    {"gif", "image/gif"},          {"glb", "model/gltf-binary"},
+    {"gltf", "model/gltf+json"},   {"gz", "application/gzip"},
+    {"htm", "text/html"},          {"html", "text/html"},
+    {"ico", "image/x-icon"},       {"jpeg", "image/jpeg"},
+    {"jpg", "image/jpeg"},         {"js", "application/javascript"},
+    {"json", "application/json"},  {"jsonl", "application/jsonl"},
+    {"m4a", "audio/mp4"},          {"map", "application/json"},
+    {"md", "text/markdown"},       {"mjs", "application/javascript"},
+    {"mp3", "audio/mpeg"},         {"mp4", "video/mp4"},
+    {"oga", "audio/ogg"},          {"ogg", "audio/ogg"},
+    {"ogv", "video/ogg"},          {"opus", "audio/opus"},
+    {"otf", "font/otf"},           {"pdf", "application/pdf"},
+    {"png", "image/png"},          {"svg", "image/svg+xml"},
+    {"tar", "application/x-tar"},  {"tif", "image/tiff"},
+    {"tiff", "image/tiff"},        {"toml", "text/x-toml"},
+    {"ttf", "font/ttf"},           {"txt", "text/plain"},
+    {"wasm", "application/wasm"},  {"wav", "audio/wav"},
+    {"weba", "audio/webm"},        {"webm", "video/webm"},
+    {"webmanifest", "application/manifest+json"},
+    {"webp", "image/webp"},        {"woff", "font/woff"},
+    {"woff2", "font/woff2"},       {"xhtml", "application/xhtml+xml"},
+    {"xml", "text/xml"},           {"yaml", "text/x-yaml"},
+    {"yml", "text/x-yaml"},        {"zip", "application/zip"},
+}};
+
+// Whether accept-encoding admits gzip (named or through "*", with a weight above zero).
+bool accepts_gzip(const Request& request) {
+  for (std::string_view header : request.headers.get_all("accept-encoding")) {
+    while (!header.empty()) {
+      auto comma = header.find(',');
+      std::string_view item = trim(header.substr(0, comma));
+      header = comma == std::string_view::npos ? std::string_view{} : header.substr(comma + 1);
+      auto semicolon = item.find(';');
+      std::string coding = lower_ascii(trim(item.substr(0, semicolon)));
+      if (coding != "gzip" && coding != "*") continue;
+      double weight = 1.0;
+      if (semicolon != std::string_view::npos) {
+        std::string_view parameter = trim(item.substr(semicolon + 1));
+        if (parameter.starts_with("q=") || parameter.starts_with("Q=")) {
+          parameter.remove_prefix(2);
+          auto [end, error] = std::from_chars(parameter.data(), parameter.data() + parameter.size(), weight);
+          if (error != std::errc{}) weight = 0.0;
+        }
+      }
+      if (weight > 0.0) return true;
+    }
+  }
+  return false;
+}
+
+// The decoded rest of a path as a relative path inside a folder, or none when it tries to
+// leave the folder. `names_folder` is set when the rest ends with '/' (or is empty).
+std::optional<fs::path> relative_path(std::string_view rest, bool& names_folder) {
+  std::string decoded = percent_decode(rest);
+  names_folder = decoded.empty() || decoded.back() == '/';
+  fs::path relative;
+  std::string_view remaining = decoded;
+  while (!remaining.empty()) {
+    auto slash = remaining.find('/');
+    std::string_view segment = remaining.substr(0, slash);
+    remaining = slash == std::string_view::npos ? std::string_view{} : remaining.substr(slash + 1);
+    if (segment.empty() || segment == ".") continue;
+    if (segment == ".." || segment.find('\0') != std::string_view::npos) return std::nullopt;
+    relative /= fs::path(std::string(segment));
+  }
+  return relative;
+}
+
+struct Found {
+  fs::path file;
+  bool is_folder = false;
+};
+
+// Looks `relative` up in the folders in order.
+std::optional<Found> look_up(const std::vector<fs::path>& folders, const fs::path& relative) {
+  for (const auto& folder : folders) {
+    fs::path candidate = relative.empty() ? folder : folder / relative;
+    std::error_code error;
+    auto status = fs::status(candidate, error);
+    if (error || !fs::exists(status)) continue;
+    return Found{candidate, fs::is_directory(status)};
+  }
+  return std::nullopt;
+}
+
+Response with_no_cache(Response response) {
+  response.headers.set("cache-control", std::string(no_cache));
+  return response;
+}
+
+struct ByteRange {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;  // inclusive
+};
+
+enum class RangeAnswer { whole, one, unsatisfiable };
+
+// Reads "bytes=a-b", "bytes=a-" or "bytes=-n" against a file of `size` bytes.
+RangeAnswer read_range(std::string_view header, std::uint64_t size, ByteRange& range) {
+  header = trim(header);
+  if (!header.starts_with("bytes=")) return RangeAnswer::whole;
+  header.remove_prefix(6);
+  if (header.find(',') != std::string_view::npos) return RangeAnswer::unsatisfiable;
+  header = trim(header);
+  auto dash = header.find('-');
+  if (dash == std::string_view::npos) return RangeAnswer::unsatisfiable;
+  std::string_view start_text = trim(header.substr(0, dash)), end_text = trim(header.substr(dash + 1));
+  auto number = [](std::string_view text, std::uint64_t& out) {
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return !text.empty() && error == std::errc{} && end == text.data() + text.size();
+  };
+  std::uint64_t start = 0, end = 0;
+  if (start_text.empty()) {
+    if (!number(end_text, end) || end == 0 || size == 0) return RangeAnswer::unsatisfiable;
+    range = {end >= size ? 0 : size - end, size - 1};
+    return RangeAnswer::one;
+  }
+  if (!number(start_text, start) || start >= size) return RangeAnswer::unsatisfiable;
+  if (end_text.empty()) end = size - 1;
+  else if (!number(end_text, end) || end < start) return RangeAnswer::unsatisfiable;
+  range = {start, std::min(end, size - 1)};
+  return RangeAnswer::one;
+}
+
+}  // namespace
+
+std::string content_type_for(std::string_view file_name) {
+  auto slash = file_name.find_last_of('/');
+  if (slash != std::string_view::npos) file_name.remove_prefix(slash + 1);
+  auto dot = file_name.find_last_of('.');
+  if (dot == std::string_view::npos || dot == 0) return "application/octet-stream";
+  std::string extension = lower_ascii(file_name.substr(dot + 1));
+  for (const auto& [known, type] : mime_table)
+    if (known == extension) return std::string(type);
+  return "application/octet-stream";
+}
+
+std::string http_date(std::int64_t unix_seconds) {
+  std::time_t time = static_cast<std::time_t>(unix_seconds);
+  std::tm parts{};
+  gmtime_r(&time, &parts);
+  std::array<char, 64> text{};
+  std::size_t length = std::strftime(text.data(), text.size(), "%a, %d %b %Y %H:%M:%S GMT", &parts);
+  return std::string(text.data(), length);
+}
+
+std::optional<std::int64_t> parse_http_date(std::string_view text) {
+  // IMF-fixdate only, with English names regardless of the locale.
+  static constexpr std::array<std::string_view, 12> months{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  text = trim(text);
+  if (text.size() != 29 || text[3] != ',' || !text.ends_with(" GMT")) return std::nullopt;
+  auto number = [&](std::size_t at, std::size_t length, int& out) {
+    auto [end, error] = std::from_chars(text.data() + at, text.data() + at + length, out);
+    return error == std::errc{} && end == text.data() + at + length;
+  };
+  int day, year, hour, minute, second;
+  if (!number(5, 2, day) || !number(12, 4, year) || !number(17, 2, hour) || !number(20, 2, minute) ||
+      !number(23, 2, second))
+    return std::nullopt;
+  int month = -1;
+  for (std::size_t i = 0; i < months.size(); ++i)
+    if (text.substr(8, 3) == months[i]) month = static_cast<int>(i);
+  if (month < 0 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) return std::nullopt;
+  std::tm parts{};
+  parts.tm_year = year - 1900;
+  parts.tm_mon = month;
+  parts.tm_mday = day;
+  parts.tm_hour = hour;
+  parts.tm_min = minute;
+  parts.tm_sec = second;
+  return static_cast<std::int64_t>(timegm(&parts));
+}
+
+std::expected<Response, std::error_code> file_response(const Request& request, const fs::path& file,
+                                                       std::string content_type) {
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+  if (::access(file.c_str(), R_OK) != 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  auto size = static_cast<std::uint64_t>(info.st_size);
+  std::int64_t modified = info.st_mtim.tv_sec;
+
+  Response response;
+  response.headers.set("last-modified", http_date(modified));
+  if (auto since = request.headers.get("if-unmodified-since")) {
+    if (auto date = parse_http_date(*since); date && modified > *date) {
+      response.status = 412;
+      return response;
+    }
+  }
+  if (auto since = request.headers.get("if-modified-since"); since && !request.headers.has("if-none-match")) {
+    if (auto date = parse_http_date(*since); date && modified <= *date) {
+      response.status = 304;
+      return response;
+    }
+  }
+  response.headers.set("content-type", std::move(content_type));
+  response.headers.set("accept-ranges", "bytes");
+  FileBody body{file.string(), 0, size};
+  if (auto range_header = request.headers.get("range")) {
+    ByteRange range;
+    switch (read_range(*range_header, size, range)) {
+      case RangeAnswer::whole: break;
+      case RangeAnswer::unsatisfiable: {
+        Response refused;
+        refused.status = 416;
+        refused.headers.set("content-range", fmt::format("bytes */{}", size));
+        return refused;
+      }
+      case RangeAnswer::one:
+        response.status = 206;
+        response.headers.set("content-range", fmt::format("bytes {}-{}/{}", range.first, range.last, size));
+        body.offset = range.first;
+        body.length = range.last - range.first + 1;
+        break;
+    }
+  }
+  response.file = std::move(body);
+  return response;
+}
+
+Service folder_service(FolderServiceOptions options) {
+  return [options = std::move(options)](Request& request, std::string_view rest) -> boost::asio::awaitable<Response> {
+    if (request.method != "GET" && request.method != "HEAD") {
+      Response refused = empty_response(405);
+      refused.headers.set("allow", "GET,HEAD");
+      co_return with_no_cache(std::move(refused));
+    }
+    bool names_folder = false;
+    auto relative = relative_path(rest, names_folder);
+    std::optional<Found> found;
+    if (relative) found = look_up(options.folders, *relative);
+    if (found && found->is_folder) {
+      if (!names_folder) {
+        // The same path with its slash, query kept.
+        Response redirect = empty_response(307);
+        std::string location = request.path + "/";
+        if (!request.query.empty()) location += "?" + request.query;
+        redirect.headers.set("location", std::move(location));
+        co_return with_no_cache(std::move(redirect));
+      }
+      found = look_up(options.folders, *relative / "index.html");
+      if (found && found->is_folder) found.reset();
+    } else if (found && names_folder) {
+      found.reset();  // "file.txt/" names no folder
+    }
+    if (!found) {
+      if (options.fallback) co_return with_no_cache(co_await (*options.fallback)(request, rest));
+      co_return with_no_cache(empty_response(404));
+    }
+    std::string content_type = content_type_for(found->file.filename().string());
+    if (options.gzip_twins && accepts_gzip(request)) {
+      fs::path twin = found->file;
+      twin += ".gz";
+      std::error_code error;
+      if (fs::is_regular_file(twin, error)) {
+        if (auto answer = file_response(request, twin, content_type)) {
+          answer->headers.set("content-encoding", "gzip");
+          co_return with_no_cache(std::move(*answer));
+        }
+      }
+    }
+    auto answer = file_response(request, found->file, content_type);
+    if (!answer) {
+      bool missing = answer.error() == std::errc::no_such_file_or_directory;
+      if (missing && options.fallback) co_return with_no_cache(co_await (*options.fallback)(request, rest));
+      co_return with_no_cache(empty_response(missing ? 404 : 500));
+    }
+    co_return with_no_cache(std::move(*answer));
+  };
+}
+
+Service web_client_service(fs::path web_root) {
+  fs::path index_page = web_root / "index.html";
+  Service index = [index_page](Request& request, std::string_view) -> boost::asio::awaitable<Response> {
+    // Client-side pages: the index page itself, uncompressed, whatever the path.
+    auto answer = file_response(request, index_page, content_type_for("index.html"));
+    if (!answer) co_return empty_response(answer.error() == std::errc::no_such_file_or_directory ? 404 : 500);
+    co_return std::move(*answer);
+  };
+  return folder_service(FolderServiceOptions{{std::move(web_root)}, true, std::move(index)});
+}
+
+}  // namespace kestu::server::http

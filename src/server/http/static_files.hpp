@@ -1,0 +1,54 @@
+#pragma once
+// Folder services for static files: the web client and the /systems folder.
+//
+// Only GET and HEAD are served (anything else: 405, allow "GET,HEAD"). The rest of the
+// request path is percent-decoded and resolved inside the folder; a path that tries to leave
+// it (a ".." segment) counts as a missing file. A folder path ending in '/' serves the
+// folder's index.html; folders are never listed, and a folder named without its slash is
+// redirected (307) to the same path with the slash. Content types come from the file
+// extension. Byte ranges (one range), 304/412 by modification time, last-modified and
+// accept-ranges are answered. Every answer carries cache-control "no-cache".
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <system_error>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/http/handler.hpp"
+#include "server/http/router.hpp"
+
+namespace kestu::server::http {
+
+struct FolderServiceOptions {
+  // Looked up in order: a file missing in the first folder is looked up in the next.
+  std::vector<std::filesystem::path> folders;
+  // Prefer "<file>.gz" when the request's accept-encoding admits gzip.
+  bool gzip_twins = false;
+  // Answers a missing file; absent: 404 with an empty body.
+  std::optional<Service> fallback;
+};
+
+Service folder_service(FolderServiceOptions options);
+
+// The web-client fallback: the web root's files with gzip twins, and its index.html (200,
+// uncompressed) for every path that names nothing there.
+Service web_client_service(std::filesystem::path web_root);
+
+// One file as a response (status 200, or 206/304/412/416 as the request's range and
+// conditional headers ask), with content type and last-modified; for file routes of other
+// areas. Failure to read it: the system error (the caller decides: 404, 500).
+std::expected<Response, std::error_code> file_response(const Request& request, const std::filesystem::path& file,
+                                      std::string content_type);
+
+// The content type for a file name by its extension; "application/octet-stream" when unknown.
+std::string content_type_for(std::string_view file_name);
+
+// HTTP dates (IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT").
+std::string http_date(std::int64_t unix_seconds);
+std::optional<std::int64_t> parse_http_date(std::string_view text);
+
+}  // namespace kestu::server::http

@@ -1,0 +1,69 @@
+#include "server/http/websocket.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "server/http/websocket_stream.hpp"
+
+namespace kestu::server::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+bool header_has_token(const Request& request, std::string_view name, std::string_view token) {
+  for (std::string_view value : request.headers.get_all(name)) {
+    while (!value.empty()) {
+      auto comma = value.find(',');
+      std::string_view item = value.substr(0, comma);
+      value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
+      while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+      while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+      if (beast::iequals(item, token)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool is_websocket_upgrade(const Request& request) {
+  return request.method == "GET" && header_has_token(request, "connection", "upgrade") &&
+         header_has_token(request, "upgrade", "websocket") && request.headers.has("sec-websocket-key");
+}
+
+Response accept_websocket(const Request& request, WebSocketSession session) {
+  if (!is_websocket_upgrade(request)) return text_response(400, "Connection header did not include 'upgrade'");
+  Response response = empty_response(101);
+  response.websocket = std::make_shared<WebSocketSession>(std::move(session));
+  return response;
+}
+
+asio::awaitable<std::expected<WebSocketMessage, std::error_code>> receive(WebSocket& socket) {
+  beast::flat_buffer buffer;
+  auto [error, count] = co_await socket.stream.async_read(buffer, use_tuple);
+  if (error) co_return std::unexpected(std::error_code(error));
+  co_return WebSocketMessage{beast::buffers_to_string(buffer.data()), socket.stream.got_text()};
+}
+
+asio::awaitable<std::expected<void, std::error_code>> send_text(WebSocket& socket, std::string text) {
+  socket.stream.text(true);
+  auto [error, count] = co_await socket.stream.async_write(asio::buffer(text), use_tuple);
+  if (error) co_return std::unexpected(std::error_code(error));
+  co_return std::expected<void, std::error_code>{};
+}
+
+asio::awaitable<void> close(WebSocket& socket, std::string reason) {
+  beast::websocket::close_reason why(beast::websocket::close_code::normal, reason);
+  auto [error] = co_await socket.stream.async_close(why, use_tuple);
+  (void)error;
+}
+
+}  // namespace kestu::server::http

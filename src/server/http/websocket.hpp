@@ -1,0 +1,35 @@
+#pragma once
+// The WebSocket side of a connection, for the session protocol: a route answers an upgrade
+// request with accept_websocket(...), and the connection runs the given session on the open
+// socket once the handshake is done. One receive and one send may be under way at a time.
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "server/http/handler.hpp"
+
+namespace kestu::server::http {
+
+struct WebSocketMessage {
+  std::string data;
+  bool is_text = true;
+};
+
+// Whether the request asks for a WebSocket upgrade (GET with the upgrade headers).
+bool is_websocket_upgrade(const Request& request);
+
+// The answer that completes the upgrade and runs `session`; a request that is no upgrade is
+// refused with 400 in plain text.
+Response accept_websocket(const Request& request, WebSocketSession session);
+
+// The next whole message; an error when the peer closed or the connection failed.
+boost::asio::awaitable<std::expected<WebSocketMessage, std::error_code>> receive(WebSocket& socket);
+boost::asio::awaitable<std::expected<void, std::error_code>> send_text(WebSocket& socket, std::string text);
+// Sends a close frame with a normal close code and the reason.
+boost::asio::awaitable<void> close(WebSocket& socket, std::string reason);
+
+}  // namespace kestu::server::http

@@ -1,0 +1,204 @@
+#include "server/lifecycle.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "platform/try.hpp"
+#include "server/server_db.hpp"
+#include "server/world/world_db.hpp"
+#include "shared/ids.hpp"
+
+namespace kestu::server {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() {
+  if (auto found = spdlog::get("kestu_server")) return found;
+  return spdlog::default_logger();
+}
+
+ApiResult<std::string> new_id() {
+  auto id = shared::random_id();
+  if (!id) return std::unexpected(api_error(500, id.error()));
+  return std::move(*id);
+}
+
+ApiResult<void> create_folder(const std::filesystem::path& folder) {
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) return std::unexpected(io_error(error));
+  return {};
+}
+
+// Whether the pack belongs with the ruleset: a ruleset that lists "*" or the pack takes it;
+// a pack that only other rulesets name is left off; a pack no ruleset names is taken.
+bool ruleset_takes_pack(const Manifest& manifest, const std::optional<std::string>& ruleset_id,
+                        std::string_view pack_id) {
+  if (!ruleset_id) return true;
+  const Ruleset* chosen = find_ruleset(manifest, *ruleset_id);
+  if (!chosen) return true;
+  if (std::ranges::find(chosen->packs, "*") != chosen->packs.end() ||
+      std::ranges::find(chosen->packs, pack_id) != chosen->packs.end())
+    return true;
+  for (const auto& ruleset : manifest.rulesets)
+    if (std::ranges::find(ruleset.packs, pack_id) != ruleset.packs.end()) return false;
+  return true;
+}
+
+// The discarded game's sessions are told and its unsaved texts written once the session
+// table and the co-edited texts exist; today discarding it closes its world database.
+void discard_live_world(std::optional<LiveWorld>& live) { live.reset(); }
+
+}  // namespace
+
+DbResult<std::vector<SessionUser>> world_member_roles(Database& db, std::string_view world_id) {
+  auto rows = TRY(world_members(db, world_id));
+  std::vector<SessionUser> members;
+  members.reserve(rows.size());
+  for (auto& row : rows) members.push_back(SessionUser{std::move(row.user_id), std::move(row.user_name), row.role});
+  return members;
+}
+
+ApiResult<WorldRow> create_world(AppState& state, std::string_view title, std::string_view system_id,
+                                 std::string_view creator_id, const std::optional<NewWorldChoices>& choices) {
+  GameSystemHandle system = find_game_system(state.systems, system_id);
+  if (!system || system->manifest.runtime) return std::unexpected(api_error(400, "unknown game system"));
+  std::string id = TRY(new_id());
+  std::int64_t created = unix_now();
+
+  std::lock_guard db_lock(state.db_mutex);
+  std::optional<WorldContent> content;
+  std::optional<json::Value> seed_settings;
+  if (choices) {
+    const Manifest& manifest = system->manifest;
+    const Ruleset* ruleset = nullptr;
+    if (choices->ruleset) {
+      ruleset = find_ruleset(manifest, *choices->ruleset);
+      if (!ruleset) return std::unexpected(api_error(400, "that system has no such ruleset"));
+    } else if (!manifest.rulesets.empty()) {
+      ruleset = &manifest.rulesets.front();
+    }
+    std::optional<std::string> ruleset_id;
+    if (ruleset) ruleset_id = ruleset->id;
+    if (ruleset && !ruleset->settings.empty()) {
+      json::Value values = json::Value::object();
+      for (const auto& [key, value] : ruleset->settings) values[key] = value;
+      seed_settings = std::move(values);
+    }
+    WorldContent world_content{ruleset_id, {}};
+    auto packs = list_packs(state.db);
+    if (!packs) return std::unexpected(db_error(std::move(packs).error()));
+    for (const auto& pack : *packs) {
+      if (pack.world_id) continue;
+      if (pack.system && *pack.system != system_id && system_id != "generic") continue;
+      PackChoice choice;
+      if (choices->packs) choice.on = std::ranges::find(*choices->packs, pack.id) != choices->packs->end();
+      else choice.on = ruleset_takes_pack(manifest, ruleset_id, pack.id);
+      choice.browse = pack.players;
+      choice.take = pack.players && std::ranges::find(manifest.takeable, pack.id) != manifest.takeable.end();
+      world_content.packs[pack.id] = choice;
+    }
+    content = std::move(world_content);
+  }
+
+  auto folder = world_path(state.data, id);
+  TRY(create_folder(folder));
+
+  if (seed_settings) {
+    auto opened = open_world_db(folder / "world.sqlite");
+    if (!opened) return std::unexpected(db_error(std::move(opened).error()));
+    auto world_db = init_world_db(std::move(*opened));
+    if (!world_db) return std::unexpected(db_error(std::move(world_db).error()));
+    Document settings;
+    settings.id = TRY(new_id());
+    settings.kind = DocKind::setting;
+    settings.type = "system";
+    settings.data = json::Value{{"values", std::move(*seed_settings)}};
+    settings.ownership.default_level = AccessLevel::observer;
+    settings.version = 1;
+    // One transaction, as every write of documents is.
+    if (auto begun = execute_batch(*world_db, "BEGIN"); !begun) return std::unexpected(db_error(begun.error()));
+    if (auto written = upsert_document(*world_db, settings); !written) {
+      (void)execute_batch(*world_db, "ROLLBACK");
+      return std::unexpected(db_error(written.error()));
+    }
+    if (auto committed = execute_batch(*world_db, "COMMIT"); !committed)
+      return std::unexpected(db_error(committed.error()));
+  }
+
+  WorldRow row{id, std::string(title), std::string(system_id), created, std::nullopt, false, std::nullopt, content};
+  if (auto inserted = insert_world(state.db, row); !inserted) return std::unexpected(db_error(inserted.error()));
+  if (auto member = set_member_role(state.db, id, creator_id, Role::gm); !member)
+    return std::unexpected(db_error(member.error()));
+  return row;
+}
+
+ApiResult<WorldRow> launch_world(AppState& state, std::string_view world_id) {
+  std::lock_guard db_lock(state.db_mutex);
+  auto found = world_by_id(state.db, world_id);
+  if (!found) return std::unexpected(db_error(std::move(found).error()));
+  if (!*found) return std::unexpected(api_error(404, "no such world"));
+  WorldRow row = std::move(**found);
+  if (row.archived) return std::unexpected(api_error(409, "world is archived"));
+  GameSystemHandle system = find_game_system(state.systems, row.system);
+  if (!system) return std::unexpected(api_error(409, fmt::format("game system \"{}\" is not installed", row.system)));
+
+  std::lock_guard live_lock(state.live_mutex);
+  discard_live_world(state.live);
+
+  auto folder = world_path(state.data, row.id);
+  TRY(create_folder(folder));
+  auto opened = open_world_db(folder / "world.sqlite");
+  if (!opened) return std::unexpected(db_error(std::move(opened).error()));
+  auto world_db = init_world_db(std::move(*opened));
+  if (!world_db) return std::unexpected(db_error(std::move(world_db).error()));
+  // Named world migrations (with their snapshot first) join here when they exist.
+
+  auto members = world_member_roles(state.db, row.id);
+  if (!members) return std::unexpected(db_error(std::move(members).error()));
+  row.last_played = unix_now();
+  auto live = open_live_world(row, system, std::move(*members), std::move(*world_db));
+  if (!live) return std::unexpected(db_error(std::move(live).error()));
+  state.live.emplace(std::move(*live));
+  // The world's art joins the token library here once the asset store exists.
+
+  if (auto touched = touch_last_played(state.db, row.id); !touched) return std::unexpected(db_error(touched.error()));
+  if (auto set = set_setting(state.db, "active_world", row.id); !set) return std::unexpected(db_error(set.error()));
+  logger()->info("launched world={}", row.title);
+  return row;
+}
+
+ApiResult<void> stop_world(AppState& state) {
+  std::lock_guard db_lock(state.db_mutex);
+  {
+    std::lock_guard live_lock(state.live_mutex);
+    if (state.live) {
+      std::string title = state.live->world.title;
+      logger()->info("stopped world={}", title);
+      discard_live_world(state.live);
+    }
+  }
+  if (auto removed = set_setting(state.db, "active_world", std::nullopt); !removed)
+    return std::unexpected(db_error(removed.error()));
+  return {};
+}
+
+ApiResult<void> sync_live_members(AppState& state, Database& db, std::string_view world_id) {
+  std::lock_guard live_lock(state.live_mutex);
+  if (!state.live || state.live->world.id != world_id) return {};
+  auto members = world_member_roles(db, world_id);
+  if (!members) return std::unexpected(db_error(std::move(members).error()));
+  // Closing the sessions of users whose role changed arrives with the session table.
+  state.live->members = std::move(*members);
+  return {};
+}
+
+void relaunch_active_world(AppState& state, const std::string& world_id) {
+  auto launched = launch_world(state, world_id);
+  if (!launched) logger()->warn("could not relaunch world {}: {}", world_id, debug_form(launched.error()));
+}
+
+}  // namespace kestu::server

@@ -1,0 +1,46 @@
+#pragma once
+// The world life cycle: create a world, launch it as the one running game, stop it, and keep
+// the running game's member list in step with the members table. At most one world runs;
+// launching a world stops the one that runs.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/api_error.hpp"
+#include "server/app_state.hpp"
+
+namespace kestu::server {
+
+// What the creating route may choose for a new world.
+struct NewWorldChoices {
+  std::optional<std::string> ruleset;
+  std::optional<std::vector<std::string>> packs;  // pack ids to switch on
+};
+
+// Creates the world's row, folder and (when its ruleset seeds settings) its database, and
+// makes the creator its GM. 400 "unknown game system", 400 "that system has no such ruleset".
+ApiResult<WorldRow> create_world(AppState& state, std::string_view title, std::string_view system_id,
+                                 std::string_view creator_id, const std::optional<NewWorldChoices>& choices);
+
+// Stops any running game and runs this world: opens and upgrades its database, loads it,
+// records last_played and the setting "active_world". 404 "no such world", 409 "world is
+// archived", 409 "game system \"x\" is not installed". Gives the row with last_played set.
+ApiResult<WorldRow> launch_world(AppState& state, std::string_view world_id);
+
+// Stops the running game (if any) and removes "active_world".
+ApiResult<void> stop_world(AppState& state);
+
+// The world's members as the running game keeps them, ordered by user name.
+DbResult<std::vector<SessionUser>> world_member_roles(Database& db, std::string_view world_id);
+
+// Reloads the running game's members when `world_id` is the running world; the caller holds
+// the server-database mutex and passes its connection.
+ApiResult<void> sync_live_members(AppState& state, Database& db, std::string_view world_id);
+
+// The relaunch at start: launches the world named by "active_world"; a failure is logged as
+// a warning and start-up goes on with no world running.
+void relaunch_active_world(AppState& state, const std::string& world_id);
+
+}  // namespace kestu::server

@@ -1,0 +1,42 @@
+#pragma once
+// The whole HTTP routing of the server, built once at start-up: the JSON API nested at /api,
+// the page, WebSocket, AI and file routes at the top level, the /systems folder and the
+// web-client fallback.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "server/http/router.hpp"
+
+namespace kestu::server {
+
+struct AppState;
+
+struct RouteEntry {
+  std::string_view method;
+  std::string_view path;
+  std::string_view handler;  // the handler's name
+};
+
+// The route tables in registration order: API paths without their /api prefix.
+std::span<const RouteEntry> api_route_table();
+std::span<const RouteEntry> top_route_table();
+
+// Body limits that differ from the 2 MiB default: API paths and the top-level /mcp.
+inline constexpr std::uint64_t content_pack_body_limit = 256ull * 1024 * 1024;
+inline constexpr std::uint64_t asset_upload_body_limit = 512ull * 1024 * 1024;
+inline constexpr std::uint64_t site_zip_body_limit = 64ull * 1024 * 1024;
+inline constexpr std::uint64_t mcp_body_limit = 64ull * 1024 * 1024;
+
+// Builds the router. With a runtime executor the autosave task is started first (holding a
+// weak reference to the state); without one no task is started. `/systems` is mounted when
+// the game-system registry knows a folder, the fallback installed when there is a web root.
+http::Router build_router(const std::shared_ptr<AppState>& state, const std::optional<std::filesystem::path>& web_root,
+                          const std::optional<boost::asio::any_io_executor>& runtime);
+
+}  // namespace kestu::server
