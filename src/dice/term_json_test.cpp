@@ -146,7 +146,9 @@ TEST(WriteDiceTerm, TheDeepestAcceptedFormulasStayWithinTheReaderLimit) {
     // A chat message's roll inside an ops log row of a batch of changes.
     std::string stored = R"({"changes":[{"doc":{"data":{"roll":{"term":)" + json::write(written) + "}}}}]}";
     EXPECT_TRUE(json::parse(stored)) << formula;
-    if (depth == max_term_json_depth) EXPECT_FALSE(parse_formula(formula + "+1")) << formula;
+    if (depth == max_term_json_depth) {
+      EXPECT_FALSE(parse_formula(formula + "+1")) << formula;
+    }
   }
 }
 
