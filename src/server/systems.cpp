@@ -11,6 +11,7 @@
 
 #include "platform/try.hpp"
 #include "server/api_error.hpp"
+#include "server/utf8.hpp"
 
 // How the two files are read: members by name (or as an array in this order), unknown
 // members skipped, optional members accepting null.
@@ -120,40 +121,6 @@ std::shared_ptr<spdlog::logger> systems_logger() {
   if (auto logger = spdlog::get("kestu_server::systems")) return logger;
   if (auto logger = spdlog::get("kestu_server")) return logger;
   return spdlog::default_logger();
-}
-
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto byte = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    char32_t code = 0;
-    if (byte < 0x80) {
-      ++i;
-      continue;
-    } else if ((byte & 0xE0) == 0xC0) {
-      length = 2;
-      code = byte & 0x1F;
-    } else if ((byte & 0xF0) == 0xE0) {
-      length = 3;
-      code = byte & 0x0F;
-    } else if ((byte & 0xF8) == 0xF0) {
-      length = 4;
-      code = byte & 0x07;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    constexpr char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < smallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += length;
-  }
-  return true;
 }
 
 std::string_view kind_word(SchemaKind kind) { return kind == SchemaKind::actor ? "actor" : "item"; }
