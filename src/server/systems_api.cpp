@@ -1,0 +1,201 @@
+#include "server/systems_api.hpp"
+
+#include "server/app_state.hpp"
+
+namespace kestu::server {
+
+namespace {
+
+void write_strings(json::Writer& writer, const std::vector<std::string>& texts) {
+  writer.begin_array();
+  for (const auto& text : texts) writer.string(text);
+  writer.end_array();
+}
+
+void write_text_member(json::Writer& writer, std::string_view name, const std::string& text) {
+  writer.key(name);
+  writer.string(text);
+}
+
+void write_optional_member(json::Writer& writer, std::string_view name, const std::optional<std::string>& text) {
+  if (!text) return;
+  write_text_member(writer, name, *text);
+}
+
+void write_dependencies(json::Writer& writer, const std::vector<Dependency>& dependencies) {
+  writer.begin_array();
+  for (const auto& dependency : dependencies) {
+    writer.begin_object();
+    write_text_member(writer, "id", dependency.id);
+    write_optional_member(writer, "version", dependency.version);
+    if (dependency.optional) {
+      writer.key("optional");
+      writer.boolean(true);
+    }
+    writer.end_object();
+  }
+  writer.end_array();
+}
+
+void write_inventory(json::Writer& writer, const Inventory& inventory) {
+  writer.begin_object();
+  writer.key("items");
+  write_strings(writer, inventory.items);
+  write_text_member(writer, "quantity", inventory.quantity);
+  write_optional_member(writer, "container", inventory.container);
+  if (inventory.currency) {
+    writer.key("currency");
+    writer.begin_object();
+    write_text_member(writer, "path", inventory.currency->path);
+    writer.key("denominations");
+    writer.begin_array();
+    for (const auto& coin : inventory.currency->denominations) {
+      writer.begin_object();
+      write_text_member(writer, "id", coin.id);
+      write_text_member(writer, "label", coin.label);
+      writer.key("value");
+      writer.f64(coin.value);
+      writer.key("change");
+      writer.boolean(coin.change);
+      writer.end_object();
+    }
+    writer.end_array();
+    writer.end_object();
+  }
+  if (inventory.price) {
+    writer.key("price");
+    writer.begin_object();
+    write_text_member(writer, "value", inventory.price->value);
+    write_text_member(writer, "denomination", inventory.price->denomination);
+    writer.end_object();
+  }
+  if (!inventory.categories.empty()) {
+    writer.key("categories");
+    writer.begin_array();
+    for (const auto& category : inventory.categories) {
+      writer.begin_object();
+      write_text_member(writer, "id", category.id);
+      write_text_member(writer, "label", category.label);
+      if (!category.types.empty()) {
+        writer.key("types");
+        write_strings(writer, category.types);
+      }
+      write_optional_member(writer, "path", category.path);
+      if (!category.values.empty()) {
+        writer.key("values");
+        write_strings(writer, category.values);
+      }
+      writer.end_object();
+    }
+    writer.end_array();
+  }
+  writer.end_object();
+}
+
+void write_languages(json::Writer& writer, const LanguageSource& languages) {
+  writer.begin_object();
+  write_text_member(writer, "path", languages.path);
+  write_optional_member(writer, "custom", languages.custom);
+  if (!languages.comprehend.empty()) {
+    writer.key("comprehend");
+    write_strings(writer, languages.comprehend);
+  }
+  writer.end_object();
+}
+
+void write_ruleset(json::Writer& writer, const Ruleset& ruleset) {
+  writer.begin_object();
+  write_text_member(writer, "id", ruleset.id);
+  write_text_member(writer, "label", ruleset.label);
+  if (!ruleset.hint.empty()) write_text_member(writer, "hint", ruleset.hint);
+  if (!ruleset.settings.empty()) {
+    writer.key("settings");
+    writer.begin_object();
+    for (const auto& [key, value] : ruleset.settings) {
+      writer.key(key);
+      writer.value(value);
+    }
+    writer.end_object();
+  }
+  writer.key("packs");
+  write_strings(writer, ruleset.packs);
+  writer.end_object();
+}
+
+void write_types(json::Writer& writer, const std::vector<TypeInfo>& types) {
+  writer.begin_array();
+  for (const auto& type : types) {
+    writer.begin_object();
+    write_text_member(writer, "id", type.id);
+    write_text_member(writer, "label", type.label);
+    writer.end_object();
+  }
+  writer.end_array();
+}
+
+}  // namespace
+
+void write_system_summary(json::Writer& writer, const GameSystem& system) {
+  const Manifest& manifest = system.manifest;
+  writer.begin_object();
+  write_text_member(writer, "id", manifest.id);
+  write_text_member(writer, "title", manifest.title);
+  write_text_member(writer, "version", manifest.version);
+  write_text_member(writer, "description", manifest.description);
+  write_text_member(writer, "license", manifest.license);
+  write_text_member(writer, "module", manifest.module);
+  write_text_member(writer, "schema", manifest.schema);
+  write_optional_member(writer, "style", manifest.style);
+  write_text_member(writer, "author", manifest.author);
+  writer.key("dependencies");
+  write_dependencies(writer, manifest.dependencies);
+  write_optional_member(writer, "theme", manifest.theme);
+  writer.key("inventory");
+  write_inventory(writer, manifest.inventory);
+  write_optional_member(writer, "initiativeOrder", manifest.initiative_order);
+  if (manifest.languages) {
+    writer.key("languages");
+    write_languages(writer, *manifest.languages);
+  }
+  if (!manifest.rulesets.empty()) {
+    writer.key("rulesets");
+    writer.begin_array();
+    for (const auto& ruleset : manifest.rulesets) write_ruleset(writer, ruleset);
+    writer.end_array();
+  }
+  if (!manifest.takeable.empty()) {
+    writer.key("takeable");
+    write_strings(writer, manifest.takeable);
+  }
+  if (manifest.custom) {
+    writer.key("custom");
+    writer.boolean(true);
+  }
+  if (manifest.runtime) {
+    writer.key("runtime");
+    writer.boolean(true);
+  }
+  writer.key("actor_types");
+  write_types(writer, system.actor_types);
+  writer.key("item_types");
+  write_types(writer, system.item_types);
+  writer.key("any_type");
+  writer.boolean(system.any_type);
+  writer.end_object();
+}
+
+std::string system_listing_text(const std::vector<GameSystemHandle>& systems) {
+  std::string out;
+  json::Writer writer{out};
+  writer.begin_array();
+  for (const auto& system : systems)
+    if (!system->manifest.runtime) write_system_summary(writer, *system);
+  writer.end_array();
+  return out;
+}
+
+boost::asio::awaitable<http::Reply> list_systems_handler(AppState& state, http::Request&, const UserRow&) {
+  co_return http::json_text_response(200, system_listing_text(list_game_systems(state.systems)));
+}
+
+}  // namespace kestu::server

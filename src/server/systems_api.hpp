@@ -1,0 +1,29 @@
+#pragma once
+// GET /api/systems: the game systems the server offers, each with its manifest, its actor
+// and item types and whether it takes any type. The Divide Zoravuz runtime is left out.
+
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "json/writer.hpp"
+#include "server/http/handler.hpp"
+#include "server/server_db.hpp"
+#include "server/systems.hpp"
+
+namespace kestu::server {
+
+// One system as the listing writes it: the manifest's members in their order (optional ones
+// and empty rulesets/takeable left out, `inventory` always), then actor_types, item_types
+// and any_type.
+void write_system_summary(json::Writer& writer, const GameSystem& system);
+
+// The listing's array for these systems, in their order, runtime systems skipped.
+std::string system_listing_text(const std::vector<GameSystemHandle>& systems);
+
+// Answers every signed-in user alike; `caller` has passed the sign-in gate.
+boost::asio::awaitable<http::Reply> list_systems_handler(AppState& state, http::Request& request,
+                                                         const UserRow& caller);
+
+}  // namespace kestu::server

@@ -1,0 +1,166 @@
+// g++ 12 warns falsely when it inlines the runtime's coroutine frame allocator into a handler.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "server/worlds.hpp"
+
+#include <mutex>
+
+#include "platform/try.hpp"
+#include "server/app_state.hpp"
+#include "server/http/json_body.hpp"
+#include "server/lifecycle.hpp"
+#include "server/world_content.hpp"
+#include "shared/unicode.hpp"
+
+namespace kestu::server {
+
+namespace {
+
+constexpr std::string_view admin_only = "server admin only";
+
+void write_world_members(json::Writer& writer, const WorldRow& world) {
+  writer.key("id");
+  writer.string(world.id);
+  writer.key("title");
+  writer.string(world.title);
+  writer.key("system");
+  writer.string(world.system);
+  writer.key("created");
+  writer.i64(world.created);
+  writer.key("last_played");
+  if (world.last_played)
+    writer.i64(*world.last_played);
+  else
+    writer.null();
+  writer.key("archived");
+  writer.boolean(world.archived);
+  writer.key("branch_of");
+  if (world.branch_of)
+    writer.string(*world.branch_of);
+  else
+    writer.null();
+  if (world.content) write_content_member(writer, *world.content);
+}
+
+http::Reply world_answer(const WorldRow& world) { return http::json_text_response(200, world_row_text(world)); }
+
+}  // namespace
+
+ApiResult<std::string> checked_world_title(std::string_view title) {
+  std::string_view trimmed = shared::trim_white_space(title);
+  std::size_t length = shared::count_scalars(trimmed);
+  if (length < 1 || length > max_world_title_chars) return std::unexpected(api_error(400, "title must be 1–100 characters"));
+  return std::string(trimmed);
+}
+
+void write_world_row(json::Writer& writer, const WorldRow& world) {
+  writer.begin_object();
+  write_world_members(writer, world);
+  writer.end_object();
+}
+
+std::string world_row_text(const WorldRow& world) {
+  std::string out;
+  json::Writer writer{out};
+  write_world_row(writer, world);
+  return out;
+}
+
+std::string world_list_text(const std::vector<WorldListEntry>& entries) {
+  std::string out;
+  json::Writer writer{out};
+  writer.begin_array();
+  for (const auto& entry : entries) {
+    writer.begin_object();
+    write_world_members(writer, entry.world);
+    writer.key("active");
+    writer.boolean(entry.active);
+    writer.key("players");
+    writer.u64(entry.players);
+    writer.end_object();
+  }
+  writer.end_array();
+  return out;
+}
+
+std::string member_list_text(const std::vector<MemberRow>& members) {
+  std::string out;
+  json::Writer writer{out};
+  writer.begin_array();
+  for (const auto& member : members) {
+    writer.begin_object();
+    writer.key("id");
+    writer.string(member.user_id);
+    writer.key("name");
+    writer.string(member.user_name);
+    writer.key("role");
+    writer.string(role_wire_name(member.role));
+    writer.end_object();
+  }
+  writer.end_array();
+  return out;
+}
+
+boost::asio::awaitable<http::Reply> list_worlds_handler(AppState& state, http::Request&, const UserRow& caller) {
+  if (!caller.admin) co_return std::unexpected(api_error(403, admin_only));
+  std::vector<WorldListEntry> entries;
+  {
+    std::lock_guard hold_db(state.db_mutex);
+    std::optional<std::string> running;
+    {
+      std::lock_guard hold_live(state.live_mutex);
+      if (state.live) running = state.live->world.id;
+    }
+    auto worlds = list_worlds(state.db);
+    if (!worlds) co_return std::unexpected(db_error(worlds.error()));
+    entries.reserve(worlds->size());
+    for (auto& world : *worlds) {
+      auto members = world_members(state.db, world.id);
+      if (!members) co_return std::unexpected(db_error(members.error()));
+      const bool active = running && *running == world.id;
+      entries.push_back(WorldListEntry{std::move(world), active, members->size()});
+    }
+  }
+  co_return http::json_text_response(200, world_list_text(entries));
+}
+
+boost::asio::awaitable<http::Reply> create_world_handler(AppState& state, http::Request& request,
+                                                         const UserRow& caller) {
+  auto body = co_await http::read_json<NewWorld>(request);
+  NewWorld wanted = CO_TRY(std::move(body));
+  if (!caller.admin) co_return std::unexpected(api_error(403, admin_only));
+  std::string title = CO_TRY(checked_world_title(wanted.title));
+  NewWorldChoices choices{std::move(wanted.ruleset), std::move(wanted.packs)};
+  WorldRow world = CO_TRY(create_world(state, title, wanted.system, caller.id, choices));
+  co_return world_answer(world);
+}
+
+boost::asio::awaitable<http::Reply> launch_world_handler(AppState& state, http::Request& request,
+                                                         const UserRow& caller) {
+  const std::string world_id(http::capture(request, "id"));
+  if (!caller.admin) co_return std::unexpected(api_error(403, admin_only));
+  WorldRow world = CO_TRY(launch_world(state, world_id));
+  co_return world_answer(world);
+}
+
+boost::asio::awaitable<http::Reply> stop_world_handler(AppState& state, http::Request&, const UserRow& caller) {
+  if (!caller.admin) co_return std::unexpected(api_error(403, admin_only));
+  CO_TRY(stop_world(state));
+  co_return http::empty_response(200);
+}
+
+boost::asio::awaitable<http::Reply> world_members_handler(AppState& state, http::Request& request,
+                                                          const UserRow& caller) {
+  const std::string world_id(http::capture(request, "id"));
+  if (!caller.admin) co_return std::unexpected(api_error(403, admin_only));
+  std::string out;
+  {
+    std::lock_guard hold(state.db_mutex);
+    auto members = world_members(state.db, world_id);
+    if (!members) co_return std::unexpected(db_error(members.error()));
+    out = member_list_text(*members);
+  }
+  co_return http::json_text_response(200, std::move(out));
+}
+
+}  // namespace kestu::server

@@ -1,0 +1,76 @@
+#pragma once
+// The world catalogue's list and life-cycle routes: list the worlds, create one, launch one,
+// stop the running one, list a world's members. Every route is for server administrators.
+// Also the JSON form of one world (`write_world_row`) that every answer carrying a world uses.
+//
+// The handlers take the signed-in caller, already found by the sign-in gate (`session_user`,
+// which runs first); each reads its path or body before it tests the administrator flag, so
+// a malformed body is refused before a missing right.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "json/record.hpp"
+#include "json/writer.hpp"
+#include "server/api_error.hpp"
+#include "server/http/handler.hpp"
+#include "server/server_db.hpp"
+
+namespace kestu::server {
+
+// The body of POST /worlds (also as an array of two to four values in this order).
+struct NewWorld {
+  std::string title;
+  std::string system;
+  std::optional<std::string> ruleset;
+  std::optional<std::vector<std::string>> packs;
+};
+
+inline constexpr std::size_t max_world_title_chars = 100;
+
+// The title trimmed of white space at both ends, 1–100 characters;
+// 400 "title must be 1–100 characters" otherwise.
+ApiResult<std::string> checked_world_title(std::string_view title);
+
+// One world object: id, title, system, created, last_played, archived, branch_of, then
+// content only when the world has content choices.
+void write_world_row(json::Writer& writer, const WorldRow& world);
+std::string world_row_text(const WorldRow& world);
+
+// One element of the world list: the world's members, then `active` and `players`.
+struct WorldListEntry {
+  WorldRow world;
+  bool active = false;
+  std::size_t players = 0;
+};
+std::string world_list_text(const std::vector<WorldListEntry>& entries);
+
+// [{"id","name","role"}…] in the given order.
+std::string member_list_text(const std::vector<MemberRow>& members);
+
+// GET /api/worlds
+boost::asio::awaitable<http::Reply> list_worlds_handler(AppState& state, http::Request& request, const UserRow& caller);
+// POST /api/worlds
+boost::asio::awaitable<http::Reply> create_world_handler(AppState& state, http::Request& request, const UserRow& caller);
+// POST /api/worlds/{id}/launch
+boost::asio::awaitable<http::Reply> launch_world_handler(AppState& state, http::Request& request, const UserRow& caller);
+// POST /api/worlds/stop
+boost::asio::awaitable<http::Reply> stop_world_handler(AppState& state, http::Request& request, const UserRow& caller);
+// GET /api/worlds/{id}/members
+boost::asio::awaitable<http::Reply> world_members_handler(AppState& state, http::Request& request,
+                                                          const UserRow& caller);
+
+}  // namespace kestu::server
+
+template <>
+struct kestu::json::Record<kestu::server::NewWorld> {
+  using T = kestu::server::NewWorld;
+  static constexpr std::string_view name = "NewWorld";
+  static constexpr auto fields = std::make_tuple(json::required("title", &T::title), json::required("system", &T::system),
+                                                 json::field("ruleset", &T::ruleset), json::field("packs", &T::packs));
+};
