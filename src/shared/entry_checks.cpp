@@ -1,5 +1,7 @@
 #include "shared/entry_checks.hpp"
 
+#include <array>
+
 #include <fmt/format.h>
 
 #include "shared/unicode.hpp"
@@ -19,10 +21,15 @@ std::string_view first_characters(std::string_view text, std::size_t count) {
   return text.substr(0, offset);
 }
 
-bool is_id_byte(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_';
-}
+// Ids are checked for every reveal and every user of every coded block: one table lookup
+// per byte.
+constexpr std::array<bool, 256> id_bytes = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c)
+    table[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == '_';
+  return table;
+}();
 
 constexpr std::string_view reveal_form_message = R"(a reveal is a list of user ids or "all")";
 
@@ -68,9 +75,9 @@ std::expected<void, std::string> check_progress_map(const json::Value& progress,
 }  // namespace
 
 bool is_block_id(std::string_view text) {
-  if (text.empty() || text.size() > 64) return false;
+  if (text.empty() || text.size() > max_block_id_bytes) return false;
   for (char c : text) {
-    if (!is_id_byte(c)) return false;
+    if (!id_bytes[static_cast<unsigned char>(c)]) return false;
   }
   return true;
 }

@@ -18,6 +18,7 @@ inline constexpr std::size_t max_revealed_blocks = 500;
 inline constexpr std::size_t max_users_per_reveal = 100;
 inline constexpr std::size_t max_entry_reveals_bytes = 65536;
 inline constexpr std::size_t max_coded_blocks = 500;
+inline constexpr std::size_t max_block_id_bytes = 64;
 inline constexpr std::size_t max_users_per_coded_block = 100;
 
 // A block id or user id: 1 to 64 bytes, each an ASCII letter, digit, '-' or '_'.
