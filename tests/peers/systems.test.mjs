@@ -1,0 +1,167 @@
+// Game systems and the world catalogue over HTTP: the listing of systems, and a world
+// created, listed, launched and stopped by the first administrator.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const systemsRoot = path.resolve(here, "../../bundle/systems");
+
+let server;
+let dataFolder;
+let base;
+let joinToken;
+let cookie;
+// The account routes answer 501 "not built yet" until they are wired; the tests then wait.
+let accountsMissing = false;
+
+function startServer() {
+  return new Promise((resolve, reject) => {
+    const child = spawn(
+      process.env.KESTU_SERVER,
+      ["--port", "0", "--bind", "127.0.0.1", "--data", dataFolder, "--config", path.join(dataFolder, "kestu.toml"),
+        "--no-browser"],
+      { env: { ...process.env, KESTU_SYSTEMS: systemsRoot, NO_COLOR: "1" }, stdio: ["ignore", "pipe", "pipe"] },
+    );
+    let output = "";
+    let settle;
+    const timer = setTimeout(() => reject(new Error(`no banner in time:\n${output}`)), 60000);
+    child.stdout.on("data", (chunk) => {
+      output += chunk;
+      const link = output.match(/First run: open http:\/\/localhost:(\d+)\/join\/([0-9a-f]{64})/);
+      if (link) {
+        clearTimeout(timer);
+        clearTimeout(settle);
+        resolve({ child, base: `http://127.0.0.1:${link[1]}`, token: link[2] });
+        return;
+      }
+      // A build whose accounts are not wired prints no first-run link; the tests find out.
+      const banner = output.match(/On this computer: +http:\/\/localhost:(\d+)/);
+      if (banner && !settle)
+        settle = setTimeout(() => {
+          clearTimeout(timer);
+          resolve({ child, base: `http://127.0.0.1:${banner[1]}`, token: null });
+        }, 3000);
+    });
+    child.stderr.on("data", (chunk) => (output += chunk));
+    child.on("exit", (code) => {
+      clearTimeout(timer);
+      reject(new Error(`server exited with ${code}:\n${output}`));
+    });
+  });
+}
+
+async function api(method, route, body) {
+  const headers = {};
+  if (cookie) headers.cookie = cookie;
+  if (body !== undefined) headers["content-type"] = "application/json";
+  const response = await fetch(`${base}/api${route}`, {
+    method,
+    headers,
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await response.text();
+  return { status: response.status, text, json: text && response.headers.get("content-type")?.includes("json") ? JSON.parse(text) : undefined, headers: response.headers };
+}
+
+before(async () => {
+  dataFolder = mkdtempSync(path.join(tmpdir(), "kestu-systems-peer-"));
+  const started = await startServer();
+  server = started.child;
+  server.removeAllListeners("exit");
+  base = started.base;
+  joinToken = started.token;
+  const joined = await api("POST", "/join", { token: joinToken ?? "0".repeat(64), password: "correct horse battery" });
+  if (joined.status === 501) {
+    accountsMissing = true;
+    return;
+  }
+  assert.ok(joinToken, "an empty data folder prints the first-run link");
+  assert.equal(joined.status, 200, joined.text);
+  const setCookie = joined.headers.get("set-cookie");
+  assert.match(setCookie, /kestu_session=/);
+  cookie = setCookie.split(";")[0];
+});
+
+after(() => {
+  if (server) server.kill("SIGINT");
+  if (dataFolder) rmSync(dataFolder, { recursive: true, force: true });
+});
+
+test("the listing offers generic and dnd5e, never the runtime", async (t) => {
+  if (accountsMissing) return t.skip("accounts are not wired into this build yet");
+  const anonymous = await fetch(`${base}/api/systems`);
+  assert.equal(anonymous.status, 401);
+  assert.deepEqual(await anonymous.json(), { error: "not signed in" });
+
+  const listing = await api("GET", "/systems");
+  assert.equal(listing.status, 200, listing.text);
+  const ids = listing.json.map((system) => system.id);
+  assert.ok(ids.includes("generic"), ids.join(","));
+  assert.ok(ids.includes("dnd5e"), ids.join(","));
+  assert.ok(!ids.includes("custom"), "the Divide Zoravuz runtime is never offered");
+  const titles = listing.json.map((system) => system.title);
+  assert.deepEqual(titles, [...titles].sort((a, b) => (Buffer.from(a) < Buffer.from(b) ? -1 : 1)));
+
+  const dnd5e = listing.json.find((system) => system.id === "dnd5e");
+  assert.deepEqual(dnd5e.actor_types.map((type) => type.id), ["character", "npc"]);
+  assert.deepEqual(dnd5e.item_types.map((type) => type.id), ["consumable", "equipment", "feat", "spell", "weapon"]);
+  assert.equal(dnd5e.any_type, false);
+  assert.equal(dnd5e.custom, undefined);
+  assert.deepEqual(dnd5e.inventory.currency.denominations.map((coin) => [coin.id, coin.value]),
+    [["pp", 1000], ["gp", 100], ["ep", 50], ["sp", 10], ["cp", 1]]);
+  // Coin values are floating-point numbers on the wire: 100.0, not 100.
+  assert.match(listing.text, /"id":"gp","label":"Gold","value":100\.0,/);
+  assert.equal(dnd5e.rulesets[0].id, "srd51");
+});
+
+test("a world is created, listed, launched and stopped", async (t) => {
+  if (accountsMissing) return t.skip("accounts are not wired into this build yet");
+  const refused = await api("POST", "/worlds", { title: "   ", system: "dnd5e" });
+  assert.equal(refused.status, 400);
+  assert.deepEqual(refused.json, { error: "title must be 1–100 characters" });
+  const runtime = await api("POST", "/worlds", { title: "Nope", system: "custom" });
+  assert.equal(runtime.status, 400);
+  assert.deepEqual(runtime.json, { error: "unknown game system" });
+
+  const created = await api("POST", "/worlds", { title: "  Keep on the Borderlands ", system: "dnd5e" });
+  assert.equal(created.status, 200, created.text);
+  const world = created.json;
+  assert.equal(world.title, "Keep on the Borderlands");
+  assert.equal(world.system, "dnd5e");
+  assert.equal(world.last_played, null);
+  assert.equal(world.branch_of, null);
+  assert.equal(world.content.ruleset, "srd51");
+  assert.deepEqual(Object.keys(created.json), ["id", "title", "system", "created", "last_played", "archived", "branch_of", "content"]);
+
+  let list = await api("GET", "/worlds");
+  assert.equal(list.status, 200, list.text);
+  let entry = list.json.find((candidate) => candidate.id === world.id);
+  assert.equal(entry.active, false);
+  assert.equal(entry.players, 1);
+
+  const members = await api("GET", `/worlds/${world.id}/members`);
+  assert.equal(members.status, 200, members.text);
+  assert.equal(members.json.length, 1);
+  assert.equal(members.json[0].role, "gm");
+
+  const launched = await api("POST", `/worlds/${world.id}/launch`);
+  assert.equal(launched.status, 200, launched.text);
+  assert.equal(typeof launched.json.last_played, "number");
+  list = await api("GET", "/worlds");
+  assert.deepEqual(list.json.filter((candidate) => candidate.active).map((candidate) => candidate.id), [world.id]);
+
+  const stopped = await api("POST", "/worlds/stop");
+  assert.equal(stopped.status, 200);
+  assert.equal(stopped.text, "");
+  list = await api("GET", "/worlds");
+  assert.ok(list.json.every((candidate) => !candidate.active));
+
+  const missing = await api("POST", "/worlds/NoSuchWorld00000/launch");
+  assert.equal(missing.status, 404);
+  assert.deepEqual(missing.json, { error: "no such world" });
+});
