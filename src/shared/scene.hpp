@@ -13,6 +13,7 @@
 #include "json/record.hpp"
 #include "shared/grid.hpp"
 #include "shared/token.hpp"
+#include "shared/wall.hpp"
 
 namespace kestu::shared {
 
@@ -64,13 +65,10 @@ struct EmitterData {
   std::optional<std::string> color;
 };
 
-// A point [x, y] in scene units; a polygon is a list of points.
-using ScenePoint = std::array<float, 2>;
-
 struct RegionData {
   std::string name;
   std::optional<std::string> level;
-  std::vector<std::vector<ScenePoint>> shapes;
+  std::vector<std::vector<Point>> shapes;  // polygons of [x, y] points
   bool roof = false;
   bool indoors = false;
   bool difficult = false;

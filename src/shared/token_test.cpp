@@ -136,6 +136,7 @@ TEST(TokenData, NumbersNarrowToSinglePrecision) {
 TEST(TokenData, NestedReaders) {
   EXPECT_EQ(read_light_config(parse("[1, 2]"))->bright, 2.0f);
   EXPECT_EQ(read_vision_data(parse(R"({"angle": 90})"))->angle, 90.0f);
+  EXPECT_EQ(read_vision_data(parse("[]"))->angle, 360.0f);
   EXPECT_EQ(read_creature_senses(parse("[0, 10]"))->blindsight, 10.0f);
   EXPECT_FALSE(read_turn_move(parse("null"))->has_value());
   EXPECT_EQ(read_turn_move(parse(R"(["k", 3])"))->value().used, 3.0f);
