@@ -78,7 +78,8 @@ TEST(ValidateKindData, ReadsEachKindsRecord) {
       // light
       {DocKind::light, R"({"x": 1, "y": 2, "level": null, "config": {"dim": 30, "color": null}})",
        ""},
-      {DocKind::light, R"({"config": null})", "invalid type: unit value, expected struct LightConfig"},
+      {DocKind::light, R"({"config": null})",
+       "invalid type: unit value, expected struct LightConfig"},
       {DocKind::light, R"({"config": [10, 5, "#fff", 0.4, 90, "torch", 1]})",
        "invalid length 7, expected fewer elements in array"},
       {DocKind::light, R"({"hidden": "no"})", R"(invalid type: string "no", expected a boolean)"},
@@ -96,7 +97,8 @@ TEST(ValidateKindData, ReadsEachKindsRecord) {
       {DocKind::region, R"({"shapes": null})", "invalid type: unit value, expected a sequence"},
       {DocKind::region, R"({"shapes": [{"x": 1}]})", "invalid type: map, expected a sequence"},
       // token, wall, area and entry go through their own records
-      {DocKind::token, R"({"light": null})", "invalid type: unit value, expected struct LightConfig"},
+      {DocKind::token, R"({"light": null})",
+       "invalid type: unit value, expected struct LightConfig"},
       {DocKind::token, R"({"x": 12.5, "y": -3})", ""},
       {DocKind::wall, "{}", ""},
       {DocKind::wall, R"({"shape": {"kind": "arc", "a": [0, 0], "b": [10, 0]}})",

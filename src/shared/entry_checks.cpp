@@ -1,8 +1,8 @@
 #include "shared/entry_checks.hpp"
 
-#include <array>
-
 #include <fmt/format.h>
+
+#include <array>
 
 #include "shared/unicode.hpp"
 
