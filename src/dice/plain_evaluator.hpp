@@ -19,7 +19,7 @@ namespace kestu::dice::testing {
 
 // Evaluates a parsed formula without roll data, as the live world's evaluator does.
 inline std::expected<Term, RollError> evaluate(const Expr& expr, DiceRng& rng) {
-  static const RollDataContext no_data{};
+  static const RollData no_data{};
   return std::visit(
       [&](const auto& node) -> std::expected<Term, RollError> {
         using Node = std::decay_t<decltype(node)>;

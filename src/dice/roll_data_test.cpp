@@ -86,7 +86,7 @@ TEST(ApplyDiceFunction, ComputesEachFunction) {
   EXPECT_EQ(apply_dice_function(DiceFunction::min, std::vector{nan}), std::numeric_limits<double>::infinity());
 }
 
-std::string reference_text(const RollDataContext& context, std::string_view path, unsigned depth) {
+std::string reference_text(const RollData& context, std::string_view path, unsigned depth) {
   auto found = resolve_data_reference(context, path, 4, depth);
   if (!found) return roll_error_text(found.error());
   if (auto* number = std::get_if<double>(&*found)) return "number " + shortest_decimal(*number);
@@ -94,10 +94,10 @@ std::string reference_text(const RollDataContext& context, std::string_view path
 }
 
 TEST(ResolveDataReference, GivesNumbersFormulasOrErrors) {
-  RollDataContext context{read(R"({"n": 3, "atk": "1+", "f": " 1d6+2", "o": [], "x": ""})"), false};
-  RollDataContext zero{context.data, true};
+  RollData context{read(R"({"n": 3, "atk": "1+", "f": " 1d6+2", "o": [], "x": ""})"), false};
+  RollData zero{context.data, true};
   struct Case {
-    const RollDataContext* context;
+    const RollData* context;
     std::string_view path;
     unsigned depth;
     std::string_view text;

@@ -371,7 +371,7 @@ std::expected<ModifierTarget, RollError> modifier_target(const ResolvedModifier&
 }
 
 std::expected<std::vector<ResolvedModifier>, RollError> check_modifiers(std::span<const Modifier> modifiers,
-                                                                        const RollDataContext& context,
+                                                                        const RollData& context,
                                                                         bool for_dice) {
   std::vector<ResolvedModifier> resolved;
   resolved.reserve(modifiers.size());
@@ -423,7 +423,7 @@ std::expected<std::vector<ResolvedModifier>, RollError> check_modifiers(std::spa
   return resolved;
 }
 
-std::expected<DataReference, RollError> resolve_data_reference(const RollDataContext& context,
+std::expected<DataReference, RollError> resolve_data_reference(const RollData& context,
                                                                std::string_view path, std::uint32_t position,
                                                                unsigned depth) {
   DataValue found = lookup_roll_data(context.data, path);

@@ -31,7 +31,7 @@ struct ResolvedModifier {
 };
 
 // The roll data `@path` references are looked up in.
-struct RollDataContext {
+struct RollData {
   json::Value data;
   bool missing_counts_as_zero = false;
 };
@@ -61,7 +61,7 @@ std::expected<RolledPool, RollError> roll_results(std::span<const double> values
 // Looks up roll data targets and validates amounts and values, in order, before any die is
 // rolled. `for_dice` is false for a pool.
 std::expected<std::vector<ResolvedModifier>, RollError> check_modifiers(std::span<const Modifier> modifiers,
-                                                                        const RollDataContext& context,
+                                                                        const RollData& context,
                                                                         bool for_dice);
 
 struct ModifierTarget {
@@ -76,7 +76,7 @@ std::expected<ModifierTarget, RollError> modifier_target(const ResolvedModifier&
 // A roll data reference in a formula: a number, or a formula to evaluate in its place at
 // `depth + 1`. `depth` counts the formulas from roll data the reference stands in.
 using DataReference = std::variant<double, Expr>;
-std::expected<DataReference, RollError> resolve_data_reference(const RollDataContext& context,
+std::expected<DataReference, RollError> resolve_data_reference(const RollData& context,
                                                                std::string_view path, std::uint32_t position,
                                                                unsigned depth);
 

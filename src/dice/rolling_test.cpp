@@ -264,7 +264,7 @@ TEST(RollResults, AppliesPoolModifiersToEntryTotals) {
   EXPECT_FALSE(std::get<PoolTerm>(term->kind).results[0].active);
 }
 
-std::string check_text(std::string_view formula, const RollDataContext& context) {
+std::string check_text(std::string_view formula, const RollData& context) {
   auto parsed = parse_formula(formula);
   if (!parsed) return "parse: " + roll_error_text(parsed.error());
   const auto* modifiers = std::visit(
@@ -283,13 +283,13 @@ std::string check_text(std::string_view formula, const RollDataContext& context)
 }
 
 TEST(CheckModifiers, ResolvesTargetsAndValidatesThem) {
-  RollDataContext data{json::Value::object({{"three", 3.0}, {"half", "2.5"}, {"f", "1d6"}, {"o", json::Value::object()}}),
+  RollData data{json::Value::object({{"three", 3.0}, {"half", "2.5"}, {"f", "1d6"}, {"o", json::Value::object()}}),
                        false};
-  RollDataContext zero{json::Value(), true};
-  RollDataContext none{};
+  RollData zero{json::Value(), true};
+  RollData none{};
   struct Case {
     std::string_view formula;
-    const RollDataContext* context;
+    const RollData* context;
     std::string_view text;
   };
   const Case cases[] = {
