@@ -1,0 +1,112 @@
+#pragma once
+// Test helpers: a running world over a real world.sqlite in a fresh temporary folder, and
+// short ways to write documents and operations.
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "json/json.hpp"
+#include "server/world/apply.hpp"
+#include "server/world/live_world.hpp"
+#include "server/world/world_db.hpp"
+
+namespace kestu::server::testing {
+
+inline json::Value parse_json(std::string_view text) {
+  auto value = json::parse(text);
+  EXPECT_TRUE(value.has_value()) << text;
+  return value ? std::move(*value) : json::Value();
+}
+
+// A folder under the system's temporary folder, removed with everything in it at the end.
+struct TempFolder {
+  std::filesystem::path path;
+  TempFolder() {
+    static std::atomic<int> counter{0};
+    path = std::filesystem::temp_directory_path() /
+           ("kestu-world-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    std::filesystem::remove_all(path);
+    std::filesystem::create_directories(path);
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+};
+
+// Ids are 16 letters and digits: pad a readable stem with zeros.
+inline std::string id16(std::string_view stem) {
+  std::string id(stem);
+  id.resize(16, '0');
+  return id;
+}
+
+inline Document doc(std::string_view stem, DocKind kind, std::string_view data_json = "{}",
+                    std::optional<std::string_view> parent = std::nullopt) {
+  Document d;
+  d.id = id16(stem);
+  d.kind = kind;
+  if (parent) d.parent = id16(*parent);
+  d.data = parse_json(data_json);
+  d.version = 1;
+  return d;
+}
+
+inline Ownership owned_by(std::string_view user_id, AccessLevel default_level = AccessLevel::none) {
+  Ownership ownership;
+  ownership.default_level = default_level;
+  ownership.users.emplace(std::string(user_id), AccessLevel::owner);
+  return ownership;
+}
+
+inline const SessionUser gm_user{id16("gm"), "Gamemaster", Role::gm};
+inline const SessionUser assistant_user{id16("assistant"), "Assistant", Role::assistant_gm};
+inline const SessionUser player_user{id16("player"), "Player", Role::player};
+inline const SessionUser other_player{id16("other"), "Other", Role::player};
+inline const SessionUser observer_user{id16("observer"), "Observer", Role::observer};
+
+// A running world whose database starts with `docs`.
+struct WorldFixture {
+  TempFolder folder;
+  LiveWorld world;
+
+  explicit WorldFixture(const std::vector<Document>& docs = {}) : world(open(folder, docs)) {}
+
+  static LiveWorld open(const TempFolder& folder, const std::vector<Document>& docs) {
+    auto db = open_world_db(folder.path / "world.sqlite");
+    EXPECT_TRUE(db.has_value());
+    for (const Document& d : docs) EXPECT_TRUE(upsert_document(*db, d).has_value());
+    WorldRow row;
+    row.id = id16("world");
+    row.title = "Test world";
+    auto live = open_live_world(row, nullptr, {gm_user, player_user, other_player, observer_user}, std::move(*db));
+    EXPECT_TRUE(live.has_value());
+    return std::move(*live);
+  }
+
+  std::expected<std::uint64_t, std::string> apply(const SessionUser& user, std::vector<Op> ops,
+                                                  Origin origin = Origin::submit, bool trusted = false) {
+    return apply_changes(world, user, std::string("batch-1"), std::move(ops), origin, trusted);
+  }
+
+  std::int64_t count(std::string_view sql) {
+    auto n = query_optional(world.db, sql, [](Row row) { return integer_column(row, 0); });
+    EXPECT_TRUE(n.has_value());
+    return n && *n ? **n : -1;
+  }
+};
+
+inline CreateOp create(Document d) { return CreateOp{std::move(d)}; }
+inline UpdateOp update(std::string_view stem, std::string_view patch_json) {
+  return UpdateOp{id16(stem), 0, parse_json(patch_json), std::nullopt};
+}
+inline DeleteOp remove(std::string_view stem) { return DeleteOp{id16(stem), 0}; }
+inline MoveOp move(std::string_view stem, std::optional<std::string_view> parent) {
+  return MoveOp{id16(stem), 0, parent ? std::optional<std::string>(id16(*parent)) : std::nullopt};
+}
+
+}  // namespace kestu::server::testing
