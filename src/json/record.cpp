@@ -171,9 +171,9 @@ Kind kind_of(const ValueNode& n) {
       return n.value->get_ref<const std::int64_t&>() < 0 ? Kind::i64 : Kind::u64;
     case Value::value_t::number_float: return Kind::f64;
     case Value::value_t::string: return Kind::string;
-    case Value::value_t::array:
-    case Value::value_t::binary: return Kind::array;
+    case Value::value_t::array: return Kind::array;
     case Value::value_t::object: return Kind::object;
+    case Value::value_t::binary: return Kind::null;  // never made from JSON text
   }
   return Kind::null;
 }

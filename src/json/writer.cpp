@@ -223,12 +223,15 @@ void append_string(std::string& out, std::string_view text) {
 
 std::string write(const Value& value) {
   std::string out;
+  // Sizing first is far cheaper than regrowing a large text while writing it.
+  out.reserve(compact_size(value));
   write_value(out, value, false, 0);
   return out;
 }
 void write_to(std::string& out, const Value& value) { write_value(out, value, false, 0); }
 std::string write_pretty(const Value& value) {
   std::string out;
+  out.reserve(compact_size(value) * 3 / 2);
   write_value(out, value, true, 0);
   return out;
 }
