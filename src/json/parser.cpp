@@ -543,9 +543,14 @@ struct TreeSink {
   void begin_object(std::size_t s) { begin_container(Kind::object, s); }
   void end_object(std::size_t e) { end_container(e); }
   void key(std::string_view k, std::size_t end) {
-    // A decoded name lives in the parser's scratch space, which the value may reuse.
-    key_copy.assign(k);
-    key_text = key_copy;
+    // A decoded name lives in the parser's scratch space, which the value may reuse;
+    // a name without escapes is a view into the text and stays valid.
+    if (k.data() >= tree.text.data() && k.data() < tree.text.data() + tree.text.size()) {
+      key_text = k;
+    } else {
+      key_copy.assign(k);
+      key_text = key_copy;
+    }
     key_end = end;
   }
 
@@ -581,6 +586,7 @@ std::expected<Prefix, Error> parse_prefix(std::string_view text) {
 TextTree parse_tree(std::string_view text, bool whole) {
   TextTree tree;
   tree.text = text;
+  tree.nodes.reserve(text.size() / 16 + 4);
   TreeSink sink{tree, {}, {}, 0, false, {}};
   Parser<TreeSink> parser{text, sink, 0, 0, {}};
   if (auto f = parser.run(whole)) {

@@ -114,7 +114,17 @@ std::string with_elements(std::string_view what, std::size_t count) {
 std::string describe_string(std::string_view text) {
   // Quoted and escaped the way found strings are shown in messages.
   std::string out = "string \"";
-  for (unsigned char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    // C1 control characters (U+0080..U+009F, encoded C2 80..C2 9F) are escaped too.
+    if (c == 0xC2 && i + 1 < text.size()) {
+      unsigned char next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) {
+        out += fmt::format("\\u{{{:x}}}", next);
+        ++i;
+        continue;
+      }
+    }
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;

@@ -225,6 +225,11 @@ TEST(RecordValue, FailuresHaveNoPosition) {
   for (const auto& c : cases) EXPECT_EQ(value_result<Wall>(c.text), c.error) << c.text;
 }
 
+TEST(RecordValue, FoundStringsAreQuotedAndEscaped) {
+  EXPECT_EQ(describe_string("a\"b\\c\n\t\r\x01\x7f\u0085é"), R"(string "a\"b\\c\n\t\r\u{1}\u{7f}\u{85}é")");
+  EXPECT_EQ(value_result<Wall>(R"({"id":"a","level":"x\"y"})"), R"(invalid type: string "x\"y", expected u8)");
+}
+
 TEST(RecordValue, ReadsMembersAndDefaults) {
   auto wall = read<Wall>(*parse(R"({"id":"w","grid":{"units":"ft","kind":"gridless"},"level":255})"));
   ASSERT_TRUE(wall) << wall.error().text();
