@@ -1,0 +1,169 @@
+#pragma once
+// The server's settings: the settings file `kestu.toml` (read strictly, written whole from
+// a fixed commented template), the command-line flags and the KESTU_* variables, and how
+// they combine. Flags win over variables, variables over the file, the file over the
+// built-in defaults. Settings are read once at start-up; changes apply at the next start.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "json/json.hpp"
+#include "json/record.hpp"
+
+namespace kestu::server {
+
+inline constexpr std::uint16_t default_port = 30080;
+inline constexpr std::string_view default_bind = "0.0.0.0";
+inline constexpr std::string_view default_data = "data";
+inline constexpr std::uint16_t default_https_port = 443;
+inline constexpr std::string_view settings_file_name = "kestu.toml";
+
+// ---------------------------------------------------------------------------------------
+// The settings file
+
+// The table [https]; every member kept exactly as written.
+struct HttpsFile {
+  std::optional<std::string> mode{};  // "off", "acme" or "files"; absent or empty is off
+  std::optional<std::string> domain{};
+  std::optional<std::string> email{};
+  std::optional<std::string> cert{};
+  std::optional<std::string> key{};
+  std::optional<std::uint16_t> port{};
+  bool operator==(const HttpsFile&) const = default;
+};
+
+struct ConfigFile {
+  std::optional<std::uint16_t> port{};
+  std::optional<std::string> bind{};
+  std::optional<std::string> data{};
+  std::optional<HttpsFile> https{};
+  bool operator==(const ConfigFile&) const = default;
+};
+
+// Reads the settings file's text. A failure is the TOML reader's message: the line
+// "TOML parse error at line {}, column {}", the offending line with a marker, the reason.
+std::expected<ConfigFile, std::string> load_config(std::string_view text);
+
+// The whole text of the settings file for these values, comments included.
+std::string render_config(std::uint16_t port, std::string_view bind, std::string_view data, const HttpsFile& https);
+
+// The JSON form of [https] in the body of the server-settings API: the same six members,
+// null counting as absent; other members and repeated ones are refused.
+std::expected<HttpsFile, json::Error> read_https_file(const json::Value& value);
+
+// Writes the settings file whole under a temporary name and renames it into place, so a
+// crash mid-write never leaves a file that stops the next start. The failure is the
+// system's error text.
+std::expected<void, std::string> write_settings_file(const std::filesystem::path& file, std::string_view text);
+
+// ---------------------------------------------------------------------------------------
+// Command line and environment
+
+// Looks a variable up; none when unset. The value is the raw bytes.
+using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
+// The process environment.
+EnvLookup process_environment();
+
+struct SettingsOverrides {
+  std::optional<std::filesystem::path> config{};
+  std::optional<std::uint16_t> port{};
+  std::optional<std::string> bind{};  // parsed at resolution
+  std::optional<std::filesystem::path> data{};
+};
+
+// Takes the first "--flag VALUE" or "--flag=VALUE" out of the arguments. None when the flag
+// is not there; the message "{} needs a value" when it is last without a value.
+std::expected<std::optional<std::string>, std::string> take_flag(std::vector<std::string>& args, std::string_view flag);
+
+// "+"? digits, at most 65535.
+std::optional<std::uint16_t> parse_port(std::string_view text);
+
+// Dotted-decimal IPv4 or standard-form IPv6 (no brackets, port or zone); no host names.
+std::optional<boost::asio::ip::address> parse_ip_address(std::string_view text);
+
+struct CommandLineSettings {
+  bool no_browser = false;
+  SettingsOverrides overrides;
+};
+
+// Removes --no-browser, --config, --port, --bind and --data (in this order) from the
+// arguments, each falling back to its KESTU_* variable.
+std::expected<CommandLineSettings, std::string> gather_overrides(std::vector<std::string>& args, const EnvLookup& env);
+
+// The settings path: the override, else kestu.toml beside the program file (when given),
+// else kestu.toml in the working directory.
+std::filesystem::path default_config_path(const SettingsOverrides& overrides,
+                                          const std::optional<std::filesystem::path>& program_file);
+
+// Reads the settings file; a missing one is written with the defaults first. None when it
+// could not be written (start-up then runs on the built-in defaults). The failure is the
+// fatal message "{path}: {reason}".
+std::expected<std::optional<ConfigFile>, std::string> load_or_create_settings_file(const std::filesystem::path& file);
+
+// ---------------------------------------------------------------------------------------
+// Resolution
+
+struct ServerSettings {
+  std::uint16_t port = default_port;
+  boost::asio::ip::address bind;
+  std::filesystem::path data;
+  HttpsFile https;
+  std::optional<std::filesystem::path> settings_path;  // absent when no file was loaded
+  std::vector<std::string> overridden;                 // of "port", "bind", "data", in this order
+};
+
+std::expected<ServerSettings, std::string> resolve_settings(const SettingsOverrides& overrides,
+                                                            const std::filesystem::path& settings_path,
+                                                            const std::optional<ConfigFile>& file);
+
+// The folder relative data, cert and key paths count from: the settings file's folder, or
+// "." when it has none or no file was loaded.
+std::filesystem::path settings_folder(const ServerSettings& settings);
+
+struct AcmePlan {
+  std::string domain;
+  std::optional<std::string> email;
+  std::uint16_t port = default_https_port;
+  bool operator==(const AcmePlan&) const = default;
+};
+
+struct FilesPlan {
+  std::filesystem::path cert;
+  std::filesystem::path key;
+  std::uint16_t port = default_https_port;
+  bool operator==(const FilesPlan&) const = default;
+};
+
+using HttpsPlan = std::variant<AcmePlan, FilesPlan>;
+
+// None: HTTPS off. A message when the table asks for something it cannot have.
+std::expected<std::optional<HttpsPlan>, std::string> check_https_settings(const HttpsFile& https,
+                                                                          const std::filesystem::path& settings_folder);
+
+// Everything start-up needs from the command line, the environment and the settings file,
+// in the order the steps run. The arguments left over are start-up's to refuse.
+struct StartupSettings {
+  bool no_browser = false;
+  ServerSettings settings;
+};
+std::expected<StartupSettings, std::string> load_startup_settings(
+    std::vector<std::string>& args, const EnvLookup& env, const std::optional<std::filesystem::path>& program_file);
+
+}  // namespace kestu::server
+
+// The JSON form of HttpsFile inside request bodies.
+template <>
+struct kestu::json::Custom<kestu::server::HttpsFile> {
+  static Status read(const ValueNode& node, kestu::server::HttpsFile& out);
+  static Status read(const TextRef& node, kestu::server::HttpsFile& out);
+  static void write(Writer& writer, const kestu::server::HttpsFile& value);
+};

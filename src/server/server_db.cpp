@@ -1,0 +1,756 @@
+#include "server/server_db.hpp"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "platform/try.hpp"
+
+namespace kestu::server {
+
+namespace {
+
+// Column lists, defined once and composed into the statements that list every column.
+constexpr std::string_view worlds_columns = "id, title, system, created, last_played, archived, branch_of, content";
+constexpr std::string_view packs_columns = "id, label, kind, system, world_id, source, grp, entries, players, imported";
+constexpr std::string_view snapshots_columns = "id, world_id, name, reason, created, world_time, size";
+constexpr std::string_view publish_links_columns = "token, world_id, label, reader, maps, timelines, graph, created";
+constexpr std::string_view access_keys_columns = "id, user_id, name, created, last_used";
+constexpr std::string_view users_columns = "id, name, admin, pw_hash";
+
+constexpr std::string_view schema_batch = R"sql(
+CREATE TABLE IF NOT EXISTS users (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL UNIQUE COLLATE NOCASE,
+  admin INTEGER NOT NULL DEFAULT 0,
+  pw_hash TEXT
+);
+CREATE TABLE IF NOT EXISTS invites (
+  token TEXT PRIMARY KEY,
+  user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  created INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS sessions (
+  token TEXT PRIMARY KEY,
+  user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  created INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS worlds (
+  id TEXT PRIMARY KEY,
+  title TEXT NOT NULL,
+  system TEXT NOT NULL,
+  created INTEGER NOT NULL,
+  last_played INTEGER,
+  archived INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS members (
+  world_id TEXT NOT NULL REFERENCES worlds(id) ON DELETE CASCADE,
+  user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  role TEXT NOT NULL,
+  PRIMARY KEY (world_id, user_id)
+);
+CREATE TABLE IF NOT EXISTS packs (
+  id TEXT PRIMARY KEY,
+  label TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  system TEXT,
+  world_id TEXT REFERENCES worlds(id) ON DELETE CASCADE,
+  source TEXT NOT NULL,
+  grp TEXT,
+  entries INTEGER NOT NULL,
+  players INTEGER NOT NULL,
+  imported INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS snapshots (
+  id TEXT PRIMARY KEY,
+  world_id TEXT NOT NULL REFERENCES worlds(id) ON DELETE CASCADE,
+  name TEXT NOT NULL,
+  reason TEXT NOT NULL,
+  created INTEGER NOT NULL,
+  world_time REAL,
+  size INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS publish_links (
+  token TEXT PRIMARY KEY,
+  world_id TEXT NOT NULL REFERENCES worlds(id) ON DELETE CASCADE,
+  label TEXT NOT NULL,
+  reader TEXT NOT NULL,
+  maps INTEGER NOT NULL,
+  timelines INTEGER NOT NULL,
+  graph INTEGER NOT NULL,
+  created INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS access_keys (
+  id TEXT PRIMARY KEY,
+  user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  name TEXT NOT NULL,
+  hash TEXT NOT NULL UNIQUE,
+  created INTEGER NOT NULL,
+  last_used INTEGER
+);
+CREATE TABLE IF NOT EXISTS settings (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS token_folders (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  parent TEXT
+);
+CREATE TABLE IF NOT EXISTS token_library (
+  hash TEXT PRIMARY KEY,
+  ext TEXT NOT NULL,
+  name TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  folder TEXT,
+  added INTEGER NOT NULL
+);
+)sql";
+
+// The SQL function through which the legacy merge stores token digests.
+constexpr const char* token_digest_function = "kestu_token_digest";
+
+std::string composed(std::string_view pattern, std::string_view columns) {
+  return fmt::format(fmt::runtime(pattern), columns);
+}
+
+const std::string& insert_world_sql() {
+  static const std::string sql = composed(
+      "INSERT INTO worlds ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)", worlds_columns);
+  return sql;
+}
+const std::string& world_by_id_sql() {
+  static const std::string sql = composed("SELECT {} FROM worlds WHERE id = ?1", worlds_columns);
+  return sql;
+}
+const std::string& list_worlds_sql() {
+  static const std::string sql =
+      composed("SELECT {} FROM worlds ORDER BY archived, COALESCE(last_played, created) DESC", worlds_columns);
+  return sql;
+}
+const std::string& legacy_world_sql() {
+  static const std::string sql =
+      composed("INSERT INTO worlds ({}) VALUES (?1, ?2, ?3, ?4, NULL, 0, NULL, NULL)", worlds_columns);
+  return sql;
+}
+const std::string& upsert_pack_sql() {
+  static const std::string sql = composed(
+      "INSERT INTO packs ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) ON CONFLICT(id) DO UPDATE SET "
+      "label = ?2, kind = ?3, system = ?4, world_id = ?5, source = ?6, grp = ?7, entries = ?8, players = ?9, "
+      "imported = ?10",
+      packs_columns);
+  return sql;
+}
+const std::string& pack_by_id_sql() {
+  static const std::string sql = composed("SELECT {} FROM packs WHERE id = ?1", packs_columns);
+  return sql;
+}
+const std::string& list_packs_sql() {
+  static const std::string sql = composed("SELECT {} FROM packs ORDER BY COALESCE(grp, ''), label", packs_columns);
+  return sql;
+}
+const std::string& insert_snapshot_sql() {
+  static const std::string sql =
+      composed("INSERT INTO snapshots ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)", snapshots_columns);
+  return sql;
+}
+const std::string& snapshot_by_id_sql() {
+  static const std::string sql = composed("SELECT {} FROM snapshots WHERE id = ?1", snapshots_columns);
+  return sql;
+}
+const std::string& list_snapshots_sql() {
+  static const std::string sql = composed(
+      "SELECT {} FROM snapshots WHERE world_id = ?1 ORDER BY created DESC, rowid DESC", snapshots_columns);
+  return sql;
+}
+const std::string& insert_publish_link_sql() {
+  static const std::string sql =
+      composed("INSERT INTO publish_links ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)", publish_links_columns);
+  return sql;
+}
+const std::string& publish_link_by_token_sql() {
+  static const std::string sql = composed("SELECT {} FROM publish_links WHERE token = ?1", publish_links_columns);
+  return sql;
+}
+const std::string& publish_links_of_world_sql() {
+  static const std::string sql = composed(
+      "SELECT {} FROM publish_links WHERE world_id = ?1 ORDER BY created, rowid", publish_links_columns);
+  return sql;
+}
+const std::string& access_key_by_hash_sql() {
+  static const std::string sql = composed("SELECT {} FROM access_keys WHERE hash = ?1", access_keys_columns);
+  return sql;
+}
+const std::string& list_access_keys_sql() {
+  static const std::string sql =
+      composed("SELECT {} FROM access_keys WHERE user_id = ?1 ORDER BY created, rowid", access_keys_columns);
+  return sql;
+}
+const std::string& user_by_id_sql() {
+  static const std::string sql = composed("SELECT {} FROM users WHERE id = ?1", users_columns);
+  return sql;
+}
+const std::string& user_by_name_sql() {
+  static const std::string sql = composed("SELECT {} FROM users WHERE name = ?1", users_columns);
+  return sql;
+}
+const std::string& list_users_sql() {
+  static const std::string sql = composed("SELECT {} FROM users ORDER BY name", users_columns);
+  return sql;
+}
+
+DbResult<std::int64_t> read_count(Row row) { return integer_column(row, 0); }
+DbResult<std::string> read_first_text(Row row) { return text_column(row, 0); }
+
+DbResult<std::int64_t> column_count(Database& db, std::string_view sql) {
+  auto count = TRY(query_optional(db, sql, read_count));
+  if (!count) return std::unexpected(DbError{1, "Query returned no rows"});
+  return *count;
+}
+
+std::shared_ptr<spdlog::logger> server_logger() {
+  if (auto logger = spdlog::get("kestu_server")) return logger;
+  return spdlog::default_logger();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Records
+
+std::string_view role_wire_name(Role role) {
+  switch (role) {
+    case Role::observer: return "observer";
+    case Role::player: return "player";
+    case Role::assistant_gm: return "assistant_gm";
+    case Role::gm: return "gm";
+  }
+  return "player";
+}
+
+Role role_from_stored(std::string_view text) {
+  if (text == "observer") return Role::observer;
+  if (text == "assistant_gm") return Role::assistant_gm;
+  if (text == "gm") return Role::gm;
+  return Role::player;
+}
+
+DbResult<UserRow> read_user_row(Row row) {
+  UserRow user;
+  user.id = TRY(text_column(row, 0));
+  user.name = TRY(text_column(row, 1));
+  user.admin = TRY(bool_column(row, 2));
+  user.pw_hash = TRY(optional_text_column(row, 3));
+  return user;
+}
+
+DbResult<WorldRow> read_world_row(Row row) {
+  WorldRow world;
+  world.id = TRY(text_column(row, 0));
+  world.title = TRY(text_column(row, 1));
+  world.system = TRY(text_column(row, 2));
+  world.created = TRY(integer_column(row, 3));
+  world.last_played = TRY(optional_integer_column(row, 4));
+  world.archived = TRY(bool_column(row, 5));
+  world.branch_of = TRY(optional_text_column(row, 6));
+  // Content that does not read is forgiven: the world then has no content choices.
+  if (auto text = TRY(optional_text_column(row, 7))) {
+    if (auto content = read_world_content(*text)) world.content = std::move(*content);
+  }
+  return world;
+}
+
+DbResult<PackRow> read_pack_row(Row row) {
+  PackRow pack;
+  pack.id = TRY(text_column(row, 0));
+  pack.label = TRY(text_column(row, 1));
+  pack.kind = TRY(text_column(row, 2));
+  pack.system = TRY(optional_text_column(row, 3));
+  pack.world_id = TRY(optional_text_column(row, 4));
+  pack.source = TRY(text_column(row, 5));
+  pack.grp = TRY(optional_text_column(row, 6));
+  pack.entries = TRY(integer_column(row, 7));
+  pack.players = TRY(bool_column(row, 8));
+  pack.imported = TRY(integer_column(row, 9));
+  return pack;
+}
+
+DbResult<SnapshotRow> read_snapshot_row(Row row) {
+  SnapshotRow snapshot;
+  snapshot.id = TRY(text_column(row, 0));
+  snapshot.world_id = TRY(text_column(row, 1));
+  snapshot.name = TRY(text_column(row, 2));
+  snapshot.reason = TRY(text_column(row, 3));
+  snapshot.created = TRY(integer_column(row, 4));
+  snapshot.world_time = TRY(optional_real_column(row, 5));
+  snapshot.size = TRY(integer_column(row, 6));
+  return snapshot;
+}
+
+DbResult<PublishLinkRow> read_publish_link_row(Row row) {
+  PublishLinkRow link;
+  link.token = TRY(text_column(row, 0));
+  link.world_id = TRY(text_column(row, 1));
+  link.label = TRY(text_column(row, 2));
+  link.reader = TRY(text_column(row, 3));
+  link.maps = TRY(bool_column(row, 4));
+  link.timelines = TRY(bool_column(row, 5));
+  link.graph = TRY(bool_column(row, 6));
+  link.created = TRY(integer_column(row, 7));
+  return link;
+}
+
+DbResult<AccessKey> read_access_key_row(Row row) {
+  AccessKey key;
+  key.id = TRY(text_column(row, 0));
+  key.user_id = TRY(text_column(row, 1));
+  key.name = TRY(text_column(row, 2));
+  key.created = TRY(integer_column(row, 3));
+  key.last_used = TRY(optional_integer_column(row, 4));
+  return key;
+}
+
+namespace {
+
+DbResult<TokenArt> read_token_art_row(Row row) {
+  TokenArt art;
+  art.hash = TRY(text_column(row, 0));
+  art.ext = TRY(text_column(row, 1));
+  art.name = TRY(text_column(row, 2));
+  art.kind = TRY(text_column(row, 3));
+  art.folder = TRY(optional_text_column(row, 4));
+  art.added = TRY(integer_column(row, 5));
+  return art;
+}
+
+DbResult<TokenFolder> read_token_folder_row(Row row) {
+  TokenFolder folder;
+  folder.id = TRY(text_column(row, 0));
+  folder.name = TRY(text_column(row, 1));
+  folder.parent = TRY(optional_text_column(row, 2));
+  return folder;
+}
+
+DbResult<MemberRow> read_member_row(Row row) {
+  MemberRow member;
+  member.user_id = TRY(text_column(row, 0));
+  member.user_name = TRY(text_column(row, 1));
+  member.role = role_from_stored(TRY(text_column(row, 2)));
+  return member;
+}
+
+}  // namespace
+
+std::optional<std::string> write_world_content(const std::optional<WorldContent>& content) {
+  if (!content) return std::nullopt;
+  return json::to_text(*content);
+}
+
+std::expected<WorldContent, std::string> read_world_content(std::string_view text) {
+  auto content = json::read_text<WorldContent>(text);
+  if (!content) return std::unexpected(content.error().text());
+  return std::move(*content);
+}
+
+// ---------------------------------------------------------------------------------------
+// Opening
+
+std::string token_digest(std::string_view token) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  EVP_Digest(token.data(), token.size(), digest.data(), &length, EVP_sha256(), nullptr);
+  std::string hex;
+  hex.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+DbResult<std::int64_t> worlds_has_content_column(Database& db) {
+  return column_count(db, "SELECT COUNT(*) FROM pragma_table_info('worlds') WHERE name = 'content'");
+}
+
+DbResult<std::int64_t> worlds_has_branch_of_column(Database& db) {
+  return column_count(db, "SELECT COUNT(*) FROM pragma_table_info('worlds') WHERE name = 'branch_of'");
+}
+
+DbResult<Database> open_server_db_file(const std::filesystem::path& file) {
+  Database db = TRY(open_database(file, OpenOptions{.create = true, .read_only = false, .busy_timeout_ms = 5000}));
+  TRY(execute_batch(db, "PRAGMA journal_mode = WAL"));
+  TRY(execute_batch(db, "PRAGMA foreign_keys = ON"));
+  TRY(add_text_function(db, token_digest_function, token_digest));
+  TRY(execute_batch(db, schema_batch));
+  if (TRY(worlds_has_branch_of_column(db)) < 1) TRY(execute_batch(db, "ALTER TABLE worlds ADD COLUMN branch_of TEXT"));
+  if (TRY(worlds_has_content_column(db)) < 1) TRY(execute_batch(db, "ALTER TABLE worlds ADD COLUMN content TEXT"));
+  return db;
+}
+
+DbResult<void> copy_legacy_members(Database& db, std::string_view world_id) {
+  TRY(execute(db, "INSERT INTO members (world_id, user_id, role) SELECT ?1, id, role FROM legacy.users", world_id));
+  return {};
+}
+
+DbResult<void> detach_legacy_db(Database& db) {
+  TRY(execute(db, "DETACH DATABASE legacy"));
+  return {};
+}
+
+namespace {
+
+DbResult<void> merge_attached_legacy(Database& db, std::string_view world_id, std::string_view title,
+                                     std::string_view system, std::int64_t created) {
+  TRY(execute(db, legacy_world_sql(), world_id, title, system, created));
+  // The old tables kept tokens in clear; here they are keyed by their digests, so the links
+  // and cookies handed out before still work.
+  TRY(execute_batch(db,
+                    "INSERT INTO users (id, name, admin, pw_hash) SELECT id, name, role = 'gm', pw_hash FROM "
+                    "legacy.users;\n"
+                    "INSERT INTO invites SELECT kestu_token_digest(token), user_id, created FROM legacy.invites;\n"
+                    "INSERT INTO sessions SELECT kestu_token_digest(token), user_id, created FROM legacy.sessions;"));
+  TRY(copy_legacy_members(db, world_id));
+  return {};
+}
+
+}  // namespace
+
+DbResult<void> import_legacy_world_db(Database& db, const std::filesystem::path& legacy_file, std::string_view world_id,
+                                      std::string_view title, std::string_view system, std::int64_t created) {
+  Transaction transaction = TRY(begin_transaction(db));
+  TRY(execute(db, "ATTACH DATABASE ?1 AS legacy", legacy_file.string()));
+  auto merged = merge_attached_legacy(db, world_id, title, system, created);
+  if (merged) merged = commit(transaction);
+  if (!merged) {
+    // Roll back first: the old database can only be let go once no transaction uses it.
+    (void)rollback(transaction);
+    (void)detach_legacy_db(db);
+    return merged;
+  }
+  return detach_legacy_db(db);
+}
+
+ApiResult<Database> open_server_database(const std::filesystem::path& data_folder) {
+  auto file = data_folder / server_db_file_name;
+  std::error_code error;
+  bool existed = std::filesystem::exists(file, error);
+  auto db = open_server_db_file(file);
+  if (!db) return std::unexpected(db_error(std::move(db.error())));
+  auto legacy_file = data_folder / "worlds" / "default" / "world.sqlite";
+  if (!existed && std::filesystem::exists(legacy_file, error)) {
+    auto merged = import_legacy_world_db(*db, legacy_file, "default", "Default World", "generic", unix_now());
+    if (!merged) return std::unexpected(db_error(std::move(merged.error())));
+    auto active = set_setting(*db, "active_world", std::string("default"));
+    if (!active) return std::unexpected(db_error(std::move(active.error())));
+    server_logger()->info("migrated single-world data into server.sqlite");
+  }
+  return std::move(*db);
+}
+
+// ---------------------------------------------------------------------------------------
+// Accounts
+
+DbResult<std::optional<UserRow>> user_by_id(Database& db, std::string_view id) {
+  return query_optional(db, user_by_id_sql(), read_user_row, id);
+}
+
+DbResult<std::optional<UserRow>> user_by_name(Database& db, std::string_view name) {
+  return query_optional(db, user_by_name_sql(), read_user_row, name);
+}
+
+DbResult<std::int64_t> count_users(Database& db) { return column_count(db, "SELECT COUNT(*) FROM users"); }
+
+DbResult<std::vector<UserRow>> list_users(Database& db) {
+  auto users = TRY(query_list(db, list_users_sql(), read_user_row));
+  for (auto& user : users) user.pw_hash.reset();
+  return users;
+}
+
+DbResult<void> insert_user(Database& db, std::string_view id, std::string_view name, bool admin) {
+  TRY(execute(db, "INSERT INTO users (id, name, admin) VALUES (?1, ?2, ?3)", id, name, admin));
+  return {};
+}
+
+DbResult<void> set_password_hash(Database& db, std::string_view user_id, std::string_view hash) {
+  TRY(execute(db, "UPDATE users SET pw_hash = ?1 WHERE id = ?2", hash, user_id));
+  return {};
+}
+
+DbResult<void> insert_invite(Database& db, std::string_view token_digest, std::string_view user_id) {
+  TRY(execute(db, "INSERT INTO invites (token, user_id, created) VALUES (?1, ?2, ?3)", token_digest, user_id,
+              unix_now()));
+  return {};
+}
+
+DbResult<std::optional<std::string>> take_invite(Database& db, std::string_view token_digest) {
+  auto user_id = TRY(query_optional(db, "SELECT user_id FROM invites WHERE token = ?1", read_first_text, token_digest));
+  if (!user_id) return std::optional<std::string>{};
+  TRY(execute(db, "DELETE FROM invites WHERE token = ?1", token_digest));
+  return user_id;
+}
+
+DbResult<void> insert_session(Database& db, std::string_view token_digest, std::string_view user_id) {
+  TRY(execute(db, "INSERT INTO sessions (token, user_id, created) VALUES (?1, ?2, ?3)", token_digest, user_id,
+              unix_now()));
+  return {};
+}
+
+DbResult<std::optional<std::string>> session_user_id(Database& db, std::string_view token_digest) {
+  return query_optional(db, "SELECT user_id FROM sessions WHERE token = ?1", read_first_text, token_digest);
+}
+
+DbResult<void> delete_session_row(Database& db, std::string_view token_digest) {
+  TRY(execute(db, "DELETE FROM sessions WHERE token = ?1", token_digest));
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------
+// Worlds
+
+DbResult<void> insert_world(Database& db, const WorldRow& world) {
+  TRY(execute(db, insert_world_sql(), world.id, world.title, world.system, world.created, world.last_played,
+              world.archived, world.branch_of, write_world_content(world.content)));
+  return {};
+}
+
+DbResult<std::optional<WorldRow>> world_by_id(Database& db, std::string_view id) {
+  return query_optional(db, world_by_id_sql(), read_world_row, id);
+}
+
+DbResult<std::vector<WorldRow>> list_worlds(Database& db) { return query_list(db, list_worlds_sql(), read_world_row); }
+
+DbResult<void> touch_last_played(Database& db, std::string_view world_id) {
+  TRY(execute(db, "UPDATE worlds SET last_played = ?1 WHERE id = ?2", unix_now(), world_id));
+  return {};
+}
+
+DbResult<void> update_world_row(Database& db, std::string_view world_id, const std::optional<std::string>& title,
+                                std::optional<bool> archived, const std::optional<std::string>& system) {
+  if (system) TRY(execute(db, "UPDATE worlds SET system = ?1 WHERE id = ?2", *system, world_id));
+  if (title) TRY(execute(db, "UPDATE worlds SET title = ?1 WHERE id = ?2", *title, world_id));
+  if (archived) TRY(execute(db, "UPDATE worlds SET archived = ?1 WHERE id = ?2", *archived, world_id));
+  return {};
+}
+
+DbResult<void> set_world_content(Database& db, std::string_view world_id, const WorldContent& content) {
+  TRY(execute(db, "UPDATE worlds SET content = ?1 WHERE id = ?2", write_world_content(content), world_id));
+  return {};
+}
+
+DbResult<void> delete_world_row(Database& db, std::string_view world_id,
+                                const std::optional<std::string>& new_parent) {
+  TRY(execute(db, "UPDATE worlds SET branch_of = ?1 WHERE branch_of = ?2", new_parent, world_id));
+  TRY(execute(db, "DELETE FROM worlds WHERE id = ?1", world_id));
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------
+// Members and settings
+
+DbResult<std::optional<Role>> member_role(Database& db, std::string_view world_id, std::string_view user_id) {
+  auto read_role = [](Row row) -> DbResult<Role> { return role_from_stored(TRY(text_column(row, 0))); };
+  return query_optional(db, "SELECT role FROM members WHERE world_id = ?1 AND user_id = ?2", read_role, world_id,
+                        user_id);
+}
+
+DbResult<std::vector<MemberRow>> world_members(Database& db, std::string_view world_id) {
+  return query_list(db,
+                    "SELECT u.id, u.name, m.role FROM members m JOIN users u ON u.id = m.user_id WHERE m.world_id = "
+                    "?1 ORDER BY u.name",
+                    read_member_row, world_id);
+}
+
+DbResult<void> set_member_role(Database& db, std::string_view world_id, std::string_view user_id,
+                               std::optional<Role> role) {
+  if (role) {
+    TRY(execute(db,
+                "INSERT INTO members (world_id, user_id, role) VALUES (?1, ?2, ?3) ON CONFLICT(world_id, user_id) DO "
+                "UPDATE SET role = ?3",
+                world_id, user_id, role_wire_name(*role)));
+  } else {
+    TRY(execute(db, "DELETE FROM members WHERE world_id = ?1 AND user_id = ?2", world_id, user_id));
+  }
+  return {};
+}
+
+DbResult<void> copy_members(Database& db, std::string_view source_world_id, std::string_view target_world_id) {
+  TRY(execute(db,
+              "INSERT OR REPLACE INTO members (world_id, user_id, role) SELECT ?2, user_id, role FROM members WHERE "
+              "world_id = ?1",
+              source_world_id, target_world_id));
+  return {};
+}
+
+DbResult<std::optional<std::string>> get_setting(Database& db, std::string_view key) {
+  return query_optional(db, "SELECT value FROM settings WHERE key = ?1", read_first_text, key);
+}
+
+DbResult<void> set_setting(Database& db, std::string_view key, const std::optional<std::string>& value) {
+  if (value) {
+    TRY(execute(db, "INSERT INTO settings (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = ?2",
+                key, *value));
+  } else {
+    TRY(execute(db, "DELETE FROM settings WHERE key = ?1", key));
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------
+// Packs and snapshots
+
+DbResult<void> upsert_pack(Database& db, const PackRow& pack) {
+  TRY(execute(db, upsert_pack_sql(), pack.id, pack.label, pack.kind, pack.system, pack.world_id, pack.source, pack.grp,
+              pack.entries, pack.players, pack.imported));
+  return {};
+}
+
+DbResult<std::optional<PackRow>> pack_by_id(Database& db, std::string_view id) {
+  return query_optional(db, pack_by_id_sql(), read_pack_row, id);
+}
+
+DbResult<std::vector<PackRow>> list_packs(Database& db) { return query_list(db, list_packs_sql(), read_pack_row); }
+
+DbResult<void> delete_pack_row(Database& db, std::string_view id) {
+  TRY(execute(db, "DELETE FROM packs WHERE id = ?1", id));
+  return {};
+}
+
+DbResult<void> insert_snapshot(Database& db, const SnapshotRow& snapshot) {
+  TRY(execute(db, insert_snapshot_sql(), snapshot.id, snapshot.world_id, snapshot.name, snapshot.reason,
+              snapshot.created, snapshot.world_time, snapshot.size));
+  return {};
+}
+
+DbResult<std::optional<SnapshotRow>> snapshot_by_id(Database& db, std::string_view id) {
+  return query_optional(db, snapshot_by_id_sql(), read_snapshot_row, id);
+}
+
+DbResult<std::vector<SnapshotRow>> list_snapshots(Database& db, std::string_view world_id) {
+  return query_list(db, list_snapshots_sql(), read_snapshot_row, world_id);
+}
+
+DbResult<void> delete_snapshot_row(Database& db, std::string_view id) {
+  TRY(execute(db, "DELETE FROM snapshots WHERE id = ?1", id));
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------
+// Publish links and access keys
+
+DbResult<void> insert_publish_link(Database& db, const PublishLinkRow& link) {
+  TRY(execute(db, insert_publish_link_sql(), link.token, link.world_id, link.label, link.reader, link.maps,
+              link.timelines, link.graph, link.created));
+  return {};
+}
+
+DbResult<std::optional<PublishLinkRow>> publish_link_by_token(Database& db, std::string_view token) {
+  return query_optional(db, publish_link_by_token_sql(), read_publish_link_row, token);
+}
+
+DbResult<std::vector<PublishLinkRow>> publish_links_of_world(Database& db, std::string_view world_id) {
+  return query_list(db, publish_links_of_world_sql(), read_publish_link_row, world_id);
+}
+
+DbResult<void> rotate_publish_token(Database& db, std::string_view old_token, std::string_view new_token) {
+  TRY(execute(db, "UPDATE publish_links SET token = ?2 WHERE token = ?1", old_token, new_token));
+  return {};
+}
+
+DbResult<void> delete_publish_link_row(Database& db, std::string_view token) {
+  TRY(execute(db, "DELETE FROM publish_links WHERE token = ?1", token));
+  return {};
+}
+
+DbResult<void> insert_access_key(Database& db, const AccessKey& key, std::string_view hash) {
+  TRY(execute(db,
+              "INSERT INTO access_keys (id, user_id, name, hash, created, last_used) VALUES (?1, ?2, ?3, ?4, ?5, NULL)",
+              key.id, key.user_id, key.name, hash, key.created));
+  return {};
+}
+
+DbResult<std::optional<AccessKey>> access_key_by_hash(Database& db, std::string_view hash) {
+  auto key = TRY(query_optional(db, access_key_by_hash_sql(), read_access_key_row, hash));
+  if (!key) return key;
+  TRY(execute(db, "UPDATE access_keys SET last_used = ?2 WHERE id = ?1", key->id, unix_now()));
+  return key;
+}
+
+DbResult<std::vector<AccessKey>> list_access_keys(Database& db, std::string_view user_id) {
+  return query_list(db, list_access_keys_sql(), read_access_key_row, user_id);
+}
+
+DbResult<std::unordered_map<std::string, std::string>> list_key_names(Database& db) {
+  auto read_pair = [](Row row) -> DbResult<std::pair<std::string, std::string>> {
+    return std::pair{TRY(text_column(row, 0)), TRY(text_column(row, 1))};
+  };
+  auto pairs = TRY(query_list(db, "SELECT id, name FROM access_keys", read_pair));
+  std::unordered_map<std::string, std::string> names;
+  for (auto& [id, name] : pairs) names.insert_or_assign(std::move(id), std::move(name));
+  return names;
+}
+
+DbResult<bool> delete_access_key(Database& db, std::string_view key_id, std::string_view user_id) {
+  return TRY(execute(db, "DELETE FROM access_keys WHERE id = ?1 AND user_id = ?2", key_id, user_id)) > 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// Token library
+
+DbResult<bool> insert_token_art(Database& db, const TokenArt& art) {
+  return TRY(execute(db,
+                     "INSERT OR IGNORE INTO token_library (hash, ext, name, kind, folder, added) VALUES (?1, ?2, ?3, "
+                     "?4, ?5, ?6)",
+                     art.hash, art.ext, art.name, art.kind, art.folder, art.added)) > 0;
+}
+
+DbResult<std::vector<TokenArt>> list_token_art(Database& db) {
+  return query_list(db, "SELECT hash, ext, name, kind, folder, added FROM token_library ORDER BY added DESC",
+                    read_token_art_row);
+}
+
+DbResult<bool> update_token_art_row(Database& db, std::string_view hash, const std::optional<std::string>& name,
+                                    const std::optional<FolderTarget>& folder) {
+  std::int64_t changed = 0;
+  if (name) changed += TRY(execute(db, "UPDATE token_library SET name = ?2 WHERE hash = ?1", hash, *name));
+  if (folder)
+    changed += TRY(execute(db, "UPDATE token_library SET folder = ?2 WHERE hash = ?1", hash, folder->folder));
+  return changed > 0;
+}
+
+DbResult<void> delete_token_art_row(Database& db, std::string_view hash) {
+  TRY(execute(db, "DELETE FROM token_library WHERE hash = ?1", hash));
+  return {};
+}
+
+DbResult<void> insert_token_folder(Database& db, const TokenFolder& folder) {
+  TRY(execute(db, "INSERT INTO token_folders (id, name, parent) VALUES (?1, ?2, ?3)", folder.id, folder.name,
+              folder.parent));
+  return {};
+}
+
+DbResult<std::vector<TokenFolder>> list_token_folders(Database& db) {
+  return query_list(db, "SELECT id, name, parent FROM token_folders ORDER BY name", read_token_folder_row);
+}
+
+DbResult<bool> update_token_folder_row(Database& db, std::string_view id, const std::optional<std::string>& name,
+                                       const std::optional<FolderTarget>& parent) {
+  std::int64_t changed = 0;
+  if (name) changed += TRY(execute(db, "UPDATE token_folders SET name = ?2 WHERE id = ?1", id, *name));
+  if (parent)
+    changed += TRY(execute(db, "UPDATE token_folders SET parent = ?2 WHERE id = ?1", id, parent->folder));
+  return changed > 0;
+}
+
+DbResult<bool> delete_token_folder_rows(Database& db, std::string_view id) {
+  auto read_parent = [](Row row) -> DbResult<std::optional<std::string>> { return optional_text_column(row, 0); };
+  auto found = TRY(query_optional(db, "SELECT parent FROM token_folders WHERE id = ?1", read_parent, id));
+  if (!found) return false;
+  const std::optional<std::string>& parent = *found;
+  TRY(execute(db, "UPDATE token_library SET folder = ?2 WHERE folder = ?1", id, parent));
+  TRY(execute(db, "UPDATE token_folders SET parent = ?2 WHERE parent = ?1", id, parent));
+  TRY(execute(db, "DELETE FROM token_folders WHERE id = ?1", id));
+  return true;
+}
+
+}  // namespace kestu::server

@@ -1,0 +1,295 @@
+#pragma once
+// The server database `server.sqlite`: its schema, the additive column migrations, the row
+// records and one function per statement. Every function takes the one connection, which
+// the caller holds under the application state's server-database mutex for the whole call;
+// none of them opens a transaction (the merge of an older single-world database is the one
+// exception), so the statements of a multi-statement function commit one by one.
+//
+// Session and invitation tokens are secrets: their tables keep the SHA-256 of the token
+// (`token_digest`), and the statements take and compare digests. The cookie and the join
+// link carry the token itself.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "json/record.hpp"
+#include "server/api_error.hpp"
+#include "server/sqlite.hpp"
+
+namespace kestu::server {
+
+// ---------------------------------------------------------------------------------------
+// Records
+
+struct UserRow {
+  std::string id;
+  std::string name;
+  bool admin = false;
+  std::optional<std::string> pw_hash;
+};
+
+// A member's role in a world, lowest first. assistant_gm and gm count as GM in the op
+// engine's rules; the GM gate lets only gm pass.
+enum class Role { observer, player, assistant_gm, gm };
+
+// "observer", "player", "assistant_gm", "gm".
+std::string_view role_wire_name(Role role);
+// Stored role text read byte for byte; every text but the three others reads as player.
+Role role_from_stored(std::string_view text);
+
+struct MemberRow {
+  std::string user_id;
+  std::string user_name;
+  Role role = Role::player;
+};
+
+struct PackChoice {
+  bool on = false;
+  bool browse = false;
+  bool take = false;
+};
+
+// A world's content choices, stored as JSON text in worlds.content.
+struct WorldContent {
+  std::optional<std::string> ruleset;
+  std::map<std::string, PackChoice> packs;  // ordered by pack id bytes
+};
+
+struct WorldRow {
+  std::string id;
+  std::string title;
+  std::string system;
+  std::int64_t created = 0;
+  std::optional<std::int64_t> last_played;
+  bool archived = false;
+  std::optional<std::string> branch_of;
+  std::optional<WorldContent> content;
+};
+
+struct PackRow {
+  std::string id;
+  std::string label;
+  std::string kind;
+  std::optional<std::string> system;
+  std::optional<std::string> world_id;
+  std::string source;
+  std::optional<std::string> grp;
+  std::int64_t entries = 0;
+  bool players = false;
+  std::int64_t imported = 0;
+};
+
+struct SnapshotRow {
+  std::string id;
+  std::string world_id;
+  std::string name;
+  std::string reason;
+  std::int64_t created = 0;
+  std::optional<double> world_time;
+  std::int64_t size = 0;
+};
+
+struct PublishLinkRow {
+  std::string token;
+  std::string world_id;
+  std::string label;
+  std::string reader;
+  bool maps = false;
+  bool timelines = false;
+  bool graph = false;
+  std::int64_t created = 0;
+};
+
+// A personal access key; its digest column is never read into the record.
+struct AccessKey {
+  std::string id;
+  std::string user_id;
+  std::string name;
+  std::int64_t created = 0;
+  std::optional<std::int64_t> last_used;
+};
+
+struct TokenArt {
+  std::string hash;
+  std::string ext;
+  std::string name;
+  std::string kind;
+  std::optional<std::string> folder;  // absent: the top level
+  std::int64_t added = 0;
+};
+
+struct TokenFolder {
+  std::string id;
+  std::string name;
+  std::optional<std::string> parent;  // absent: the top level
+};
+
+// Row readers, column by column in the order of the fields above.
+DbResult<UserRow> read_user_row(Row row);
+DbResult<WorldRow> read_world_row(Row row);
+DbResult<PackRow> read_pack_row(Row row);
+DbResult<SnapshotRow> read_snapshot_row(Row row);
+DbResult<PublishLinkRow> read_publish_link_row(Row row);
+DbResult<AccessKey> read_access_key_row(Row row);
+
+// The compact JSON text of worlds.content: {"ruleset":…,"packs":{id:{"on":…,"browse":…,"take":…}}}
+// with `ruleset` left out when absent; no content gives NULL (none).
+std::optional<std::string> write_world_content(const std::optional<WorldContent>& content);
+// Reads worlds.content; a refusal carries the JSON reader's message.
+std::expected<WorldContent, std::string> read_world_content(std::string_view text);
+
+// ---------------------------------------------------------------------------------------
+// Opening
+
+inline constexpr std::string_view server_db_file_name = "server.sqlite";
+
+// SHA-256 of a session or invitation token as 64 lower-case hexadecimal digits: what the
+// sessions and invites tables keep in place of the token.
+std::string token_digest(std::string_view token);
+
+// Opens (creating when missing) the server database file: WAL journal, foreign keys on,
+// busy timeout 5000 ms, the schema batch and the additive columns of worlds.
+DbResult<Database> open_server_db_file(const std::filesystem::path& file);
+
+// The start-up step of the application state: opens <data>/server.sqlite and, only when
+// that file did not exist before and <data>/worlds/default/world.sqlite does, merges the
+// older single-world data into it as the world "default" and makes it the active world.
+// Failures come back as the 500 answer of the database error.
+ApiResult<Database> open_server_database(const std::filesystem::path& data_folder);
+
+// The merge of an older single-world database, in one transaction: the world row, its
+// users (admin exactly for the old role gm), invitations, login sessions (both keyed by
+// the digests of their tokens) and memberships.
+DbResult<void> import_legacy_world_db(Database& db, const std::filesystem::path& legacy_file, std::string_view world_id,
+                                      std::string_view title, std::string_view system, std::int64_t created);
+
+DbResult<std::int64_t> worlds_has_content_column(Database& db);
+DbResult<std::int64_t> worlds_has_branch_of_column(Database& db);
+DbResult<void> copy_legacy_members(Database& db, std::string_view world_id);
+DbResult<void> detach_legacy_db(Database& db);
+
+// ---------------------------------------------------------------------------------------
+// Accounts
+
+DbResult<std::optional<UserRow>> user_by_id(Database& db, std::string_view id);
+DbResult<std::optional<UserRow>> user_by_name(Database& db, std::string_view name);
+DbResult<std::int64_t> count_users(Database& db);
+// By name without regard to ASCII case; the password hash is not carried.
+DbResult<std::vector<UserRow>> list_users(Database& db);
+DbResult<void> insert_user(Database& db, std::string_view id, std::string_view name, bool admin);
+DbResult<void> set_password_hash(Database& db, std::string_view user_id, std::string_view hash);
+// Invitations and sessions are keyed by `token_digest` of their token.
+DbResult<void> insert_invite(Database& db, std::string_view token_digest, std::string_view user_id);
+// The invitation's user, removing the invitation; none when no invitation has that digest.
+DbResult<std::optional<std::string>> take_invite(Database& db, std::string_view token_digest);
+DbResult<void> insert_session(Database& db, std::string_view token_digest, std::string_view user_id);
+DbResult<std::optional<std::string>> session_user_id(Database& db, std::string_view token_digest);
+DbResult<void> delete_session_row(Database& db, std::string_view token_digest);
+
+// ---------------------------------------------------------------------------------------
+// Worlds
+
+DbResult<void> insert_world(Database& db, const WorldRow& world);
+DbResult<std::optional<WorldRow>> world_by_id(Database& db, std::string_view id);
+// Unarchived first; within each, the latest of last_played (or created) first.
+DbResult<std::vector<WorldRow>> list_worlds(Database& db);
+DbResult<void> touch_last_played(Database& db, std::string_view world_id);
+// System, then title, then archived, each only when given.
+DbResult<void> update_world_row(Database& db, std::string_view world_id, const std::optional<std::string>& title,
+                                std::optional<bool> archived, const std::optional<std::string>& system);
+DbResult<void> set_world_content(Database& db, std::string_view world_id, const WorldContent& content);
+// Re-parents the world's branches onto `new_parent` (none: no parent), then deletes it.
+DbResult<void> delete_world_row(Database& db, std::string_view world_id,
+                                const std::optional<std::string>& new_parent);
+
+// ---------------------------------------------------------------------------------------
+// Members and settings
+
+DbResult<std::optional<Role>> member_role(Database& db, std::string_view world_id, std::string_view user_id);
+DbResult<std::vector<MemberRow>> world_members(Database& db, std::string_view world_id);
+// A role adds or replaces the membership; none ends it.
+DbResult<void> set_member_role(Database& db, std::string_view world_id, std::string_view user_id,
+                               std::optional<Role> role);
+DbResult<void> copy_members(Database& db, std::string_view source_world_id, std::string_view target_world_id);
+DbResult<std::optional<std::string>> get_setting(Database& db, std::string_view key);
+// A value stores it; none removes the key.
+DbResult<void> set_setting(Database& db, std::string_view key, const std::optional<std::string>& value);
+
+// ---------------------------------------------------------------------------------------
+// Packs and snapshots
+
+DbResult<void> upsert_pack(Database& db, const PackRow& pack);
+DbResult<std::optional<PackRow>> pack_by_id(Database& db, std::string_view id);
+// No group first, then by group, then by label, byte by byte.
+DbResult<std::vector<PackRow>> list_packs(Database& db);
+DbResult<void> delete_pack_row(Database& db, std::string_view id);
+DbResult<void> insert_snapshot(Database& db, const SnapshotRow& snapshot);
+DbResult<std::optional<SnapshotRow>> snapshot_by_id(Database& db, std::string_view id);
+// Newest first; of two in the same second the one inserted later first.
+DbResult<std::vector<SnapshotRow>> list_snapshots(Database& db, std::string_view world_id);
+DbResult<void> delete_snapshot_row(Database& db, std::string_view id);
+
+// ---------------------------------------------------------------------------------------
+// Publish links and access keys
+
+DbResult<void> insert_publish_link(Database& db, const PublishLinkRow& link);
+DbResult<std::optional<PublishLinkRow>> publish_link_by_token(Database& db, std::string_view token);
+DbResult<std::vector<PublishLinkRow>> publish_links_of_world(Database& db, std::string_view world_id);
+DbResult<void> rotate_publish_token(Database& db, std::string_view old_token, std::string_view new_token);
+DbResult<void> delete_publish_link_row(Database& db, std::string_view token);
+DbResult<void> insert_access_key(Database& db, const AccessKey& key, std::string_view hash);
+// The key as it was before this use; its stored last_used becomes now.
+DbResult<std::optional<AccessKey>> access_key_by_hash(Database& db, std::string_view hash);
+DbResult<std::vector<AccessKey>> list_access_keys(Database& db, std::string_view user_id);
+DbResult<std::unordered_map<std::string, std::string>> list_key_names(Database& db);
+// False when no key of that id belongs to that user.
+DbResult<bool> delete_access_key(Database& db, std::string_view key_id, std::string_view user_id);
+
+// ---------------------------------------------------------------------------------------
+// Token library
+
+// Where a token-library change moves something: a folder id or the top level.
+struct FolderTarget {
+  std::optional<std::string> folder;  // absent: the top level
+};
+
+// False when art with that hash is already in the library (the stored row stays).
+DbResult<bool> insert_token_art(Database& db, const TokenArt& art);
+// Most recently added first.
+DbResult<std::vector<TokenArt>> list_token_art(Database& db);
+// True when the statements that ran changed at least one row.
+DbResult<bool> update_token_art_row(Database& db, std::string_view hash, const std::optional<std::string>& name,
+                                    const std::optional<FolderTarget>& folder);
+DbResult<void> delete_token_art_row(Database& db, std::string_view hash);
+DbResult<void> insert_token_folder(Database& db, const TokenFolder& folder);
+DbResult<std::vector<TokenFolder>> list_token_folders(Database& db);
+DbResult<bool> update_token_folder_row(Database& db, std::string_view id, const std::optional<std::string>& name,
+                                       const std::optional<FolderTarget>& parent);
+// Moves the folder's art and sub-folders up to its parent, then removes it; false when no
+// such folder exists.
+DbResult<bool> delete_token_folder_rows(Database& db, std::string_view id);
+
+}  // namespace kestu::server
+
+// The JSON form of the content choices: `ruleset` (left out when absent), then `packs`;
+// each choice as `on`, `browse`, `take`, all three required when read.
+template <>
+struct kestu::json::Record<kestu::server::PackChoice> {
+  static constexpr std::string_view name = "PackChoice";
+  static constexpr auto fields = std::make_tuple(json::required("on", &kestu::server::PackChoice::on),
+                                                 json::required("browse", &kestu::server::PackChoice::browse),
+                                                 json::required("take", &kestu::server::PackChoice::take));
+};
+template <>
+struct kestu::json::Record<kestu::server::WorldContent> {
+  static constexpr std::string_view name = "WorldContent";
+  static constexpr auto fields =
+      std::make_tuple(json::field("ruleset", &kestu::server::WorldContent::ruleset, json::omit_when_empty),
+                      json::field("packs", &kestu::server::WorldContent::packs));
+};

@@ -1,0 +1,598 @@
+#include "server/server_db.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "platform/try.hpp"
+
+namespace kestu::server {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path fresh_folder(std::string_view tag) {
+  auto folder = fs::temp_directory_path() / fmt::format("kestu-{}-{}-{}", tag, ::getpid(), std::random_device{}());
+  fs::create_directories(folder);
+  return folder;
+}
+
+// Runs a script through the sqlite3 command-line tool, as an older installation left it.
+void run_sqlite3(const fs::path& file, std::string_view script) {
+  auto script_file = file.parent_path() / "fixture.sql";
+  std::ofstream(script_file) << script;
+  auto command = fmt::format("sqlite3 '{}' < '{}'", file.string(), script_file.string());
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  fs::remove(script_file);
+}
+
+template <class T>
+T ok(DbResult<T> result) {
+  EXPECT_TRUE(result.has_value()) << result.error().message;
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+struct ServerDbTest : ::testing::Test {
+  fs::path folder;
+  Database db;
+
+  void SetUp() override {
+    folder = fresh_folder("serverdb");
+    auto opened = open_server_db_file(folder / "server.sqlite");
+    ASSERT_TRUE(opened) << opened.error().message;
+    db = std::move(*opened);
+  }
+  void TearDown() override {
+    db = {};
+    fs::remove_all(folder);
+  }
+
+  std::int64_t scalar(std::string_view sql) {
+    auto value = query_optional(db, sql, [](Row row) { return integer_column(row, 0); });
+    return value && *value ? **value : -1;
+  }
+  std::optional<std::string> text(std::string_view sql) {
+    auto value = query_optional(db, sql, [](Row row) { return optional_text_column(row, 0); });
+    return value && *value ? **value : std::nullopt;
+  }
+
+  void add_user(std::string_view id, std::string_view name) { ok(insert_user(db, id, name, false)); }
+  void add_world(std::string_view id, std::int64_t created = 100, std::optional<std::int64_t> last_played = {},
+                 bool archived = false) {
+    ok(insert_world(db, WorldRow{std::string(id), "T", "generic", created, last_played, archived, {}, {}}));
+  }
+};
+
+// ---------------------------------------------------------------------------------------
+// Schema and migrations
+
+TEST_F(ServerDbTest, FreshDatabaseHasEveryTableAndTheWorldsColumnsInOrder) {
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), 12);
+  auto columns = query_list(db, "SELECT name FROM pragma_table_info('worlds') ORDER BY cid",
+                            [](Row row) { return text_column(row, 0); });
+  ASSERT_TRUE(columns);
+  EXPECT_EQ(*columns, (std::vector<std::string>{"id", "title", "system", "created", "last_played", "archived",
+                                                "branch_of", "content"}));
+  EXPECT_EQ(text("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(scalar("PRAGMA foreign_keys"), 1);
+  EXPECT_EQ(ok(worlds_has_content_column(db)), 1);
+  // A second open changes nothing.
+  add_world("w1");
+  db = {};
+  db = ok(open_server_db_file(folder / "server.sqlite"));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM pragma_table_info('worlds')"), 8);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM worlds"), 1);
+}
+
+TEST_F(ServerDbTest, OlderWorldsTableGetsOnlyTheMissingColumn) {
+  db = {};
+  auto file = folder / "old.sqlite";
+  run_sqlite3(file,
+              "CREATE TABLE worlds (id TEXT PRIMARY KEY, title TEXT NOT NULL, system TEXT NOT NULL, "
+              "created INTEGER NOT NULL, last_played INTEGER, archived INTEGER NOT NULL DEFAULT 0, branch_of TEXT);\n"
+              "INSERT INTO worlds VALUES ('w1', 'Old', 'generic', 5, NULL, 0, NULL);\n");
+  {
+    auto raw = ok(open_database(file));
+    EXPECT_EQ(ok(worlds_has_content_column(raw)), 0);
+  }
+  db = ok(open_server_db_file(file));
+  EXPECT_EQ(ok(worlds_has_content_column(db)), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM pragma_table_info('worlds') WHERE name = 'branch_of'"), 1);
+  auto world = ok(world_by_id(db, "w1"));
+  ASSERT_TRUE(world);
+  EXPECT_EQ(world->title, "Old");
+  EXPECT_FALSE(world->content);
+}
+
+TEST_F(ServerDbTest, ForeignKeysCascadeFromUsersAndWorlds) {
+  add_user("u1", "alice");
+  add_world("w1");
+  ok(insert_invite(db, token_digest("invite"), "u1"));
+  ok(insert_session(db, token_digest("session"), "u1"));
+  ok(set_member_role(db, "w1", "u1", Role::gm));
+  ok(insert_access_key(db, AccessKey{"k1", "u1", "key", 1, {}}, "hash1"));
+  ok(insert_snapshot(db, SnapshotRow{"s1", "w1", "n", "r", 1, {}, 10}));
+  ok(insert_publish_link(db, PublishLinkRow{"t1", "w1", "l", "u1", true, false, false, 1}));
+  ok(upsert_pack(db, PackRow{"p1", "P", "Item", {}, "w1", "src", {}, 1, false, 1}));
+  ok(execute(db, "DELETE FROM worlds WHERE id = 'w1'"));
+  for (auto table : {"members", "snapshots", "publish_links", "packs"})
+    EXPECT_EQ(scalar(fmt::format("SELECT COUNT(*) FROM {}", table)), 0) << table;
+  ok(execute(db, "DELETE FROM users WHERE id = 'u1'"));
+  for (auto table : {"invites", "sessions", "access_keys"})
+    EXPECT_EQ(scalar(fmt::format("SELECT COUNT(*) FROM {}", table)), 0) << table;
+  // A membership naming a user that does not exist is refused.
+  add_world("w2");
+  auto orphan = set_member_role(db, "w2", "nobody", Role::player);
+  ASSERT_FALSE(orphan);
+  EXPECT_EQ(db_error(orphan.error()).message, "FOREIGN KEY constraint failed");
+}
+
+TEST_F(ServerDbTest, RowWithWrongStorageFailsTheStatement) {
+  ok(execute(db, "INSERT INTO users (id, name, admin) VALUES ('u1', 'alice', 'yes')"));
+  auto user = user_by_id(db, "u1");
+  ASSERT_FALSE(user);
+  EXPECT_EQ(user.error().message, "Invalid column type Text at index: 2, name: admin");
+  ok(execute(db, "INSERT INTO users (id, name) VALUES ('u2', 'bob')"));
+  EXPECT_FALSE(list_users(db));  // the first row that fails to map ends the list
+}
+
+// ---------------------------------------------------------------------------------------
+// Accounts
+
+TEST_F(ServerDbTest, UsersAreFoundAndListedWithoutRegardToAsciiCase) {
+  add_user("u1", "carol");
+  add_user("u2", "Bob");
+  add_user("u3", "alice");
+  add_user("u4", "Gamemaster");
+  add_user("u5", "Émile");
+  auto clash = insert_user(db, "u6", "BOB", false);
+  ASSERT_FALSE(clash);
+  EXPECT_EQ(clash.error().message, "UNIQUE constraint failed: users.name");
+  EXPECT_EQ(ok(user_by_name(db, "GAMEMASTER"))->id, "u4");
+  EXPECT_FALSE(ok(user_by_name(db, "émile")));  // only ASCII letters fold
+  std::vector<std::string> names;
+  for (const auto& user : ok(list_users(db))) names.push_back(user.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"alice", "Bob", "carol", "Gamemaster", "Émile"}));
+  EXPECT_EQ(ok(count_users(db)), 5);
+}
+
+TEST_F(ServerDbTest, UserRowsRoundTripWithPasswordHash) {
+  EXPECT_EQ(ok(count_users(db)), 0);
+  ok(insert_user(db, "u1", "alice", true));
+  auto user = ok(user_by_id(db, "u1"));
+  ASSERT_TRUE(user);
+  EXPECT_TRUE(user->admin);
+  EXPECT_FALSE(user->pw_hash);
+  ok(set_password_hash(db, "u1", "$argon2id$v=19$x"));
+  EXPECT_EQ(ok(user_by_id(db, "u1"))->pw_hash, "$argon2id$v=19$x");
+  EXPECT_FALSE(ok(list_users(db))[0].pw_hash);  // lists never carry the hash
+  EXPECT_FALSE(ok(user_by_id(db, "nobody")));
+}
+
+TEST_F(ServerDbTest, TokensAreKeptOnlyAsDigests) {
+  EXPECT_EQ(token_digest("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  add_user("u1", "alice");
+  const std::string invite = "aa11", session = "bb22";
+  ok(insert_invite(db, token_digest(invite), "u1"));
+  ok(insert_session(db, token_digest(session), "u1"));
+  EXPECT_EQ(scalar(fmt::format("SELECT COUNT(*) FROM invites WHERE token = '{}'", invite)), 0);
+  EXPECT_EQ(scalar(fmt::format("SELECT COUNT(*) FROM sessions WHERE token = '{}'", session)), 0);
+
+  EXPECT_EQ(ok(session_user_id(db, token_digest(session))), "u1");
+  EXPECT_FALSE(ok(session_user_id(db, session)));
+  ok(delete_session_row(db, token_digest(session)));
+  EXPECT_FALSE(ok(session_user_id(db, token_digest(session))));
+
+  EXPECT_FALSE(ok(take_invite(db, token_digest("other"))));
+  EXPECT_EQ(ok(take_invite(db, token_digest(invite))), "u1");
+  EXPECT_FALSE(ok(take_invite(db, token_digest(invite))));  // single use
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM invites"), 0);
+}
+
+// ---------------------------------------------------------------------------------------
+// Worlds
+
+TEST_F(ServerDbTest, WorldContentIsWrittenCompactlyAndReadBack) {
+  EXPECT_FALSE(write_world_content(std::nullopt));
+  EXPECT_EQ(write_world_content(WorldContent{}), R"({"packs":{}})");
+  WorldContent content{"5e\"2014", {{"zeta", {true, false, true}}, {"Alpha", {false, true, false}}}};
+  EXPECT_EQ(write_world_content(content),
+            R"({"ruleset":"5e\"2014","packs":{"Alpha":{"on":false,"browse":true,"take":false},)"
+            R"("zeta":{"on":true,"browse":false,"take":true}}})");
+
+  WorldRow world{"w1", "Title", "dnd5e", 7, 9, true, "w0", content};
+  ok(insert_world(db, world));
+  auto back = ok(world_by_id(db, "w1"));
+  ASSERT_TRUE(back && back->content);
+  EXPECT_EQ(back->last_played, 9);
+  EXPECT_TRUE(back->archived);
+  EXPECT_EQ(back->branch_of, "w0");
+  EXPECT_EQ(back->content->ruleset, "5e\"2014");
+  EXPECT_EQ(back->content->packs.size(), 2u);
+  EXPECT_TRUE(back->content->packs.at("zeta").take);
+
+  ok(set_world_content(db, "w1", WorldContent{}));
+  EXPECT_EQ(text("SELECT content FROM worlds WHERE id = 'w1'"), R"({"packs":{}})");
+}
+
+TEST_F(ServerDbTest, UnreadableContentReadsAsNoContent) {
+  add_world("w1");
+  EXPECT_EQ(scalar("SELECT content IS NULL FROM worlds WHERE id = 'w1'"), 1);
+  for (auto stored : {"not json", R"({"packs":{"p":{"on":true}}})", R"({"packs":[]})", R"({"packs":{}} x)",
+                      R"({"packs":{},"packs":{}})", R"({"ruleset":5,"packs":{}})"}) {
+    ok(execute(db, "UPDATE worlds SET content = ?1 WHERE id = 'w1'", stored));
+    auto world = ok(world_by_id(db, "w1"));
+    ASSERT_TRUE(world) << stored;
+    EXPECT_FALSE(world->content) << stored;
+  }
+  // Null ruleset and the array form of a choice are read.
+  ok(execute(db, "UPDATE worlds SET content = ?1 WHERE id = 'w1'", R"({"ruleset":null,"packs":{"p":[true,true,false]}})"));
+  auto world = ok(world_by_id(db, "w1"));
+  ASSERT_TRUE(world->content);
+  EXPECT_FALSE(world->content->ruleset);
+  EXPECT_TRUE(world->content->packs.at("p").browse);
+  // A pack id given twice keeps its last choice; a missing packs member reads as none.
+  auto twice = read_world_content(R"({"packs":{"p":[true,true,true],"p":[false,false,false]}})");
+  ASSERT_TRUE(twice) << twice.error();
+  EXPECT_FALSE(twice->packs.at("p").on);
+  EXPECT_TRUE(read_world_content(R"({"other":1})")->packs.empty());
+}
+
+TEST_F(ServerDbTest, WorldListPutsUnarchivedFirstThenLatestPlayed) {
+  add_world("old-played", 100, 150);
+  add_world("new-unplayed", 200);
+  add_world("archived-recent", 900, 1000, true);
+  add_world("recent", 50, 300);
+  std::vector<std::string> ids;
+  for (const auto& world : ok(list_worlds(db))) ids.push_back(world.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"recent", "new-unplayed", "old-played", "archived-recent"}));
+}
+
+TEST_F(ServerDbTest, WorldUpdatesRunOnlyGivenValuesAndStopAtTheFirstFailure) {
+  add_world("w1");
+  ok(update_world_row(db, "w1", {}, {}, {}));
+  ok(update_world_row(db, "w1", std::string("New"), true, std::string("dnd5e")));
+  auto world = ok(world_by_id(db, "w1"));
+  EXPECT_EQ(world->title, "New");
+  EXPECT_TRUE(world->archived);
+  EXPECT_EQ(world->system, "dnd5e");
+
+  ok(execute_batch(db, "CREATE TRIGGER no_titles BEFORE UPDATE OF title ON worlds BEGIN SELECT RAISE(ABORT, 'no'); END"));
+  auto failed = update_world_row(db, "w1", std::string("Other"), false, std::string("generic"));
+  ASSERT_FALSE(failed);
+  world = ok(world_by_id(db, "w1"));
+  EXPECT_EQ(world->system, "generic");  // written before the failing title
+  EXPECT_EQ(world->title, "New");
+  EXPECT_TRUE(world->archived);
+
+  const auto before = ok(world_by_id(db, "w1"))->last_played;
+  EXPECT_FALSE(before);
+  ok(touch_last_played(db, "w1"));
+  EXPECT_GE(ok(world_by_id(db, "w1"))->last_played.value_or(0), unix_now() - 5);
+}
+
+TEST_F(ServerDbTest, DeletingAWorldReparentsItsBranches) {
+  add_user("u1", "alice");
+  add_world("main");
+  add_world("parent");
+  ok(insert_world(db, WorldRow{"b1", "B1", "generic", 1, {}, false, "main", {}}));
+  ok(insert_world(db, WorldRow{"b2", "B2", "generic", 1, {}, false, "main", {}}));
+  ok(set_member_role(db, "main", "u1", Role::gm));
+  ok(insert_snapshot(db, SnapshotRow{"s1", "main", "n", "r", 1, {}, 1}));
+  ok(delete_world_row(db, "main", std::string("parent")));
+  EXPECT_EQ(ok(world_by_id(db, "b1"))->branch_of, "parent");
+  EXPECT_EQ(ok(world_by_id(db, "b2"))->branch_of, "parent");
+  EXPECT_FALSE(ok(world_by_id(db, "main")));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM members"), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM snapshots"), 0);
+  ok(delete_world_row(db, "parent", std::nullopt));
+  EXPECT_FALSE(ok(world_by_id(db, "b1"))->branch_of);
+  ok(delete_world_row(db, "nothing", std::nullopt));
+}
+
+// ---------------------------------------------------------------------------------------
+// Members and settings
+
+TEST_F(ServerDbTest, StoredRoleTextsReadByteForByte) {
+  add_world("w1");
+  const std::vector<std::pair<std::string, Role>> cases{
+      {"observer", Role::observer}, {"player", Role::player},     {"assistant_gm", Role::assistant_gm},
+      {"gm", Role::gm},             {"GM", Role::player},         {"Player", Role::player},
+      {"owner", Role::player},      {"Observer", Role::player}};
+  int n = 0;
+  for (const auto& [stored, role] : cases) {
+    auto id = fmt::format("u{}", ++n);
+    add_user(id, id);
+    ok(execute(db, "INSERT INTO members (world_id, user_id, role) VALUES ('w1', ?1, ?2)", id, stored));
+    EXPECT_EQ(ok(member_role(db, "w1", id)), role) << stored;
+  }
+  EXPECT_FALSE(ok(member_role(db, "w1", "nobody")));
+}
+
+TEST_F(ServerDbTest, MembershipsAreSetReplacedEndedAndCopied) {
+  add_world("w1");
+  add_world("w2");
+  add_user("u1", "carol");
+  add_user("u2", "Bob");
+  add_user("u3", "alice");
+  ok(set_member_role(db, "w1", "u1", Role::player));
+  ok(set_member_role(db, "w1", "u1", Role::assistant_gm));
+  ok(set_member_role(db, "w1", "u2", Role::observer));
+  ok(set_member_role(db, "w1", "u3", Role::gm));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM members WHERE user_id = 'u1'"), 1);
+  EXPECT_EQ(text("SELECT role FROM members WHERE user_id = 'u1'"), "assistant_gm");
+  auto members = ok(world_members(db, "w1"));
+  ASSERT_EQ(members.size(), 3u);
+  EXPECT_EQ(members[0].user_name, "alice");
+  EXPECT_EQ(members[1].user_name, "Bob");
+  EXPECT_EQ(members[2].user_name, "carol");
+  EXPECT_EQ(members[2].role, Role::assistant_gm);
+
+  ok(set_member_role(db, "w2", "u2", std::nullopt));  // not a member: nothing to end
+  ok(set_member_role(db, "w2", "u3", Role::player));  // the source has u3 as gm
+  ok(set_member_role(db, "w2", "u2", Role::gm));
+  ok(set_member_role(db, "w1", "u2", std::nullopt));
+  ok(copy_members(db, "w1", "w2"));
+  EXPECT_EQ(ok(member_role(db, "w2", "u3")), Role::gm);
+  EXPECT_EQ(ok(member_role(db, "w2", "u1")), Role::assistant_gm);
+  EXPECT_EQ(ok(member_role(db, "w2", "u2")), Role::gm);  // not in the source: stays
+  EXPECT_FALSE(ok(member_role(db, "w1", "u2")));
+}
+
+TEST_F(ServerDbTest, SettingsAreStoredReplacedAndRemoved) {
+  EXPECT_FALSE(ok(get_setting(db, "active_world")));
+  ok(set_setting(db, "active_world", std::string("w1")));
+  ok(set_setting(db, "active_world", std::string("w2")));
+  EXPECT_EQ(ok(get_setting(db, "active_world")), "w2");
+  ok(set_setting(db, "active_world", std::nullopt));
+  ok(set_setting(db, "never", std::nullopt));
+  EXPECT_FALSE(ok(get_setting(db, "active_world")));
+}
+
+// ---------------------------------------------------------------------------------------
+// Packs, snapshots, links, keys
+
+TEST_F(ServerDbTest, PacksUpsertAndListByGroupThenLabel) {
+  add_world("w1");
+  ok(upsert_pack(db, PackRow{"p1", "old", "Item", {}, {}, "s", {}, 1, false, 1}));
+  PackRow replaced{"p1", "zeta", "Actor", "dnd5e", "w1", "foundry", "b", 5, true, 9};
+  ok(upsert_pack(db, replaced));
+  auto back = ok(pack_by_id(db, "p1"));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->label, "zeta");
+  EXPECT_EQ(back->kind, "Actor");
+  EXPECT_EQ(back->system, "dnd5e");
+  EXPECT_EQ(back->world_id, "w1");
+  EXPECT_EQ(back->grp, "b");
+  EXPECT_EQ(back->entries, 5);
+  EXPECT_TRUE(back->players);
+  EXPECT_EQ(back->imported, 9);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM packs"), 1);
+
+  ok(upsert_pack(db, PackRow{"p2", "alpha", "Item", {}, {}, "s", "b", 1, false, 1}));
+  ok(upsert_pack(db, PackRow{"p3", "beta", "Item", {}, {}, "s", "A", 1, false, 1}));
+  ok(upsert_pack(db, PackRow{"p4", "Zed", "Item", {}, {}, "s", {}, 1, false, 1}));
+  ok(upsert_pack(db, PackRow{"p5", "apple", "Item", {}, {}, "s", {}, 1, false, 1}));
+  std::vector<std::string> ids;
+  for (const auto& pack : ok(list_packs(db))) ids.push_back(pack.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"p4", "p5", "p3", "p2", "p1"}));
+  ok(delete_pack_row(db, "p1"));
+  EXPECT_FALSE(ok(pack_by_id(db, "p1")));
+}
+
+TEST_F(ServerDbTest, SnapshotsListNewestFirstAndReadIntegerTimesAsReals) {
+  add_world("w1");
+  ok(insert_snapshot(db, SnapshotRow{"a", "w1", "first", "manual", 10, 1.5, 100}));
+  ok(insert_snapshot(db, SnapshotRow{"b", "w1", "second", "manual", 10, {}, 200}));
+  ok(insert_snapshot(db, SnapshotRow{"c", "w1", "older", "auto", 5, {}, 300}));
+  std::vector<std::string> ids;
+  for (const auto& snapshot : ok(list_snapshots(db, "w1"))) ids.push_back(snapshot.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"b", "a", "c"}));
+  EXPECT_TRUE(ok(list_snapshots(db, "none")).empty());
+  ok(execute(db, "UPDATE snapshots SET world_time = 12 WHERE id = 'c'"));
+  auto snapshot = ok(snapshot_by_id(db, "c"));
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(snapshot->world_time, 12.0);
+  EXPECT_EQ(ok(snapshot_by_id(db, "a"))->world_time, 1.5);
+  ok(delete_snapshot_row(db, "a"));
+  EXPECT_FALSE(ok(snapshot_by_id(db, "a")));
+}
+
+TEST_F(ServerDbTest, PublishLinksRotateAndListOldestFirst) {
+  add_world("w1");
+  ok(insert_publish_link(db, PublishLinkRow{"t2", "w1", "second", "u1", false, true, false, 20}));
+  ok(insert_publish_link(db, PublishLinkRow{"t1", "w1", "first", "u1", true, false, true, 10}));
+  ok(insert_publish_link(db, PublishLinkRow{"t3", "w1", "same second", "u1", false, false, false, 20}));
+  std::vector<std::string> labels;
+  for (const auto& link : ok(publish_links_of_world(db, "w1"))) labels.push_back(link.label);
+  EXPECT_EQ(labels, (std::vector<std::string>{"first", "second", "same second"}));
+  ok(rotate_publish_token(db, "t1", "t9"));
+  ok(rotate_publish_token(db, "missing", "t8"));
+  EXPECT_FALSE(ok(publish_link_by_token(db, "t1")));
+  auto link = ok(publish_link_by_token(db, "t9"));
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link->label, "first");
+  EXPECT_TRUE(link->maps);
+  EXPECT_TRUE(link->graph);
+  EXPECT_EQ(link->created, 10);
+  ok(delete_publish_link_row(db, "t9"));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM publish_links"), 2);
+}
+
+TEST_F(ServerDbTest, AccessKeysAreFoundByHashAndStampedOnUse) {
+  add_user("u1", "alice");
+  add_user("u2", "bob");
+  ok(insert_access_key(db, AccessKey{"k1", "u1", "laptop", 5, std::nullopt}, "h1"));
+  ok(insert_access_key(db, AccessKey{"k2", "u2", "agent", 5, std::nullopt}, "h2"));
+  EXPECT_FALSE(ok(access_key_by_hash(db, "nope")));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM access_keys WHERE last_used IS NOT NULL"), 0);
+  auto first = ok(access_key_by_hash(db, "h1"));
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->last_used);  // the use before this one
+  ok(execute(db, "UPDATE access_keys SET last_used = 3 WHERE id = 'k1'"));
+  EXPECT_EQ(ok(access_key_by_hash(db, "h1"))->last_used, 3);
+  EXPECT_GE(scalar("SELECT last_used FROM access_keys WHERE id = 'k1'"), unix_now() - 5);
+
+  auto duplicate = insert_access_key(db, AccessKey{"k3", "u1", "x", 6, {}}, "h1");
+  ASSERT_FALSE(duplicate);
+  EXPECT_EQ(duplicate.error().message, "UNIQUE constraint failed: access_keys.hash");
+
+  EXPECT_EQ(ok(list_access_keys(db, "u1")).size(), 1u);
+  auto names = ok(list_key_names(db));
+  EXPECT_EQ(names.size(), 2u);
+  EXPECT_EQ(names.at("k2"), "agent");
+  EXPECT_FALSE(ok(delete_access_key(db, "k1", "u2")));
+  EXPECT_TRUE(ok(delete_access_key(db, "k1", "u1")));
+  EXPECT_FALSE(ok(delete_access_key(db, "k1", "u1")));
+}
+
+// ---------------------------------------------------------------------------------------
+// Token library
+
+TEST_F(ServerDbTest, TokenArtIsAddedOnceAndUpdatedByWhatIsGiven) {
+  EXPECT_TRUE(ok(insert_token_art(db, TokenArt{"h1", "webp", "Orc", "image", std::string("f1"), 10})));
+  EXPECT_FALSE(ok(insert_token_art(db, TokenArt{"h1", "png", "Other", "image", {}, 20})));
+  ok(insert_token_art(db, TokenArt{"h2", "png", "Elf", "image", {}, 30}));
+  auto art = ok(list_token_art(db));
+  ASSERT_EQ(art.size(), 2u);
+  EXPECT_EQ(art[0].hash, "h2");
+  EXPECT_EQ(art[1].name, "Orc");
+  EXPECT_EQ(art[1].folder, "f1");
+  EXPECT_EQ(art[1].added, 10);
+
+  EXPECT_FALSE(ok(update_token_art_row(db, "h1", {}, {})));
+  EXPECT_FALSE(ok(update_token_art_row(db, "missing", std::string("x"), {})));
+  EXPECT_TRUE(ok(update_token_art_row(db, "h1", std::string("Big Orc"), FolderTarget{})));
+  art = ok(list_token_art(db));
+  EXPECT_EQ(art[1].name, "Big Orc");
+  EXPECT_FALSE(art[1].folder);
+  ok(delete_token_art_row(db, "h1"));
+  EXPECT_EQ(ok(list_token_art(db)).size(), 1u);
+}
+
+TEST_F(ServerDbTest, DeletingATokenFolderMovesItsContentsUpOneLevel) {
+  ok(insert_token_folder(db, TokenFolder{"P", "parent", {}}));
+  ok(insert_token_folder(db, TokenFolder{"F", "folder", std::string("P")}));
+  ok(insert_token_folder(db, TokenFolder{"S", "Sub", std::string("F")}));
+  ok(insert_token_folder(db, TokenFolder{"SS", "deeper", std::string("S")}));
+  ok(insert_token_art(db, TokenArt{"a1", "png", "in F", "image", std::string("F"), 1}));
+  ok(insert_token_art(db, TokenArt{"a2", "png", "in S", "image", std::string("S"), 2}));
+
+  EXPECT_FALSE(ok(delete_token_folder_rows(db, "missing")));
+  EXPECT_TRUE(ok(delete_token_folder_rows(db, "F")));
+  EXPECT_EQ(text("SELECT folder FROM token_library WHERE hash = 'a1'"), "P");
+  EXPECT_EQ(text("SELECT folder FROM token_library WHERE hash = 'a2'"), "S");
+  EXPECT_EQ(text("SELECT parent FROM token_folders WHERE id = 'S'"), "P");
+  EXPECT_EQ(text("SELECT parent FROM token_folders WHERE id = 'SS'"), "S");
+
+  EXPECT_TRUE(ok(delete_token_folder_rows(db, "P")));  // a top-level folder: contents go to the top
+  EXPECT_EQ(scalar("SELECT folder IS NULL FROM token_library WHERE hash = 'a1'"), 1);
+  EXPECT_EQ(scalar("SELECT parent IS NULL FROM token_folders WHERE id = 'S'"), 1);
+
+  std::vector<std::string> names;
+  for (const auto& folder : ok(list_token_folders(db))) names.push_back(folder.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Sub", "deeper"}));
+  EXPECT_TRUE(ok(update_token_folder_row(db, "SS", std::string("Deep"), FolderTarget{})));
+  EXPECT_FALSE(ok(update_token_folder_row(db, "SS", {}, {})));
+  EXPECT_FALSE(ok(update_token_folder_row(db, "none", std::string("x"), FolderTarget{std::string("S")})));
+  EXPECT_EQ(scalar("SELECT parent IS NULL FROM token_folders WHERE id = 'SS'"), 1);
+}
+
+// ---------------------------------------------------------------------------------------
+// The merge of an older single-world data folder
+
+constexpr std::string_view legacy_fixture = R"sql(
+CREATE TABLE users (id TEXT PRIMARY KEY, name TEXT NOT NULL, role TEXT, pw_hash TEXT);
+CREATE TABLE invites (token TEXT PRIMARY KEY, user_id TEXT NOT NULL, created INTEGER NOT NULL);
+CREATE TABLE sessions (token TEXT PRIMARY KEY, user_id TEXT NOT NULL, created INTEGER NOT NULL);
+CREATE TABLE documents (id TEXT PRIMARY KEY, data TEXT);
+INSERT INTO users VALUES ('U1', 'Gemma', 'gm', '$argon2id$hash');
+INSERT INTO users VALUES ('U2', 'Pim', 'player', NULL);
+INSERT INTO users VALUES ('U3', 'Ola', 'observer', NULL);
+INSERT INTO invites VALUES ('invite-token', 'U2', 11);
+INSERT INTO sessions VALUES ('session-token', 'U1', 12);
+)sql";
+
+struct LegacyMergeTest : ::testing::Test {
+  fs::path data;
+  void SetUp() override {
+    data = fresh_folder("legacy");
+    fs::create_directories(data / "worlds" / "default");
+  }
+  void TearDown() override { fs::remove_all(data); }
+};
+
+TEST_F(LegacyMergeTest, FirstStartMergesTheOldAccountsIntoTheDefaultWorld) {
+  run_sqlite3(data / "worlds" / "default" / "world.sqlite", legacy_fixture);
+  auto opened = open_server_database(data);
+  ASSERT_TRUE(opened) << opened.error().message;
+  Database db = std::move(*opened);
+
+  auto world = ok(world_by_id(db, "default"));
+  ASSERT_TRUE(world);
+  EXPECT_EQ(world->title, "Default World");
+  EXPECT_EQ(world->system, "generic");
+  EXPECT_FALSE(world->archived);
+  EXPECT_FALSE(world->last_played);
+  EXPECT_GE(world->created, unix_now() - 5);
+  EXPECT_EQ(ok(get_setting(db, "active_world")), "default");
+
+  auto gemma = ok(user_by_id(db, "U1"));
+  ASSERT_TRUE(gemma);
+  EXPECT_TRUE(gemma->admin);
+  EXPECT_EQ(gemma->pw_hash, "$argon2id$hash");
+  EXPECT_FALSE(ok(user_by_id(db, "U2"))->admin);
+  EXPECT_EQ(ok(member_role(db, "default", "U1")), Role::gm);
+  EXPECT_EQ(ok(member_role(db, "default", "U2")), Role::player);
+  EXPECT_EQ(ok(member_role(db, "default", "U3")), Role::observer);
+
+  // Links and cookies handed out before the merge keep working, stored as digests.
+  EXPECT_EQ(ok(session_user_id(db, token_digest("session-token"))), "U1");
+  EXPECT_EQ(ok(take_invite(db, token_digest("invite-token"))), "U2");
+
+  auto attached = query_list(db, "SELECT name FROM pragma_database_list", [](Row r) { return text_column(r, 0); });
+  ASSERT_TRUE(attached);
+  EXPECT_EQ(std::count(attached->begin(), attached->end(), "legacy"), 0);
+
+  // The second start finds server.sqlite and merges nothing again.
+  ok(set_setting(db, "active_world", std::nullopt));
+  db = {};
+  db = std::move(open_server_database(data).value());
+  EXPECT_FALSE(ok(get_setting(db, "active_world")));
+  EXPECT_EQ(ok(count_users(db)), 3);
+}
+
+TEST_F(LegacyMergeTest, AFailedMemberCopyLeavesNothingBehind) {
+  run_sqlite3(data / "worlds" / "default" / "world.sqlite", legacy_fixture);
+  Database db = ok(open_server_db_file(data / "server.sqlite"));
+  ok(execute_batch(db, "CREATE TRIGGER refuse_members BEFORE INSERT ON members "
+                       "BEGIN SELECT RAISE(ABORT, 'member copy refused'); END"));
+  auto merged = import_legacy_world_db(db, data / "worlds" / "default" / "world.sqlite", "default", "Default World",
+                                       "generic", 1);
+  ASSERT_FALSE(merged);
+  EXPECT_EQ(merged.error().message, "member copy refused");
+  EXPECT_FALSE(ok(world_by_id(db, "default")));
+  EXPECT_EQ(ok(count_users(db)), 0);
+  auto rows = query_optional(db, "SELECT COUNT(*) FROM members", [](Row r) { return integer_column(r, 0); });
+  EXPECT_EQ(rows.value().value(), 0);
+  // The old database was let go, so a later attach under the same name works.
+  EXPECT_TRUE(execute(db, "ATTACH DATABASE ?1 AS legacy", (data / "worlds" / "default" / "world.sqlite").string()));
+}
+
+TEST_F(LegacyMergeTest, AnExistingServerDatabaseIsNeverMerged) {
+  run_sqlite3(data / "worlds" / "default" / "world.sqlite", legacy_fixture);
+  { Database first = ok(open_server_db_file(data / "server.sqlite")); }
+  Database db = std::move(open_server_database(data).value());
+  EXPECT_FALSE(ok(world_by_id(db, "default")));
+  EXPECT_EQ(ok(count_users(db)), 0);
+}
+
+}  // namespace
+}  // namespace kestu::server
