@@ -1,0 +1,76 @@
+#include "server/json_schema.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace kestu::server {
+namespace {
+
+using ::testing::HasSubstr;
+
+json::Value parsed(std::string_view text) {
+  auto value = json::parse(text);
+  EXPECT_TRUE(value) << text;
+  return *value;
+}
+
+// Schemas that would send the validator round in circles without looking at the data are
+// refused when compiled, before they can overflow the stack.
+TEST(JsonSchema, SelfLoopsAreRefused) {
+  const std::string_view loops[] = {
+      R"({"$ref":"#"})",
+      R"({"allOf":[{"$ref":"#"}]})",
+      R"({"not":{"$ref":"#"}})",
+      R"({"definitions":{"a":{"$ref":"#/definitions/b"},"b":{"anyOf":[{"$ref":"#/definitions/a"}]}},"$ref":"#/definitions/a"})",
+      R"({"if":{"$ref":"#"}})",
+  };
+  for (auto schema : loops) {
+    auto compiled = compile_json_schema(parsed(schema));
+    ASSERT_FALSE(compiled) << schema;
+    EXPECT_THAT(compiled.error(), HasSubstr("leads back to the same value")) << schema;
+  }
+}
+
+TEST(JsonSchema, RecursionThroughTheDataIsFine) {
+  auto compiled = compile_json_schema(parsed(
+      R"({"type":"object","properties":{"child":{"$ref":"#"},"items":{"type":"array","items":{"$ref":"#"}},"n":{"type":"integer"}}})"));
+  ASSERT_TRUE(compiled) << compiled.error();
+  EXPECT_FALSE(first_schema_error(**compiled, parsed(R"({"child":{"child":{"items":[{"n":1}]}}})")));
+  EXPECT_EQ(first_schema_error(**compiled, parsed(R"({"child":{"items":[{},{"n":"x"}]}})")),
+            "/child/items/1/n: Value type not permitted by 'type' constraint.");
+}
+
+// A member named like a keyword inside `properties` or data inside `enum` is left alone.
+TEST(JsonSchema, OnlyKeywordsAreTouched) {
+  auto compiled = compile_json_schema(parsed(
+      R"({"properties":{"format":{"type":"string"},"mode":{"enum":[{"format":"formula"}]}}})"));
+  ASSERT_TRUE(compiled) << compiled.error();
+  EXPECT_FALSE(first_schema_error(**compiled, parsed(R"({"format":"x","mode":{"format":"formula"}})")));
+  EXPECT_TRUE(first_schema_error(**compiled, parsed(R"({"format":3})")));
+  EXPECT_TRUE(first_schema_error(**compiled, parsed(R"({"mode":{}})")));
+}
+
+// Failures inside the validator become refusals, never exceptions.
+TEST(JsonSchema, ValidatorFailuresAreRefusals) {
+  auto bad_pattern = compile_json_schema(parsed(R"({"pattern":"(("})"));
+  ASSERT_TRUE(bad_pattern);
+  auto refused = first_schema_error(**bad_pattern, parsed(R"("text")"));
+  ASSERT_TRUE(refused);
+  EXPECT_THAT(*refused, HasSubstr("cannot be checked"));
+
+  auto date_on_object = compile_json_schema(parsed(R"({"format":"date"})"));
+  ASSERT_TRUE(date_on_object);
+  EXPECT_TRUE(first_schema_error(**date_on_object, parsed(R"({"a":1})")));
+  EXPECT_TRUE(first_schema_error(**date_on_object, parsed(R"("2024-02-30")")));
+  EXPECT_FALSE(first_schema_error(**date_on_object, parsed(R"("2024-02-29")")));
+}
+
+TEST(JsonSchema, BadSchemasFailToCompile) {
+  for (std::string_view schema : {R"({"type":5})", R"({"$ref":"https://example.com/a.json"})", R"({"required":"name"})"}) {
+    auto compiled = compile_json_schema(parsed(schema));
+    EXPECT_FALSE(compiled) << schema;
+  }
+}
+
+}  // namespace
+}  // namespace kestu::server
