@@ -1,0 +1,174 @@
+#include "server/http/static_files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+namespace kestu::server::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+template <class T>
+T run(asio::awaitable<T> task) {
+  asio::io_context runtime;
+  auto future = asio::co_spawn(runtime, std::move(task), asio::use_future);
+  runtime.run();
+  return future.get();
+}
+
+void write_file(const fs::path& file, std::string_view text) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << text;
+}
+
+// The bytes a response would send.
+std::string sent_bytes(const Response& response) {
+  if (!response.file) return response.body;
+  std::ifstream in(response.file->path, std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), {});
+  return all.substr(response.file->offset, response.file->length);
+}
+
+struct StaticFiles : ::testing::Test {
+  fs::path root = fs::temp_directory_path() / ("kestu-static-" + std::to_string(::getpid()));
+  fs::path web = root / "web";
+
+  void SetUp() override {
+    fs::remove_all(root);
+    write_file(web / "index.html", "<p>index</p>");
+    write_file(web / "app.js", "plain-js");
+    write_file(web / "engine" / "core.wasm", "plain-wasm");
+    write_file(web / "engine" / "core.wasm.gz", "gzip-wasm");
+    write_file(web / "docs" / "index.html", "<p>docs</p>");
+    write_file(web / "data.bin.unknownext", "0123456789");
+    write_file(root / "secret.txt", "secret");
+  }
+  void TearDown() override { fs::remove_all(root); }
+
+  Response get(const Service& service, std::string path, std::vector<std::pair<std::string, std::string>> headers = {},
+               std::string method = "GET") {
+    Request request;
+    request.method = std::move(method);
+    request.path = path;
+    for (auto& [name, value] : headers) request.headers.add(name, value);
+    return run(service(request, path));
+  }
+};
+
+TEST_F(StaticFiles, ServesFilesIndexPagesAndTheClientFallback) {
+  Service service = web_client_service(web);
+  struct Case {
+    std::string path;
+    int status;
+    std::string bytes;
+    std::string content_type;
+  };
+  const Case cases[] = {
+      {"/", 200, "<p>index</p>", "text/html"},
+      {"/app.js", 200, "plain-js", "application/javascript"},
+      {"/docs/", 200, "<p>docs</p>", "text/html"},
+      {"/join/abcdef", 200, "<p>index</p>", "text/html"},  // client-side pages
+      {"/api/unknown", 200, "<p>index</p>", "text/html"},
+      {"/%2E%2E/secret.txt", 200, "<p>index</p>", "text/html"},  // never outside the folder
+      {"/../secret.txt", 200, "<p>index</p>", "text/html"},
+      {"/data.bin.unknownext", 200, "0123456789", "application/octet-stream"},
+  };
+  for (const auto& c : cases) {
+    Response response = get(service, c.path);
+    EXPECT_EQ(response.status, c.status) << c.path;
+    EXPECT_EQ(sent_bytes(response), c.bytes) << c.path;
+    EXPECT_EQ(response.headers.get("content-type").value_or(""), c.content_type) << c.path;
+    EXPECT_EQ(response.headers.get("cache-control").value_or(""), "no-cache") << c.path;
+  }
+}
+
+TEST_F(StaticFiles, RedirectsAFolderWithoutItsSlash) {
+  Response response = get(web_client_service(web), "/docs");
+  EXPECT_EQ(response.status, 307);
+  EXPECT_EQ(response.headers.get("location").value_or(""), "/docs/");
+  EXPECT_EQ(response.headers.get("cache-control").value_or(""), "no-cache");
+}
+
+TEST_F(StaticFiles, PrefersTheGzipTwinWhenTheClientTakesGzip) {
+  Service service = web_client_service(web);
+  Response zipped = get(service, "/engine/core.wasm", {{"Accept-Encoding", "br, gzip"}});
+  EXPECT_EQ(sent_bytes(zipped), "gzip-wasm");
+  EXPECT_EQ(zipped.headers.get("content-encoding").value_or(""), "gzip");
+  EXPECT_EQ(zipped.headers.get("content-type").value_or(""), "application/wasm");
+  for (std::string encoding : {"", "br", "gzip;q=0"}) {
+    Response plain = get(service, "/engine/core.wasm", {{"Accept-Encoding", encoding}});
+    EXPECT_EQ(sent_bytes(plain), "plain-wasm") << encoding;
+    EXPECT_FALSE(plain.headers.has("content-encoding"));
+  }
+}
+
+TEST_F(StaticFiles, AnswersSingleByteRanges) {
+  Service service = web_client_service(web);
+  struct Case {
+    std::string range;
+    int status;
+    std::string bytes;
+    std::string content_range;
+  };
+  const Case cases[] = {
+      {"bytes=0-3", 206, "0123", "bytes 0-3/10"},
+      {"bytes=7-", 206, "789", "bytes 7-9/10"},
+      {"bytes=-2", 206, "89", "bytes 8-9/10"},
+      {"bytes=5-100", 206, "56789", "bytes 5-9/10"},
+      {"bytes=10-12", 416, "", "bytes */10"},
+      {"bytes=0-1,4-5", 416, "", "bytes */10"},
+      {"items=0-1", 200, "0123456789", ""},
+  };
+  for (const auto& c : cases) {
+    Response response = get(service, "/data.bin.unknownext", {{"Range", c.range}});
+    EXPECT_EQ(response.status, c.status) << c.range;
+    EXPECT_EQ(sent_bytes(response), c.bytes) << c.range;
+    EXPECT_EQ(response.headers.get("content-range").value_or(""), c.content_range) << c.range;
+  }
+  EXPECT_EQ(get(service, "/app.js").headers.get("accept-ranges").value_or(""), "bytes");
+}
+
+TEST_F(StaticFiles, AnswersConditionalRequestsByModificationTime) {
+  Service service = web_client_service(web);
+  Response first = get(service, "/app.js");
+  std::string modified(first.headers.get("last-modified").value_or(""));
+  ASSERT_FALSE(modified.empty());
+  std::int64_t time = parse_http_date(modified).value();
+  EXPECT_EQ(get(service, "/app.js", {{"If-Modified-Since", modified}}).status, 304);
+  EXPECT_EQ(get(service, "/app.js", {{"If-Modified-Since", http_date(time - 10)}}).status, 200);
+  EXPECT_EQ(get(service, "/app.js", {{"If-Unmodified-Since", http_date(time - 10)}}).status, 412);
+  EXPECT_EQ(get(service, "/app.js", {{"If-Unmodified-Since", modified}}).status, 200);
+  EXPECT_EQ(get(service, "/app.js", {{"If-Modified-Since", modified}}).headers.get("cache-control").value_or(""),
+            "no-cache");
+}
+
+TEST_F(StaticFiles, RefusesOtherMethodsAndLooksThroughFoldersInOrder) {
+  write_file(root / "installed" / "both.txt", "installed");
+  write_file(root / "built" / "both.txt", "built");
+  write_file(root / "built" / "only-built.txt", "built only");
+  Service systems = folder_service(FolderServiceOptions{{root / "installed", root / "built"}, false, {}});
+  EXPECT_EQ(sent_bytes(get(systems, "/both.txt")), "installed");
+  EXPECT_EQ(sent_bytes(get(systems, "/only-built.txt")), "built only");
+  Response missing = get(systems, "/nothing.txt");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.headers.get("cache-control").value_or(""), "no-cache");
+  Response posted = get(web_client_service(web), "/anything", {}, "POST");
+  EXPECT_EQ(posted.status, 405);
+  EXPECT_EQ(posted.headers.get("allow").value_or(""), "GET,HEAD");
+  EXPECT_TRUE(posted.body.empty());
+}
+
+TEST(HttpDates, RoundTrip) {
+  EXPECT_EQ(http_date(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(parse_http_date("Sun, 06 Nov 1994 08:49:37 GMT"), std::optional<std::int64_t>(784111777));
+  EXPECT_EQ(parse_http_date("Sunday, 06-Nov-94 08:49:37 GMT"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kestu::server::http
