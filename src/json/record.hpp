@@ -58,6 +58,10 @@
 //   static void write(Writer& writer, const T& value);
 // The node API (kind_of, string_of, for_each_member, for_each_element, invalid_type, ...)
 // works the same on a Value and on text, so one hook serves both.
+//
+// An alternative of a Union may have a Custom hook instead of a Record: its read gets the
+// whole tagged object (tag member included, to be skipped) or array (tag first), and it
+// provides write_members(writer, value), called after the union has written the tag.
 
 #include <array>
 #include <bit>
@@ -263,7 +267,7 @@ Status for_each_element(const TextRef& n, F&& f) {
 // Which description a type has.
 
 template <class T>
-concept HasCustom = requires { &Custom<T>::write; };
+concept HasCustom = requires { sizeof(Custom<T>); };  // specialised at all
 template <class T>
 concept HasRecord = !HasCustom<T> && requires { Record<T>::fields; Record<T>::name; };
 template <class T>
@@ -575,9 +579,14 @@ template <class U, class N, std::size_t I>
 Status read_union_variant(const N& n, U& out, bool positional) {
   using Alternative = std::variant_alternative_t<I, U>;
   Alternative value{};
-  std::string expecting = variant_expecting<U>(I);
-  Status s = positional ? read_record_elements_after_tag(n, value, expecting)
-                        : read_record_members_except(n, value, Union<U>::tag);
+  Status s;
+  if constexpr (HasCustom<Alternative>) {
+    s = Custom<Alternative>::read(n, value);
+  } else {
+    std::string expecting = variant_expecting<U>(I);
+    s = positional ? read_record_elements_after_tag(n, value, expecting)
+                   : read_record_members_except(n, value, Union<U>::tag);
+  }
   if (!s) return s;
   out = std::move(value);
   return {};
@@ -953,7 +962,15 @@ void write(Writer& writer, const T& value) {
     writer.begin_object();
     writer.key(Union<T>::tag);
     writer.string(Union<T>::variants[value.index()].tag);
-    std::visit([&](const auto& alternative) { detail::write_members(writer, alternative); }, value);
+    std::visit(
+        [&](const auto& alternative) {
+          using Alternative = std::remove_cvref_t<decltype(alternative)>;
+          if constexpr (HasCustom<Alternative>)
+            Custom<Alternative>::write_members(writer, alternative);
+          else
+            detail::write_members(writer, alternative);
+        },
+        value);
     writer.end_object();
   } else {
     static_assert(sizeof(T) == 0, "no JSON description for this type");

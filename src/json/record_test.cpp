@@ -40,7 +40,11 @@ struct Marked {
   std::optional<std::string> note;
 };
 struct Cleared {};
-using Mark = std::variant<Marked, Cleared>;
+// A variant with rules of its own: only the object form, and `n` counted in.
+struct Counted {
+  int n = 0;
+};
+using Mark = std::variant<Marked, Cleared, Counted>;
 
 // A point written as [x, y], through a hand-written hook.
 struct Point {
@@ -107,10 +111,30 @@ struct kestu::json::Record<Cleared> {
   static constexpr auto fields = std::make_tuple();
 };
 template <>
+struct kestu::json::Custom<Counted> {
+  template <class Node>
+  static Status read(const Node& node, Counted& out) {
+    if (kind_of(node) != Kind::object) return std::unexpected(invalid_type(node, "struct variant Mark::Counted"));
+    return for_each_member(node, [&](std::string_view key, const Node& member) -> Status {
+      if (key != "n") return {};
+      int n = 0;
+      Status s = read_into(member, n);
+      if (!s) return s;
+      out.n += n;
+      return {};
+    });
+  }
+  static void write_members(Writer& writer, const Counted& value) {
+    writer.key("n");
+    writer.integer(value.n);
+  }
+};
+template <>
 struct kestu::json::Union<Mark> {
   static constexpr std::string_view name = "Mark";
   static constexpr std::string_view tag = "op";
-  static constexpr std::array variants{variant("marked", "Marked"), variant("cleared", "Cleared")};
+  static constexpr std::array variants{variant("marked", "Marked"), variant("cleared", "Cleared"),
+                                       variant("counted", "Counted")};
 };
 template <>
 struct kestu::json::Custom<Point> {
@@ -424,10 +448,18 @@ TEST(Union, PositionalFormCountsMembersAfterTheTag) {
   EXPECT_EQ(text_result<Mark>(R"(["cleared"])"), "ok");
   EXPECT_EQ(text_result<Mark>(R"(["cleared",1,2])"), "invalid length 2, expected 0 elements in sequence");
   EXPECT_EQ(text_result<Mark>(R"({"op":"cleared","x":1})"), "ok");
-  EXPECT_EQ(text_result<Mark>(R"([5])"), "invalid value: integer `5`, expected variant index 0 <= i < 2 at line 1 column 2");
+  EXPECT_EQ(text_result<Mark>(R"([5])"), "invalid value: integer `5`, expected variant index 0 <= i < 3 at line 1 column 2");
   EXPECT_EQ(text_result<Mark>(R"([null])"), "invalid type: unit value, expected variant identifier at line 1 column 5");
   EXPECT_EQ(to_text(Mark{Cleared{}}), R"({"op":"cleared"})");
   EXPECT_EQ(to_text(Mark{Marked{GridKind::hex_rows, "n"}}), R"({"op":"marked","style":"hex_rows","note":"n"})");
+}
+
+TEST(Custom, UnionAlternativeWithItsOwnRules) {
+  auto mark = read_text<Mark>(R"({"n":2,"op":"counted","n":3})");
+  ASSERT_TRUE(mark) << mark.error().text();
+  EXPECT_EQ(std::get<Counted>(*mark).n, 5);
+  EXPECT_EQ(text_result<Mark>(R"(["counted",1])"), "invalid type: sequence, expected struct variant Mark::Counted");
+  EXPECT_EQ(to_text(*mark), R"({"op":"counted","n":5})");
 }
 
 TEST(Custom, HooksServeBothModels) {
@@ -473,9 +505,10 @@ TEST(Writer, StreamsCompactAndPretty) {
   c.begin_array();
   c.value(*reread);
   c.string("x\ny");
+  c.raw(R"({"pre":[1]})");
   c.end_array();
   EXPECT_EQ(compact,
-            R"([{"e":[],"list":[-3,18446744073709551615,2.0,0.10000000149011612,true,null,{}],"t":"hello","v":{"a":{},"b":[1]}},"x\ny"])");
+            R"([{"e":[],"list":[-3,18446744073709551615,2.0,0.10000000149011612,true,null,{}],"t":"hello","v":{"a":{},"b":[1]}},"x\ny",{"pre":[1]}])");
 }
 
 }  // namespace

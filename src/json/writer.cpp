@@ -354,6 +354,10 @@ void Writer::string(std::string_view text) {
   before_value();
   append_string(out, text);
 }
+void Writer::raw(std::string_view json_text) {
+  before_value();
+  out += json_text;
+}
 void Writer::value(const Value& value) {
   before_value();
   write_value(out, value, pretty, levels_.size());

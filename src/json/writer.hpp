@@ -35,6 +35,8 @@ struct Writer {
   void f32(float value) { f64(static_cast<double>(value)); }  // widened: 0.1f writes 0.10000000149011612
   void string(std::string_view text);
   void value(const Value& value);  // a whole Value, in its own (sorted) member order
+  // One value already written as JSON text by someone else (compact), taken as it is.
+  void raw(std::string_view json_text);
 
   template <class Int>
     requires(std::is_integral_v<Int> && !std::is_same_v<Int, bool>)
