@@ -57,6 +57,10 @@ struct Prefix {
 };
 std::expected<Prefix, Error> parse_prefix(std::string_view text);
 
+// After a value read with parse_prefix (or read_text_prefix) ending at `end`: only
+// whitespace may follow, else "trailing characters" at the first other byte.
+std::expected<void, Error> expect_end(std::string_view text, std::size_t end);
+
 // Compact text: no whitespace at all.
 std::string write(const Value& value);
 void write_to(std::string& out, const Value& value);

@@ -141,6 +141,9 @@ TEST(Parse, PrefixStopsBehindTheValue) {
   EXPECT_EQ(p->end, 13u);
   EXPECT_EQ(write(p->value), R"({"t":"ping"})");
   EXPECT_EQ(parse_prefix("").error().text(), "EOF while parsing a value at line 1 column 0");
+  EXPECT_EQ(expect_end(R"( {"t":"ping"} x)", p->end).error().text(), "trailing characters at line 1 column 15");
+  EXPECT_TRUE(expect_end("{} \t\r\n", 2));
+  EXPECT_TRUE(expect_end("{}", 2));
 }
 
 TEST(Write, FloatsUseTheShortestRoundTripForm) {

@@ -624,6 +624,13 @@ Value tree_to_value(const TextTree& tree, std::uint32_t index) {
   return nullptr;
 }
 
+std::expected<void, Error> expect_end(std::string_view text, std::size_t end) {
+  std::size_t i = end;
+  while (i < text.size() && is_space(text[i])) ++i;
+  if (i == text.size()) return {};
+  return std::unexpected(Error{std::string{trailing_characters}, position_at(text, i + 1)});
+}
+
 Position position_at(std::string_view text, std::size_t offset) {
   offset = std::min(offset, text.size());
   std::size_t line = 1;

@@ -347,6 +347,14 @@ TEST(RecordText, AnyValueKeepsTheLaterOfRepeatedMembers) {
   EXPECT_EQ(n->counts.at("a"), 3);
 }
 
+TEST(RecordText, NestingCountsTheRecordItself) {
+  auto frame = [](std::size_t arrays) {
+    return R"({"any":)" + std::string(arrays, '[') + std::string(arrays, ']') + "}";
+  };
+  EXPECT_EQ(text_result<Numbers>(frame(126)), "ok");
+  EXPECT_EQ(text_result<Numbers>(frame(127)), "recursion limit exceeded at line 1 column 134");
+}
+
 TEST(RecordWrite, DeclaredOrderAndOmittedEmptyMembers) {
   Numbers n;
   n.f32 = 0.1f;
