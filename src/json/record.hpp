@@ -352,9 +352,9 @@ constexpr auto field_readers(std::index_sequence<I...>) {
   return std::array<Status (*)(const N&, T&), sizeof...(I)>{&read_field<T, N, I>...};
 }
 
-// The members of a record given as an object (`owner_name` names it in messages).
+// The members of a record given as an object.
 template <class T, class N>
-Status read_record_members(const N& n, T& out, std::string_view) {
+Status read_record_members(const N& n, T& out) {
   constexpr std::size_t count = field_count<T>;
   static_assert(count <= 64, "records hold at most 64 members");
   static constexpr auto names = field_names<T>();
@@ -406,7 +406,7 @@ Status read_record_body(const N& n, T& out, std::string_view expecting) {
   Kind kind = kind_of(n);
   Status s;
   if (kind == Kind::object)
-    s = read_record_members(n, out, expecting);
+    s = read_record_members(n, out);
   else if (kind == Kind::array)
     s = read_record_elements(n, out, expecting);
   else
