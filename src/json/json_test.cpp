@@ -241,3 +241,49 @@ TEST(Equal, IntegersAndFloatsDiffer) {
 
 }  // namespace
 }  // namespace kestu::json
+
+#include <random>
+
+#include "json/text_tree.hpp"
+
+namespace kestu::json {
+namespace {
+
+// Damaged texts: the Value reader and the positioned tree must agree on every one,
+// value or error, and neither may misbehave.
+TEST(Parse, ValueReaderAndTextTreeAgreeOnDamagedTexts) {
+  const std::string seed =
+      R"({"a":[1,-2,3.5e2,"x\u00e9\n",{"b":null,"c":true}],"d":"\ud83d\ude00","e":{},"f":[],"g":-0,"a":false})";
+  const char alphabet[] = "{}[]\",:\\ -+.eE0123456789abcdefnrtu\x01\xc3\xa9\xff";
+  std::mt19937 rng(1234);
+  for (int round = 0; round < 4000; ++round) {
+    std::string text = seed;
+    int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits; ++e) {
+      std::size_t at = rng() % (text.size() + 1);
+      switch (rng() % 3) {
+        case 0: text.insert(at, 1, alphabet[rng() % (sizeof alphabet - 1)]); break;
+        case 1: if (at < text.size()) text.erase(at, 1); break;
+        default: text.resize(at); break;
+      }
+    }
+    auto value = parse(text);
+    TextTree tree = parse_tree(text, true);
+    if (value) {
+      ASSERT_FALSE(tree.error) << text;
+      ASSERT_FALSE(tree.nodes.empty()) << text;
+      EXPECT_TRUE(equal(*value, tree_to_value(tree, 0))) << text;
+      auto again = parse(write(*value));
+      ASSERT_TRUE(again) << text;
+      EXPECT_TRUE(equal(*value, *again)) << text;
+      EXPECT_EQ(compact_size(*value), write(*value).size()) << text;
+    } else {
+      ASSERT_TRUE(tree.error) << text;
+      EXPECT_EQ(tree.error->message, value.error().message) << text;
+      EXPECT_EQ(position_at(text, tree.error->offset), *value.error().position) << text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestu::json

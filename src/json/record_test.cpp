@@ -1,5 +1,7 @@
 #include "json/record.hpp"
 
+#include <random>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -517,6 +519,32 @@ TEST(Writer, StreamsCompactAndPretty) {
   c.end_array();
   EXPECT_EQ(compact,
             R"([{"e":[],"list":[-3,18446744073709551615,2.0,0.10000000149011612,true,null,{}],"t":"hello","v":{"a":{},"b":[1]}},"x\ny",{"pre":[1]}])");
+}
+
+TEST(RecordText, DamagedTextsFailCleanly) {
+  const std::string seed =
+      R"({"shape":{"a":[0,0],"kind":"arc","b":[1,1],"bulge":2},"count":3,"x":[{"y":"z"}]})";
+  const char alphabet[] = "{}[]\",:\\ -.e0123456789akinds";
+  std::mt19937 rng(99);
+  for (int round = 0; round < 4000; ++round) {
+    std::string text = seed;
+    int edits = 1 + static_cast<int>(rng() % 3);
+    for (int e = 0; e < edits; ++e) {
+      std::size_t at = rng() % (text.size() + 1);
+      if (rng() % 2)
+        text.insert(at, 1, alphabet[rng() % (sizeof alphabet - 1)]);
+      else if (at < text.size())
+        text.erase(at, 1);
+    }
+    auto from_text = read_text<Shaped>(text);
+    if (!from_text) continue;
+    // Whatever reads from text also reads from the parsed Value, to the same record.
+    auto value = parse(text);
+    ASSERT_TRUE(value) << text;
+    auto from_value = read<Shaped>(*value);
+    ASSERT_TRUE(from_value) << text << " " << from_value.error().text();
+    EXPECT_EQ(to_text(*from_text), to_text(*from_value)) << text;
+  }
 }
 
 }  // namespace
