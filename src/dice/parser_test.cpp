@@ -76,6 +76,7 @@ TEST(ParseFormula, BuildsTreesWithPositions) {
       {"pow(2,10)", "(pow:0 2:4 10:6)"},
       {"1d20 [attack] + 5 [bonus]", "(+:14 (d:0 1:0 20:2)[attack] 5:16[bonus])"},
       {"5[ \xC2\xA0 fire\t]", "5:0[fire]"},
+      {"1d6 [\xC3\xA9p\xC3\xA9\x65] + 2", "(+:13 (d:0 1:0 6:2)[\xC3\xA9p\xC3\xA9\x65] 2:15)"},  // byte offsets
       {"2[]", "2:0[]"},
       {"1d6[a[b]", "(d:0 1:0 6:2)[a[b]"},
       {" \t\n\f\r3 ", "3:5"},
