@@ -4,7 +4,6 @@
 #include <cmath>
 #include <limits>
 #include <optional>
-#include <unordered_set>
 #include <utility>
 
 namespace kestu::shared {
@@ -18,6 +17,9 @@ constexpr std::uint64_t min_arc_steps = 2;
 constexpr std::uint64_t max_arc_steps = 256;
 constexpr int max_bezier_depth = 12;
 constexpr float parallel_limit = 1e-9f;
+// Grids up to this many cells keep a table over all of them; larger ones only their
+// non-empty cells.
+constexpr std::uint64_t dense_cell_limit = 1 << 16;
 // A crossing this close to either end of the move (in units of the move) does not count,
 // so a token can step onto a wall line and away from it.
 constexpr float move_end_margin = 0.0001f;
@@ -236,12 +238,30 @@ WallGrid build_wall_grid(std::vector<WallSegment> segments, float cell_size) {
   grid.cols = cells_along(low.x, high.x);
   grid.rows = cells_along(low.y, high.y);
 
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> entries;  // (cell, segment)
+  const std::uint64_t cell_count = std::uint64_t(grid.cols) * grid.rows;
+  if (cell_count <= dense_cell_limit) {
+    // A scene-sized grid: a table over every cell, counted in one walk and filled in a
+    // second, so no list of pairs is built on the way.
+    grid.dense = true;
+    grid.cell_starts.assign(cell_count + 1, 0);
+    for (const WallSegment& segment : grid.segments)
+      for (const std::uint32_t cell_id : wall_grid_cells(grid, segment.a, segment.b)) ++grid.cell_starts[cell_id + 1];
+    for (std::uint64_t i = 0; i < cell_count; ++i) grid.cell_starts[i + 1] += grid.cell_starts[i];
+    grid.cell_segments.resize(grid.cell_starts.back());
+    std::vector<std::uint32_t> fill(grid.cell_starts.begin(), grid.cell_starts.end() - 1);
+    for (std::uint32_t i = 0; i < grid.segments.size(); ++i)
+      for (const std::uint32_t cell_id : wall_grid_cells(grid, grid.segments[i].a, grid.segments[i].b))
+        grid.cell_segments[fill[cell_id]++] = i;
+    return grid;
+  }
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> entries;  // (cell, segment), segments ascending
   for (std::uint32_t i = 0; i < grid.segments.size(); ++i) {
     for (const std::uint32_t cell_id : wall_grid_cells(grid, grid.segments[i].a, grid.segments[i].b))
       entries.emplace_back(cell_id, i);
   }
-  std::sort(entries.begin(), entries.end());
+  // A grid stretched by far-off walls: only the cells that hold segments.
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& [cell_id, segment] : entries) {
     if (grid.cell_ids.empty() || grid.cell_ids.back() != cell_id) {
       grid.cell_ids.push_back(cell_id);
@@ -254,10 +274,14 @@ WallGrid build_wall_grid(std::vector<WallSegment> segments, float cell_size) {
 }
 
 std::span<const std::uint32_t> wall_grid_cell_segments(const WallGrid& grid, std::uint32_t cell) {
+  const std::uint32_t* base = grid.cell_segments.data();
+  if (grid.dense) {
+    if (std::uint64_t(cell) + 1 >= grid.cell_starts.size()) return {};
+    return {base + grid.cell_starts[cell], base + grid.cell_starts[cell + 1]};
+  }
   const auto found = std::lower_bound(grid.cell_ids.begin(), grid.cell_ids.end(), cell);
   if (found == grid.cell_ids.end() || *found != cell) return {};
   const auto slot = static_cast<std::size_t>(found - grid.cell_ids.begin());
-  const std::uint32_t* base = grid.cell_segments.data();
   return {base + grid.cell_starts[slot], base + grid.cell_starts[slot + 1]};
 }
 
@@ -280,7 +304,12 @@ std::vector<std::uint32_t> wall_grid_cells(const WallGrid& grid, Point p, Point 
 
   std::uint64_t n = saturating_u64(std::ceil(length(minus(q, p)) / (0.5f * cell)));
   if (n == 0) n = 1;
-  std::unordered_set<std::uint32_t> seen;
+  // Along a straight line the sample's column and row only ever move one way, so the
+  // samples whose block holds a given cell form one run: a cell is new exactly when the
+  // previous sample's block did not hold it.
+  std::int64_t previous_cx = 0;
+  std::int64_t previous_cy = 0;
+  bool have_previous = false;
   const float nf = static_cast<float>(n);
   for (std::uint64_t k = 0; k <= n; ++k) {
     const float f = static_cast<float>(k) / nf;
@@ -288,14 +317,18 @@ std::vector<std::uint32_t> wall_grid_cells(const WallGrid& grid, Point p, Point 
     const float sy = p.y + (q.y - p.y) * f;
     const std::int64_t cx = saturating_i32(std::floor((sx - grid.origin.x) / cell));
     const std::int64_t cy = saturating_i32(std::floor((sy - grid.origin.y) / cell));
+    if (have_previous && cx == previous_cx && cy == previous_cy) continue;
     for (std::int64_t row = cy - 1; row <= cy + 1; ++row) {
       if (row < 0 || row >= std::int64_t(grid.rows)) continue;
       for (std::int64_t col = cx - 1; col <= cx + 1; ++col) {
         if (col < 0 || col >= std::int64_t(grid.cols)) continue;
-        const auto index = static_cast<std::uint32_t>(row * grid.cols + col);
-        if (seen.insert(index).second) found.push_back(index);
+        if (have_previous && std::abs(col - previous_cx) <= 1 && std::abs(row - previous_cy) <= 1) continue;
+        found.push_back(static_cast<std::uint32_t>(row * grid.cols + col));
       }
     }
+    previous_cx = cx;
+    previous_cy = cy;
+    have_previous = true;
   }
   return found;
 }

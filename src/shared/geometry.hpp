@@ -21,8 +21,9 @@ struct WallSegment {
 inline constexpr float min_wall_grid_cell_size = 16.0f;
 inline constexpr std::int32_t max_wall_grid_cells_per_axis = 4096;
 
-// Segments indexed by the cells their coverage touches. Only non-empty cells are stored:
-// the grid may span 4096 x 4096 cells, and a table of that many lists would dwarf any scene.
+// Segments indexed by the cells their coverage touches. A grid may span 4096 x 4096 cells,
+// and a table of that many lists would dwarf any scene: a large grid stores only its
+// non-empty cells, a scene-sized one a table over all of them.
 struct WallGrid {
   std::vector<WallSegment> segments;
   Point origin;            // minimum x and y over the segments' finite end points
@@ -30,8 +31,11 @@ struct WallGrid {
   float cell_size = min_wall_grid_cell_size;
   std::uint32_t cols = 1;
   std::uint32_t rows = 1;
-  // Cell (col, row) has index row * cols + col. cell_ids is ascending; the segments of
-  // cell_ids[i] are cell_segments[cell_starts[i] .. cell_starts[i + 1]], ascending.
+  // Cell (col, row) has index row * cols + col. Dense: the segments of cell c are
+  // cell_segments[cell_starts[c] .. cell_starts[c + 1]]. Sparse: cell_ids is ascending and
+  // the segments of cell_ids[i] are cell_segments[cell_starts[i] .. cell_starts[i + 1]].
+  // Either way each list is ascending.
+  bool dense = false;
   std::vector<std::uint32_t> cell_ids;
   std::vector<std::uint32_t> cell_starts;
   std::vector<std::uint32_t> cell_segments;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -124,19 +125,57 @@ TEST(BuildWallGrid, SizeAndCellFloor) {
   }
 }
 
-TEST(BuildWallGrid, CellListsAreAscendingWithoutRepeats) {
-  std::vector<WallSegment> segments;
+TEST(BuildWallGrid, EveryCellListsItsSegmentsInOrder) {
+  std::vector<WallSegment> scene;
   for (int i = 0; i < 20; ++i)
-    segments.push_back({{float(i * 37), 0}, {float(1000 - i * 41), float(800 + i * 13)}});
-  const WallGrid grid = build_wall_grid(segments, 64);
-  ASSERT_EQ(grid.cell_starts.size(), grid.cell_ids.size() + 1);
-  EXPECT_TRUE(std::is_sorted(grid.cell_ids.begin(), grid.cell_ids.end()));
-  for (const std::uint32_t cell : grid.cell_ids) {
-    EXPECT_LT(cell, grid.cols * grid.rows);
-    const auto list = wall_grid_cell_segments(grid, cell);
-    ASSERT_FALSE(list.empty());
-    EXPECT_TRUE(std::adjacent_find(list.begin(), list.end(), std::greater_equal<>()) == list.end());
-    for (const std::uint32_t index : list) EXPECT_LT(index, segments.size());
+    scene.push_back({{float(i * 37), 0}, {float(1000 - i * 41), float(800 + i * 13)}});
+  std::vector<WallSegment> stretched = scene;  // a far wall makes the grid too big for a table
+  stretched.push_back({{0, 0}, {1000000, 100000}});
+  for (const auto& segments : {scene, stretched}) {
+    const WallGrid grid = build_wall_grid(segments, 64);
+    std::map<std::uint32_t, std::vector<std::uint32_t>> expected;
+    for (std::uint32_t i = 0; i < segments.size(); ++i)
+      for (const std::uint32_t cell : wall_grid_cells(grid, segments[i].a, segments[i].b)) expected[cell].push_back(i);
+    std::size_t listed = 0;
+    for (const auto& [cell, list] : expected) {
+      ASSERT_LT(cell, grid.cols * grid.rows);
+      const auto stored = wall_grid_cell_segments(grid, cell);
+      EXPECT_EQ(std::vector<std::uint32_t>(stored.begin(), stored.end()), list) << "cell " << cell;
+      listed += list.size();
+    }
+    EXPECT_EQ(grid.cell_segments.size(), listed);
+    EXPECT_TRUE(wall_grid_cell_segments(grid, grid.cols * grid.rows).empty());
+  }
+  EXPECT_TRUE(build_wall_grid(scene, 64).dense);
+  EXPECT_FALSE(build_wall_grid(stretched, 64).dense);
+}
+
+// The cells of every sample's 3 x 3 block, as a set: what the coverage must equal.
+std::set<std::uint32_t> sampled_blocks(const WallGrid& grid, Point p, Point q) {
+  std::set<std::uint32_t> cells;
+  const float cell = grid.cell_size;
+  auto n = static_cast<std::uint64_t>(std::ceil(std::sqrt((q.x - p.x) * (q.x - p.x) + (q.y - p.y) * (q.y - p.y)) / (0.5f * cell)));
+  if (n == 0) n = 1;
+  for (std::uint64_t k = 0; k <= n; ++k) {
+    const float f = float(k) / float(n);
+    const auto cx = std::int64_t(std::floor((p.x + (q.x - p.x) * f - grid.origin.x) / cell));
+    const auto cy = std::int64_t(std::floor((p.y + (q.y - p.y) * f - grid.origin.y) / cell));
+    for (std::int64_t row = cy - 1; row <= cy + 1; ++row)
+      for (std::int64_t col = cx - 1; col <= cx + 1; ++col)
+        if (row >= 0 && col >= 0 && row < grid.rows && col < grid.cols) cells.insert(std::uint32_t(row * grid.cols + col));
+  }
+  return cells;
+}
+
+TEST(WallGridCells, EqualTheUnionOfTheSampleBlocks) {
+  const WallGrid grid = build_wall_grid(one_wall({0, 0}, {2000, 1500}), 100);
+  const Point lines[][2] = {
+      {{0, 0}, {2000, 1500}}, {{1999, 3}, {7, 1490}}, {{1500, 40}, {10, 41}},
+      {{300, 1400}, {310, 20}}, {{-90, -90}, {2090, 1590}}, {{800, 800}, {800, 800}},
+  };
+  for (const auto& line : lines) {
+    const auto cells = wall_grid_cells(grid, line[0], line[1]);
+    EXPECT_EQ(std::set<std::uint32_t>(cells.begin(), cells.end()), sampled_blocks(grid, line[0], line[1]));
   }
 }
 
