@@ -1,6 +1,5 @@
 #include "server/lifecycle.hpp"
 
-#include <algorithm>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -9,6 +8,7 @@
 #include "platform/try.hpp"
 #include "server/server_db.hpp"
 #include "server/world/world_db.hpp"
+#include "server/world_content.hpp"
 #include "shared/ids.hpp"
 
 namespace kestu::server {
@@ -31,21 +31,6 @@ ApiResult<void> create_folder(const std::filesystem::path& folder) {
   std::filesystem::create_directories(folder, error);
   if (error) return std::unexpected(io_error(error));
   return {};
-}
-
-// Whether the pack belongs with the ruleset: a ruleset that lists "*" or the pack takes it;
-// a pack that only other rulesets name is left off; a pack no ruleset names is taken.
-bool ruleset_takes_pack(const Manifest& manifest, const std::optional<std::string>& ruleset_id,
-                        std::string_view pack_id) {
-  if (!ruleset_id) return true;
-  const Ruleset* chosen = find_ruleset(manifest, *ruleset_id);
-  if (!chosen) return true;
-  if (std::ranges::find(chosen->packs, "*") != chosen->packs.end() ||
-      std::ranges::find(chosen->packs, pack_id) != chosen->packs.end())
-    return true;
-  for (const auto& ruleset : manifest.rulesets)
-    if (std::ranges::find(ruleset.packs, pack_id) != ruleset.packs.end()) return false;
-  return true;
 }
 
 // The discarded game's sessions are told and its unsaved texts written once the session
@@ -91,15 +76,12 @@ ApiResult<WorldRow> create_world(AppState& state, std::string_view title, std::s
     WorldContent world_content{ruleset_id, {}};
     auto packs = list_packs(state.db);
     if (!packs) return std::unexpected(db_error(std::move(packs).error()));
+    WorldRow new_world;  // the world as it will be: no branch, this system
+    new_world.id = id;
+    new_world.system = std::string(system_id);
     for (const auto& pack : *packs) {
-      if (pack.world_id) continue;
-      if (pack.system && *pack.system != system_id && system_id != "generic") continue;
-      PackChoice choice;
-      if (choices->packs) choice.on = std::ranges::find(*choices->packs, pack.id) != choices->packs->end();
-      else choice.on = ruleset_takes_pack(manifest, ruleset_id, pack.id);
-      choice.browse = pack.players;
-      choice.take = pack.players && std::ranges::find(manifest.takeable, pack.id) != manifest.takeable.end();
-      world_content.packs[pack.id] = choice;
+      if (pack.world_id || !pack_fits_world(pack, new_world)) continue;
+      world_content.packs[pack.id] = default_pack_choice(manifest, ruleset_id, pack, choices->packs);
     }
     content = std::move(world_content);
   }

@@ -1,0 +1,204 @@
+#include "server/lifecycle.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "server/autosave.hpp"
+#include "server/server_db.hpp"
+#include "server/world/world_db.hpp"
+
+namespace kestu::server {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path systems_folder = fs::path(KESTU_SOURCE_DIR) / "bundle" / "systems";
+
+struct WorldLifeCycle : ::testing::Test {
+  fs::path data = fs::temp_directory_path() / ("kestu-lifecycle-" + std::to_string(::getpid()));
+  AppStatePtr state;
+
+  void SetUp() override {
+    fs::remove_all(data);
+    state = open();
+    std::lock_guard lock(state->db_mutex);
+    ASSERT_TRUE(insert_user(state->db, "GmUser0000000001", "gm", true));
+  }
+  void TearDown() override {
+    state.reset();
+    fs::remove_all(data);
+  }
+
+  AppStatePtr open() {
+    auto opened = open_app_state(data, systems_folder, std::nullopt);
+    EXPECT_TRUE(opened) << (opened ? "" : opened.error().message);
+    return opened ? *opened : nullptr;
+  }
+
+  std::optional<std::string> active_world() {
+    std::lock_guard lock(state->db_mutex);
+    return get_setting(state->db, "active_world").value();
+  }
+
+  std::optional<std::string> running_id() {
+    std::lock_guard lock(state->live_mutex);
+    if (!state->live) return std::nullopt;
+    return state->live->world.id;
+  }
+
+  WorldRow create(std::string system = "generic", std::optional<NewWorldChoices> choices = std::nullopt) {
+    auto row = create_world(*state, "A world", system, "GmUser0000000001", choices);
+    EXPECT_TRUE(row) << (row ? "" : row.error().message);
+    return *row;
+  }
+};
+
+TEST_F(WorldLifeCycle, OpenPreparesTheDataFolder) {
+  EXPECT_TRUE(fs::is_directory(data / "worlds"));
+  EXPECT_TRUE(fs::is_regular_file(data / "server.sqlite"));
+  EXPECT_FALSE(running_id());
+  EXPECT_TRUE(find_game_system(state->systems, "dnd5e"));
+}
+
+TEST_F(WorldLifeCycle, CreateMakesTheRowFolderAndGmMembership) {
+  WorldRow row = create();
+  EXPECT_EQ(row.title, "A world");
+  EXPECT_FALSE(row.content);
+  EXPECT_TRUE(fs::is_directory(data / "worlds" / row.id));
+  EXPECT_FALSE(fs::exists(data / "worlds" / row.id / "world.sqlite"));  // made by the first launch
+  std::lock_guard lock(state->db_mutex);
+  auto members = world_member_roles(state->db, row.id).value();
+  ASSERT_EQ(members.size(), 1u);
+  EXPECT_EQ(members[0].role, Role::gm);
+  EXPECT_TRUE(world_by_id(state->db, row.id).value());
+}
+
+TEST_F(WorldLifeCycle, CreateRefusesUnknownSystemsAndRulesets) {
+  struct Case {
+    std::string system;
+    std::optional<NewWorldChoices> choices;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"nope", std::nullopt, "unknown game system"},
+      {"custom", std::nullopt, "unknown game system"},  // the runtime of built systems
+      {"dnd5e", NewWorldChoices{"no-such-ruleset", std::nullopt}, "that system has no such ruleset"},
+  };
+  for (const auto& c : cases) {
+    auto row = create_world(*state, "x", c.system, "GmUser0000000001", c.choices);
+    ASSERT_FALSE(row) << c.system;
+    EXPECT_EQ(row.error().status, 400);
+    EXPECT_EQ(row.error().message, c.message);
+  }
+  std::lock_guard lock(state->db_mutex);
+  EXPECT_TRUE(list_worlds(state->db).value().empty());
+}
+
+TEST_F(WorldLifeCycle, CreateWithChoicesSeedsTheRulesetSettings) {
+  WorldRow row = create("dnd5e", NewWorldChoices{std::nullopt, std::nullopt});
+  ASSERT_TRUE(row.content);
+  EXPECT_EQ(row.content->ruleset, std::optional<std::string>("srd51"));
+  auto world_db = open_world_db(data / "worlds" / row.id / "world.sqlite").value();
+  auto documents = load_documents(world_db).value();
+  ASSERT_EQ(documents.size(), 1u);
+  EXPECT_EQ(documents[0].kind, DocKind::setting);
+  EXPECT_EQ(documents[0].type, std::optional<std::string>("system"));
+  EXPECT_EQ(documents[0].data["values"]["encumbrance"], "none");
+  EXPECT_EQ(documents[0].version, 1u);
+}
+
+TEST_F(WorldLifeCycle, LaunchRunsTheWorldAndRecordsIt) {
+  WorldRow row = create();
+  auto launched = launch_world(*state, row.id);
+  ASSERT_TRUE(launched) << launched.error().message;
+  EXPECT_TRUE(launched->last_played);
+  EXPECT_EQ(running_id(), row.id);
+  EXPECT_EQ(active_world(), row.id);
+  EXPECT_TRUE(fs::is_regular_file(data / "worlds" / row.id / "world.sqlite"));
+  std::lock_guard lock(state->db_mutex);
+  EXPECT_TRUE(world_by_id(state->db, row.id).value()->last_played);
+}
+
+TEST_F(WorldLifeCycle, LaunchRefusalsLeaveTheRunningWorldAlone) {
+  WorldRow running = create();
+  WorldRow archived = create();
+  ASSERT_TRUE(launch_world(*state, running.id));
+  {
+    std::lock_guard lock(state->db_mutex);
+    ASSERT_TRUE(update_world_row(state->db, archived.id, std::nullopt, true, std::nullopt));
+  }
+  struct Case {
+    std::string id;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"NoSuchWorld00000", 404, "no such world"},
+      {archived.id, 409, "world is archived"},
+  };
+  for (const auto& c : cases) {
+    auto refused = launch_world(*state, c.id);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().status, c.status);
+    EXPECT_EQ(refused.error().message, c.message);
+    EXPECT_EQ(running_id(), running.id);
+  }
+}
+
+TEST_F(WorldLifeCycle, StopClearsTheRunningWorldAndTheSetting) {
+  WorldRow row = create();
+  ASSERT_TRUE(launch_world(*state, row.id));
+  ASSERT_TRUE(stop_world(*state));
+  EXPECT_FALSE(running_id());
+  EXPECT_FALSE(active_world());
+  EXPECT_TRUE(stop_world(*state));  // nothing running is no error
+}
+
+TEST_F(WorldLifeCycle, OpenRelaunchesTheActiveWorld) {
+  WorldRow row = create();
+  ASSERT_TRUE(launch_world(*state, row.id));
+  state.reset();
+  state = open();
+  EXPECT_EQ(running_id(), row.id);
+}
+
+TEST_F(WorldLifeCycle, AFailedRelaunchKeepsTheSettingAndRunsNothing) {
+  {
+    std::lock_guard lock(state->db_mutex);
+    ASSERT_TRUE(set_setting(state->db, "active_world", std::string("GoneWorld0000000")));
+  }
+  state.reset();
+  state = open();
+  EXPECT_FALSE(running_id());
+  EXPECT_EQ(active_world(), std::optional<std::string>("GoneWorld0000000"));
+}
+
+TEST_F(WorldLifeCycle, SyncReloadsTheRunningWorldsMembersOnly) {
+  WorldRow row = create();
+  ASSERT_TRUE(launch_world(*state, row.id));
+  std::lock_guard lock(state->db_mutex);
+  ASSERT_TRUE(insert_user(state->db, "Player0000000001", "player", false));
+  ASSERT_TRUE(set_member_role(state->db, row.id, "Player0000000001", Role::player));
+  ASSERT_TRUE(sync_live_members(*state, state->db, "OtherWorld000000"));
+  EXPECT_EQ(state->live->members.size(), 1u);
+  ASSERT_TRUE(sync_live_members(*state, state->db, row.id));
+  EXPECT_EQ(state->live->members.size(), 2u);
+}
+
+TEST(Autosave, EndsAtItsFirstTickOnceTheStateIsGone) {
+  boost::asio::io_context runtime;
+  std::weak_ptr<AppState> gone;
+  {
+    auto state = std::make_shared<AppState>();
+    gone = state;
+  }
+  start_autosave_task(runtime.get_executor(), gone);
+  runtime.run();  // returns only because the task ended
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace kestu::server
