@@ -45,8 +45,8 @@ http::Request request(std::vector<std::pair<std::string, std::string>> captures 
 struct CatalogueRoutes : ::testing::Test {
   fs::path data = fs::temp_directory_path() / ("kestu-catalogue-" + std::to_string(::getpid()));
   AppStatePtr state;
-  UserRow admin{"AdminUser0000001", "Admin", true, std::nullopt};
-  UserRow player{"PlayerUser000001", "Player", false, std::nullopt};
+  Account admin{"AdminUser0000001", "Admin", true};
+  Account player{"PlayerUser000001", "Player", false};
 
   void SetUp() override {
     fs::remove_all(data);

@@ -194,7 +194,7 @@ std::string system_listing_text(const std::vector<GameSystemHandle>& systems) {
   return out;
 }
 
-boost::asio::awaitable<http::Reply> list_systems_handler(AppState& state, http::Request&, const UserRow&) {
+boost::asio::awaitable<http::Reply> list_systems_handler(AppState& state, http::Request&, const Account&) {
   co_return http::json_text_response(200, system_listing_text(list_game_systems(state.systems)));
 }
 

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "json/writer.hpp"
+#include "server/auth.hpp"
 #include "server/http/handler.hpp"
 #include "server/server_db.hpp"
 #include "server/systems.hpp"
@@ -24,6 +25,6 @@ std::string system_listing_text(const std::vector<GameSystemHandle>& systems);
 
 // Answers every signed-in user alike; `caller` has passed the sign-in gate.
 boost::asio::awaitable<http::Reply> list_systems_handler(AppState& state, http::Request& request,
-                                                         const UserRow& caller);
+                                                         const Account& caller);
 
 }  // namespace kestu::server

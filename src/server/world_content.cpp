@@ -133,7 +133,7 @@ void write_pack_choices(json::Writer& writer, const std::vector<PackOffer>& offe
 }
 
 boost::asio::awaitable<http::Reply> system_content_handler(AppState& state, http::Request& request,
-                                                           const UserRow& caller) {
+                                                           const Account& caller) {
   const std::string system_id(http::capture(request, "id"));
   auto asked = CO_TRY(http::query_optional_text(request, "ruleset"));
   if (!caller.admin) co_return std::unexpected(api_error(403, "server admin only"));

@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "json/writer.hpp"
+#include "server/auth.hpp"
 #include "server/http/handler.hpp"
 #include "server/server_db.hpp"
 #include "server/systems.hpp"
@@ -61,6 +62,6 @@ void write_pack_choices(json::Writer& writer, const std::vector<PackOffer>& offe
 // GET /api/systems/{id}/content?ruleset=…, after the sign-in gate: administrators only;
 // 404 "no such game system". `caller` is the signed-in user.
 boost::asio::awaitable<http::Reply> system_content_handler(AppState& state, http::Request& request,
-                                                           const UserRow& caller);
+                                                           const Account& caller);
 
 }  // namespace kestu::server

@@ -101,7 +101,7 @@ std::string member_list_text(const std::vector<MemberRow>& members) {
   return out;
 }
 
-boost::asio::awaitable<http::Reply> list_worlds_handler(AppState& state, http::Request&, const UserRow& caller) {
+boost::asio::awaitable<http::Reply> list_worlds_handler(AppState& state, http::Request&, const Account& caller) {
   if (!caller.admin) co_return std::unexpected(api_error(403, admin_only));
   std::vector<WorldListEntry> entries;
   {
@@ -125,7 +125,7 @@ boost::asio::awaitable<http::Reply> list_worlds_handler(AppState& state, http::R
 }
 
 boost::asio::awaitable<http::Reply> create_world_handler(AppState& state, http::Request& request,
-                                                         const UserRow& caller) {
+                                                         const Account& caller) {
   auto body = co_await http::read_json<NewWorld>(request);
   NewWorld wanted = CO_TRY(std::move(body));
   if (!caller.admin) co_return std::unexpected(api_error(403, admin_only));
@@ -136,21 +136,21 @@ boost::asio::awaitable<http::Reply> create_world_handler(AppState& state, http::
 }
 
 boost::asio::awaitable<http::Reply> launch_world_handler(AppState& state, http::Request& request,
-                                                         const UserRow& caller) {
+                                                         const Account& caller) {
   const std::string world_id(http::capture(request, "id"));
   if (!caller.admin) co_return std::unexpected(api_error(403, admin_only));
   WorldRow world = CO_TRY(launch_world(state, world_id));
   co_return world_answer(world);
 }
 
-boost::asio::awaitable<http::Reply> stop_world_handler(AppState& state, http::Request&, const UserRow& caller) {
+boost::asio::awaitable<http::Reply> stop_world_handler(AppState& state, http::Request&, const Account& caller) {
   if (!caller.admin) co_return std::unexpected(api_error(403, admin_only));
   CO_TRY(stop_world(state));
   co_return http::empty_response(200);
 }
 
 boost::asio::awaitable<http::Reply> world_members_handler(AppState& state, http::Request& request,
-                                                          const UserRow& caller) {
+                                                          const Account& caller) {
   const std::string world_id(http::capture(request, "id"));
   if (!caller.admin) co_return std::unexpected(api_error(403, admin_only));
   std::string out;

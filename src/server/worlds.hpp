@@ -18,6 +18,7 @@
 #include "json/record.hpp"
 #include "json/writer.hpp"
 #include "server/api_error.hpp"
+#include "server/auth.hpp"
 #include "server/http/handler.hpp"
 #include "server/server_db.hpp"
 
@@ -54,16 +55,16 @@ std::string world_list_text(const std::vector<WorldListEntry>& entries);
 std::string member_list_text(const std::vector<MemberRow>& members);
 
 // GET /api/worlds
-boost::asio::awaitable<http::Reply> list_worlds_handler(AppState& state, http::Request& request, const UserRow& caller);
+boost::asio::awaitable<http::Reply> list_worlds_handler(AppState& state, http::Request& request, const Account& caller);
 // POST /api/worlds
-boost::asio::awaitable<http::Reply> create_world_handler(AppState& state, http::Request& request, const UserRow& caller);
+boost::asio::awaitable<http::Reply> create_world_handler(AppState& state, http::Request& request, const Account& caller);
 // POST /api/worlds/{id}/launch
-boost::asio::awaitable<http::Reply> launch_world_handler(AppState& state, http::Request& request, const UserRow& caller);
+boost::asio::awaitable<http::Reply> launch_world_handler(AppState& state, http::Request& request, const Account& caller);
 // POST /api/worlds/stop
-boost::asio::awaitable<http::Reply> stop_world_handler(AppState& state, http::Request& request, const UserRow& caller);
+boost::asio::awaitable<http::Reply> stop_world_handler(AppState& state, http::Request& request, const Account& caller);
 // GET /api/worlds/{id}/members
 boost::asio::awaitable<http::Reply> world_members_handler(AppState& state, http::Request& request,
-                                                          const UserRow& caller);
+                                                          const Account& caller);
 
 }  // namespace kestu::server
 
