@@ -141,7 +141,6 @@ def self_test(args, fonts, files):
             print("bundle: a damaged entry")
             return 1
     print(f"bundle: {len(names)} entries, deterministic")
-    print("1 passed, 0 failed")
     return 0
 
 
