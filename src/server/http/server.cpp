@@ -20,6 +20,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "server/http/websocket_stream.hpp"
 
@@ -42,6 +43,12 @@ constexpr auto idle_timeout = 300s;
 constexpr auto linger_time = 2s;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+void log_connection_failure(std::string_view what) {
+  auto logger = spdlog::get("kestu_server");
+  if (!logger) logger = spdlog::default_logger();
+  logger->error("a request failed: {}", what);
+}
 
 }  // namespace
 
@@ -334,7 +341,17 @@ asio::awaitable<void> accept_and_drain(std::shared_ptr<HttpServer> server, std::
     }
     asio::co_spawn(connection_strand,
                    run_connection(server, connection, router, state, std::move(socket)),
-                   [server, connection](std::exception_ptr) {
+                   [server, connection](std::exception_ptr failure) {
+                     // A handler that threw loses its connection; say why.
+                     if (failure) {
+                       try {
+                         std::rethrow_exception(failure);
+                       } catch (const std::exception& error) {
+                         log_connection_failure(error.what());
+                       } catch (...) {
+                         log_connection_failure("unknown failure");
+                       }
+                     }
                      std::lock_guard lock(server->connections_mutex);
                      server->connections.remove(connection);
                    });
