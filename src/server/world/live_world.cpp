@@ -1,5 +1,7 @@
 #include "server/world/live_world.hpp"
 
+#include <sqlite3.h>
+
 #include "platform/try.hpp"
 #include "server/world/apply.hpp"
 #include "server/world/world_db.hpp"
@@ -10,8 +12,11 @@ DbResult<LiveWorld> open_live_world(WorldRow world, std::shared_ptr<const GameSy
                                     std::vector<SessionUser> members, Database db) {
   std::vector<Document> documents = TRY(load_documents(db));
   const std::int64_t last_seq = TRY(max_op_seq(db));
+  auto rng = dice::seeded_dice_rng();
+  if (!rng) return std::unexpected(DbError{SQLITE_INTERNAL, rng.error()});
 
-  LiveWorld live{std::move(world), std::move(system), std::move(members), std::move(db), {}, {}, {}, 0, {}, false};
+  LiveWorld live{std::move(world), std::move(system), std::move(members), std::move(db), {}, {}, {}, 0, {}, false,
+                 std::move(*rng)};
   live.seq = last_seq < 0 ? 0 : static_cast<std::uint64_t>(last_seq);
   live.docs.reserve(documents.size());
   for (Document& doc : documents) {

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "dice/chacha_rng.hpp"
 #include "server/server_db.hpp"
 #include "server/sqlite.hpp"
 #include "server/world/document.hpp"
@@ -34,10 +35,12 @@ struct LiveWorld {
   std::uint64_t seq = 0;                      // the last applied batch; the next is seq + 1
   std::optional<std::chrono::steady_clock::time_point> last_gm_left;
   bool session_snapshot_taken = false;
+  dice::ChaCha20Rng rng;                      // server-side dice rolls only; seeded at open
 };
 
 // Loads every document and the ops log's highest sequence number from the opened world
-// database (taking over all four inputs). Fails with the database error.
+// database (taking over all four inputs) and seeds the dice generator from the operating
+// system. Fails with the database error, or "OS randomness".
 DbResult<LiveWorld> open_live_world(WorldRow world, std::shared_ptr<const GameSystem> system,
                                     std::vector<SessionUser> members, Database db);
 

@@ -94,7 +94,11 @@ DbResult<Document> read_document_row(Row row) {
 }
 
 DbResult<std::pair<std::string, std::int64_t>> read_id_version(Row row) {
-  return std::pair{TRY(text_column(row, 0)), TRY(integer_column(row, 1))};
+  // Each column into its own local: a TRY inside a braced initializer can leave a
+  // dangling value behind.
+  std::string id = TRY(text_column(row, 0));
+  std::int64_t version = TRY(integer_column(row, 1));
+  return std::pair{std::move(id), version};
 }
 
 DbResult<VersionMap> id_version_map(Database& db, std::string_view sql) {
@@ -239,8 +243,13 @@ DbResult<std::vector<OpLogRow>> ops_by_batch_prefix(Database& db, std::string_vi
   return query_list(
       db, "SELECT seq, user_id, batch, changes, at FROM ops WHERE batch LIKE ?1 ESCAPE '\\' ORDER BY seq DESC LIMIT ?2",
       [](Row row) -> DbResult<OpLogRow> {
-        return OpLogRow{TRY(integer_column(row, 0)), TRY(text_column(row, 1)), TRY(text_column(row, 2)),
-                        TRY(text_column(row, 3)), TRY(integer_column(row, 4))};
+        OpLogRow op;
+        op.seq = TRY(integer_column(row, 0));
+        op.user_id = TRY(text_column(row, 1));
+        op.batch = TRY(text_column(row, 2));
+        op.changes = TRY(text_column(row, 3));
+        op.at = TRY(integer_column(row, 4));
+        return op;
       },
       batch_prefix_pattern(prefix), limit);
 }
@@ -281,7 +290,12 @@ DbResult<bool> rename_revision(Database& db, std::string_view entry_id, std::int
 DbResult<std::optional<LatestRevision>> latest_revision(Database& db, std::string_view entry_id) {
   return query_optional(
       db, "SELECT id, html FROM entry_revisions WHERE entry = ?1 ORDER BY id DESC LIMIT 1",
-      [](Row row) -> DbResult<LatestRevision> { return LatestRevision{TRY(integer_column(row, 0)), TRY(text_column(row, 1))}; },
+      [](Row row) -> DbResult<LatestRevision> {
+        LatestRevision latest;
+        latest.id = TRY(integer_column(row, 0));
+        latest.html = TRY(text_column(row, 1));
+        return latest;
+      },
       entry_id);
 }
 
