@@ -176,5 +176,19 @@ TEST_F(CatalogueRoutes, SystemListingAndContentOffers) {
   EXPECT_EQ(answer_json(run(system_content_handler(*state, generic, admin))).size(), 2u);
 }
 
+TEST_F(CatalogueRoutes, NamedHandlersRunTheSignInGateFirst) {
+  EXPECT_FALSE(catalogue_handler_named("login"));
+  for (std::string_view name : {"list_worlds_handler", "create_world_handler", "launch_world_handler",
+                                "stop_world_handler", "world_members_handler", "list_systems_handler",
+                                "system_content_handler"}) {
+    auto handler = catalogue_handler_named(name);
+    ASSERT_TRUE(handler) << name;
+    auto anonymous = request({{"id", "x"}}, R"({"title":"T"})");  // even a bad body: 401 comes first
+    auto answer = run((*handler)(state, anonymous));
+    EXPECT_EQ(answer.status, 401) << name;
+    EXPECT_EQ(answer.body, R"({"error":"not signed in"})") << name;
+  }
+}
+
 }  // namespace
 }  // namespace kestu::server

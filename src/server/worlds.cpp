@@ -9,6 +9,7 @@
 #include "server/app_state.hpp"
 #include "server/http/json_body.hpp"
 #include "server/lifecycle.hpp"
+#include "server/systems_api.hpp"
 #include "server/world_content.hpp"
 #include "shared/unicode.hpp"
 
@@ -161,6 +162,35 @@ boost::asio::awaitable<http::Reply> world_members_handler(AppState& state, http:
     out = member_list_text(*members);
   }
   co_return http::json_text_response(200, std::move(out));
+}
+
+namespace {
+
+using CatalogueBody = boost::asio::awaitable<http::Reply> (*)(AppState&, http::Request&, const Account&);
+
+// The sign-in gate runs first; the handler then reads its path or body and tests the rights.
+template <CatalogueBody body>
+boost::asio::awaitable<http::Reply> behind_sign_in(std::shared_ptr<AppState> state, http::Request& request) {
+  Account caller = CO_TRY(session_user(*state, request));
+  co_return co_await body(*state, request, caller);
+}
+
+}  // namespace
+
+std::optional<http::Handler> catalogue_handler_named(std::string_view name) {
+  using Function = boost::asio::awaitable<http::Reply> (*)(std::shared_ptr<AppState>, http::Request&);
+  static constexpr std::pair<std::string_view, Function> handlers[] = {
+      {"list_worlds_handler", behind_sign_in<list_worlds_handler>},
+      {"create_world_handler", behind_sign_in<create_world_handler>},
+      {"launch_world_handler", behind_sign_in<launch_world_handler>},
+      {"stop_world_handler", behind_sign_in<stop_world_handler>},
+      {"world_members_handler", behind_sign_in<world_members_handler>},
+      {"list_systems_handler", behind_sign_in<list_systems_handler>},
+      {"system_content_handler", behind_sign_in<system_content_handler>},
+  };
+  for (const auto& [handler_name, function] : handlers)
+    if (handler_name == name) return http::Handler(function);
+  return std::nullopt;
 }
 
 }  // namespace kestu::server

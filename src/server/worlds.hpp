@@ -66,6 +66,11 @@ boost::asio::awaitable<http::Reply> stop_world_handler(AppState& state, http::Re
 boost::asio::awaitable<http::Reply> world_members_handler(AppState& state, http::Request& request,
                                                           const Account& caller);
 
+// The catalogue's handlers behind the sign-in gate, by their names in the route table:
+// list_worlds_handler, create_world_handler, launch_world_handler, stop_world_handler,
+// world_members_handler, list_systems_handler, system_content_handler. None for other names.
+std::optional<http::Handler> catalogue_handler_named(std::string_view name);
+
 }  // namespace kestu::server
 
 template <>
