@@ -1,0 +1,112 @@
+// The cost of one batch under the world lock: a token move, and a batch of 20 token
+// updates, on a world of 20,000 documents kept in a real world.sqlite.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+
+#include "json/json.hpp"
+#include "server/world/apply.hpp"
+#include "server/world/live_world.hpp"
+#include "server/world/world_db.hpp"
+
+namespace {
+
+using namespace kestu;
+using namespace kestu::server;
+
+std::string bench_id(std::string_view stem, int n) {
+  std::string id = std::string(stem) + std::to_string(n);
+  id.resize(16, '0');
+  return id;
+}
+
+constexpr int world_size = 20'000;
+constexpr int scene_count = 10;
+
+const SessionUser bench_player{bench_id("player", 0), "Player", Role::player};
+
+struct BenchWorld {
+  std::filesystem::path folder;
+  LiveWorld world;
+
+  BenchWorld() : folder(make_folder()), world(open()) {}
+  ~BenchWorld() {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  }
+
+  static std::filesystem::path make_folder() {
+    auto path = std::filesystem::temp_directory_path() / ("kestu-apply-bench-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(path);
+    std::filesystem::create_directories(path);
+    return path;
+  }
+
+  LiveWorld open() {
+    auto db = open_world_db(folder / "world.sqlite");
+    auto transaction = begin_transaction(*db);
+    // Scenes the players see, each with tokens (every tenth one the player's), walls and
+    // lights; actors with items make up the rest.
+    int made = 0;
+    auto add = [&](Document d) {
+      (void)upsert_document(*db, d);
+      ++made;
+    };
+    for (int s = 0; s < scene_count; ++s) {
+      Document scene{bench_id("scene", s), DocKind::scene, {}, {}, *json::parse(R"({"name":"Scene"})"), {}, 1};
+      scene.ownership.default_level = AccessLevel::observer;
+      add(scene);
+    }
+    for (int i = 0; made < world_size; ++i) {
+      const std::string scene = bench_id("scene", i % scene_count);
+      Document token{bench_id("tok", i), DocKind::token, {}, scene,
+                     *json::parse(R"({"name":"Goblin","x":100,"y":200,"width":1,"height":1,"hidden":false})"), {}, 1};
+      if (i % 10 == 0) token.ownership.users.emplace(bench_player.id, AccessLevel::owner);
+      add(token);
+      add(Document{bench_id("wall", i), DocKind::wall, {}, scene, *json::parse(R"({})"), {}, 1});
+      Document actor{bench_id("act", i), DocKind::actor, std::string("npc"), {}, *json::parse(R"({"name":"Goblin"})"), {}, 1};
+      add(actor);
+      add(Document{bench_id("item", i), DocKind::item, std::string("weapon"), actor.id,
+                   *json::parse(R"({"name":"Scimitar"})"), {}, 1});
+    }
+    (void)commit(*transaction);
+    auto live = open_live_world(WorldRow{}, nullptr, {bench_player}, std::move(*db));
+    return std::move(*live);
+  }
+};
+
+UpdateOp move_op(int token, int step) {
+  json::Value patch = json::Value::object();
+  patch["x"] = 100 + step % 500;
+  patch["y"] = 200 + step % 300;
+  return UpdateOp{bench_id("tok", token), 0, std::move(patch), std::nullopt};
+}
+
+void BM_ApplyTokenMove(benchmark::State& state) {
+  BenchWorld bench;
+  int step = 0;
+  for (auto _ : state) {
+    auto result = apply_changes(bench.world, bench_player, std::string("b"), {move_op(0, ++step)}, Origin::submit, false);
+    if (!result) state.SkipWithError(result.error().c_str());
+  }
+  state.SetLabel("player moves one token");
+}
+BENCHMARK(BM_ApplyTokenMove)->Unit(benchmark::kMicrosecond);
+
+void BM_ApplyTwentyOpBatch(benchmark::State& state) {
+  BenchWorld bench;
+  int step = 0;
+  for (auto _ : state) {
+    std::vector<Op> ops;
+    ++step;
+    for (int t = 0; t < 20; ++t) ops.push_back(move_op(t * 10, step));
+    auto result = apply_changes(bench.world, bench_player, std::string("b"), std::move(ops), Origin::submit, false);
+    if (!result) state.SkipWithError(result.error().c_str());
+  }
+  state.SetLabel("player moves 20 tokens in one batch");
+}
+BENCHMARK(BM_ApplyTwentyOpBatch)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
