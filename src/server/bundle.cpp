@@ -14,7 +14,7 @@
 
 #include "platform/try.hpp"
 #include "server/api_error.hpp"
-#include "server/utf8.hpp"
+#include "shared/unicode.hpp"
 
 // Defined by the source generated from bundle/ at build time.
 extern "C" const char kestu_bundle_build_id[];
@@ -218,7 +218,7 @@ std::expected<fs::path, std::string> unpack_bundle(const fs::path& data_folder) 
 BundleFolders bundle_folders(const fs::path& build_folder, const EnvLookup& env) {
   auto folder = [&](std::string_view variable, std::string_view inside) {
     auto value = env(variable);
-    if (value && is_valid_utf8(*value)) return fs::path(*value);
+    if (value && shared::is_valid_utf8(*value)) return fs::path(*value);
     return build_folder / inside;
   };
   return BundleFolders{folder("KESTU_WEB_ROOT", "web"), folder("KESTU_SYSTEMS", "systems"),

@@ -21,7 +21,7 @@
 
 #include "json/writer.hpp"
 #include "platform/try.hpp"
-#include "server/utf8.hpp"
+#include "shared/unicode.hpp"
 #include "server/api_error.hpp"
 #include "server/toml_string.hpp"
 
@@ -372,7 +372,7 @@ std::expected<CommandLineSettings, std::string> gather_overrides(std::vector<std
   // Variables are read as Unicode text: a value that is not counts as unset.
   auto text_variable = [&](std::string_view name) -> std::optional<std::string> {
     auto value = env(name);
-    if (value && !is_valid_utf8(*value)) return std::nullopt;
+    if (value && !shared::is_valid_utf8(*value)) return std::nullopt;
     return value;
   };
 
@@ -436,7 +436,7 @@ std::expected<std::optional<ConfigFile>, std::string> load_or_create_settings_fi
   contents << in.rdbuf();
   if (in.bad()) return std::unexpected(fmt::format("{}: {}", file.string(), os_error_text(std::make_error_code(std::errc::io_error))));
   std::string text = std::move(contents).str();
-  if (!is_valid_utf8(text)) return std::unexpected(fmt::format("{}: stream did not contain valid UTF-8", file.string()));
+  if (!shared::is_valid_utf8(text)) return std::unexpected(fmt::format("{}: stream did not contain valid UTF-8", file.string()));
   auto loaded = load_config(text);
   if (!loaded) return std::unexpected(fmt::format("{}: {}", file.string(), loaded.error()));
   return std::optional<ConfigFile>{std::move(*loaded)};

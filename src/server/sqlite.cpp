@@ -5,7 +5,7 @@
 #include <unordered_map>
 
 #include "platform/try.hpp"
-#include "server/utf8.hpp"
+#include "shared/unicode.hpp"
 #include <utility>
 
 #include <fmt/format.h>
@@ -71,7 +71,7 @@ DbResult<int> column_type(Row row, int index) {
 DbResult<std::string> read_text(Row row, int index) {
   const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(row.handle, index));
   std::string text(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(row.handle, index)));
-  if (!is_valid_utf8(text)) {
+  if (!shared::is_valid_utf8(text)) {
     const char* name = sqlite3_column_name(row.handle, index);
     return std::unexpected(DbError{SQLITE_MISMATCH, fmt::format("Conversion error from type Text at index: {}, "
                                                                 "name: {}: invalid utf-8 sequence",

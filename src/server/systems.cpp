@@ -11,7 +11,7 @@
 
 #include "platform/try.hpp"
 #include "server/api_error.hpp"
-#include "server/utf8.hpp"
+#include "shared/unicode.hpp"
 
 // How the two files are read: members by name (or as an array in this order), unknown
 // members skipped, optional members accepting null.
@@ -194,7 +194,7 @@ std::expected<std::string, std::string> read_text_file(const std::filesystem::pa
     std::error_code error(read_errno, std::system_category());
     return std::unexpected(fmt::format("{}: {}", path.string(), io_error(error).message));
   }
-  if (!is_valid_utf8(text))
+  if (!shared::is_valid_utf8(text))
     return std::unexpected(fmt::format("{}: stream did not contain valid UTF-8", path.string()));
   return text;
 }

@@ -8,6 +8,10 @@
 
 namespace kestu::shared {
 
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF. The check for
+// text that arrives from files, the environment, paths and databases.
+bool is_valid_utf8(std::string_view text);
+
 // Full lower-case mapping (one character may become several; a capital sigma ending a word
 // becomes the final small sigma).
 std::string to_lower(std::string_view text);

@@ -10,6 +10,4 @@ namespace kestu::server::http {
 // `plus_is_space` a '+' becomes a blank, as URL form encoding has it.
 std::string percent_decode(std::string_view text, bool plus_is_space = false);
 
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace kestu::server::http

@@ -4,6 +4,7 @@
 
 #include "server/http/charset.hpp"
 #include "server/http/percent.hpp"
+#include "shared/unicode.hpp"
 
 namespace kestu::server::http {
 
@@ -141,7 +142,7 @@ boost::asio::awaitable<Response> route_request(const Router& router, std::shared
     request.captures.clear();
     for (auto& [name, raw] : found->captures) {
       std::string decoded = percent_decode(raw);
-      if (!is_valid_utf8(decoded))
+      if (!shared::is_valid_utf8(decoded))
         co_return text_response(400, "Invalid URL: Cannot parse `" + raw + "` to a `String`");
       request.captures.emplace_back(name, std::move(decoded));
     }
