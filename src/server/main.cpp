@@ -31,6 +31,7 @@
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
 #include "server/app_state.hpp"
+#include "server/auth.hpp"
 #include "server/bundle.hpp"
 #include "server/config.hpp"
 #include "server/http/server.hpp"
@@ -216,10 +217,11 @@ std::string banner(const ServerSettings& settings, std::uint16_t port) {
 }
 
 // The first-run link's join path ("/join/{token}") when no administrator has set a password
-// yet. It comes with the accounts area; until then there is no first-run link.
+// yet. A database failure here ends start-up.
 std::optional<std::string> first_run_join_path(AppState& state) {
-  (void)state;
-  return std::nullopt;
+  auto join_path = bootstrap_admin(state);
+  if (!join_path) internal_failure("bootstrap", join_path.error().message);
+  return std::move(*join_path);
 }
 
 asio::awaitable<void> async_main(int argc, char** argv) {
@@ -283,7 +285,9 @@ asio::awaitable<void> async_main(int argc, char** argv) {
 
   if (auto join_path = first_run_join_path(*state)) {
     std::string link = fmt::format("http://localhost:{}{}", port, *join_path);
-    logger()->warn("first run: open {} to set the admin password", link);
+    // The link is a secret: the console shows it, the log line only where it leads.
+    logger()->warn("first run: open {} to set the admin password",
+                   fmt::format("http://localhost:{}{}…", port, join_path_prefix));
     fmt::print("\nFirst run: open {} to set the admin password.\n\n", link);
     std::fflush(stdout);
     if (!startup->no_browser) {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "server/app_state.hpp"
+#include "server/auth_api.hpp"
 #include "server/autosave.hpp"
 #include "server/http/static_files.hpp"
 
@@ -134,7 +135,7 @@ boost::asio::awaitable<http::Reply> not_built_yet(std::shared_ptr<AppState>, htt
 
 // The handler a route's name stands for.
 http::Handler handler_named(std::string_view name) {
-  (void)name;
+  if (auto handler = account_handler_named(name)) return *std::move(handler);
   return not_built_yet;
 }
 

@@ -1,0 +1,289 @@
+// g++ 12 warns falsely when it inlines the runtime's coroutine frame allocator.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "server/auth.hpp"
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include <argon2.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "platform/random.hpp"
+#include "platform/try.hpp"
+#include "server/app_state.hpp"
+#include "server/http/static_files.hpp"
+#include "server/worlds.hpp"
+#include "shared/ids.hpp"
+#include "shared/unicode.hpp"
+
+namespace kestu::server {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Argon2id parameters of every new hash (verification reads them from the stored string).
+constexpr std::uint32_t argon2_passes = 2;
+constexpr std::uint32_t argon2_memory_kib = 19456;
+constexpr std::uint32_t argon2_lanes = 1;
+constexpr std::size_t argon2_salt_bytes = 16;
+constexpr std::size_t argon2_output_bytes = 32;
+
+constexpr std::string_view no_game = "no game in session";
+
+ApiError randomness_failure() { return api_error(500, platform::os_randomness_error); }
+
+// The blocking pool: slow, lock-free work (password hashing) runs here, never on the
+// runtime's workers.
+asio::thread_pool& blocking_pool() {
+  static asio::thread_pool pool(std::max(2u, std::thread::hardware_concurrency()));
+  return pool;
+}
+
+// Runs `job` (not yet started) on the blocking pool and resumes on the caller's executor
+// with its result. A job that throws (or cannot be run) becomes 500 with the runtime's
+// description.
+template <class Result>
+asio::awaitable<ApiResult<Result>> run_blocking(asio::awaitable<Result> job) {
+  std::string failure;
+  try {
+    Result result = co_await asio::co_spawn(blocking_pool(), std::move(job), asio::use_awaitable);
+    co_return result;
+  } catch (const std::exception& error) {
+    failure = error.what();
+  } catch (...) {
+    failure = "the blocking job failed";
+  }
+  co_return std::unexpected(api_error(500, failure));
+}
+
+// The jobs own their texts as coroutine parameters, kept in their frames.
+asio::awaitable<ApiResult<std::string>> hash_job(std::string password) { co_return hash_password(password); }
+
+asio::awaitable<bool> verify_job(std::string password, std::string stored) {
+  co_return verify_password(password, stored);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Users, tokens and passwords
+
+ApiResult<std::string> check_user_name(std::string_view requested) {
+  std::string_view trimmed = shared::trim_white_space(requested);
+  std::size_t length = shared::count_scalars(trimmed);
+  if (length < 1 || length > max_user_name_chars) return std::unexpected(api_error(400, "name must be 1–64 characters"));
+  return std::string(trimmed);
+}
+
+ApiResult<std::string> new_token() {
+  auto id = shared::random_id();
+  if (!id) return std::unexpected(randomness_failure());
+  return std::move(*id);
+}
+
+ApiResult<std::string> new_hex_token() {
+  auto token = shared::random_hex_token();
+  if (!token) return std::unexpected(randomness_failure());
+  return std::move(*token);
+}
+
+ApiResult<CreatedUser> create_user(Database& db, std::string_view name, bool admin) {
+  auto existing = user_by_name(db, name);
+  if (!existing) return std::unexpected(db_error(std::move(existing).error()));
+  if (*existing) return std::unexpected(api_error(409, "a user with that name exists"));
+  std::string id = TRY(new_token());
+  if (auto inserted = insert_user(db, id, name, admin); !inserted) return std::unexpected(db_error(inserted.error()));
+  std::string token = TRY(new_hex_token());
+  if (auto invited = insert_invite(db, token_digest(token), id); !invited)
+    return std::unexpected(db_error(invited.error()));
+  return CreatedUser{std::move(id), std::string(join_path_prefix) + token};
+}
+
+ApiResult<std::string> hash_password(std::string_view password) {
+  std::array<std::byte, argon2_salt_bytes> salt;
+  if (!platform::random_bytes(salt)) return std::unexpected(api_error(500, "rng failure"));
+  std::string encoded(argon2_encodedlen(argon2_passes, argon2_memory_kib, argon2_lanes, argon2_salt_bytes,
+                                        argon2_output_bytes, Argon2_id),
+                      '\0');
+  int status = argon2id_hash_encoded(argon2_passes, argon2_memory_kib, argon2_lanes, password.data(), password.size(),
+                                     salt.data(), salt.size(), argon2_output_bytes, encoded.data(), encoded.size());
+  if (status != ARGON2_OK) return std::unexpected(api_error(500, argon2_error_message(status)));
+  encoded.resize(encoded.find('\0'));
+  return encoded;
+}
+
+bool verify_password(std::string_view password, std::string_view stored) {
+  // The variant comes from the string itself, as every other parameter does.
+  argon2_type type;
+  if (stored.starts_with("$argon2id$"))
+    type = Argon2_id;
+  else if (stored.starts_with("$argon2i$"))
+    type = Argon2_i;
+  else if (stored.starts_with("$argon2d$"))
+    type = Argon2_d;
+  else
+    return false;
+  if (stored.find('\0') != std::string_view::npos) return false;
+  const std::string encoded(stored);
+  // The library decodes the PHC string, recomputes with its parameters, salt and output
+  // length, and compares in constant time; every failure is a mismatch.
+  return argon2_verify(encoded.c_str(), password.data(), password.size(), type) == ARGON2_OK;
+}
+
+asio::awaitable<ApiResult<std::string>> hash_password_off_thread(std::string password) {
+  auto job = co_await run_blocking(hash_job(std::move(password)));
+  if (!job) co_return std::unexpected(std::move(job).error());
+  co_return std::move(*job);
+}
+
+asio::awaitable<ApiResult<bool>> verify_password_off_thread(std::string password, std::string stored) {
+  co_return co_await run_blocking(verify_job(std::move(password), std::move(stored)));
+}
+
+ApiResult<std::optional<std::string>> bootstrap_admin(AppState& state) {
+  std::lock_guard hold(state.db_mutex);
+  Database& db = state.db;
+  auto invite_for = [&](const std::string& user_id) -> ApiResult<std::optional<std::string>> {
+    std::string token = TRY(new_hex_token());
+    if (auto invited = insert_invite(db, token_digest(token), user_id); !invited)
+      return std::unexpected(db_error(invited.error()));
+    return std::string(join_path_prefix) + token;
+  };
+
+  auto count = count_users(db);
+  if (!count) return std::unexpected(db_error(std::move(count).error()));
+  if (*count == 0) {
+    std::string id = TRY(new_token());
+    if (auto inserted = insert_user(db, id, first_admin_name, true); !inserted)
+      return std::unexpected(db_error(inserted.error()));
+    return invite_for(id);
+  }
+
+  auto users = list_users(db);
+  if (!users) return std::unexpected(db_error(std::move(users).error()));
+  if (users->size() != 1 || !users->front().admin) return std::optional<std::string>{};
+  auto row = user_by_id(db, users->front().id);
+  if (!row) return std::unexpected(db_error(std::move(row).error()));
+  if (!*row || (*row)->pw_hash) return std::optional<std::string>{};
+  return invite_for((*row)->id);
+}
+
+// ---------------------------------------------------------------------------------------
+// Sessions and gates
+
+std::string session_cookie(std::string_view token, std::int64_t now) {
+  return fmt::format("{}={}; HttpOnly; SameSite=Lax; Path=/; Max-Age={}; Expires={}", session_cookie_name, token,
+                     session_cookie_max_age, http::http_date(now + session_cookie_max_age));
+}
+
+std::string session_cookie_removal(std::int64_t now) {
+  constexpr std::int64_t one_year = 365 * 24 * 60 * 60;
+  return fmt::format("{}=; Path=/; Max-Age=0; Expires={}", session_cookie_name, http::http_date(now - one_year));
+}
+
+ApiResult<std::string> start_session(AppState& state, std::string_view user_id) {
+  std::string token = TRY(new_hex_token());
+  {
+    std::lock_guard hold(state.db_mutex);
+    if (auto inserted = insert_session(state.db, token_digest(token), user_id); !inserted)
+      return std::unexpected(db_error(inserted.error()));
+  }
+  return session_cookie(token, unix_now());
+}
+
+ApiResult<Account> session_user(AppState& state, const http::Request& request) {
+  auto token = http::cookie(request, session_cookie_name);
+  if (!token) return std::unexpected(api_error(401, "not signed in"));
+  std::lock_guard hold(state.db_mutex);
+  auto user_id = session_user_id(state.db, token_digest(*token));
+  if (!user_id) return std::unexpected(db_error(std::move(user_id).error()));
+  if (!*user_id) return std::unexpected(api_error(401, "session expired"));
+  auto row = user_by_id(state.db, **user_id);
+  if (!row) return std::unexpected(db_error(std::move(row).error()));
+  if (!*row) return std::unexpected(api_error(401, "user removed"));
+  return Account{std::move((*row)->id), std::move((*row)->name), (*row)->admin};
+}
+
+std::optional<std::string> running_world_id(AppState& state) {
+  std::lock_guard hold(state.live_mutex);
+  if (!state.live) return std::nullopt;
+  return state.live->world.id;
+}
+
+ApiResult<void> check_still_running(AppState& state, std::string_view world_id) {
+  auto running = running_world_id(state);
+  if (!running || *running != world_id) return std::unexpected(api_error(409, no_game));
+  return {};
+}
+
+ApiResult<MemberContext> require_member(AppState& state, const http::Request& request) {
+  Account account = TRY(session_user(state, request));
+  auto world_id = running_world_id(state);
+  if (!world_id) return std::unexpected(api_error(409, no_game));
+  std::lock_guard hold(state.db_mutex);
+  auto role = member_role(state.db, *world_id, account.id);
+  if (!role) return std::unexpected(db_error(std::move(role).error()));
+  if (!*role) return std::unexpected(api_error(403, "you are not a member of this game"));
+  return MemberContext{std::move(account.id), std::move(account.name), **role, std::move(*world_id)};
+}
+
+ApiResult<MemberContext> require_gm(AppState& state, const http::Request& request) {
+  MemberContext member = TRY(require_member(state, request));
+  if (member.role != Role::gm) return std::unexpected(forbidden("GM only"));
+  return member;
+}
+
+ApiError forbidden(std::string_view message) { return api_error(403, message); }
+
+ApiResult<MeView> me_view(AppState& state, Account account) {
+  MeView view{std::move(account), std::nullopt, std::nullopt};
+  std::lock_guard hold_db(state.db_mutex);
+  {
+    std::lock_guard hold_live(state.live_mutex);
+    if (state.live) view.world = state.live->world;
+  }
+  if (view.world) {
+    auto role = member_role(state.db, view.world->id, view.account.id);
+    if (!role) return std::unexpected(db_error(std::move(role).error()));
+    view.role = *role;
+  }
+  return view;
+}
+
+std::string write_me(const MeView& view) {
+  std::string out;
+  json::Writer writer{out};
+  writer.begin_object();
+  writer.key("id");
+  writer.string(view.account.id);
+  writer.key("name");
+  writer.string(view.account.name);
+  writer.key("admin");
+  writer.boolean(view.account.admin);
+  writer.key("world");
+  if (view.world)
+    write_world_row(writer, *view.world);
+  else
+    writer.null();
+  writer.key("role");
+  if (view.role)
+    writer.string(role_wire_name(*view.role));
+  else
+    writer.null();
+  writer.end_object();
+  return out;
+}
+
+std::expected<Role, json::Error> read_role(const json::Value& value) { return json::read<Role>(value); }
+
+}  // namespace kestu::server

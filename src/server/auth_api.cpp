@@ -1,0 +1,311 @@
+// g++ 12 warns falsely when it inlines the runtime's coroutine frame allocator into a handler.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "server/auth_api.hpp"
+
+#include <mutex>
+#include <utility>
+
+#include "platform/try.hpp"
+#include "server/app_state.hpp"
+#include "server/http/json_body.hpp"
+#include "server/lifecycle.hpp"
+#include "server/worlds.hpp"
+#include "shared/unicode.hpp"
+
+namespace kestu::server {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view wrong_login = "wrong name or password";
+constexpr std::string_view no_such_user = "no such user";
+
+// {"id","name","admin"}: one account, never its password hash.
+void write_account(json::Writer& writer, const Account& account) {
+  writer.begin_object();
+  writer.key("id");
+  writer.string(account.id);
+  writer.key("name");
+  writer.string(account.name);
+  writer.key("admin");
+  writer.boolean(account.admin);
+  writer.end_object();
+}
+
+// {"user":{"id","name","role"},"path"}: a world user's new invitation.
+std::string invite_answer_text(const MemberRow& user, std::string_view join_path) {
+  std::string out;
+  json::Writer writer{out};
+  writer.begin_object();
+  writer.key("user");
+  writer.begin_object();
+  writer.key("id");
+  writer.string(user.user_id);
+  writer.key("name");
+  writer.string(user.user_name);
+  writer.key("role");
+  writer.string(role_wire_name(user.role));
+  writer.end_object();
+  writer.key("path");
+  writer.string(join_path);
+  writer.end_object();
+  return out;
+}
+
+// The answer that signs a user in: a new session's cookie and the user's view.
+http::Reply signed_in_answer(AppState& state, Account account) {
+  std::string cookie = TRY(start_session(state, account.id));
+  MeView view = TRY(me_view(state, std::move(account)));
+  http::Response response = http::json_text_response(200, write_me(view));
+  http::add_set_cookie(response, std::move(cookie));
+  return response;
+}
+
+Account account_of(UserRow row) { return Account{std::move(row.id), std::move(row.name), row.admin}; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Signing in and out
+
+asio::awaitable<http::Reply> login(std::shared_ptr<AppState> state, http::Request& request) {
+  auto body = co_await http::read_json<LoginBody>(request);
+  LoginBody wanted = CO_TRY(std::move(body));
+  std::optional<UserRow> user;
+  {
+    std::lock_guard hold(state->db_mutex);
+    auto found = user_by_name(state->db, wanted.name);
+    if (!found) co_return std::unexpected(db_error(std::move(found).error()));
+    user = std::move(*found);
+  }
+  if (!user || !user->pw_hash) co_return std::unexpected(api_error(401, wrong_login));
+  auto verified = co_await verify_password_off_thread(std::move(wanted.password), *user->pw_hash);
+  if (!CO_TRY(std::move(verified))) co_return std::unexpected(api_error(401, wrong_login));
+  co_return signed_in_answer(*state, account_of(std::move(*user)));
+}
+
+asio::awaitable<http::Reply> join(std::shared_ptr<AppState> state, http::Request& request) {
+  auto body = co_await http::read_json<JoinBody>(request);
+  JoinBody wanted = CO_TRY(std::move(body));
+  if (shared::count_scalars(wanted.password) < min_password_chars)
+    co_return std::unexpected(api_error(400, "password must be at least 8 characters"));
+  auto hashed = co_await hash_password_off_thread(std::move(wanted.password));
+  std::string hash = CO_TRY(std::move(hashed));
+
+  std::optional<UserRow> user;
+  {
+    // Taking the invitation and storing the password commit together: a failure uses up
+    // nothing, and of two joins with one token exactly one finds the invitation.
+    std::lock_guard hold(state->db_mutex);
+    auto transaction = begin_transaction(state->db, TransactionKind::immediate);
+    if (!transaction) co_return std::unexpected(db_error(std::move(transaction).error()));
+    auto user_id = take_invite(state->db, token_digest(wanted.token));
+    if (!user_id) co_return std::unexpected(db_error(std::move(user_id).error()));
+    if (!*user_id) co_return std::unexpected(api_error(404, "invite link is invalid or already used"));
+    if (auto stored = set_password_hash(state->db, **user_id, hash); !stored)
+      co_return std::unexpected(db_error(stored.error()));
+    auto row = user_by_id(state->db, **user_id);
+    if (!row) co_return std::unexpected(db_error(std::move(row).error()));
+    user = CO_TRY(user_or_500(std::move(*row)));
+    if (auto committed = commit(*transaction); !committed) co_return std::unexpected(db_error(committed.error()));
+  }
+  co_return signed_in_answer(*state, account_of(std::move(*user)));
+}
+
+asio::awaitable<http::Reply> logout(std::shared_ptr<AppState> state, http::Request& request) {
+  auto token = http::cookie(request, session_cookie_name);
+  if (token) {
+    std::lock_guard hold(state->db_mutex);
+    if (auto deleted = delete_session_row(state->db, token_digest(*token)); !deleted)
+      co_return std::unexpected(db_error(deleted.error()));
+  }
+  http::Response response = http::empty_response(200);
+  if (token) http::add_set_cookie(response, session_cookie_removal(unix_now()));
+  co_return response;
+}
+
+asio::awaitable<http::Reply> me(std::shared_ptr<AppState> state, http::Request& request) {
+  Account account = CO_TRY(session_user(*state, request));
+  MeView view = CO_TRY(me_view(*state, std::move(account)));
+  co_return http::json_text_response(200, write_me(view));
+}
+
+// ---------------------------------------------------------------------------------------
+// The server's accounts
+
+asio::awaitable<http::Reply> list_accounts(std::shared_ptr<AppState> state, http::Request& request) {
+  Account caller = CO_TRY(session_user(*state, request));
+  std::string out;
+  {
+    std::lock_guard hold(state->db_mutex);
+    bool gm_of_running_world = false;
+    if (auto world_id = running_world_id(*state)) {
+      auto role = member_role(state->db, *world_id, caller.id);
+      if (!role) co_return std::unexpected(db_error(std::move(role).error()));
+      gm_of_running_world = *role == Role::gm;
+    }
+    if (!gm_of_running_world && !caller.admin) co_return std::unexpected(forbidden("GM only"));
+    auto users = list_users(state->db);
+    if (!users) co_return std::unexpected(db_error(std::move(users).error()));
+    json::Writer writer{out};
+    writer.begin_array();
+    for (auto& user : *users) write_account(writer, account_of(std::move(user)));
+    writer.end_array();
+  }
+  co_return http::json_text_response(200, std::move(out));
+}
+
+asio::awaitable<http::Reply> create_account(std::shared_ptr<AppState> state, http::Request& request) {
+  Account caller = CO_TRY(session_user(*state, request));
+  auto body = co_await http::read_json<NewAccount>(request);
+  NewAccount wanted = CO_TRY(std::move(body));
+  if (!caller.admin) co_return std::unexpected(forbidden("server admin only"));
+  std::string name = CO_TRY(check_user_name(wanted.name));
+  CreatedUser created;
+  {
+    std::lock_guard hold(state->db_mutex);
+    created = CO_TRY(create_user(state->db, name, wanted.admin));
+  }
+  std::string out;
+  json::Writer writer{out};
+  writer.begin_object();
+  writer.key("account");
+  write_account(writer, Account{created.id, name, wanted.admin});
+  writer.key("path");
+  writer.string(created.join_path);
+  writer.end_object();
+  co_return http::json_text_response(200, std::move(out));
+}
+
+// ---------------------------------------------------------------------------------------
+// The running world's users
+
+asio::awaitable<http::Reply> list_world_users(std::shared_ptr<AppState> state, http::Request& request) {
+  MemberContext gm = CO_TRY(require_gm(*state, request));
+  std::string out;
+  {
+    std::lock_guard hold(state->db_mutex);
+    CO_TRY(check_still_running(*state, gm.world_id));
+    auto members = world_members(state->db, gm.world_id);
+    if (!members) co_return std::unexpected(db_error(std::move(members).error()));
+    out = member_list_text(*members);
+  }
+  co_return http::json_text_response(200, std::move(out));
+}
+
+asio::awaitable<http::Reply> create_world_user(std::shared_ptr<AppState> state, http::Request& request) {
+  MemberContext gm = CO_TRY(require_gm(*state, request));
+  auto body = co_await http::read_json<NewUser>(request);
+  NewUser wanted = CO_TRY(std::move(body));
+  std::string name = CO_TRY(check_user_name(wanted.name));
+  CreatedUser created;
+  {
+    std::lock_guard hold(state->db_mutex);
+    CO_TRY(check_still_running(*state, gm.world_id));
+    created = CO_TRY(create_user(state->db, name, false));
+    if (auto member = set_member_role(state->db, gm.world_id, created.id, wanted.role); !member)
+      co_return std::unexpected(db_error(member.error()));
+    CO_TRY(sync_live_members(*state, state->db, gm.world_id));
+  }
+  co_return http::json_text_response(200,
+                                     invite_answer_text(MemberRow{created.id, name, wanted.role}, created.join_path));
+}
+
+asio::awaitable<http::Reply> reset_invite(std::shared_ptr<AppState> state, http::Request& request) {
+  Account caller = CO_TRY(session_user(*state, request));
+  const std::string target_id(http::capture(request, "id"));
+  std::string out;
+  {
+    std::lock_guard hold(state->db_mutex);
+    // Read under the server-database mutex, so the world cannot change before the answer.
+    const auto world_id = running_world_id(*state);
+    auto row = user_by_id(state->db, target_id);
+    if (!row) co_return std::unexpected(db_error(std::move(row).error()));
+    if (!*row) co_return std::unexpected(api_error(404, no_such_user));
+    const UserRow& target = **row;
+
+    std::optional<Role> target_role;
+    if (world_id) {
+      auto role = member_role(state->db, *world_id, target_id);
+      if (!role) co_return std::unexpected(db_error(std::move(role).error()));
+      target_role = *role;
+    }
+
+    if (!caller.admin) {
+      bool allowed = false;
+      if (world_id) {
+        auto caller_role = member_role(state->db, *world_id, caller.id);
+        if (!caller_role) co_return std::unexpected(db_error(std::move(caller_role).error()));
+        allowed = *caller_role == Role::gm && target_role && !target.admin;
+      }
+      if (allowed) {
+        // Never a GM of any world: a failed look-up refuses with 500 rather than letting
+        // the reset through.
+        auto worlds = list_worlds(state->db);
+        if (!worlds) co_return std::unexpected(db_error(std::move(worlds).error()));
+        for (const auto& world : *worlds) {
+          auto role = member_role(state->db, world.id, target_id);
+          if (!role) co_return std::unexpected(db_error(std::move(role).error()));
+          if (*role == Role::gm || *role == Role::assistant_gm) {
+            allowed = false;
+            break;
+          }
+        }
+      }
+      if (!allowed) co_return std::unexpected(forbidden("you cannot reset this user's password"));
+    }
+
+    std::string token = CO_TRY(new_hex_token());
+    if (auto invited = insert_invite(state->db, token_digest(token), target_id); !invited)
+      co_return std::unexpected(db_error(invited.error()));
+    out = invite_answer_text(MemberRow{target.id, target.name, target_role.value_or(Role::player)},
+                             std::string(join_path_prefix) + token);
+  }
+  co_return http::json_text_response(200, std::move(out));
+}
+
+asio::awaitable<http::Reply> set_user_role(std::shared_ptr<AppState> state, http::Request& request) {
+  MemberContext gm = CO_TRY(require_gm(*state, request));
+  const std::string target_id(http::capture(request, "id"));
+  auto body = co_await http::read_json<RoleBody>(request);
+  RoleBody wanted = CO_TRY(std::move(body));
+  if (target_id == gm.user_id) co_return std::unexpected(api_error(400, "you cannot change your own role"));
+  std::string out;
+  {
+    std::lock_guard hold(state->db_mutex);
+    CO_TRY(check_still_running(*state, gm.world_id));
+    auto row = user_by_id(state->db, target_id);
+    if (!row) co_return std::unexpected(db_error(std::move(row).error()));
+    if (!*row) co_return std::unexpected(api_error(404, no_such_user));
+    if (auto changed = set_member_role(state->db, gm.world_id, target_id, wanted.role); !changed)
+      co_return std::unexpected(db_error(changed.error()));
+    CO_TRY(sync_live_members(*state, state->db, gm.world_id));
+    auto members = world_members(state->db, gm.world_id);
+    if (!members) co_return std::unexpected(db_error(std::move(members).error()));
+    out = member_list_text(*members);
+  }
+  co_return http::json_text_response(200, std::move(out));
+}
+
+std::optional<http::Handler> account_handler_named(std::string_view name) {
+  using Function = asio::awaitable<http::Reply> (*)(std::shared_ptr<AppState>, http::Request&);
+  static constexpr std::pair<std::string_view, Function> handlers[] = {
+      {"login", login},
+      {"join", join},
+      {"logout", logout},
+      {"me", me},
+      {"list_accounts", list_accounts},
+      {"create_account", create_account},
+      {"list_world_users", list_world_users},
+      {"create_world_user", create_world_user},
+      {"reset_invite", reset_invite},
+      {"set_user_role", set_user_role},
+  };
+  for (const auto& [handler_name, function] : handlers)
+    if (handler_name == name) return http::Handler(function);
+  return std::nullopt;
+}
+
+}  // namespace kestu::server

@@ -1,0 +1,102 @@
+#pragma once
+// A real application state in a temporary data folder, with helpers to make users, sign them
+// in and run a world, for the account tests.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "server/app_state.hpp"
+#include "server/auth.hpp"
+#include "server/lifecycle.hpp"
+
+namespace kestu::server::testing {
+
+// Runs a handler to its end. The runtime is kept busy until then: a job on the blocking pool
+// is no work of the runtime's own, and would otherwise find it stopped when it comes back.
+template <class T>
+T run(boost::asio::awaitable<T> task) {
+  boost::asio::io_context runtime;
+  auto busy = boost::asio::make_work_guard(runtime);
+  auto future = boost::asio::co_spawn(runtime, std::move(task), boost::asio::use_future);
+  std::thread worker([&runtime] { runtime.run(); });
+  future.wait();
+  busy.reset();
+  worker.join();
+  return future.get();
+}
+
+struct AccountsFixture : ::testing::Test {
+  std::filesystem::path folder;
+  AppStatePtr state;
+
+  void SetUp() override {
+    static std::atomic<int> counter = 0;
+    folder = std::filesystem::temp_directory_path() /
+             ("kestu-accounts-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    std::filesystem::remove_all(folder);
+    auto opened = open_app_state(folder, std::filesystem::path(KESTU_SOURCE_DIR) / "bundle" / "systems", std::nullopt);
+    ASSERT_TRUE(opened) << opened.error().message;
+    state = std::move(*opened);
+  }
+
+  void TearDown() override {
+    state.reset();
+    std::filesystem::remove_all(folder);
+  }
+
+  // A user without a password; gives its id.
+  std::string add_user(std::string_view name, bool admin = false) {
+    std::lock_guard hold(state->db_mutex);
+    auto created = create_user(state->db, name, admin);
+    EXPECT_TRUE(created) << created.error().message;
+    return created ? created->id : std::string();
+  }
+
+  void set_role(std::string_view world_id, std::string_view user_id, std::optional<Role> role) {
+    std::lock_guard hold(state->db_mutex);
+    ASSERT_TRUE(set_member_role(state->db, world_id, user_id, role));
+    ASSERT_TRUE(sync_live_members(*state, state->db, world_id));
+  }
+
+  // A world whose gm is `gm_id`, created and (unless told otherwise) launched; gives its id.
+  std::string add_world(std::string_view gm_id, std::string_view title = "Keep", bool launch = true) {
+    auto world = create_world(*state, title, "generic", gm_id, std::nullopt);
+    EXPECT_TRUE(world) << world.error().message;
+    if (!world) return {};
+    if (launch) {
+      auto launched = launch_world(*state, world->id);
+      EXPECT_TRUE(launched) << launched.error().message;
+    }
+    return world->id;
+  }
+
+  // A request carrying a new session of the user in its cookie header.
+  http::Request signed_in(std::string_view user_id, std::string method = "GET") {
+    auto cookie = start_session(*state, user_id);
+    EXPECT_TRUE(cookie);
+    http::Request request;
+    request.method = std::move(method);
+    request.path = "/api/x";
+    if (cookie) request.headers.add("Cookie", cookie->substr(0, cookie->find(';')));
+    return request;
+  }
+
+  static http::Request with_json(http::Request request, std::string body) {
+    request.headers.add("Content-Type", "application/json");
+    request.body = std::move(body);
+    return request;
+  }
+};
+
+}  // namespace kestu::server::testing
