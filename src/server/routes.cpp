@@ -6,6 +6,7 @@
 #include "server/auth_api.hpp"
 #include "server/autosave.hpp"
 #include "server/http/static_files.hpp"
+#include "server/worlds.hpp"
 
 namespace kestu::server {
 
@@ -136,6 +137,7 @@ boost::asio::awaitable<http::Reply> not_built_yet(std::shared_ptr<AppState>, htt
 // The handler a route's name stands for.
 http::Handler handler_named(std::string_view name) {
   if (auto handler = account_handler_named(name)) return *std::move(handler);
+  if (auto handler = catalogue_handler_named(name)) return *std::move(handler);
   return not_built_yet;
 }
 

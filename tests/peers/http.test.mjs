@@ -146,14 +146,14 @@ test("a route without the method answers 405 with allow", async () => {
 });
 
 test("routes whose handlers come later answer 501 with the JSON error", async () => {
-  const answer = await request(server.port, "GET", "/api/worlds/x/members");
+  const answer = await request(server.port, "GET", "/api/snapshots");
   assert.equal(answer.status, 501);
   assert.equal(answer.headers["content-type"], "application/json");
   assert.deepEqual(JSON.parse(answer.body), { error: "not built yet" });
 });
 
 test("HEAD answers the GET's status and headers without a body", async () => {
-  for (const route of ["/", "/api/worlds/x/members", "/index.html"]) {
+  for (const route of ["/", "/api/snapshots", "/index.html"]) {
     const got = await request(server.port, "GET", route);
     const head = await request(server.port, "HEAD", route);
     assert.equal(head.status, got.status, route);
@@ -165,11 +165,11 @@ test("HEAD answers the GET's status and headers without a body", async () => {
 
 test("a body one byte over the route's limit is refused with 413, one at the limit is read", async () => {
   const json = { "content-type": "application/json" };
-  const over = await request(server.port, "POST", "/api/worlds", { headers: json, body: Buffer.alloc(twoMiB + 1, 0x20) });
+  const over = await request(server.port, "POST", "/api/snapshots", { headers: json, body: Buffer.alloc(twoMiB + 1, 0x20) });
   assert.equal(over.status, 413);
   assert.equal(over.headers["content-type"], "text/plain; charset=utf-8");
   assert.match(over.body.toString(), /^Failed to buffer the request body: /);
-  const at = await request(server.port, "POST", "/api/worlds", { headers: json, body: Buffer.alloc(twoMiB, 0x20) });
+  const at = await request(server.port, "POST", "/api/snapshots", { headers: json, body: Buffer.alloc(twoMiB, 0x20) });
   assert.equal(at.status, 501);
   // The asset upload route has its own, larger limit.
   const upload = await request(server.port, "POST", "/api/assets", { headers: json, body: Buffer.alloc(twoMiB + 1, 0x20) });
