@@ -1,5 +1,7 @@
 #include "server/http/handler.hpp"
 
+#include "server/http/header_text.hpp"
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -13,19 +15,6 @@ bool same_name(std::string_view a, std::string_view b) {
     auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
     return lower(x) == lower(y);
   });
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
 }
 
 constexpr std::string_view body_buffer_refusal = "Failed to buffer the request body";
@@ -71,12 +60,12 @@ std::optional<std::string> cookie(const Request& request, std::string_view name)
   for (std::string_view header : request.headers.get_all("cookie")) {
     while (!header.empty()) {
       auto end = header.find(';');
-      std::string_view pair = trim(header.substr(0, end));
+      std::string_view pair = trim_blanks(header.substr(0, end));
       header = end == std::string_view::npos ? std::string_view{} : header.substr(end + 1);
       auto equals = pair.find('=');
       if (equals == std::string_view::npos) continue;
-      if (trim(pair.substr(0, equals)) != name) continue;
-      std::string_view value = trim(pair.substr(equals + 1));
+      if (trim_blanks(pair.substr(0, equals)) != name) continue;
+      std::string_view value = trim_blanks(pair.substr(equals + 1));
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
       return std::string(value);
     }
@@ -139,7 +128,7 @@ boost::asio::awaitable<std::expected<std::string, Response>> read_body(Request& 
 bool has_json_content_type(const Request& request) {
   auto header = request.headers.get("content-type");
   if (!header) return false;
-  std::string essence = lower_ascii(trim(header->substr(0, header->find(';'))));
+  std::string essence = lower_ascii(trim_blanks(header->substr(0, header->find(';'))));
   auto slash = essence.find('/');
   if (slash == std::string::npos || essence.substr(0, slash) != "application") return false;
   std::string_view subtype = std::string_view(essence).substr(slash + 1);

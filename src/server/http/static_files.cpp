@@ -1,5 +1,7 @@
 #include "server/http/static_files.hpp"
 
+#include "server/http/header_text.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,19 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view no_cache = "no-cache";
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 // The standard extension table, lower-case extensions.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 52> mime_table{{
@@ -68,14 +57,14 @@ bool accepts_gzip(const Request& request) {
   for (std::string_view header : request.headers.get_all("accept-encoding")) {
     while (!header.empty()) {
       auto comma = header.find(',');
-      std::string_view item = trim(header.substr(0, comma));
+      std::string_view item = trim_blanks(header.substr(0, comma));
       header = comma == std::string_view::npos ? std::string_view{} : header.substr(comma + 1);
       auto semicolon = item.find(';');
-      std::string coding = lower_ascii(trim(item.substr(0, semicolon)));
+      std::string coding = lower_ascii(trim_blanks(item.substr(0, semicolon)));
       if (coding != "gzip" && coding != "*") continue;
       double weight = 1.0;
       if (semicolon != std::string_view::npos) {
-        std::string_view parameter = trim(item.substr(semicolon + 1));
+        std::string_view parameter = trim_blanks(item.substr(semicolon + 1));
         if (parameter.starts_with("q=") || parameter.starts_with("Q=")) {
           parameter.remove_prefix(2);
           auto [end, error] = std::from_chars(parameter.data(), parameter.data() + parameter.size(), weight);
@@ -137,14 +126,14 @@ enum class RangeAnswer { whole, one, unsatisfiable };
 
 // Reads "bytes=a-b", "bytes=a-" or "bytes=-n" against a file of `size` bytes.
 RangeAnswer read_range(std::string_view header, std::uint64_t size, ByteRange& range) {
-  header = trim(header);
+  header = trim_blanks(header);
   if (!header.starts_with("bytes=")) return RangeAnswer::whole;
   header.remove_prefix(6);
   if (header.find(',') != std::string_view::npos) return RangeAnswer::unsatisfiable;
-  header = trim(header);
+  header = trim_blanks(header);
   auto dash = header.find('-');
   if (dash == std::string_view::npos) return RangeAnswer::unsatisfiable;
-  std::string_view start_text = trim(header.substr(0, dash)), end_text = trim(header.substr(dash + 1));
+  std::string_view start_text = trim_blanks(header.substr(0, dash)), end_text = trim_blanks(header.substr(dash + 1));
   auto number = [](std::string_view text, std::uint64_t& out) {
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
     return !text.empty() && error == std::errc{} && end == text.data() + text.size();
@@ -188,7 +177,7 @@ std::optional<std::int64_t> parse_http_date(std::string_view text) {
   // IMF-fixdate only, with English names regardless of the locale.
   static constexpr std::array<std::string_view, 12> months{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  text = trim(text);
+  text = trim_blanks(text);
   if (text.size() != 29 || text[3] != ',' || !text.ends_with(" GMT")) return std::nullopt;
   auto number = [&](std::size_t at, std::size_t length, int& out) {
     auto [end, error] = std::from_chars(text.data() + at, text.data() + at + length, out);

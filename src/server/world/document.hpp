@@ -20,13 +20,14 @@
 namespace kestu::server {
 
 using shared::DocKind;
-inline constexpr std::size_t doc_kind_count = 23;
+inline constexpr std::size_t doc_kind_count = json::Enum<DocKind>::names.size();
 
-inline constexpr std::array<std::string_view, doc_kind_count> doc_kind_names = {
-    "scene", "level", "token", "wall", "light", "emitter", "region", "area",
-    "actor", "item", "chat_message", "combat", "combatant", "setting", "fog", "effect",
-    "journal", "page", "entry", "roll_table", "macro", "playlist", "folder",
-};
+// Wire names by kind index, taken from the kind's one JSON description.
+inline constexpr std::array<std::string_view, doc_kind_count> doc_kind_names = [] {
+  std::array<std::string_view, doc_kind_count> names{};
+  for (const auto& [kind, name] : json::Enum<DocKind>::names) names[static_cast<std::size_t>(kind)] = name;
+  return names;
+}();
 
 // Ascending: a higher level allows more. Above none: may see; owner: may change.
 enum class AccessLevel : std::uint8_t { none = 0, limited = 1, observer = 2, owner = 3 };
