@@ -352,9 +352,10 @@ constexpr auto field_readers(std::index_sequence<I...>) {
   return std::array<Status (*)(const N&, T&), sizeof...(I)>{&read_field<T, N, I>...};
 }
 
-// The members of a record given as an object.
+// The members of a record given as an object. A union's variant passes its tag as
+// `skipped_key`: the tag is not one of the variant's members.
 template <class T, class N>
-Status read_record_members(const N& n, T& out) {
+Status read_record_members(const N& n, T& out, std::string_view skipped_key = {}) {
   constexpr std::size_t count = field_count<T>;
   static_assert(count <= 64, "records hold at most 64 members");
   static constexpr auto names = field_names<T>();
@@ -362,6 +363,7 @@ Status read_record_members(const N& n, T& out) {
   static constexpr auto readers = field_readers<T, N>(std::make_index_sequence<count>{});
   std::uint64_t seen = 0;
   Status s = for_each_member(n, [&](std::string_view key, const N& member) -> Status {
+    if (!skipped_key.empty() && key == skipped_key) return {};
     std::size_t i = find_name(names, key);
     if (i == count) return {};
     if (seen & (std::uint64_t{1} << i)) return std::unexpected(duplicate_field(member, names[i]));
@@ -571,8 +573,6 @@ Status read_union_tag(const N& tag, std::size_t& index) {
 }
 
 template <class T, class N>
-Status read_record_members_except(const N& n, T& out, std::string_view tag);
-template <class T, class N>
 Status read_record_elements_after_tag(const N& n, T& out, std::string_view expecting);
 
 template <class U, class N, std::size_t I>
@@ -585,7 +585,7 @@ Status read_union_variant(const N& n, U& out, bool positional) {
   } else {
     std::string expecting = variant_expecting<U>(I);
     s = positional ? read_record_elements_after_tag(n, value, expecting)
-                   : read_record_members_except(n, value, Union<U>::tag);
+                   : read_record_members(n, value, Union<U>::tag);
   }
   if (!s) return s;
   out = std::move(value);
@@ -724,29 +724,6 @@ Status read_into(const N& n, T& out) {
 }
 
 namespace detail {
-
-// Members of a union's variant: like a record's, but the tag member is not one of them.
-template <class T, class N>
-Status read_record_members_except(const N& n, T& out, std::string_view tag) {
-  constexpr std::size_t count = field_count<T>;
-  static constexpr auto names = field_names<T>();
-  static constexpr auto options = field_options<T>();
-  static constexpr auto readers = field_readers<T, N>(std::make_index_sequence<count>{});
-  std::uint64_t seen = 0;
-  Status s = for_each_member(n, [&](std::string_view key, const N& member) -> Status {
-    if (key == tag) return {};
-    std::size_t i = find_name(names, key);
-    if (i == count) return {};
-    if (seen & (std::uint64_t{1} << i)) return std::unexpected(duplicate_field(member, names[i]));
-    seen |= std::uint64_t{1} << i;
-    return readers[i](member, out);
-  });
-  if (!s) return s;
-  for (std::size_t i = 0; i < count; ++i)
-    if (options[i].required && !(seen & (std::uint64_t{1} << i)))
-      return std::unexpected(failure_at_close(n, missing_field_message(names[i])));
-  return {};
-}
 
 // Positional variant: element 0 is the tag, the rest are the members in order.
 template <class T, class N>

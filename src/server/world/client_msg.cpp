@@ -106,9 +106,9 @@ json::Status read_transfer(const json::TextRef& body, bool positional, ClientMsg
     return std::unexpected(json::Failure{"invalid type: sequence, expected struct variant ClientMsg::Transfer", {}, {}});
   }
   json::TransferBatch batch;
-  if (auto status = json::detail::read_record_members_except(body, batch, "t"); !status) return status;
+  if (auto status = json::detail::read_record_members(body, batch, "t"); !status) return status;
   TransferMsg transfer{std::move(batch.batch), {}};
-  if (auto status = json::detail::read_record_members_except(body, transfer.trade, std::string_view("batch")); !status) {
+  if (auto status = json::detail::read_record_members(body, transfer.trade, std::string_view("batch")); !status) {
     return status;
   }
   out = std::move(transfer);
@@ -128,7 +128,7 @@ json::Status read_members(const json::TextRef& body, bool positional, std::size_
       expecting += client_msg_type_names[index];
       status = json::detail::read_record_elements_after_tag(body, value, expecting);
     } else {
-      status = json::detail::read_record_members_except(body, value, "t");
+      status = json::detail::read_record_members(body, value, "t");
     }
     if (status) out = std::move(value);
     return status;
