@@ -7,19 +7,16 @@
 #include <array>
 #include <exception>
 #include <mutex>
-#include <thread>
 #include <type_traits>
 #include <vector>
 
 #include <argon2.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "platform/random.hpp"
 #include "platform/try.hpp"
 #include "server/app_state.hpp"
+#include "server/blocking_pool.hpp"
 #include "server/http/static_files.hpp"
 #include "server/worlds.hpp"
 #include "shared/ids.hpp"
@@ -41,30 +38,6 @@ constexpr std::size_t argon2_output_bytes = 32;
 constexpr std::string_view no_game = "no game in session";
 
 ApiError randomness_failure() { return api_error(500, platform::os_randomness_error); }
-
-// The blocking pool: slow, lock-free work (password hashing) runs here, never on the
-// runtime's workers.
-asio::thread_pool& blocking_pool() {
-  static asio::thread_pool pool(std::max(2u, std::thread::hardware_concurrency()));
-  return pool;
-}
-
-// Runs `job` (not yet started) on the blocking pool and resumes on the caller's executor
-// with its result. A job that throws (or cannot be run) becomes 500 with the runtime's
-// description.
-template <class Result>
-asio::awaitable<ApiResult<Result>> run_blocking(asio::awaitable<Result> job) {
-  std::string failure;
-  try {
-    Result result = co_await asio::co_spawn(blocking_pool(), std::move(job), asio::use_awaitable);
-    co_return result;
-  } catch (const std::exception& error) {
-    failure = error.what();
-  } catch (...) {
-    failure = "the blocking job failed";
-  }
-  co_return std::unexpected(api_error(500, failure));
-}
 
 // The jobs own their texts as coroutine parameters, kept in their frames.
 asio::awaitable<ApiResult<std::string>> hash_job(std::string password) { co_return hash_password(password); }
