@@ -99,6 +99,18 @@ struct Union;  // name, tag, variants (for a std::variant of records)
 template <class T>
 struct Custom;  // read, write
 
+// Declares Record<Type> in one line. Use it inside namespace kestu::json with the type's
+// qualified name; in the field list `T` names the record type:
+//   KESTU_JSON_RECORD(kestu::server::PingMsg, "Ping", required("time", &T::time));
+#define KESTU_JSON_RECORD(Type, Name, ...)                       \
+  template <>                                                    \
+  struct Record<Type> {                                          \
+    using T = Type;                                              \
+    static constexpr std::string_view name = Name;               \
+    static constexpr auto fields = std::make_tuple(__VA_ARGS__); \
+  }
+
+
 struct FieldOptions {
   bool required = false;           // absent member: "missing field `x`"
   bool omit_when_empty = false;    // writer leaves out nullopt, empty strings and containers

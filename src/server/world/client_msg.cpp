@@ -4,13 +4,7 @@
 
 namespace kestu::json {
 
-#define KESTU_RECORD(Type, Name, ...)                        \
-  template <>                                                \
-  struct Record<kestu::server::Type> {                       \
-    using T = kestu::server::Type;                           \
-    static constexpr std::string_view name = Name;           \
-    static constexpr auto fields = std::make_tuple(__VA_ARGS__); \
-  }
+#define KESTU_RECORD(Type, Name, ...) KESTU_JSON_RECORD(kestu::server::Type, Name __VA_OPT__(, ) __VA_ARGS__)
 
 KESTU_RECORD(SubmitMsg, "Submit", required("batch", &T::batch), required("ops", &T::ops));
 KESTU_RECORD(UndoMsg, "Undo");

@@ -19,13 +19,7 @@ struct Custom<kestu::server::SessionUser> {
   }
 };
 
-#define KESTU_RECORD(Type, Name, ...)                             \
-  template <>                                                     \
-  struct Record<kestu::server::Type> {                            \
-    using T = kestu::server::Type;                                \
-    static constexpr std::string_view name = Name;                \
-    static constexpr auto fields = std::make_tuple(__VA_ARGS__); \
-  }
+#define KESTU_RECORD(Type, Name, ...) KESTU_JSON_RECORD(kestu::server::Type, Name __VA_OPT__(, ) __VA_ARGS__)
 
 KESTU_RECORD(BacklinkItem, "Backlink", field("source", &T::source), field("via", &T::via));
 KESTU_RECORD(RevisionItem, "RevisionInfo", field("id", &T::id), field("created", &T::created),
