@@ -84,5 +84,8 @@ void append_f64(std::string& out, double value);
 std::string format_f64(double value);
 // A quoted JSON string: escapes only '"', '\\' and control characters.
 void append_string(std::string& out, std::string_view text);
+// A text in double quotes with quotes, backslashes and control characters escaped: how
+// messages and log lines show a text they quote.
+std::string debug_quoted(std::string_view text);
 
 }  // namespace kestu::json

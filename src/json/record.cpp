@@ -111,9 +111,8 @@ std::string with_elements(std::string_view what, std::size_t count) {
   return fmt::format("{} with {} element{}", what, count, count == 1 ? "" : "s");
 }
 
-std::string describe_string(std::string_view text) {
-  // Quoted and escaped the way found strings are shown in messages.
-  std::string out = "string \"";
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
   for (std::size_t i = 0; i < text.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     // C1 control characters (U+0080..U+009F, encoded C2 80..C2 9F) are escaped too.
@@ -142,6 +141,8 @@ std::string describe_string(std::string_view text) {
   out += '"';
   return out;
 }
+
+std::string describe_string(std::string_view text) { return "string " + debug_quoted(text); }
 std::string describe_integer(std::int64_t value) { return fmt::format("integer `{}`", value); }
 std::string describe_unsigned(std::uint64_t value) { return fmt::format("integer `{}`", value); }
 std::string describe_float(double value) {

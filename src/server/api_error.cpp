@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "json/json.hpp"
+
 namespace kestu::server {
 
 ApiError api_error(std::uint16_t status, std::string_view message) {
@@ -11,21 +13,7 @@ ApiError api_error(std::uint16_t status, std::string_view message) {
 }
 
 std::string debug_form(const ApiError& error) {
-  std::string out = fmt::format("ApiError({}, \"", error.status);
-  for (unsigned char c : error.message) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  out += "\")";
-  return out;
+  return fmt::format("ApiError({}, {})", error.status, json::debug_quoted(error.message));
 }
 
 ApiError io_error(const std::error_code& error) {
