@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "server/systems.hpp"
+#include "server/systems/systems.hpp"
 
 namespace {
 

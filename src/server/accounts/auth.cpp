@@ -1,7 +1,7 @@
 // g++ 12 warns falsely when it inlines the runtime's coroutine frame allocator.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "server/auth.hpp"
+#include "server/accounts/auth.hpp"
 
 #include <algorithm>
 #include <array>
@@ -15,10 +15,10 @@
 
 #include "platform/random.hpp"
 #include "platform/try.hpp"
-#include "server/app_state.hpp"
-#include "server/blocking_pool.hpp"
+#include "server/state/app_state.hpp"
+#include "server/core/blocking_pool.hpp"
 #include "server/http/static_files.hpp"
-#include "server/worlds.hpp"
+#include "server/catalogue/worlds.hpp"
 #include "shared/ids.hpp"
 #include "shared/unicode.hpp"
 

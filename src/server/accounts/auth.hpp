@@ -18,9 +18,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "json/record.hpp"
-#include "server/api_error.hpp"
+#include "server/core/api_error.hpp"
 #include "server/http/handler.hpp"
-#include "server/server_db.hpp"
+#include "server/db/server_db.hpp"
 
 namespace kestu::server {
 

@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "json/record.hpp"
-#include "server/auth.hpp"
+#include "server/accounts/auth.hpp"
 #include "server/http/handler.hpp"
 
 namespace kestu::server {

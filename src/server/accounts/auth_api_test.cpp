@@ -1,8 +1,8 @@
-#include "server/auth_api.hpp"
+#include "server/accounts/auth_api.hpp"
 
 #include <gtest/gtest.h>
 
-#include "server/auth_test_fixture.hpp"
+#include "server/accounts/auth_test_fixture.hpp"
 
 namespace kestu::server {
 namespace {

@@ -1,10 +1,10 @@
-#include "server/auth.hpp"
+#include "server/accounts/auth.hpp"
 
 #include <gtest/gtest.h>
 
 #include <argon2.h>
 
-#include "server/auth_test_fixture.hpp"
+#include "server/accounts/auth_test_fixture.hpp"
 #include "server/http/static_files.hpp"
 #include "shared/ids.hpp"
 

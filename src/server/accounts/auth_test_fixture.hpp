@@ -16,9 +16,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "server/app_state.hpp"
-#include "server/auth.hpp"
-#include "server/lifecycle.hpp"
+#include "server/state/app_state.hpp"
+#include "server/accounts/auth.hpp"
+#include "server/state/lifecycle.hpp"
 
 namespace kestu::server::testing {
 

@@ -7,10 +7,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "server/app_state.hpp"
-#include "server/systems_api.hpp"
-#include "server/world_content.hpp"
-#include "server/worlds.hpp"
+#include "server/state/app_state.hpp"
+#include "server/catalogue/systems_api.hpp"
+#include "server/systems/world_content.hpp"
+#include "server/catalogue/worlds.hpp"
 
 namespace kestu::server {
 namespace {

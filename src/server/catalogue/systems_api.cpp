@@ -1,6 +1,6 @@
-#include "server/systems_api.hpp"
+#include "server/catalogue/systems_api.hpp"
 
-#include "server/app_state.hpp"
+#include "server/state/app_state.hpp"
 
 namespace kestu::server {
 

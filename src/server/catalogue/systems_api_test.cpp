@@ -1,4 +1,4 @@
-#include "server/systems_api.hpp"
+#include "server/catalogue/systems_api.hpp"
 
 #include <gtest/gtest.h>
 

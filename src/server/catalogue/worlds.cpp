@@ -1,16 +1,16 @@
 // g++ 12 warns falsely when it inlines the runtime's coroutine frame allocator into a handler.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "server/worlds.hpp"
+#include "server/catalogue/worlds.hpp"
 
 #include <mutex>
 
 #include "platform/try.hpp"
-#include "server/app_state.hpp"
+#include "server/state/app_state.hpp"
 #include "server/http/json_body.hpp"
-#include "server/lifecycle.hpp"
-#include "server/systems_api.hpp"
-#include "server/world_content.hpp"
+#include "server/state/lifecycle.hpp"
+#include "server/catalogue/systems_api.hpp"
+#include "server/systems/world_content.hpp"
 #include "shared/unicode.hpp"
 
 namespace kestu::server {

@@ -17,10 +17,10 @@
 
 #include "json/record.hpp"
 #include "json/writer.hpp"
-#include "server/api_error.hpp"
-#include "server/auth.hpp"
+#include "server/core/api_error.hpp"
+#include "server/accounts/auth.hpp"
 #include "server/http/handler.hpp"
-#include "server/server_db.hpp"
+#include "server/db/server_db.hpp"
 
 namespace kestu::server {
 

@@ -1,4 +1,4 @@
-#include "server/worlds.hpp"
+#include "server/catalogue/worlds.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server/api_error.hpp"
+#include "server/core/api_error.hpp"
 
 #include <chrono>
 

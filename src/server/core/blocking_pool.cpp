@@ -1,4 +1,4 @@
-#include "server/blocking_pool.hpp"
+#include "server/core/blocking_pool.hpp"
 
 #include <algorithm>
 #include <thread>

@@ -10,7 +10,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "server/api_error.hpp"
+#include "server/core/api_error.hpp"
 
 namespace kestu::server {
 

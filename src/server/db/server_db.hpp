@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "json/record.hpp"
-#include "server/api_error.hpp"
-#include "server/sqlite.hpp"
+#include "server/core/api_error.hpp"
+#include "server/db/sqlite.hpp"
 
 namespace kestu::server {
 

@@ -1,4 +1,4 @@
-#include "server/server_db.hpp"
+#include "server/db/server_db.hpp"
 
 #include <gtest/gtest.h>
 

@@ -20,7 +20,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "server/api_error.hpp"
+#include "server/core/api_error.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;

@@ -1,4 +1,4 @@
-#include "server/sqlite.hpp"
+#include "server/db/sqlite.hpp"
 
 #include <gtest/gtest.h>
 

@@ -29,7 +29,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "json/json.hpp"
-#include "server/api_error.hpp"
+#include "server/core/api_error.hpp"
 
 namespace kestu::server {
 struct AppState;

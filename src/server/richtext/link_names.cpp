@@ -1,4 +1,4 @@
-#include "server/link_names.hpp"
+#include "server/richtext/link_names.hpp"
 
 #include "shared/unicode.hpp"
 

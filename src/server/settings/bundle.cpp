@@ -1,4 +1,4 @@
-#include "server/bundle.hpp"
+#include "server/settings/bundle.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 #include <zip.h>
 
 #include "platform/try.hpp"
-#include "server/api_error.hpp"
+#include "server/core/api_error.hpp"
 #include "shared/unicode.hpp"
 
 // Defined by the source generated from bundle/ at build time.

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/config.hpp"
+#include "server/settings/config.hpp"
 
 namespace kestu::server {
 

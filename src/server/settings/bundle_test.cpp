@@ -1,4 +1,4 @@
-#include "server/bundle.hpp"
+#include "server/settings/bundle.hpp"
 
 #include <gtest/gtest.h>
 

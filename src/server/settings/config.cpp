@@ -1,4 +1,4 @@
-#include "server/config.hpp"
+#include "server/settings/config.hpp"
 
 #include <arpa/inet.h>
 #include <unistd.h>
@@ -22,8 +22,8 @@
 #include "json/writer.hpp"
 #include "platform/try.hpp"
 #include "shared/unicode.hpp"
-#include "server/api_error.hpp"
-#include "server/toml_string.hpp"
+#include "server/core/api_error.hpp"
+#include "server/settings/toml_string.hpp"
 
 namespace kestu::server {
 

@@ -1,4 +1,4 @@
-#include "server/toml_string.hpp"
+#include "server/settings/toml_string.hpp"
 
 #include <fmt/format.h>
 

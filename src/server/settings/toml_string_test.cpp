@@ -1,5 +1,5 @@
-#include "server/link_names.hpp"
-#include "server/toml_string.hpp"
+#include "server/richtext/link_names.hpp"
+#include "server/settings/toml_string.hpp"
 
 #include <gtest/gtest.h>
 

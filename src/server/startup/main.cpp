@@ -30,12 +30,12 @@
 #include "platform/browser.hpp"
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
-#include "server/app_state.hpp"
-#include "server/auth.hpp"
-#include "server/bundle.hpp"
-#include "server/config.hpp"
+#include "server/state/app_state.hpp"
+#include "server/accounts/auth.hpp"
+#include "server/settings/bundle.hpp"
+#include "server/settings/config.hpp"
 #include "server/http/server.hpp"
-#include "server/routes.hpp"
+#include "server/startup/routes.hpp"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;

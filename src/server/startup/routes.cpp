@@ -1,12 +1,12 @@
-#include "server/routes.hpp"
+#include "server/startup/routes.hpp"
 
 #include <string>
 
-#include "server/app_state.hpp"
-#include "server/auth_api.hpp"
-#include "server/autosave.hpp"
+#include "server/state/app_state.hpp"
+#include "server/accounts/auth_api.hpp"
+#include "server/state/autosave.hpp"
 #include "server/http/static_files.hpp"
-#include "server/worlds.hpp"
+#include "server/catalogue/worlds.hpp"
 
 namespace kestu::server {
 

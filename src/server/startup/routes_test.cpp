@@ -1,10 +1,10 @@
-#include "server/routes.hpp"
+#include "server/startup/routes.hpp"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
-#include "server/app_state.hpp"
+#include "server/state/app_state.hpp"
 
 namespace kestu::server {
 namespace {

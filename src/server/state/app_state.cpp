@@ -1,10 +1,10 @@
-#include "server/app_state.hpp"
+#include "server/state/app_state.hpp"
 
 #include <system_error>
 
 #include "platform/try.hpp"
-#include "server/lifecycle.hpp"
-#include "server/server_db.hpp"
+#include "server/state/lifecycle.hpp"
+#include "server/db/server_db.hpp"
 
 namespace kestu::server {
 

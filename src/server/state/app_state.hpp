@@ -13,10 +13,10 @@
 #include <shared_mutex>
 #include <string>
 
-#include "server/api_error.hpp"
-#include "server/config.hpp"
-#include "server/sqlite.hpp"
-#include "server/systems.hpp"
+#include "server/core/api_error.hpp"
+#include "server/settings/config.hpp"
+#include "server/db/sqlite.hpp"
+#include "server/systems/systems.hpp"
 #include "server/world/live_world.hpp"
 
 namespace kestu::server {

@@ -1,4 +1,4 @@
-#include "server/autosave.hpp"
+#include "server/state/autosave.hpp"
 
 #include <chrono>
 
@@ -9,7 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "server/app_state.hpp"
+#include "server/state/app_state.hpp"
 
 namespace kestu::server {
 

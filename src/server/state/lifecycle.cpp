@@ -1,4 +1,4 @@
-#include "server/lifecycle.hpp"
+#include "server/state/lifecycle.hpp"
 
 #include <system_error>
 
@@ -6,9 +6,9 @@
 #include <spdlog/spdlog.h>
 
 #include "platform/try.hpp"
-#include "server/server_db.hpp"
+#include "server/db/server_db.hpp"
 #include "server/world/world_db.hpp"
-#include "server/world_content.hpp"
+#include "server/systems/world_content.hpp"
 #include "shared/ids.hpp"
 
 namespace kestu::server {

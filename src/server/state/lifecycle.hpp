@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "server/api_error.hpp"
-#include "server/app_state.hpp"
+#include "server/core/api_error.hpp"
+#include "server/state/app_state.hpp"
 
 namespace kestu::server {
 

@@ -1,4 +1,4 @@
-#include "server/lifecycle.hpp"
+#include "server/state/lifecycle.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "server/autosave.hpp"
-#include "server/server_db.hpp"
+#include "server/state/autosave.hpp"
+#include "server/db/server_db.hpp"
 #include "server/world/world_db.hpp"
 
 namespace kestu::server {

@@ -2,7 +2,7 @@
 // aborts the process. Every call into it is wrapped below.
 #define VALIJSON_USE_EXCEPTIONS 1
 
-#include "server/json_schema.hpp"
+#include "server/systems/json_schema.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "server/json_schema.hpp"
+#include "server/systems/json_schema.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

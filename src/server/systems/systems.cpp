@@ -1,4 +1,4 @@
-#include "server/systems.hpp"
+#include "server/systems/systems.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,7 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "platform/try.hpp"
-#include "server/api_error.hpp"
+#include "server/core/api_error.hpp"
 #include "shared/unicode.hpp"
 
 // How the two files are read: members by name (or as an array in this order), unknown

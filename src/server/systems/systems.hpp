@@ -21,7 +21,7 @@
 
 #include "json/json.hpp"
 #include "json/record.hpp"
-#include "server/json_schema.hpp"
+#include "server/systems/json_schema.hpp"
 #include "server/world/document.hpp"
 
 namespace kestu::server {

@@ -1,4 +1,4 @@
-#include "server/systems.hpp"
+#include "server/systems/systems.hpp"
 
 #include <fstream>
 #include <random>

@@ -1,10 +1,10 @@
-#include "server/world_content.hpp"
+#include "server/systems/world_content.hpp"
 
 #include <algorithm>
 #include <mutex>
 
 #include "platform/try.hpp"
-#include "server/app_state.hpp"
+#include "server/state/app_state.hpp"
 #include "server/http/query.hpp"
 
 namespace kestu::server {

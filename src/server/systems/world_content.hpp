@@ -13,10 +13,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "json/writer.hpp"
-#include "server/auth.hpp"
+#include "server/accounts/auth.hpp"
 #include "server/http/handler.hpp"
-#include "server/server_db.hpp"
-#include "server/systems.hpp"
+#include "server/db/server_db.hpp"
+#include "server/systems/systems.hpp"
 
 namespace kestu::server {
 

@@ -1,4 +1,4 @@
-#include "server/world_content.hpp"
+#include "server/systems/world_content.hpp"
 
 #include <gtest/gtest.h>
 

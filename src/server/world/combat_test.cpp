@@ -1,4 +1,4 @@
-#include "server/combat.hpp"
+#include "server/world/combat.hpp"
 
 #include <gtest/gtest.h>
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "dice/chacha_rng.hpp"
-#include "server/server_db.hpp"
-#include "server/sqlite.hpp"
+#include "server/db/server_db.hpp"
+#include "server/db/sqlite.hpp"
 #include "server/world/document.hpp"
 #include "server/world/ops.hpp"
 #include "server/world/session_user.hpp"

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "server/combat.hpp"
-#include "server/systems.hpp"
+#include "server/world/combat.hpp"
+#include "server/systems/systems.hpp"
 #include "server/world/access.hpp"
 #include "server/world/data_access.hpp"
 #include "shared/document_validation.hpp"

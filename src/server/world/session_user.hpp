@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "server/server_db.hpp"
+#include "server/db/server_db.hpp"
 
 namespace kestu::server {
 

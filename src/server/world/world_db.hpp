@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "json/json.hpp"
-#include "server/sqlite.hpp"
+#include "server/db/sqlite.hpp"
 #include "server/world/document.hpp"
 
 namespace kestu::server {
