@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "server/systems/systems.hpp"
+#include "server/world/document.hpp"
 
 namespace {
 
@@ -30,7 +31,7 @@ Document character() {
 void BM_CheckCharacter(benchmark::State& state) {
   const GameSystem& system = shipped_dnd5e();
   const Document document = character();
-  for (auto _ : state) benchmark::DoNotOptimize(check_system_schema(system, document));
+  for (auto _ : state) benchmark::DoNotOptimize(check_system_schema(system, document.kind, document.type, document.data));
 }
 BENCHMARK(BM_CheckCharacter);
 

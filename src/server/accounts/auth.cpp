@@ -18,7 +18,7 @@
 #include "server/state/app_state.hpp"
 #include "server/core/blocking_pool.hpp"
 #include "server/http/static_files.hpp"
-#include "server/catalogue/worlds.hpp"
+#include "server/state/world_json.hpp"
 #include "shared/ids.hpp"
 #include "shared/unicode.hpp"
 

@@ -10,7 +10,7 @@
 #include "server/state/app_state.hpp"
 #include "server/http/json_body.hpp"
 #include "server/state/lifecycle.hpp"
-#include "server/catalogue/worlds.hpp"
+#include "server/state/world_json.hpp"
 #include "shared/unicode.hpp"
 
 namespace kestu::server {

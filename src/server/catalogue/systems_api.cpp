@@ -1,6 +1,11 @@
 #include "server/catalogue/systems_api.hpp"
 
+#include <mutex>
+
+#include "platform/try.hpp"
+#include "server/http/query.hpp"
 #include "server/state/app_state.hpp"
+#include "server/systems/world_content.hpp"
 
 namespace kestu::server {
 
@@ -196,6 +201,25 @@ std::string system_listing_text(const std::vector<GameSystemHandle>& systems) {
 
 boost::asio::awaitable<http::Reply> list_systems_handler(AppState& state, http::Request&, const Account&) {
   co_return http::json_text_response(200, system_listing_text(list_game_systems(state.systems)));
+}
+
+boost::asio::awaitable<http::Reply> system_content_handler(AppState& state, http::Request& request,
+                                                           const Account& caller) {
+  const std::string system_id(http::capture(request, "id"));
+  auto asked = CO_TRY(http::query_optional_text(request, "ruleset"));
+  if (!caller.admin) co_return std::unexpected(api_error(403, "server admin only"));
+  GameSystemHandle system = find_game_system(state.systems, system_id);
+  if (!system) co_return std::unexpected(api_error(404, "no such game system"));
+  const std::optional<std::string> ruleset = offered_ruleset(system->manifest, asked);
+  std::string out;
+  {
+    std::lock_guard hold(state.db_mutex);
+    auto packs = list_packs(state.db);
+    if (!packs) co_return std::unexpected(db_error(packs.error()));
+    json::Writer writer{out};
+    write_pack_choices(writer, default_pack_offers(*system, ruleset, *packs));
+  }
+  co_return http::json_text_response(200, std::move(out));
 }
 
 }  // namespace kestu::server

@@ -27,4 +27,9 @@ std::string system_listing_text(const std::vector<GameSystemHandle>& systems);
 boost::asio::awaitable<http::Reply> list_systems_handler(AppState& state, http::Request& request,
                                                          const Account& caller);
 
+// GET /api/systems/{id}/content?ruleset=…, after the sign-in gate: administrators only;
+// 404 "no such game system". `caller` is the signed-in user.
+boost::asio::awaitable<http::Reply> system_content_handler(AppState& state, http::Request& request,
+                                                           const Account& caller);
+
 }  // namespace kestu::server

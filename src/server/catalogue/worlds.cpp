@@ -10,6 +10,7 @@
 #include "server/http/json_body.hpp"
 #include "server/state/lifecycle.hpp"
 #include "server/catalogue/systems_api.hpp"
+#include "server/state/world_json.hpp"
 #include "server/systems/world_content.hpp"
 #include "shared/unicode.hpp"
 
@@ -18,30 +19,6 @@ namespace kestu::server {
 namespace {
 
 constexpr std::string_view admin_only = "server admin only";
-
-void write_world_members(json::Writer& writer, const WorldRow& world) {
-  writer.key("id");
-  writer.string(world.id);
-  writer.key("title");
-  writer.string(world.title);
-  writer.key("system");
-  writer.string(world.system);
-  writer.key("created");
-  writer.i64(world.created);
-  writer.key("last_played");
-  if (world.last_played)
-    writer.i64(*world.last_played);
-  else
-    writer.null();
-  writer.key("archived");
-  writer.boolean(world.archived);
-  writer.key("branch_of");
-  if (world.branch_of)
-    writer.string(*world.branch_of);
-  else
-    writer.null();
-  if (world.content) write_content_member(writer, *world.content);
-}
 
 http::Reply world_answer(const WorldRow& world) { return http::json_text_response(200, world_row_text(world)); }
 
@@ -52,19 +29,6 @@ ApiResult<std::string> checked_world_title(std::string_view title) {
   std::size_t length = shared::count_scalars(trimmed);
   if (length < 1 || length > max_world_title_chars) return std::unexpected(api_error(400, "title must be 1–100 characters"));
   return std::string(trimmed);
-}
-
-void write_world_row(json::Writer& writer, const WorldRow& world) {
-  writer.begin_object();
-  write_world_members(writer, world);
-  writer.end_object();
-}
-
-std::string world_row_text(const WorldRow& world) {
-  std::string out;
-  json::Writer writer{out};
-  write_world_row(writer, world);
-  return out;
 }
 
 std::string world_list_text(const std::vector<WorldListEntry>& entries) {
@@ -78,24 +42,6 @@ std::string world_list_text(const std::vector<WorldListEntry>& entries) {
     writer.boolean(entry.active);
     writer.key("players");
     writer.u64(entry.players);
-    writer.end_object();
-  }
-  writer.end_array();
-  return out;
-}
-
-std::string member_list_text(const std::vector<MemberRow>& members) {
-  std::string out;
-  json::Writer writer{out};
-  writer.begin_array();
-  for (const auto& member : members) {
-    writer.begin_object();
-    writer.key("id");
-    writer.string(member.user_id);
-    writer.key("name");
-    writer.string(member.user_name);
-    writer.key("role");
-    writer.string(role_wire_name(member.role));
     writer.end_object();
   }
   writer.end_array();

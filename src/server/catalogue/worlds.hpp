@@ -1,7 +1,6 @@
 #pragma once
 // The world catalogue's list and life-cycle routes: list the worlds, create one, launch one,
 // stop the running one, list a world's members. Every route is for server administrators.
-// Also the JSON form of one world (`write_world_row`) that every answer carrying a world uses.
 //
 // The handlers take the signed-in caller, already found by the sign-in gate (`session_user`,
 // which runs first); each reads its path or body before it tests the administrator flag, so
@@ -21,6 +20,7 @@
 #include "server/accounts/auth.hpp"
 #include "server/http/handler.hpp"
 #include "server/db/server_db.hpp"
+#include "server/state/world_json.hpp"
 
 namespace kestu::server {
 
@@ -38,11 +38,6 @@ inline constexpr std::size_t max_world_title_chars = 100;
 // 400 "title must be 1–100 characters" otherwise.
 ApiResult<std::string> checked_world_title(std::string_view title);
 
-// One world object: id, title, system, created, last_played, archived, branch_of, then
-// content only when the world has content choices.
-void write_world_row(json::Writer& writer, const WorldRow& world);
-std::string world_row_text(const WorldRow& world);
-
 // One element of the world list: the world's members, then `active` and `players`.
 struct WorldListEntry {
   WorldRow world;
@@ -50,9 +45,6 @@ struct WorldListEntry {
   std::size_t players = 0;
 };
 std::string world_list_text(const std::vector<WorldListEntry>& entries);
-
-// [{"id","name","role"}…] in the given order.
-std::string member_list_text(const std::vector<MemberRow>& members);
 
 // GET /api/worlds
 boost::asio::awaitable<http::Reply> list_worlds_handler(AppState& state, http::Request& request, const Account& caller);

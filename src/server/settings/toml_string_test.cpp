@@ -1,4 +1,3 @@
-#include "server/richtext/link_names.hpp"
 #include "server/settings/toml_string.hpp"
 
 #include <gtest/gtest.h>
@@ -18,20 +17,6 @@ TEST(QuoteTomlString, Table) {
       {"caf\xc3\xa9 \xe2\x80\x93", "\"caf\xc3\xa9 \xe2\x80\x93\""},
   };
   for (const auto& c : cases) EXPECT_EQ(quote_toml_string(c.input), c.quoted) << c.input;
-}
-
-TEST(PairValueCi, ResolvesNamesAnyCaseThenIds) {
-  const LinkNamePairs pairs = {
-      {"the tavern", "Aaaaaaaaaaaaaaa1"},
-      {"the tavern", "Bbbbbbbbbbbbbbb2"},
-      {"οδος", "Ccccccccccccccc3"},
-  };
-  EXPECT_EQ(pair_value_ci(pairs, "THE TAVERN"), "Aaaaaaaaaaaaaaa1");  // first of two wins
-  EXPECT_EQ(pair_value_ci(pairs, "Bbbbbbbbbbbbbbb2"), "Bbbbbbbbbbbbbbb2");
-  EXPECT_EQ(pair_value_ci(pairs, "ΟΔΟΣ"), "Ccccccccccccccc3");  // final sigma lowered alike
-  EXPECT_EQ(pair_value_ci(pairs, "bbbbbbbbbbbbbbb2"), std::nullopt);  // ids keep their case
-  EXPECT_EQ(pair_value_ci(pairs, "nowhere"), std::nullopt);
-  EXPECT_EQ(pair_value_ci({}, "x"), std::nullopt);
 }
 
 }  // namespace

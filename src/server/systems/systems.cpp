@@ -280,13 +280,13 @@ void remove_game_system(SystemRegistry& registry, std::string_view id) {
   registry.systems.erase(std::string(id));
 }
 
-std::expected<void, std::string> check_system_schema(const GameSystem& system, DocKind kind,
+std::expected<void, std::string> check_system_schema(const GameSystem& system, shared::DocKind kind,
                                                      const std::optional<std::string>& type,
                                                      const json::Value& data) {
   SchemaKind schema_kind;
-  if (kind == DocKind::actor)
+  if (kind == shared::DocKind::actor)
     schema_kind = SchemaKind::actor;
-  else if (kind == DocKind::item)
+  else if (kind == shared::DocKind::item)
     schema_kind = SchemaKind::item;
   else
     return {};
@@ -299,10 +299,6 @@ std::expected<void, std::string> check_system_schema(const GameSystem& system, D
   if (system.any_type) return {};
   return std::unexpected(
       fmt::format("{} has no {} type \"{}\"", system.manifest.title, kind_word(schema_kind), type_name));
-}
-
-std::expected<void, std::string> check_system_schema(const GameSystem& system, const Document& document) {
-  return check_system_schema(system, document.kind, document.type, document.data);
 }
 
 }  // namespace kestu::server

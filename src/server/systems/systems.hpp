@@ -22,7 +22,7 @@
 #include "json/json.hpp"
 #include "json/record.hpp"
 #include "server/systems/json_schema.hpp"
-#include "server/world/document.hpp"
+#include "shared/document_kind.hpp"
 
 namespace kestu::server {
 
@@ -185,9 +185,7 @@ void remove_game_system(SystemRegistry& registry, std::string_view id);
 // Whether an actor or item document's data satisfies its type's schema: nothing, or the
 // refusal the user sees ("/system/hp: …", or "{title} has no item type \"x\"").
 // Documents of other kinds always pass.
-std::expected<void, std::string> check_system_schema(const GameSystem& system, const Document& document);
-// The same check on the parts the op engine holds apart.
-std::expected<void, std::string> check_system_schema(const GameSystem& system, DocKind kind,
+std::expected<void, std::string> check_system_schema(const GameSystem& system, shared::DocKind kind,
                                                      const std::optional<std::string>& type,
                                                      const json::Value& data);
 

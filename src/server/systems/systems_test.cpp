@@ -1,4 +1,5 @@
 #include "server/systems/systems.hpp"
+#include "server/world/document.hpp"
 
 #include <fstream>
 #include <random>
@@ -228,6 +229,10 @@ GameSystem system_from(std::string_view schema_text, std::string title = "Test S
   return system;
 }
 
+std::expected<void, std::string> check_document(const GameSystem& system, const Document& document) {
+  return check_system_schema(system, document.kind, document.type, document.data);
+}
+
 Document document_of(DocKind kind, std::optional<std::string> type, std::string_view data) {
   Document document;
   document.id = "AAAAAAAAAAAAAAAA";
@@ -282,7 +287,7 @@ TEST(CheckSystemSchema, Table) {
       {DocKind::scene, std::nullopt, R"([])", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto result = check_system_schema(system, document_of(c.kind, c.type, c.data));
+    auto result = check_document(system, document_of(c.kind, c.type, c.data));
     if (c.refusal) {
       ASSERT_FALSE(result) << c.data;
       EXPECT_EQ(result.error(), *c.refusal);
@@ -294,8 +299,8 @@ TEST(CheckSystemSchema, Table) {
 
 TEST(CheckSystemSchema, AnyTypeAcceptsUnknownTypesAndTheFallbackAcceptsEverything) {
   const GameSystem open = system_from(R"({"anyType":true,"item":{"weapon":{"label":"W","schema":{"type":"object"}}}})");
-  EXPECT_TRUE(check_system_schema(open, document_of(DocKind::item, "spell", "[]")));
-  EXPECT_FALSE(check_system_schema(open, document_of(DocKind::item, "weapon", "[]")));
+  EXPECT_TRUE(check_document(open, document_of(DocKind::item, "spell", "[]")));
+  EXPECT_FALSE(check_document(open, document_of(DocKind::item, "weapon", "[]")));
 
   const GameSystem generic = fallback_generic_system();
   EXPECT_EQ(generic.manifest.id, "generic");
@@ -303,7 +308,7 @@ TEST(CheckSystemSchema, AnyTypeAcceptsUnknownTypesAndTheFallbackAcceptsEverythin
   EXPECT_EQ(generic.manifest.description, "Any data");
   EXPECT_EQ(generic.manifest.license, "MIT");
   EXPECT_TRUE(generic.any_type);
-  EXPECT_TRUE(check_system_schema(generic, document_of(DocKind::actor, std::nullopt, "7")));
+  EXPECT_TRUE(check_document(generic, document_of(DocKind::actor, std::nullopt, "7")));
 }
 
 TEST(CompileTypeSchemas, FailuresNameTheType) {
@@ -470,7 +475,7 @@ TEST(Registry, ShippedCompendiumEntriesSatisfyTheirSchemas) {
       ASSERT_TRUE(parsed) << file;
       auto document = read_document(*parsed);
       ASSERT_TRUE(document) << document.error();
-      auto checked_document = check_system_schema(*system, *document);
+      auto checked_document = check_document(*system, *document);
       EXPECT_TRUE(checked_document) << file << " " << document->id << ": " << checked_document.error();
       if (document->kind == DocKind::actor || document->kind == DocKind::item) ++checked;
       start = end + 1;

@@ -10,11 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "json/writer.hpp"
-#include "server/accounts/auth.hpp"
-#include "server/http/handler.hpp"
 #include "server/db/server_db.hpp"
 #include "server/systems/systems.hpp"
 
@@ -58,10 +54,5 @@ void write_content_member(json::Writer& writer, const WorldContent& content);
 
 // A JSON array of offers: each the pack row's members, then on, browse, take and new.
 void write_pack_choices(json::Writer& writer, const std::vector<PackOffer>& offers);
-
-// GET /api/systems/{id}/content?ruleset=…, after the sign-in gate: administrators only;
-// 404 "no such game system". `caller` is the signed-in user.
-boost::asio::awaitable<http::Reply> system_content_handler(AppState& state, http::Request& request,
-                                                           const Account& caller);
 
 }  // namespace kestu::server

@@ -74,7 +74,7 @@ StepResult validate(const OpContext& context, const Document& doc) {
   auto valid = shared::validate_document(doc.kind, doc.type, doc.data);
   if (!valid) return refuse(std::move(valid.error()));
   if (context.system) {
-    auto fits = check_system_schema(*context.system, doc);
+    auto fits = check_system_schema(*context.system, doc.kind, doc.type, doc.data);
     if (!fits) return refuse(std::move(fits.error()));
   }
   return {};

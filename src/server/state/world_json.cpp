@@ -1,0 +1,62 @@
+#include "server/state/world_json.hpp"
+
+#include "server/systems/world_content.hpp"
+
+namespace kestu::server {
+
+void write_world_members(json::Writer& writer, const WorldRow& world) {
+  writer.key("id");
+  writer.string(world.id);
+  writer.key("title");
+  writer.string(world.title);
+  writer.key("system");
+  writer.string(world.system);
+  writer.key("created");
+  writer.i64(world.created);
+  writer.key("last_played");
+  if (world.last_played)
+    writer.i64(*world.last_played);
+  else
+    writer.null();
+  writer.key("archived");
+  writer.boolean(world.archived);
+  writer.key("branch_of");
+  if (world.branch_of)
+    writer.string(*world.branch_of);
+  else
+    writer.null();
+  if (world.content) write_content_member(writer, *world.content);
+}
+
+void write_world_row(json::Writer& writer, const WorldRow& world) {
+  writer.begin_object();
+  write_world_members(writer, world);
+  writer.end_object();
+}
+
+std::string world_row_text(const WorldRow& world) {
+  std::string out;
+  json::Writer writer{out};
+  write_world_row(writer, world);
+  return out;
+}
+
+std::string member_list_text(const std::vector<MemberRow>& members) {
+  std::string out;
+  json::Writer writer{out};
+  writer.begin_array();
+  for (const auto& member : members) {
+    writer.begin_object();
+    writer.key("id");
+    writer.string(member.user_id);
+    writer.key("name");
+    writer.string(member.user_name);
+    writer.key("role");
+    writer.string(role_wire_name(member.role));
+    writer.end_object();
+  }
+  writer.end_array();
+  return out;
+}
+
+}  // namespace kestu::server
