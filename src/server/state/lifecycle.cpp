@@ -145,6 +145,9 @@ ApiResult<WorldRow> launch_world(AppState& state, std::string_view world_id) {
   auto live = open_live_world(row, system, std::move(*members), std::move(*world_db));
   if (!live) return std::unexpected(db_error(std::move(live).error()));
   state.live.emplace(std::move(*live));
+  for (const std::string& wall : unreadable_walls(state.live->docs)) {
+    logger()->warn("unreadable wall={}: it stops no token until its data is mended", wall);
+  }
   // The world's art joins the token library here once the asset store exists.
 
   if (auto touched = touch_last_played(state.db, row.id); !touched) return std::unexpected(db_error(touched.error()));

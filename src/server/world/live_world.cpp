@@ -16,7 +16,7 @@ DbResult<LiveWorld> open_live_world(WorldRow world, std::shared_ptr<const GameSy
   if (!rng) return std::unexpected(DbError{SQLITE_INTERNAL, rng.error()});
 
   LiveWorld live{std::move(world), std::move(system), std::move(members), std::move(db), {}, {}, {}, 0, {}, false,
-                 std::move(*rng)};
+                 std::move(*rng), {}};
   live.seq = last_seq < 0 ? 0 : static_cast<std::uint64_t>(last_seq);
   live.docs.reserve(documents.size());
   for (Document& doc : documents) {

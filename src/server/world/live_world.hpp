@@ -16,6 +16,7 @@
 #include "server/db/sqlite.hpp"
 #include "server/world/document.hpp"
 #include "server/world/ops.hpp"
+#include "server/world/scene_walls.hpp"
 #include "server/world/session_user.hpp"
 #include "server/world/staged.hpp"
 #include "server/world/undo.hpp"
@@ -36,6 +37,7 @@ struct LiveWorld {
   std::optional<std::chrono::steady_clock::time_point> last_gm_left;
   bool session_snapshot_taken = false;
   dice::ChaCha20Rng rng;                      // server-side dice rolls only; seeded at open
+  WallGridCache wall_grids;                   // built wall grids of scenes, for token moves
 };
 
 // Loads every document and the ops log's highest sequence number from the opened world

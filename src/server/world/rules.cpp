@@ -10,6 +10,7 @@
 #include "server/systems/systems.hpp"
 #include "server/world/access.hpp"
 #include "server/world/data_access.hpp"
+#include "server/world/token_moves.hpp"
 #include "shared/document_validation.hpp"
 #include "shared/ids.hpp"
 #include "shared/merge_patch.hpp"
@@ -36,12 +37,6 @@ bool level_above_none(const OpContext& context, const Document* doc) {
 
 const Document* staged_parent(const StagedView& view, const Document& doc) {
   return doc.parent ? staged_get(view, *doc.parent) : nullptr;
-}
-
-std::uint64_t now_millis() {
-  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
-  return millis < 0 ? 0 : static_cast<std::uint64_t>(millis);
 }
 
 // Present on one side only, or present on both with unequal values.
@@ -267,6 +262,12 @@ std::optional<json::Value> next_turn_patch(const OpContext& context, const Docum
 }
 
 }  // namespace
+
+std::uint64_t now_millis() {
+  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+  return millis < 0 ? 0 : static_cast<std::uint64_t>(millis);
+}
 
 std::optional<std::string_view> creation_flag(const Document& doc) {
   const json::Value* flags = member(doc.data, "flags");
@@ -494,8 +495,18 @@ StepResult update_step(OpContext& context, const UpdateOp& op) {
   if (old_doc.kind != DocKind::actor) {
     if (auto locked = check_approval_lock(context.view, context.user.role, old_doc); !locked) return locked;
   }
-  // Token moves (pause, walls, traps) and door-opening traps are checked at this point once
-  // those rules exist; until then a move passes through the rules below only.
+  // A trap can stop a token short of where the player asked: the patch then holds the stop point.
+  const json::Value* patch = &op.patch;
+  json::Value stopped_patch;
+  if (!gm && old_doc.kind == DocKind::token) {
+    auto stop = check_token_move(context, old_doc, op.patch);
+    if (!stop) return refuse(std::move(stop.error()));
+    if (*stop) {
+      stopped_patch = patch_with_stop_point(op.patch, **stop);
+      patch = &stopped_patch;
+    }
+  }
+  if (!gm && old_doc.kind == DocKind::wall) check_door_opening(context, old_doc, op.patch);
   if (op.ownership && !gm) return refuse("only the GM can change ownership");
 
   Document new_doc = old_doc;
@@ -504,7 +515,7 @@ StepResult update_step(OpContext& context, const UpdateOp& op) {
     if (!next_turn) return refuse("no one is fighting");
     shared::apply_merge_patch(new_doc.data, *next_turn);
   } else {
-    shared::apply_merge_patch(new_doc.data, op.patch);
+    shared::apply_merge_patch(new_doc.data, *patch);
   }
   if (auto kind_rules = check_update_rules(context.user, old_doc, new_doc); !kind_rules) return kind_rules;
   if (auto valid = validate(context, new_doc); !valid) return valid;

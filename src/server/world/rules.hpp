@@ -3,6 +3,7 @@
 // either leaves its result in the batch's staged view and inverse list, or answers one
 // refusal text that ends the whole batch.
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 namespace kestu::server {
 
 struct GameSystem;
+struct WallGridCache;
 
 using Refusal = std::string;
 using StepResult = std::expected<void, Refusal>;
@@ -30,6 +32,7 @@ struct OpContext {
   const DocumentMap& docs;    // the running world as it was before the batch
   const ChildrenIndex& children;
   const GameSystem* system = nullptr;  // the running world's game system, when it has one
+  WallGridCache* wall_grids = nullptr;  // the running world's kept wall grids, when there are any
 };
 
 StepResult create_step(OpContext& context, const CreateOp& op);
@@ -49,6 +52,9 @@ bool player_may_change_combat(const StagedView& view, const SessionUser& user, c
 // The character-builder flag at /flags/kestu/creation, when it is a text.
 std::optional<std::string_view> creation_flag(const Document& doc);
 bool is_script_macro(const Document& doc);
+
+// The server's clock in whole milliseconds since 1970 (0 before it).
+std::uint64_t now_millis();
 
 // Whether a system setting of the world (as it was before the batch) holds true under `key`.
 bool setting_enabled(const DocumentMap& docs, std::string_view key);

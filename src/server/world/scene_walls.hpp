@@ -1,0 +1,55 @@
+#pragma once
+// The walls of a scene as a token move meets them: which wall documents belong to the scene,
+// which of them stop movement, the wall grid they make, and the scene's grid for trap tests.
+// Building a grid costs milliseconds on a large scene while the crossing test takes
+// microseconds, so the grids built from the walls between batches are kept per scene and
+// dropped when a batch changes one of that scene's walls.
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "json/json.hpp"
+#include "server/world/document.hpp"
+#include "server/world/staged.hpp"
+#include "shared/geometry.hpp"
+#include "shared/grid.hpp"
+
+namespace kestu::server {
+
+inline constexpr float move_wall_tolerance = 1.0f;
+inline constexpr float move_wall_cell_size = 200.0f;
+
+// Scene id to the wall grid of its walls as the running world holds them between batches.
+struct WallGridCache {
+  std::unordered_map<std::string, shared::WallGrid, IdHash, std::equal_to<>> scenes;
+};
+
+// The readable walls of a scene: wall documents whose parent was the scene before the batch,
+// as the batch has them now (removed ones left out); unreadable data is skipped.
+std::vector<shared::WallData> read_wall_data(const StagedView& view, const ChildrenIndex& children,
+                                             std::string_view scene_id);
+
+// The grid of the walls that stop movement: not `move` none, not an open door.
+shared::WallGrid build_move_wall_grid(const std::vector<shared::WallData>& walls);
+
+// Whether the straight move from start to end crosses no wall of the scene. With a cache,
+// a scene whose walls the batch has not touched uses (and fills) the kept grid.
+bool check_move_walls(const StagedView& view, const ChildrenIndex& children, WallGridCache* cache,
+                      std::string_view scene_id, shared::Point start, shared::Point end);
+
+// Drops the kept grids a change of this document can make stale: those of the scenes a wall
+// stood in before and after the batch. Either side may be null.
+void forget_scene_walls(WallGridCache& cache, const Document* before, const Document* after);
+
+std::expected<shared::Grid, std::string> read_grid(const json::Value& value);
+// The scene's grid, or the default grid when the scene, its data or its grid is missing or
+// unreadable.
+shared::Grid scene_grid(const StagedView& view, std::string_view scene_id);
+
+// The ids of walls whose data does not read: such a wall stops nothing, so a launch reports them.
+std::vector<std::string> unreadable_walls(const DocumentMap& docs);
+
+}  // namespace kestu::server
