@@ -15,6 +15,7 @@
 
 #include "json/json.hpp"
 #include "json/record.hpp"
+#include "shared/document.hpp"
 #include "shared/document_kind.hpp"
 
 namespace kestu::server {
@@ -29,30 +30,15 @@ inline constexpr std::array<std::string_view, doc_kind_count> doc_kind_names = [
   return names;
 }();
 
-// Ascending: a higher level allows more. Above none: may see; owner: may change.
-enum class AccessLevel : std::uint8_t { none = 0, limited = 1, observer = 2, owner = 3 };
+using shared::AccessLevel;
 inline constexpr std::array<std::string_view, 4> access_level_names = {"none", "limited", "observer", "owner"};
 
 // The tag of an operation; its number is accepted in place of its name.
 enum class OpTag : std::uint8_t { create = 0, update = 1, delete_ = 2, move = 3 };
 inline constexpr std::array<std::string_view, 4> op_tag_names = {"create", "update", "delete", "move"};
 
-struct Ownership {
-  AccessLevel default_level = AccessLevel::none;
-  std::map<std::string, AccessLevel, std::less<>> users;  // ordered by user id, byte-wise
-
-  bool operator==(const Ownership&) const = default;
-};
-
-struct Document {
-  std::string id;
-  DocKind kind = DocKind::scene;
-  std::optional<std::string> type;
-  std::optional<std::string> parent;
-  json::Value data;
-  Ownership ownership;
-  std::uint64_t version = 0;
-};
+using shared::Document;
+using shared::Ownership;
 
 // Field-by-field equality; `data` by the JSON layer's rules (1 and 1.0 differ).
 bool same_document(const Document& a, const Document& b);

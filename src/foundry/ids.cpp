@@ -1,0 +1,111 @@
+#include "foundry/ids.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
+#include "foundry/assets.hpp"
+#include "shared/ids.hpp"
+
+namespace kestu::foundry {
+
+std::string stable_id(std::string_view key) {
+  constexpr std::uint64_t golden = 0x9E3779B97F4A7C15ull;
+  constexpr std::uint64_t offset_basis = 0xCBF29CE484222325ull;
+  constexpr std::uint64_t prime = 0x100000001B3ull;
+  std::string id(shared::id_length, '\0');
+  for (std::size_t p = 0; p < shared::id_length; ++p) {
+    std::uint64_t h = (static_cast<std::uint64_t>(p) * golden) ^ offset_basis;
+    for (unsigned char b : key) {
+      h ^= b;
+      h *= prime;
+    }
+    id[p] = shared::id_alphabet[h % shared::id_alphabet.size()];
+  }
+  return id;
+}
+
+std::string keep_or_derive_id(std::string_view key) {
+  if (shared::is_valid_id(key)) return std::string(key);
+  return stable_id(key);
+}
+
+std::string map_document_id(Converter& converter, std::string_view key) {
+  auto dot = key.rfind('.');
+  std::string segment(dot == std::string_view::npos ? key : key.substr(dot + 1));
+  if (!converter.repeated_ids.empty() && converter.repeated_ids.contains(segment)) {
+    ++converter.remapped_ids;
+    return stable_id(key);
+  }
+  return keep_or_derive_id(segment);
+}
+
+std::string top_level_id(Converter& converter, std::string_view collection, std::string_view key) {
+  std::string id = keep_or_derive_id(key);
+  if (!converter.emitted_ids.contains(id)) return id;
+  ++converter.remapped_ids;
+  std::string source(collection);
+  source += '!';
+  source += key;
+  return stable_id(source);
+}
+
+json::Value document_body(const json::Value& value) {
+  json::Value body = json::Value::object();
+  if (!value.is_object() || value.empty()) return body;
+  body = value;
+  body.erase("_id");
+  body.erase("ownership");
+  static constexpr std::array<std::string_view, 14> id_lists{"items", "effects", "tokens",  "walls",   "lights",
+                                                              "levels", "tiles",  "drawings", "notes",  "regions",
+                                                              "sounds", "pages",  "results", "categories"};
+  for (std::string_view name : id_lists) {
+    auto it = body.find(name);
+    if (it == body.end() || !it->is_array()) continue;
+    bool all_texts = std::ranges::all_of(*it, [](const json::Value& v) { return v.is_string(); });
+    if (all_texts) body.erase(it);
+  }
+  return body;
+}
+
+Ownership convert_ownership(const Converter& converter, const json::Value& value) {
+  Ownership ownership;
+  if (!value.is_object()) return ownership;
+  auto levels = value.find("ownership");
+  if (levels == value.end() || !levels->is_object()) return ownership;
+  for (const auto& [name, level] : levels->items()) {
+    // Whole numbers as written: 3 is a level, 3.0, -1 and "3" are not.
+    if (!level.is_number_integer()) continue;
+    std::int64_t n = level.is_number_unsigned() ? static_cast<std::int64_t>(std::min<std::uint64_t>(level.get<std::uint64_t>(), 4))
+                                                : level.get<std::int64_t>();
+    if (n < 0 || n > 3) continue;
+    auto access = static_cast<AccessLevel>(n);
+    if (name == "default") {
+      ownership.default_level = access;
+    } else if (auto account = converter.users.find(name); account != converter.users.end()) {
+      ownership.users.insert_or_assign(account->second, access);
+    }
+  }
+  return ownership;
+}
+
+std::optional<std::string> text_type(const json::Value& value) { return string_member(value, "type"); }
+
+void emit_document(Converter& converter, DocKind kind, std::string id, std::optional<std::string> type,
+                   std::optional<std::string> parent, json::Value data, Ownership ownership) {
+  rewrite_asset_refs(converter, data);
+  count_converted(converter, doc_kind_name(kind));
+  converter.emitted_ids.insert(id);
+  converter.documents.push_back(
+      Document{std::move(id), kind, std::move(type), std::move(parent), std::move(data), std::move(ownership), 0});
+}
+
+std::string emit_top_level(Converter& converter, DocKind kind, std::string_view collection, std::string_view key,
+                           const json::Value& source) {
+  std::string id = top_level_id(converter, collection, key);
+  emit_document(converter, kind, id, text_type(source), std::nullopt, document_body(source),
+                convert_ownership(converter, source));
+  return id;
+}
+
+}  // namespace kestu::foundry
