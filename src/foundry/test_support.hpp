@@ -97,7 +97,7 @@ struct RecordingSink : AssetSink {
 
   AssetOutcome store(std::span<const std::byte> bytes, std::string_view name) override {
     calls.emplace_back(std::string(name), bytes.size());
-    if (name.ends_with(".txt")) return AssetUnsupported{};
+    if (name.starts_with("unsupported")) return AssetUnsupported{};
     if (name.starts_with("broken")) return AssetFailed{"cannot decode"};
     std::string stem(name.substr(0, name.rfind('.')));
     std::string extension = name.ends_with(".svg") ? "png" : std::string(name.substr(name.rfind('.') + 1));
