@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "foundry/files.hpp"
+#include "shared/percent.hpp"
 
 namespace kestu::foundry {
 
@@ -20,13 +21,6 @@ std::string ascii_lowered(std::string_view text) {
   return out;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 bool is_media_extension(std::string_view lower_extension) {
@@ -36,22 +30,7 @@ bool is_media_extension(std::string_view lower_extension) {
   return std::ranges::find(extensions, lower_extension) != extensions.end();
 }
 
-std::string percent_decode(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int high = hex_value(text[i + 1]), low = hex_value(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        bytes += static_cast<char>(high * 16 + low);
-        i += 2;
-        continue;
-      }
-    }
-    bytes += text[i];
-  }
-  return lossy_utf8(bytes);
-}
+std::string percent_decode(std::string_view text) { return lossy_utf8(shared::percent_decode(text)); }
 
 std::optional<std::string> local_file_reference(std::string_view text) {
   if (text.size() > max_reference_bytes) return std::nullopt;

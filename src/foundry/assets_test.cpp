@@ -15,11 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ScratchFolder;
-
-void write_file(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << text;
-}
+using testing::write_file;
 
 // A world inside a Data folder with a few files, a public folder and a FIFO posing as a picture.
 struct World {

@@ -14,11 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ScratchFolder;
-
-void write_file(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << text;
-}
+using testing::write_file;
 
 // A pack folder counts when it holds CURRENT.
 void make_pack(const fs::path& folder) { write_file(folder / "CURRENT", "MANIFEST-000001\n"); }

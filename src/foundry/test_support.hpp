@@ -38,6 +38,11 @@ struct ScratchFolder {
   }
 };
 
+inline void write_file(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
 using StoreEntries = std::vector<std::pair<std::string, std::string>>;
 
 // Writes a store with classic-level; `compact` moves the entries out of the log into tables.

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "server/http/percent.hpp"
+#include "shared/percent.hpp"
 
 namespace kestu::server::http {
 
@@ -37,7 +37,7 @@ std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view ra
     auto equals = part.find('=');
     std::string_view key = part.substr(0, equals);
     std::string_view value = equals == std::string_view::npos ? std::string_view{} : part.substr(equals + 1);
-    pairs.emplace_back(percent_decode(key, true), percent_decode(value, true));
+    pairs.emplace_back(shared::percent_decode(key, true), shared::percent_decode(value, true));
   }
   return pairs;
 }

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "server/http/charset.hpp"
-#include "server/http/percent.hpp"
+#include "shared/percent.hpp"
 #include "shared/unicode.hpp"
 
 namespace kestu::server::http {
@@ -141,7 +141,7 @@ boost::asio::awaitable<Response> route_request(const Router& router, std::shared
   if (auto found = match_route(router, request.path)) {
     request.captures.clear();
     for (auto& [name, raw] : found->captures) {
-      std::string decoded = percent_decode(raw);
+      std::string decoded = shared::percent_decode(raw);
       if (!shared::is_valid_utf8(decoded))
         co_return text_response(400, "Invalid URL: Cannot parse `" + raw + "` to a `String`");
       request.captures.emplace_back(name, std::move(decoded));

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "server/http/percent.hpp"
+#include "shared/percent.hpp"
 
 namespace kestu::server::http {
 
@@ -80,7 +80,7 @@ bool accepts_gzip(const Request& request) {
 // The decoded rest of a path as a relative path inside a folder, or none when it tries to
 // leave the folder. `names_folder` is set when the rest ends with '/' (or is empty).
 std::optional<fs::path> relative_path(std::string_view rest, bool& names_folder) {
-  std::string decoded = percent_decode(rest);
+  std::string decoded = shared::percent_decode(rest);
   names_folder = decoded.empty() || decoded.back() == '/';
   fs::path relative;
   std::string_view remaining = decoded;

@@ -1,6 +1,6 @@
-#include "server/http/percent.hpp"
+#include "shared/percent.hpp"
 
-namespace kestu::server::http {
+namespace kestu::shared {
 
 namespace {
 int hex_value(char c) {
@@ -29,4 +29,4 @@ std::string percent_decode(std::string_view text, bool plus_is_space) {
   return out;
 }
 
-}  // namespace kestu::server::http
+}  // namespace kestu::shared
