@@ -159,7 +159,7 @@ TEST(MacrosTables, RollTableResultsSortByRangeWithNegativeZeroFirst) {
       {"!tables.results!" + table + ".zero", R"({"_id":"zero","range":[0,0]})"},
       {"!tables.results!" + table + ".negzero", R"({"_id":"negzero","range":[-0.0,0],"sort":9})"},
       {"!tables.results!" + table + ".none", R"({"_id":"none","sort":10})"},
-      {"!tables.results!" + table + ".r3", R"({"_id":"r3","range":[3,4]})"},
+      {"!tables.results!" + table + ".r3", R"({"_id":"r3","range":{"0":3}})"},
   });
   convert_roll_table(run.converter, tables);
   ASSERT_EQ(run.converter.documents.size(), 1u);

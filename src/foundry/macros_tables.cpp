@@ -43,10 +43,12 @@ void convert_roll_table(Converter& converter, const FoundryCollections& tables) 
     json::Value data = document_body(table);
     std::vector<std::pair<double, const json::Value*>> results;
     for (const auto& [result_key, result] : embedded_children(tables, "tables.results", key)) {
+      // The lower end of the range: the JSON pointer /range/0, which also names a member "0".
       const json::Value* low = nullptr;
       if (result->is_object()) {
         auto range = result->find("range");
         if (range != result->end() && range->is_array() && !range->empty()) low = &(*range)[0];
+        if (range != result->end() && range->is_object() && range->contains("0")) low = &range->at("0");
       }
       results.emplace_back(number_or_zero(low), result);
     }

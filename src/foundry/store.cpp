@@ -82,6 +82,15 @@ std::expected<CopyOutcome, std::string> copy_store_file(const fs::path& from, co
   if (!S_ISREG(info.st_mode)) return CopyOutcome::skipped;
   Fd target{::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
   if (target.fd < 0) return std::unexpected(errno_text(errno));
+  // The kernel copies without a buffer of ours where it can; other file systems fall back.
+  for (;;) {
+    ssize_t moved = ::copy_file_range(source.fd, nullptr, target.fd, nullptr, 1 << 30, 0);
+    if (moved > 0) continue;
+    if (moved == 0) return CopyOutcome::copied;
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return std::unexpected(errno_text(errno));
+    break;
+  }
   std::vector<char> buffer(256 * 1024);
   for (;;) {
     ssize_t got = ::read(source.fd, buffer.data(), buffer.size());
