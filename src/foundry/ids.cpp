@@ -68,22 +68,33 @@ json::Value document_body(const json::Value& value) {
   return body;
 }
 
+namespace {
+
+// Foundry's levels 0 to 3 as written, whole: 3.0, -1 (inherit), 4 and "3" are no level.
+std::optional<AccessLevel> foundry_level(const json::Value& level) {
+  if (level.is_number_unsigned() && level.get<std::uint64_t>() <= 3)
+    return static_cast<AccessLevel>(level.get<std::uint64_t>());
+  if (level.is_number_integer() && !level.is_number_unsigned()) {
+    std::int64_t n = level.get<std::int64_t>();
+    if (n >= 0 && n <= 3) return static_cast<AccessLevel>(n);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Ownership convert_ownership(const Converter& converter, const json::Value& value) {
   Ownership ownership;
   if (!value.is_object()) return ownership;
   auto levels = value.find("ownership");
   if (levels == value.end() || !levels->is_object()) return ownership;
   for (const auto& [name, level] : levels->items()) {
-    // Whole numbers as written: 3 is a level, 3.0, -1 and "3" are not.
-    if (!level.is_number_integer()) continue;
-    std::int64_t n = level.is_number_unsigned() ? static_cast<std::int64_t>(std::min<std::uint64_t>(level.get<std::uint64_t>(), 4))
-                                                : level.get<std::int64_t>();
-    if (n < 0 || n > 3) continue;
-    auto access = static_cast<AccessLevel>(n);
+    auto access = foundry_level(level);
+    if (!access) continue;
     if (name == "default") {
-      ownership.default_level = access;
+      ownership.default_level = *access;
     } else if (auto account = converter.users.find(name); account != converter.users.end()) {
-      ownership.users.insert_or_assign(account->second, access);
+      ownership.users.insert_or_assign(account->second, *access);
     }
   }
   return ownership;

@@ -117,8 +117,7 @@ std::expected<void, FoundryError> copy_store(const fs::path& store_folder, const
   std::error_code ec;
   fs::directory_iterator it(store_folder, ec);
   if (ec) return failure(ec.message());
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return failure(ec.message());
+  for (; it != fs::directory_iterator(); it.increment(ec)) {  // a failed step ends the walk with ec set
     const fs::path& entry = it->path();
     if (entry.filename() == "LOCK") continue;  // the live store's lock stays Foundry's
     auto status = it->symlink_status(ec);
