@@ -47,16 +47,16 @@ using StoreEntries = std::vector<std::pair<std::string, std::string>>;
 
 // Writes a store with classic-level; `compact` moves the entries out of the log into tables.
 inline bool write_store(const fs::path& folder, const StoreEntries& entries, bool compact) {
-  json::Value spec = json::Value::object();
-  spec["compact"] = compact;
-  spec["entries"] = json::Value::array();
-  for (const auto& [key, value] : entries) spec["entries"].push_back(json::Value::array({key, value}));
-  fs::path spec_file = folder.string() + ".spec.json";
-  std::ofstream(spec_file) << json::write(spec);
+  json::Value contents = json::Value::object();
+  contents["compact"] = compact;
+  contents["entries"] = json::Value::array();
+  for (const auto& [key, value] : entries) contents["entries"].push_back(json::Value::array({key, value}));
+  fs::path contents_file = folder.string() + ".contents.json";
+  std::ofstream(contents_file) << json::write(contents);
   std::string command = "node '" + store_script().string() + "' write '" + folder.string() + "' '" +
-                        spec_file.string() + "'";
+                        contents_file.string() + "'";
   bool ok = std::system(command.c_str()) == 0;
-  fs::remove(spec_file);
+  fs::remove(contents_file);
   return ok;
 }
 

@@ -1,18 +1,18 @@
 // LevelDB stores made and read by the real classic-level, for the C++ tests of the Foundry
 // reader. Usage:
-//   node leveldb_store.mjs write <folder> <spec.json>   spec: {"entries": [[key, value], ...], "compact": bool}
+//   node leveldb_store.mjs write <folder> <contents.json>   contents: {"entries": [[key, value], ...], "compact": bool}
 //   node leveldb_store.mjs hold <folder>                 keeps the store open (and locked) until stdin ends
 //   node leveldb_store.mjs iterate <folder>              prints {"entries": n, "nanoseconds": t}
 import { readFileSync } from 'node:fs';
 import { ClassicLevel } from 'classic-level';
 
-const [command, folder, specPath] = process.argv.slice(2);
+const [command, folder, contentsPath] = process.argv.slice(2);
 
 async function write() {
-  const spec = JSON.parse(readFileSync(specPath, 'utf8'));
+  const contents = JSON.parse(readFileSync(contentsPath, 'utf8'));
   const db = new ClassicLevel(folder, { keyEncoding: 'utf8', valueEncoding: 'utf8' });
-  await db.batch(spec.entries.map(([key, value]) => ({ type: 'put', key, value })));
-  if (spec.compact) {
+  await db.batch(contents.entries.map(([key, value]) => ({ type: 'put', key, value })));
+  if (contents.compact) {
     // Compacted: the entries move from the log into sorted tables, then a reopen starts a fresh log.
     await db.compactRange('\u0000', '\uffff');
     await db.close();
