@@ -19,7 +19,12 @@ before(() => {
   lines.on("line", (line) => waiting.shift()(line));
 });
 
-after(() => peer.stdin.end());
+// An Awareness keeps a timer running until it is destroyed.
+const awarenessesMade = [];
+after(() => {
+  peer.stdin.end();
+  for (const awareness of awarenessesMade) awareness.destroy();
+});
 
 const b64 = (bytes) => (bytes.length === 0 ? "-" : Buffer.from(bytes).toString("base64"));
 const unb64 = (text) => (text === "-" ? new Uint8Array() : new Uint8Array(Buffer.from(text, "base64")));
@@ -228,6 +233,7 @@ test("awareness updates of y-protocols are read, and our removal is understood",
     const doc = new Y.Doc();
     doc.clientID = 100 + i;
     const awareness = new awarenessProtocol.Awareness(doc);
+    awarenessesMade.push(awareness);
     awareness.setLocalState({ user: { name: `Ünïcode ${i} 😀`, color: "#ff0000" }, cursor: null });
     docs.push(doc);
     awarenesses.push(awareness);
@@ -246,6 +252,7 @@ test("awareness updates of y-protocols are read, and our removal is understood",
   // One session announcing ten clients: only the first eight are remembered, and the removal on
   // leaving ends exactly those for every other editor.
   const observer = new awarenessProtocol.Awareness(new Y.Doc());
+  awarenessesMade.push(observer);
   const announced = awarenesses.map((a) => awarenessProtocol.encodeAwarenessUpdate(a, [a.clientID]));
   for (const a of announced) awarenessProtocol.applyAwarenessUpdate(observer, a, "server");
   assert.equal(observer.getStates().size, 11);
