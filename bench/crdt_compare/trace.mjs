@@ -35,9 +35,9 @@ for (let step = 0; step < steps; step++) {
     writer.text.delete(writer.cursor, 1);
   } else {
     const at = Math.floor(random() * (letters.length - 1));
-    const piece = letters.codePointAt(at) > 0xffff ? letters.slice(at, at + 2) : letters[at];
-    writer.text.insert(writer.cursor, piece);
-    writer.cursor += piece.length;
+    const typed = letters.codePointAt(at) > 0xffff ? letters.slice(at, at + 2) : letters[at];
+    writer.text.insert(writer.cursor, typed);
+    writer.cursor += typed.length;
   }
   if (step % 20 === 19) {
     for (const a of writers)

@@ -76,12 +76,37 @@ std::uint64_t contiguous_clock(const std::vector<Struct>& structs) {
   return clock;
 }
 
+// One update may hold several sections of one client, in any order: they are put in clock
+// order and freed of overlaps (by the same rule as the merge) so each client merges once.
+std::map<std::uint64_t, std::vector<Struct>> structs_by_client(std::vector<ClientStructs> sections) {
+  std::map<std::uint64_t, std::vector<Struct>> by_client;
+  std::map<std::uint64_t, bool> needs_sorting;
+  for (auto& section : sections) {
+    auto& structs = by_client[section.client];
+    needs_sorting[section.client] |= !structs.empty();
+    for (auto& s : section.structs) structs.push_back(std::move(s));
+  }
+  for (auto& [client, structs] : by_client) {
+    if (!needs_sorting[client]) continue;
+    std::stable_sort(structs.begin(), structs.end(),
+                     [](const Struct& a, const Struct& b) { return a.clock < b.clock; });
+    std::vector<Struct> ordered;
+    for (auto& s : structs) {
+      const std::uint64_t covered = ordered.empty() ? 0 : ordered.back().end();
+      if (s.end() <= covered) continue;
+      push_struct(ordered, s.clock < covered ? slice_front(s, client, covered - s.clock) : std::move(s));
+    }
+    structs = std::move(ordered);
+  }
+  return by_client;
+}
+
 }  // namespace
 
 std::expected<void, std::string> apply_update(Document& doc, ByteView update) {
   DecodedUpdate decoded = TRY(decode_update(update));
-  for (auto& section : decoded.clients)
-    merge_client(doc.clients[section.client], std::move(section.structs), section.client);
+  for (auto& [client, structs] : structs_by_client(std::move(decoded.clients)))
+    merge_client(doc.clients[client], std::move(structs), client);
   std::erase_if(doc.clients, [](const auto& entry) { return entry.second.empty(); });
   for (const auto& [client, ranges] : decoded.deletes) {
     auto& stored = doc.deletes[client];

@@ -75,6 +75,20 @@ TEST(CrdtDocument, OverlappingUpdatesKeepEachClockOnce) {
                 .byte(10).uint(2).byte(string_item | with_origin).uint(5).uint(2).text("b").uint(0).bytes);
 }
 
+TEST(CrdtDocument, SectionsOfOneClientInAnyOrder) {
+  // Two sections of client 5 in one update, the later clocks first, and a repeated section.
+  const Bytes update = TestBytes{}.uint(3)
+      .uint(1).uint(5).uint(3).byte(string_item | with_origin).uint(5).uint(2).text("b")
+      .uint(1).uint(5).uint(0).byte(string_item).uint(1).text("t").text("a\xF0\x9F\x98\x80")
+      .uint(1).uint(5).uint(3).byte(string_item | with_origin).uint(5).uint(2).text("b")
+      .uint(0).bytes;
+  const Document doc = document_of({update});
+  EXPECT_EQ(state_vector(doc), (StateVector{{5, 4}}));
+  EXPECT_EQ(encode_state_as_update(doc),
+            TestBytes{}.uint(1).uint(2).uint(5).uint(0).byte(string_item).uint(1).text("t").text("a\xF0\x9F\x98\x80")
+                .byte(string_item | with_origin).uint(5).uint(2).text("b").uint(0).bytes);
+}
+
 TEST(CrdtDocument, GarbageCollectedRangesJoinAndDeleteSetsMerge) {
   auto gc = [](std::uint64_t clock, std::uint64_t length) {
     return TestBytes{}.uint(1).uint(1).uint(9).uint(clock).byte(0).uint(length).uint(0).bytes;

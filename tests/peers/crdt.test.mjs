@@ -65,7 +65,7 @@ function snap(text, at) {
   return code >= 0xd800 && code <= 0xdbff ? at - 1 : at;
 }
 
-const pieces = ["a", "bc", "é", "😀", "𝄞x", "漢字", "\n", "👍🏽", "z😀z"];
+const snippets = ["a", "bc", "é", "😀", "𝄞x", "漢字", "\n", "👍🏽", "z😀z"];
 
 // Edits by `clientCount` docs that sync now and then; returns the local updates in the order they
 // were made, with whole-document snapshots mixed in unless told not to, and the docs themselves.
@@ -87,7 +87,7 @@ function trace(seed, clientCount = 3, steps = 120, snapshots = true) {
     const fragment = doc.getXmlFragment("prosemirror");
     const choice = random.int(12);
     if (choice < 4) {
-      text.insert(snap(text, random.int(text.length + 1)), random.pick(pieces) + random.pick(pieces));
+      text.insert(snap(text, random.int(text.length + 1)), random.pick(snippets) + random.pick(snippets));
     } else if (choice < 6 && text.length > 0) {
       const at = snap(text, random.int(text.length));
       text.delete(at, snap(text, Math.min(at + 1 + random.int(4), text.length)) - at);
@@ -97,7 +97,7 @@ function trace(seed, clientCount = 3, steps = 120, snapshots = true) {
     } else if (choice === 7) {
       const paragraph = new Y.XmlElement("paragraph");
       paragraph.setAttribute("align", random.pick(["left", "right"]));
-      paragraph.insert(0, [new Y.XmlText(random.pick(pieces))]);
+      paragraph.insert(0, [new Y.XmlText(random.pick(snippets))]);
       fragment.insert(random.int(fragment.length + 1), [paragraph]);
     } else if (choice === 8 && fragment.length > 0) {
       fragment.delete(random.int(fragment.length), 1);
