@@ -127,6 +127,8 @@ TEST(CrdtDocument, RefusesMalformedUpdatesAndChangesNothing) {
       {"integer of 11 bytes", TestBytes{}.raw(Bytes(10, 0xFF)).byte(1).bytes, "malformed integer"},
       {"clock past 2^53", TestBytes{}.uint(1).uint(1).uint(5).uint(max_safe_integer).byte(0).uint(1).uint(0).bytes,
        "clock out of range"},
+      {"deleted range past 2^53", TestBytes{}.uint(0).uint(1).uint(5).uint(1).uint(max_safe_integer).uint(1).bytes,
+       "clock out of range"},
       {"client past 2^53", TestBytes{}.uint(1).uint(1).uint(max_safe_integer + 1).bytes, "integer out of range"},
       {"huge counts, no data", TestBytes{}.uint(std::uint64_t{1} << 40).uint(std::uint64_t{1} << 40).uint(1).uint(0).bytes,
        "unexpected end of data"},

@@ -221,6 +221,8 @@ std::expected<DecodedUpdate, std::string> decode_update(ByteView update) {
     for (std::uint64_t j = 0; j < count; ++j) {
       const std::uint64_t clock = TRY(read_safe_varuint(reader));
       const std::uint64_t length = TRY(read_safe_varuint(reader));
+      // Merged ranges stay within what Yjs counts exactly when every range ends there.
+      if (length > max_safe_integer - clock) return std::unexpected("clock out of range");
       ranges.emplace_back(clock, length);
     }
     if (!ranges.empty()) decoded.deletes.emplace_back(client, std::move(ranges));
