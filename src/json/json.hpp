@@ -87,5 +87,9 @@ void append_string(std::string& out, std::string_view text);
 // A text in double quotes with quotes, backslashes and control characters escaped: how
 // messages and log lines show a text they quote.
 std::string debug_quoted(std::string_view text);
+// Outside text (titles, names, paths, error texts) as every log line writes it: control
+// characters and backslashes escaped as debug_quoted does, so no text can forge a line or
+// drive the terminal; no quotes added.
+std::string log_text(std::string_view text);
 
 }  // namespace kestu::json

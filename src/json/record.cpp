@@ -111,8 +111,10 @@ std::string with_elements(std::string_view what, std::size_t count) {
   return fmt::format("{} with {} element{}", what, count, count == 1 ? "" : "s");
 }
 
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
+namespace {
+
+// Backslashes and control characters (C0, DEL and C1) escaped; quotes too when `quote` is set.
+void append_escaped(std::string& out, std::string_view text, bool quote) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     // C1 control characters (U+0080..U+009F, encoded C2 80..C2 9F) are escaped too.
@@ -125,7 +127,7 @@ std::string debug_quoted(std::string_view text) {
       }
     }
     switch (c) {
-      case '"': out += "\\\""; break;
+      case '"': out += quote ? "\\\"" : "\""; break;
       case '\\': out += "\\\\"; break;
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
@@ -138,7 +140,21 @@ std::string debug_quoted(std::string_view text) {
           out += static_cast<char>(c);
     }
   }
+}
+
+}  // namespace
+
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  append_escaped(out, text, true);
   out += '"';
+  return out;
+}
+
+std::string log_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_escaped(out, text, false);
   return out;
 }
 

@@ -165,13 +165,15 @@ test("HEAD answers the GET's status and headers without a body", async () => {
 
 test("a body one byte over the route's limit is refused with 413, one at the limit is read", async () => {
   const json = { "content-type": "application/json" };
-  const over = await request(server.port, "POST", "/api/snapshots", { headers: json, body: Buffer.alloc(twoMiB + 1, 0x20) });
+  const over = await request(server.port, "POST", "/api/login", { headers: json, body: Buffer.alloc(twoMiB + 1, 0x20) });
   assert.equal(over.status, 413);
   assert.equal(over.headers["content-type"], "text/plain; charset=utf-8");
   assert.match(over.body.toString(), /^Failed to buffer the request body: /);
-  const at = await request(server.port, "POST", "/api/snapshots", { headers: json, body: Buffer.alloc(twoMiB, 0x20) });
-  assert.equal(at.status, 501);
-  // The asset upload route has its own, larger limit.
+  // Read whole: only blanks, so the JSON reader refuses it.
+  const at = await request(server.port, "POST", "/api/login", { headers: json, body: Buffer.alloc(twoMiB, 0x20) });
+  assert.equal(at.status, 400);
+  assert.match(at.body.toString(), /^Failed to parse the request body as JSON: /);
+  // A route whose handler comes later answers without reading the body, whatever its size.
   const upload = await request(server.port, "POST", "/api/assets", { headers: json, body: Buffer.alloc(twoMiB + 1, 0x20) });
   assert.equal(upload.status, 501);
 });

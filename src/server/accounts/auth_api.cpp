@@ -20,6 +20,11 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view wrong_login = "wrong name or password";
+// Verified in place of a stored hash when the name is unknown (or has no password yet), with
+// the parameters of every stored hash, so that the answer takes as long either way and its
+// timing does not tell which names exist.
+constexpr std::string_view unknown_user_hash =
+    "$argon2id$v=19$m=19456,t=2,p=1$a2VzdHVkdW1teXNhbHQwMQ$pP0ghDA1YqcQgLnshQfpb1eEhc3U+vaO1BeCkjNBY64";
 constexpr std::string_view no_such_user = "no such user";
 
 // {"id","name","admin"}: one account, never its password hash.
@@ -80,9 +85,12 @@ asio::awaitable<http::Reply> login(std::shared_ptr<AppState> state, http::Reques
     if (!found) co_return std::unexpected(db_error(std::move(found).error()));
     user = std::move(*found);
   }
-  if (!user || !user->pw_hash) co_return std::unexpected(api_error(401, wrong_login));
-  auto verified = co_await verify_password_off_thread(std::move(wanted.password), *user->pw_hash);
-  if (!CO_TRY(std::move(verified))) co_return std::unexpected(api_error(401, wrong_login));
+  const bool known = user && user->pw_hash;
+  // Chosen before the co_await: g++ 12 destroys a conditional's temporary twice inside one.
+  std::string stored(unknown_user_hash);
+  if (known) stored = *user->pw_hash;
+  auto verified = co_await verify_password_off_thread(std::move(wanted.password), std::move(stored));
+  if (!CO_TRY(std::move(verified)) || !known) co_return std::unexpected(api_error(401, wrong_login));
   co_return signed_in_answer(*state, account_of(std::move(*user)));
 }
 

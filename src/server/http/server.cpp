@@ -1,8 +1,12 @@
 #include "server/http/server.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <list>
@@ -22,6 +26,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "json/json.hpp"
+#include "server/http/header_text.hpp"
 #include "server/http/websocket_stream.hpp"
 
 namespace kestu::server::http {
@@ -35,9 +41,19 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::size_t header_limit = 64 * 1024;
+// The first bytes of a file answer, sent in one write with the header.
 constexpr std::size_t file_chunk = 64 * 1024;
 // A keep-alive connection that sends no next request within this time is closed.
 constexpr auto idle_timeout = 300s;
+// Once a request has begun, its whole header must arrive within this time.
+constexpr auto header_timeout = 15s;
+// A body read or an answer write that makes no progress for this long ends the connection;
+// a long upload or download that keeps moving is never cut.
+constexpr auto transfer_timeout = 30s;
+// Connections open at once, at most; further ones are refused at accept. Kept well below the
+// process's descriptor limit so that files and databases can still be opened.
+constexpr std::size_t max_connections = 10'000;
+constexpr std::size_t descriptors_kept_free = 1'000;
 // After refusing a body we did not read, the connection keeps reading (and dropping) what the
 // client still sends for this long, so the client sees the answer instead of a reset.
 constexpr auto linger_time = 2s;
@@ -47,7 +63,14 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 void log_connection_failure(std::string_view what) {
   auto logger = spdlog::get("kestu_server");
   if (!logger) logger = spdlog::default_logger();
-  logger->error("a request failed: {}", what);
+  logger->error("a request failed: {}", json::log_text(what));
+}
+
+std::size_t connection_cap() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return max_connections;
+  auto usable = limit.rlim_cur > descriptors_kept_free * 2 ? limit.rlim_cur - descriptors_kept_free : limit.rlim_cur / 2;
+  return std::clamp<std::size_t>(usable, 16, max_connections);
 }
 
 }  // namespace
@@ -67,6 +90,7 @@ struct HttpServer {
   std::atomic<bool> stopping{false};
   std::mutex connections_mutex;
   std::list<std::shared_ptr<Connection>> connections;
+  std::size_t connections_cap = connection_cap();
 
   explicit HttpServer(asio::any_io_executor ex)
       : executor(ex), accept_strand(asio::make_strand(ex)), acceptor(accept_strand) {}
@@ -116,18 +140,57 @@ void request_stop(HttpServer& server) {
 
 namespace {
 
+// The origin-form of an absolute-form target ("http://host/a?b" -> "/a?b"), and its authority.
+std::pair<std::string_view, std::string_view> split_absolute_form(std::string_view target) {
+  auto scheme_end = target.find("://");
+  if (scheme_end == std::string_view::npos || target.starts_with('/')) return {target, {}};
+  std::string scheme = lower_ascii(target.substr(0, scheme_end));
+  if (scheme != "http" && scheme != "https") return {target, {}};
+  std::string_view rest = target.substr(scheme_end + 3);
+  auto path_start = rest.find_first_of("/?");
+  if (path_start == std::string_view::npos) return {"/", rest};
+  return {rest.substr(path_start), rest.substr(0, path_start)};
+}
+
 Request to_request(const bhttp::request<bhttp::string_body>& message, const tcp::endpoint& peer) {
   Request request;
   request.method = std::string(message.method_string());
   request.target = std::string(message.target());
-  std::string_view target = request.target;
-  auto question = target.find('?');
-  request.path = std::string(target.substr(0, question));
-  if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
   for (const auto& field : message) request.headers.add(std::string(field.name_string()), std::string(field.value()));
+  // An absolute-form target is routed by its path, and its authority stands for the host.
+  auto [origin_form, authority] = split_absolute_form(request.target);
+  if (!authority.empty()) request.headers.set("host", std::string(authority));
+  auto question = origin_form.find('?');
+  request.path = std::string(origin_form.substr(0, question));
+  if (request.path.empty()) request.path = "/";
+  if (question != std::string_view::npos) request.query = std::string(origin_form.substr(question + 1));
   boost::system::error_code ignored;
   request.remote_address = peer.address().to_string(ignored);
   return request;
+}
+
+// Framing the parser lets through but HTTP/1.1 forbids: a transfer coding other than one
+// final "chunked" (the body would be read as the next request), and an HTTP/1.1 request
+// without exactly one Host.
+bool has_sound_framing(const bhttp::request<bhttp::string_body>& message) {
+  std::size_t codings = 0;
+  bool chunked_last = false;
+  auto [first, last] = message.equal_range(bhttp::field::transfer_encoding);
+  for (auto field = first; field != last; ++field) {
+    std::string_view list = field->value();
+    while (!list.empty()) {
+      auto comma = list.find(',');
+      std::string_view coding = trim_blanks(list.substr(0, comma));
+      list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+      if (coding.empty()) continue;
+      ++codings;
+      chunked_last = beast::iequals(coding, "chunked");
+    }
+  }
+  // We decode no transfer coding but chunked, so a list of several is refused too.
+  if (codings > 1 || (codings == 1 && (!chunked_last || message.version() < 11))) return false;
+  if (message.version() >= 11 && message.count(bhttp::field::host) != 1) return false;
+  return true;
 }
 
 bool has_no_body(unsigned status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
@@ -138,9 +201,78 @@ void copy_head(const Response& response, Message& message) {
   for (const auto& [name, value] : response.headers.fields) message.insert(name, value);
 }
 
-// Writes the answer; `head_only` for HEAD requests (headers as for GET, no body).
+// Writes a whole message; a write that makes no progress for transfer_timeout fails.
+template <class Body>
+asio::awaitable<boost::system::error_code> write_message(beast::tcp_stream& stream, bhttp::response<Body>& message) {
+  bhttp::response_serializer<Body> serializer(message);
+  while (!serializer.is_done()) {
+    stream.expires_after(transfer_timeout);
+    auto [error, count] = co_await bhttp::async_write_some(stream, serializer, use_tuple);
+    if (error) co_return error;
+  }
+  co_return boost::system::error_code{};
+}
+
+// Reads what is left of a request body under the parser's limit; a read that makes no
+// progress for transfer_timeout fails.
+asio::awaitable<boost::system::error_code> read_rest_of_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                             bhttp::request_parser<bhttp::string_body>& parser) {
+  while (!parser.is_done()) {
+    stream.expires_after(transfer_timeout);
+    auto [error, count] = co_await bhttp::async_read_some(stream, buffer, parser, use_tuple);
+    if (error) co_return error;
+  }
+  co_return boost::system::error_code{};
+}
+
+// Sends `length` bytes of the open file from `offset` with sendfile, straight from the page
+// cache; waiting for room in the socket counts against transfer_timeout.
+asio::awaitable<boost::system::error_code> send_file_range(beast::tcp_stream& stream, int fd, std::uint64_t offset,
+                                                           std::uint64_t length) {
+  auto& socket = stream.socket();
+  boost::system::error_code error;
+  socket.native_non_blocking(true, error);
+  if (error) co_return error;
+  constexpr std::uint64_t most_per_call = 1 << 30;
+  while (length > 0) {
+    off_t position = static_cast<off_t>(offset);
+    ssize_t sent = ::sendfile(socket.native_handle(), fd, &position, std::min(length, most_per_call));
+    if (sent > 0) {
+      offset += static_cast<std::uint64_t>(sent);
+      length -= static_cast<std::uint64_t>(sent);
+      continue;
+    }
+    if (sent == 0) co_return asio::error::make_error_code(asio::error::broken_pipe);  // the file shrank
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) co_return boost::system::error_code(errno, boost::system::system_category());
+    asio::steady_timer deadline(socket.get_executor(), transfer_timeout);
+    deadline.async_wait([&socket](boost::system::error_code expired) {
+      boost::system::error_code ignored;
+      if (!expired) socket.cancel(ignored);
+    });
+    auto [wait_error] = co_await socket.async_wait(tcp::socket::wait_write, use_tuple);
+    deadline.cancel();
+    if (wait_error) co_return wait_error;
+  }
+  co_return boost::system::error_code{};
+}
+
+// The answer's header alone (HEAD, or an answer without a body) with the given length.
+asio::awaitable<boost::system::error_code> write_header_only(beast::tcp_stream& stream, const Response& response,
+                                                             bool keep_alive, std::optional<std::uint64_t> length) {
+  bhttp::response<bhttp::empty_body> message;
+  copy_head(response, message);
+  message.keep_alive(keep_alive);
+  if (length) message.content_length(*length);
+  co_return co_await write_message(stream, message);
+}
+
+// Writes the answer; `head_only` for HEAD requests (headers as for GET, no body). A file
+// answer's header leaves in one write with the file's first bytes (read into `scratch`,
+// which the connection keeps for its next answers); the rest follows with sendfile.
 asio::awaitable<boost::system::error_code> write_response(beast::tcp_stream& stream, Response& response,
-                                                          bool keep_alive, bool head_only) {
+                                                          bool keep_alive, bool head_only,
+                                                          std::unique_ptr<char[]>& scratch) {
   if (response.file) {
     int fd = ::open(response.file->path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -150,52 +282,42 @@ asio::awaitable<boost::system::error_code> write_response(beast::tcp_stream& str
       failed.headers.remove("content-type");
       failed.file.reset();
       failed.status = 500;
-      co_return co_await write_response(stream, failed, false, head_only);
+      co_return co_await write_response(stream, failed, false, head_only, scratch);
     }
     struct Closer {
       int fd;
       ~Closer() { ::close(fd); }
     } closer{fd};
+    std::uint64_t offset = response.file->offset, left = response.file->length;
+    if (head_only) co_return co_await write_header_only(stream, response, keep_alive, left);
+    if (!scratch) scratch = std::make_unique<char[]>(file_chunk);
+    auto first = static_cast<std::size_t>(std::min<std::uint64_t>(left, file_chunk));
+    std::size_t got = 0;
+    while (got < first) {
+      ssize_t count = ::pread(fd, scratch.get() + got, first - got, static_cast<off_t>(offset + got));
+      if (count < 0 && errno == EINTR) continue;
+      if (count <= 0) co_return asio::error::make_error_code(asio::error::broken_pipe);
+      got += static_cast<std::size_t>(count);
+    }
     bhttp::response<bhttp::buffer_body> message;
     copy_head(response, message);
     message.keep_alive(keep_alive);
-    message.content_length(response.file->length);
-    message.body().data = nullptr;
-    message.body().more = !head_only && response.file->length > 0;
-    bhttp::response_serializer<bhttp::buffer_body> serializer(message);
-    auto [error, written] = co_await bhttp::async_write_header(stream, serializer, use_tuple);
-    if (error || head_only) co_return error;
-    std::array<char, file_chunk> chunk;
-    std::uint64_t offset = response.file->offset, left = response.file->length;
-    while (left > 0) {
-      auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
-      ssize_t got = ::pread(fd, chunk.data(), want, static_cast<off_t>(offset));
-      if (got <= 0) co_return asio::error::make_error_code(asio::error::broken_pipe);
-      offset += static_cast<std::uint64_t>(got);
-      left -= static_cast<std::uint64_t>(got);
-      message.body().data = chunk.data();
-      message.body().size = static_cast<std::size_t>(got);
-      message.body().more = left > 0;
-      auto [write_error, count] = co_await bhttp::async_write(stream, serializer, use_tuple);
-      if (write_error && write_error != bhttp::error::need_buffer) co_return write_error;
-    }
-    message.body().data = nullptr;
+    message.content_length(left);
+    message.body().data = got > 0 ? scratch.get() : nullptr;
+    message.body().size = got;
     message.body().more = false;
-    auto [end_error, end_count] = co_await bhttp::async_write(stream, serializer, use_tuple);
-    co_return end_error;
+    if (auto error = co_await write_message(stream, message)) co_return error;
+    co_return co_await send_file_range(stream, fd, offset + got, left - got);
   }
+  std::optional<std::uint64_t> length;
+  if (!has_no_body(response.status)) length = response.body.size();
+  if (head_only) co_return co_await write_header_only(stream, response, keep_alive, length);
   bhttp::response<bhttp::string_body> message;
   copy_head(response, message);
   message.keep_alive(keep_alive);
-  if (!has_no_body(response.status)) message.content_length(response.body.size());
-  if (!head_only) message.body() = std::move(response.body);
-  bhttp::response_serializer<bhttp::string_body> serializer(message);
-  if (head_only) {
-    auto [error, count] = co_await bhttp::async_write_header(stream, serializer, use_tuple);
-    co_return error;
-  }
-  auto [error, count] = co_await bhttp::async_write(stream, serializer, use_tuple);
-  co_return error;
+  if (length) message.content_length(*length);
+  message.body() = std::move(response.body);
+  co_return co_await write_message(stream, message);
 }
 
 // Reads and drops what the client still sends, for a short while, then closes.
@@ -211,12 +333,28 @@ asio::awaitable<void> linger_and_close(beast::tcp_stream& stream) {
   stream.socket().close(ignored);
 }
 
+// Waits for the first bytes of the next request (idle_timeout), then for its whole header
+// (header_timeout).
+asio::awaitable<boost::system::error_code> read_request_header(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                               bhttp::request_parser<bhttp::string_body>& parser) {
+  if (buffer.size() == 0) {
+    stream.expires_after(idle_timeout);
+    auto [error, count] = co_await stream.async_read_some(buffer.prepare(4096), use_tuple);
+    if (error) co_return error == asio::error::eof ? bhttp::error::end_of_stream : error;
+    buffer.commit(count);
+  }
+  stream.expires_after(header_timeout);
+  auto [error, count] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
+  co_return error;
+}
+
 asio::awaitable<void> run_connection(std::shared_ptr<HttpServer> server, std::shared_ptr<Connection> connection,
                                      std::shared_ptr<const Router> router, std::shared_ptr<AppState> state,
                                      tcp::socket socket) {
   beast::tcp_stream stream(std::move(socket));
   connection->socket = &stream.socket();
   beast::flat_buffer buffer;
+  std::unique_ptr<char[]> scratch;
   boost::system::error_code ignored;
   tcp::endpoint peer = stream.socket().remote_endpoint(ignored);
 
@@ -226,18 +364,23 @@ asio::awaitable<void> run_connection(std::shared_ptr<HttpServer> server, std::sh
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(header_limit);
     parser.body_limit(boost::none);
-    stream.expires_after(idle_timeout);
-    auto [read_error, read_count] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
+    auto read_error = co_await read_request_header(stream, buffer, parser);
     connection->idle = false;
     if (read_error) {
       if (read_error.category() == bhttp::make_error_code(bhttp::error::bad_method).category() && read_error != bhttp::error::end_of_stream) {
-        stream.expires_after(30s);
         Response bad = text_response(400, "bad request");
-        co_await write_response(stream, bad, false, false);
+        co_await write_response(stream, bad, false, false, scratch);
       }
       break;
     }
     stream.expires_never();
+    if (!has_sound_framing(parser.get())) {
+      // Whatever follows the header cannot be told apart from a next request: answer and
+      // close without reading it.
+      Response bad = text_response(400, "bad request");
+      if (!co_await write_response(stream, bad, false, false, scratch)) co_await linger_and_close(stream);
+      break;
+    }
 
     Request request = to_request(parser.get(), peer);
     bool body_pending = !parser.is_done();
@@ -252,15 +395,15 @@ asio::awaitable<void> run_connection(std::shared_ptr<HttpServer> server, std::sh
       }
       if (auto expect = parser.get()[bhttp::field::expect]; beast::iequals(expect, "100-continue")) {
         bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, parser.get().version()};
-        auto [error, count] = co_await bhttp::async_write(stream, go_on, use_tuple);
-        if (error) {
+        if (auto error = co_await write_message(stream, go_on)) {
           body_abandoned = true;
           co_return std::unexpected(BodyReadError{false, error.message()});
         }
       }
       if (limit) parser.body_limit(*limit);
       else parser.body_limit(boost::none);
-      auto [error, count] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
+      auto error = co_await read_rest_of_body(stream, buffer, parser);
+      stream.expires_never();
       body_pending = false;
       if (error == bhttp::error::body_limit) {
         body_abandoned = true;
@@ -296,14 +439,14 @@ asio::awaitable<void> run_connection(std::shared_ptr<HttpServer> server, std::sh
         body_abandoned = true;
       } else {
         parser.body_limit(default_body_limit);
-        auto [error, count] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
-        if (error) body_abandoned = true;
+        if (co_await read_rest_of_body(stream, buffer, parser)) body_abandoned = true;
       }
     }
 
     bool keep_alive = parser.get().keep_alive() && !body_abandoned && !server->stopping;
     bool head_only = request.method == "HEAD";
-    auto write_error = co_await write_response(stream, response, keep_alive, head_only);
+    auto write_error = co_await write_response(stream, response, keep_alive, head_only, scratch);
+    stream.expires_never();
     if (write_error) break;
     if (body_abandoned) {
       co_await linger_and_close(stream);
@@ -314,6 +457,18 @@ asio::awaitable<void> run_connection(std::shared_ptr<HttpServer> server, std::sh
   connection->socket = nullptr;
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
   stream.socket().close(ignored);
+}
+
+// Past the connection cap: a short 503 and the connection is closed, without reading.
+template <class Socket>
+void refuse_connection(Socket& socket) {
+  static constexpr std::string_view busy =
+      "HTTP/1.1 503 Service Unavailable\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+  boost::system::error_code ignored;
+  socket.non_blocking(true, ignored);
+  socket.write_some(asio::buffer(busy), ignored);
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
 }
 
 }  // namespace
@@ -337,8 +492,16 @@ asio::awaitable<void> accept_and_drain(std::shared_ptr<HttpServer> server, std::
     connection->strand = connection_strand;
     {
       std::lock_guard lock(server->connections_mutex);
+      if (server->connections.size() >= server->connections_cap) {
+        refuse_connection(socket);
+        continue;
+      }
       server->connections.push_back(connection);
     }
+    // Small answers and WebSocket frames leave at once instead of waiting for the peer's
+    // delayed acknowledgement.
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     asio::co_spawn(connection_strand,
                    run_connection(server, connection, router, state, std::move(socket)),
                    [server, connection](std::exception_ptr failure) {

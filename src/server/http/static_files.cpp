@@ -264,7 +264,10 @@ Service folder_service(FolderServiceOptions options) {
       if (!names_folder) {
         // The same path with its slash, query kept.
         Response redirect = empty_response(307);
-        std::string location = request.path + "/";
+        // One leading slash: "//name/" would name another host to a browser.
+        std::string_view path = request.path;
+        while (path.starts_with("//")) path.remove_prefix(1);
+        std::string location = std::string(path) + "/";
         if (!request.query.empty()) location += "?" + request.query;
         redirect.headers.set("location", std::move(location));
         co_return with_no_cache(std::move(redirect));

@@ -89,10 +89,13 @@ TEST_F(StaticFiles, ServesFilesIndexPagesAndTheClientFallback) {
 }
 
 TEST_F(StaticFiles, RedirectsAFolderWithoutItsSlash) {
-  Response response = get(web_client_service(web), "/docs");
-  EXPECT_EQ(response.status, 307);
-  EXPECT_EQ(response.headers.get("location").value_or(""), "/docs/");
-  EXPECT_EQ(response.headers.get("cache-control").value_or(""), "no-cache");
+  // Leading slashes collapse: "//docs/" would send a browser to the host "docs".
+  for (const char* path : {"/docs", "//docs", "///docs"}) {
+    Response response = get(web_client_service(web), path);
+    EXPECT_EQ(response.status, 307) << path;
+    EXPECT_EQ(response.headers.get("location").value_or(""), "/docs/") << path;
+    EXPECT_EQ(response.headers.get("cache-control").value_or(""), "no-cache") << path;
+  }
 }
 
 TEST_F(StaticFiles, PrefersTheGzipTwinWhenTheClientTakesGzip) {

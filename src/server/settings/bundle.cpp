@@ -12,6 +12,7 @@
 #include <spdlog/spdlog.h>
 #include <zip.h>
 
+#include "json/json.hpp"
 #include "platform/try.hpp"
 #include "server/core/api_error.hpp"
 #include "shared/unicode.hpp"
@@ -205,7 +206,7 @@ std::expected<fs::path, std::string> unpack_archive(const fs::path& data_folder,
     fs::remove_all(build_folder, ignored);
     fs::rename(staging, build_folder, error);
     if (error) return std::unexpected(os_text(error));
-    bundle_logger()->info("unpacked this build's files into {}", build_folder.string());
+    bundle_logger()->info("unpacked this build's files into {}", json::log_text(build_folder.string()));
   }
   prune_other_builds(app, build);
   return build_folder;

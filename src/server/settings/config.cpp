@@ -19,6 +19,7 @@
 #include <spdlog/spdlog.h>
 #include <toml++/toml.h>
 
+#include "json/json.hpp"
 #include "json/writer.hpp"
 #include "platform/try.hpp"
 #include "shared/unicode.hpp"
@@ -418,10 +419,11 @@ std::expected<std::optional<ConfigFile>, std::string> load_or_create_settings_fi
     std::string text = render_config(default_port, default_bind, default_data, HttpsFile{});
     auto written = write_settings_file(file, text);
     if (!written) {
-      server_logger()->warn("could not write {}: {}; using the defaults", file.string(), written.error());
+      server_logger()->warn("could not write {}: {}; using the defaults", json::log_text(file.string()),
+                             json::log_text(written.error()));
       return std::optional<ConfigFile>{};
     }
-    server_logger()->info("wrote {}", file.string());
+    server_logger()->info("wrote {}", json::log_text(file.string()));
     auto loaded = load_config(text);
     if (!loaded) return std::unexpected(fmt::format("{}: {}", file.string(), loaded.error()));
     return std::optional<ConfigFile>{std::move(*loaded)};

@@ -28,6 +28,7 @@
 #include <spdlog/spdlog.h>
 
 #include "platform/browser.hpp"
+#include "json/json.hpp"
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
 #include "server/state/app_state.hpp"
@@ -278,7 +279,7 @@ asio::awaitable<void> async_main(int argc, char** argv) {
   }
   std::shared_ptr<http::HttpServer> server = std::move(*bound);
   std::uint16_t port = http::bound_port(*server);
-  logger()->info("serving {} on http://{}", folders.web.string(), http::bound_address_text(*server));
+  logger()->info("serving {} on http://{}", json::log_text(folders.web.string()), http::bound_address_text(*server));
 
   fmt::print("{}", banner(settings, port));
   std::fflush(stdout);
@@ -292,7 +293,7 @@ asio::awaitable<void> async_main(int argc, char** argv) {
     std::fflush(stdout);
     if (!startup->no_browser) {
       if (auto opened_browser = platform::open_in_browser(link); !opened_browser)
-        logger()->debug("could not open a browser: {}", opened_browser.error());
+        logger()->debug("could not open a browser: {}", json::log_text(opened_browser.error()));
     }
   }
 

@@ -126,11 +126,9 @@ constexpr RouteEntry top_routes[] = {
 };
 // clang-format on
 
-// The answer of a route whose handler comes with a later part of the server. It reads the
-// body as a handler would (so the route's body limit holds) and then says so.
-boost::asio::awaitable<http::Reply> not_built_yet(std::shared_ptr<AppState>, http::Request& request) {
-  auto body = co_await http::read_body(request);
-  if (!body) co_return std::unexpected(std::move(body).error());
+// The answer of a route whose handler comes with a later part of the server. The body is
+// never read: a stranger's upload must not be taken in only to be refused.
+boost::asio::awaitable<http::Reply> not_built_yet(std::shared_ptr<AppState>, http::Request&) {
   co_return http::error_response(api_error(501, "not built yet"));
 }
 

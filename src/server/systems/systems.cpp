@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "json/json.hpp"
 #include "platform/try.hpp"
 #include "server/core/api_error.hpp"
 #include "shared/unicode.hpp"
@@ -143,16 +144,16 @@ void load_systems_dir(std::map<std::string, GameSystemHandle>& systems, const st
     if (status_error) continue;
     auto system = read_game_system(folder);
     if (!system) {
-      systems_logger()->warn("skipping game system {}: {}", folder.string(), system.error());
+      systems_logger()->warn("skipping game system {}: {}", json::log_text(folder.string()), json::log_text(system.error()));
       continue;
     }
     const std::string id = system->manifest.id;
     if (built && systems.contains(id)) {
-      systems_logger()->warn("skipping built system {}: an installed system has its id", id);
+      systems_logger()->warn("skipping built system {}: an installed system has its id", json::log_text(id));
       continue;
     }
     system->manifest.custom = built;
-    systems_logger()->info("loaded game system system={}", id);
+    systems_logger()->info("loaded game system system={}", json::log_text(id));
     systems[id] = std::make_shared<const GameSystem>(std::move(*system));
   }
 }

@@ -1,0 +1,282 @@
+"""The front door under abuse, from raw sockets against the real program: inactivity
+deadlines, the connection cap, request framing (RFC 9112), the add-a-slash redirect, an
+unread stub-route upload, log lines carrying outside text, and sign-in timing."""
+
+import json
+import os
+import re
+import resource
+import socket
+import statistics
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+PROGRAM = os.environ["KESTU_SERVER"]
+HOST = "127.0.0.1"
+PASSWORD = "correct horse battery"
+
+
+class Server:
+    """The program on a free loopback port with a web root of our own."""
+
+    def __init__(self):
+        self.folder = tempfile.mkdtemp(prefix="kestu-hardening-peer-")
+        web = os.path.join(self.folder, "web")
+        os.makedirs(os.path.join(web, "static"))
+        with open(os.path.join(web, "index.html"), "w") as page:
+            page.write("<!doctype html><title>index</title>")
+        with open(os.path.join(web, "static", "index.html"), "w") as page:
+            page.write("static")
+        env = dict(os.environ, NO_COLOR="1", KESTU_WEB_ROOT=web)
+        self.log_path = os.path.join(self.folder, "output.log")
+        self.log = open(self.log_path, "wb")
+        self.process = subprocess.Popen(
+            [PROGRAM, "--port", "0", "--bind", HOST, "--data", os.path.join(self.folder, "data"),
+             "--config", os.path.join(self.folder, "kestu.toml"), "--no-browser"],
+            env=env, stdout=self.log, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + 60
+        self.port = None
+        self.join_token = None
+        while time.monotonic() < deadline and not (self.port and self.join_token):
+            text = self.output()
+            if match := re.search(r"On this computer: +http://localhost:(\d+)", text):
+                self.port = int(match.group(1))
+            if match := re.search(r"/join/([0-9a-f]{64}) to set", text):
+                self.join_token = match.group(1)
+            if self.process.poll() is not None:
+                raise RuntimeError("the program exited:\n" + text)
+            time.sleep(0.05)
+        if not self.port:
+            raise RuntimeError("no banner in time:\n" + self.output())
+
+    def output(self):
+        with open(self.log_path, "rb") as log:
+            return log.read().decode("utf-8", "replace")
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(timeout=30)
+        self.log.close()
+
+    def resident_kib(self):
+        with open(f"/proc/{self.process.pid}/status") as status:
+            return int(re.search(r"VmRSS:\s+(\d+) kB", status.read()).group(1))
+
+    def connect(self, timeout=10.0):
+        return socket.create_connection((HOST, self.port), timeout=timeout)
+
+    def exchange(self, raw, timeout=10.0):
+        """Sends raw bytes and reads until the server closes the connection."""
+        with self.connect(timeout) as conn:
+            conn.sendall(raw)
+            return read_to_end(conn)
+
+    def api(self, method, path, body=None, cookie=None):
+        head = f"{method} {path} HTTP/1.1\r\nHost: {HOST}\r\nConnection: close\r\n"
+        data = b"" if body is None else json.dumps(body).encode()
+        if body is not None:
+            head += f"content-type: application/json\r\ncontent-length: {len(data)}\r\n"
+        if cookie:
+            head += f"cookie: {cookie}\r\n"
+        answer = self.exchange((head + "\r\n").encode() + data)
+        status, headers, payload = split_answer(answer)
+        return status, headers, payload
+
+
+def read_to_end(conn):
+    chunks = []
+    try:
+        while chunk := conn.recv(65536):
+            chunks.append(chunk)
+    except ConnectionResetError:
+        pass
+    return b"".join(chunks)
+
+
+def split_answer(answer):
+    head, _, body = answer.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split(" ")[1])
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers.setdefault(name.strip().lower(), value.strip())
+    return status, headers, body
+
+
+def get_index_status(server):
+    return split_answer(server.exchange(b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"))[0]
+
+
+def closed_after(conn, limit):
+    """Seconds until the server closes `conn` (reads nothing), or None past `limit`."""
+    start = time.monotonic()
+    conn.settimeout(limit)
+    try:
+        data = conn.recv(65536)
+        while data and not data.startswith(b"HTTP/"):
+            data = conn.recv(65536)
+    except socket.timeout:
+        return None
+    except ConnectionResetError:
+        pass
+    return time.monotonic() - start
+
+
+class Hardening(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+
+    def signed_in_cookie(self):
+        if not getattr(type(self), "cookie", None):
+            if self.server.join_token:
+                status, headers, body = self.server.api(
+                    "POST", "/api/join", {"token": self.server.join_token, "password": PASSWORD})
+                self.assertEqual(status, 200, body)
+                self.server.join_token = None
+            status, headers, body = self.server.api("POST", "/api/login", {"name": "Gamemaster", "password": PASSWORD})
+            self.assertEqual(status, 200, body)
+            type(self).cookie = headers["set-cookie"].split(";")[0]
+        return type(self).cookie
+
+    def test_stalled_header_and_body_are_closed_while_others_are_served(self):
+        header = self.server.connect()
+        header.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n")  # the header never ends
+        body = self.server.connect()
+        body.sendall(b"POST /api/login HTTP/1.1\r\nHost: x\r\ncontent-type: application/json\r\n"
+                     b"content-length: 100\r\n\r\n{\"na")  # the body stops after 4 bytes
+        results = {}
+        watchers = [threading.Thread(target=lambda name=name, conn=conn: results.__setitem__(name, closed_after(conn, 60)))
+                    for name, conn in (("header", header), ("body", body))]
+        for watcher in watchers:
+            watcher.start()
+        while any(watcher.is_alive() for watcher in watchers):
+            self.assertEqual(get_index_status(self.server), 200)
+            time.sleep(1)
+        header.close()
+        body.close()
+        # The header has 15 s in all; a body 30 s without progress.
+        self.assertIsNotNone(results["header"])
+        self.assertGreater(results["header"], 13)
+        self.assertLess(results["header"], 25)
+        self.assertIsNotNone(results["body"])
+        self.assertGreater(results["body"], 28)
+        self.assertLess(results["body"], 45)
+
+    def test_connections_past_the_cap_are_refused_while_an_open_one_is_served(self):
+        soft, _ = resource.getrlimit(resource.RLIMIT_NOFILE)
+        wanted = min(10_100, soft - 200)
+        kept = self.server.connect()
+        flood = []
+        try:
+            for _ in range(wanted):
+                flood.append(self.server.connect())
+            refused = 0
+            for conn in flood[-50:]:
+                conn.settimeout(5)
+                try:
+                    answer = conn.recv(1024)
+                except (socket.timeout, ConnectionResetError):
+                    answer = b""
+                if answer.startswith(b"HTTP/1.1 503") or answer == b"":
+                    refused += 1
+            self.assertEqual(refused, 50)
+            kept.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+            kept.settimeout(10)
+            self.assertTrue(kept.recv(65536).startswith(b"HTTP/1.1 200"))
+        finally:
+            for conn in flood:
+                conn.close()
+            kept.close()
+        for _ in range(100):
+            try:
+                if get_index_status(self.server) == 200:
+                    break
+            except OSError:
+                pass
+            time.sleep(0.1)
+        self.assertEqual(get_index_status(self.server), 200)
+
+    def test_request_framing(self):
+        smuggled = b"GET /api/me HTTP/1.1\r\nHost: x\r\n\r\n"
+        for coding in (b"xchunked", b"identity", b"gzip, chunked", b"chunked, identity"):
+            request = (b"POST /api/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " + coding +
+                       b"\r\n\r\n" + smuggled)
+            answer = self.server.exchange(request)
+            self.assertTrue(answer.startswith(b"HTTP/1.1 400"), (coding, answer))
+            self.assertEqual(answer.count(b"HTTP/1.1"), 1, coding)  # no second answer
+        # Without Host, or with two, an HTTP/1.1 request is refused; HTTP/1.0 needs none.
+        self.assertTrue(self.server.exchange(b"GET / HTTP/1.1\r\n\r\n").startswith(b"HTTP/1.1 400"))
+        self.assertTrue(self.server.exchange(b"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n").startswith(b"HTTP/1.1 400"))
+        self.assertTrue(self.server.exchange(b"GET / HTTP/1.0\r\n\r\n").startswith(b"HTTP/1.1 200"))
+        # An absolute-form target is routed by its path, not sent to the web client.
+        status, headers, body = split_answer(self.server.exchange(
+            f"GET http://{HOST}:{self.server.port}/api/me HTTP/1.1\r\nHost: elsewhere\r\nConnection: close\r\n\r\n".encode()))
+        self.assertEqual((status, json.loads(body)), (401, {"error": "not signed in"}))
+
+    def test_the_slash_redirect_stays_on_this_host(self):
+        for path in ("/static", "//static", "///static"):
+            status, headers, _ = split_answer(self.server.exchange(
+                f"GET {path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode()))
+            self.assertEqual((status, headers.get("location")), (307, "/static/"), path)
+
+    def test_a_stub_route_answers_without_taking_the_upload_in(self):
+        before = self.server.resident_kib()
+        with self.server.connect(timeout=20) as conn:
+            conn.sendall(b"POST /api/ddpacks/upload HTTP/1.1\r\nHost: x\r\ncontent-type: application/octet-stream\r\n"
+                         b"content-length: 1073741824\r\n\r\n")
+            chunk = b"\0" * (1 << 20)
+            sent = 0
+            try:
+                while sent < (1 << 30):
+                    conn.sendall(chunk)
+                    sent += len(chunk)
+            except (BrokenPipeError, ConnectionResetError, socket.timeout):
+                pass
+            answer = read_to_end(conn)
+        self.assertTrue(answer.startswith(b"HTTP/1.1 501"), answer[:100])
+        self.assertLess(sent, 1 << 30)  # the server stopped taking bytes
+        self.assertLess(self.server.resident_kib() - before, 32 * 1024)
+
+    def test_outside_text_reaches_the_log_escaped(self):
+        cookie = self.signed_in_cookie()
+        title = "Forged\n2026-01-01T00:00:00Z error kestu_server: \x1b[31mred"
+        status, _, body = self.server.api("POST", "/api/worlds", {"title": title, "system": "generic"}, cookie)
+        self.assertEqual(status, 200, body)
+        world = json.loads(body)["id"]
+        self.assertEqual(self.server.api("POST", f"/api/worlds/{world}/launch", None, cookie)[0], 200)
+        self.assertEqual(self.server.api("POST", "/api/worlds/stop", None, cookie)[0], 200)
+        for _ in range(50):
+            if "stopped world=" in self.server.output():
+                break
+            time.sleep(0.1)
+        output = self.server.output()
+        self.assertIn("stopped world=Forged\\n2026-01-01T00:00:00Z error kestu_server: \\u{1b}[31mred", output)
+        self.assertNotIn("\x1b", output)
+
+    def test_sign_in_takes_as_long_for_an_unknown_name(self):
+        self.signed_in_cookie()
+
+        def median_ms(name):
+            times = []
+            for _ in range(20):
+                start = time.perf_counter()
+                status, _, body = self.server.api("POST", "/api/login", {"name": name, "password": "wrong password"})
+                times.append((time.perf_counter() - start) * 1000)
+                self.assertEqual((status, json.loads(body)), (401, {"error": "wrong name or password"}))
+            return statistics.median(times)
+
+        known, unknown = median_ms("Gamemaster"), median_ms("Nobody at all")
+        self.assertLess(abs(known - unknown), 8, (known, unknown))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
