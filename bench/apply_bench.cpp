@@ -1,5 +1,6 @@
-// The cost of one batch under the world lock: a token move, and a batch of 20 token
-// updates, on a world of 20,000 documents kept in a real world.sqlite.
+// The cost of one batch under the world lock (a token move, and a batch of 20 token
+// updates) on a world of 20,000 documents kept in a real world.sqlite, and the loading part
+// of a launch for worlds of 20,000 and 50,000 documents.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -16,10 +17,10 @@ namespace {
 using namespace kestu;
 using namespace kestu::server;
 
+// Sixteen characters, unique per stem and number: "tok0000000000012".
 std::string bench_id(std::string_view stem, int n) {
-  std::string id = std::string(stem) + std::to_string(n);
-  id.resize(16, '0');
-  return id;
+  std::string number = std::to_string(n);
+  return std::string(stem) + std::string(16 - stem.size() - number.size(), '0') + number;
 }
 
 constexpr int world_size = 20'000;
@@ -31,7 +32,7 @@ struct BenchWorld {
   std::filesystem::path folder;
   LiveWorld world;
 
-  BenchWorld() : folder(make_folder()), world(open()) {}
+  explicit BenchWorld(int size = world_size) : folder(make_folder()), world(open(size)) {}
   ~BenchWorld() {
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
@@ -44,7 +45,7 @@ struct BenchWorld {
     return path;
   }
 
-  LiveWorld open() {
+  LiveWorld open(int size) {
     auto db = open_world_db(folder / "world.sqlite");
     auto transaction = begin_transaction(*db);
     // Scenes the players see, each with tokens (every tenth one the player's), walls and
@@ -59,7 +60,7 @@ struct BenchWorld {
       scene.ownership.default_level = AccessLevel::observer;
       add(scene);
     }
-    for (int i = 0; made < world_size; ++i) {
+    for (int i = 0; made < size; ++i) {
       const std::string scene = bench_id("scene", i % scene_count);
       Document token{bench_id("tok", i), DocKind::token, {}, scene,
                      *json::parse(R"({"name":"Goblin","x":100,"y":200,"width":1,"height":1,"hidden":false})"), {}, 1};
@@ -72,6 +73,9 @@ struct BenchWorld {
                    *json::parse(R"({"name":"Scimitar"})"), {}, 1});
     }
     (void)commit(*transaction);
+    if (auto count = query_optional(*db, "SELECT COUNT(*) FROM documents", [](Row row) { return integer_column(row, 0); });
+        !count || !*count || **count != size)
+      std::abort();  // the ids must not collide
     auto live = open_live_world(WorldRow{}, nullptr, {bench_player}, std::move(*db));
     return std::move(*live);
   }
@@ -108,5 +112,26 @@ void BM_ApplyTwentyOpBatch(benchmark::State& state) {
   state.SetLabel("player moves 20 tokens in one batch");
 }
 BENCHMARK(BM_ApplyTwentyOpBatch)->Unit(benchmark::kMicrosecond);
+
+// What a launch does after the locks are taken: open world.sqlite and load every document
+// into the running world. Freeing the previous world happens after the locks; it is left
+// out of the timing.
+void BM_LoadWorld(benchmark::State& state) {
+  const int size = static_cast<int>(state.range(0));
+  BenchWorld bench(size);
+  const auto file = bench.folder / "world.sqlite";
+  for (auto _ : state) {
+    auto db = open_world_db(file);
+    if (!db) state.SkipWithError(db.error().message.c_str());
+    auto live = open_live_world(WorldRow{}, nullptr, {bench_player}, std::move(*db));
+    if (!live) state.SkipWithError(live.error().message.c_str());
+    if (live->docs.size() != static_cast<std::size_t>(size)) state.SkipWithError("documents missing");
+    state.PauseTiming();
+    live = std::unexpected(DbError{});
+    state.ResumeTiming();
+  }
+  state.SetLabel(std::to_string(size) + " documents");
+}
+BENCHMARK(BM_LoadWorld)->Arg(20'000)->Arg(50'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "server/core/blocking_pool.hpp"
 #include "server/state/app_state.hpp"
 
 namespace kestu::server {
@@ -19,12 +20,23 @@ namespace {
 constexpr std::chrono::seconds autosave_period{1};
 }
 
-void autosave_tick(AppState& state) {
+std::shared_ptr<Database> autosave_tick(AppState& state) {
   std::lock_guard live_lock(state.live_mutex);
-  if (!state.live) return;
+  if (!state.live) return nullptr;
   // The co-edited entry texts that are due (2 s without change, 15 s unsaved) are saved here
   // once the live world keeps them.
+  return state.live->checkpointer;
 }
+
+namespace {
+
+// The running world's log goes into world.sqlite here, on the blocking pool and outside
+// the world lock, so that no commit under the lock waits for a checkpoint.
+asio::awaitable<bool> checkpoint_job(std::shared_ptr<Database> checkpointer) {
+  co_return checkpoint_outside_lock(checkpointer).has_value();
+}
+
+}  // namespace
 
 asio::awaitable<void> autosave_task(std::weak_ptr<AppState> state) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -36,7 +48,9 @@ asio::awaitable<void> autosave_task(std::weak_ptr<AppState> state) {
     next_tick += autosave_period;
     std::shared_ptr<AppState> strong = state.lock();
     if (!strong) co_return;
-    autosave_tick(*strong);
+    auto checkpointer = autosave_tick(*strong);
+    strong.reset();
+    if (checkpointer) co_await run_blocking(checkpoint_job(std::move(checkpointer)));
   }
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The one-second autosave task: once a second it locks the running-world slot and asks the
-// running world to save what is due. It holds only a weak reference to the state and ends at
+// running world to save what is due, then checkpoints the world's log outside the lock. It holds only a weak reference to the state and ends at
 // the first tick after the state is gone.
 
 #include <memory>
@@ -11,9 +11,12 @@
 namespace kestu::server {
 
 struct AppState;
+struct Database;
 
-// One tick: lock the running-world slot and save what is due.
-void autosave_tick(AppState& state);
+// One tick: lock the running-world slot and save what is due. Answers the running world's
+// checkpointer connection (none without a running world), for the passive checkpoint the
+// task runs after letting go of the lock.
+std::shared_ptr<Database> autosave_tick(AppState& state);
 
 // The task's loop. Ticks stay on a one-second grid from its start; the first tick is at once,
 // and ticks missed while a tick ran long follow back to back.

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "json/json.hpp"
 #include "platform/try.hpp"
 #include "server/db/server_db.hpp"
 #include "server/world/world_db.hpp"
@@ -34,8 +35,17 @@ ApiResult<void> create_folder(const std::filesystem::path& folder) {
 }
 
 // The discarded game's sessions are told and its unsaved texts written once the session
-// table and the co-edited texts exist; today discarding it closes its world database.
-void discard_live_world(std::optional<LiveWorld>& live) { live.reset(); }
+// table and the co-edited texts exist; today discarding it empties its log into
+// world.sqlite. The world is handed back so that the caller frees its memory (and closes
+// its database) after letting go of the locks.
+std::optional<LiveWorld> discard_live_world(std::optional<LiveWorld>& live) {
+  if (!live) return std::nullopt;
+  if (auto emptied = checkpoint_wal(live->db); !emptied)
+    logger()->warn("could not checkpoint world {}: {}", json::log_text(live->world.id), json::log_text(emptied.error().message));
+  std::optional<LiveWorld> discarded = std::move(live);
+  live.reset();
+  return discarded;
+}
 
 }  // namespace
 
@@ -90,9 +100,7 @@ ApiResult<WorldRow> create_world(AppState& state, std::string_view title, std::s
   TRY(create_folder(folder));
 
   if (seed_settings) {
-    auto opened = open_world_db(folder / "world.sqlite");
-    if (!opened) return std::unexpected(db_error(std::move(opened).error()));
-    auto world_db = init_world_db(std::move(*opened));
+    auto world_db = open_world_db(folder / "world.sqlite");
     if (!world_db) return std::unexpected(db_error(std::move(world_db).error()));
     Document settings;
     settings.id = TRY(new_id());
@@ -119,6 +127,7 @@ ApiResult<WorldRow> create_world(AppState& state, std::string_view title, std::s
 }
 
 ApiResult<WorldRow> launch_world(AppState& state, std::string_view world_id) {
+  std::optional<LiveWorld> previous;  // freed after the locks below are let go
   std::lock_guard db_lock(state.db_mutex);
   auto found = world_by_id(state.db, world_id);
   if (!found) return std::unexpected(db_error(std::move(found).error()));
@@ -129,13 +138,11 @@ ApiResult<WorldRow> launch_world(AppState& state, std::string_view world_id) {
   if (!system) return std::unexpected(api_error(409, fmt::format("game system \"{}\" is not installed", row.system)));
 
   std::lock_guard live_lock(state.live_mutex);
-  discard_live_world(state.live);
+  previous = discard_live_world(state.live);
 
   auto folder = world_path(state.data, row.id);
   TRY(create_folder(folder));
-  auto opened = open_world_db(folder / "world.sqlite");
-  if (!opened) return std::unexpected(db_error(std::move(opened).error()));
-  auto world_db = init_world_db(std::move(*opened));
+  auto world_db = open_world_db(folder / "world.sqlite");
   if (!world_db) return std::unexpected(db_error(std::move(world_db).error()));
   // Named world migrations (with their snapshot first) join here when they exist.
 
@@ -152,18 +159,19 @@ ApiResult<WorldRow> launch_world(AppState& state, std::string_view world_id) {
 
   if (auto touched = touch_last_played(state.db, row.id); !touched) return std::unexpected(db_error(touched.error()));
   if (auto set = set_setting(state.db, "active_world", row.id); !set) return std::unexpected(db_error(set.error()));
-  logger()->info("launched world={}", row.title);
+  logger()->info("launched world={}", json::log_text(row.id));
   return row;
 }
 
 ApiResult<void> stop_world(AppState& state) {
+  std::optional<LiveWorld> previous;  // freed after the locks below are let go
   std::lock_guard db_lock(state.db_mutex);
   {
     std::lock_guard live_lock(state.live_mutex);
     if (state.live) {
       std::string title = state.live->world.title;
-      logger()->info("stopped world={}", title);
-      discard_live_world(state.live);
+      logger()->info("stopped world={}", json::log_text(title));
+      previous = discard_live_world(state.live);
     }
   }
   if (auto removed = set_setting(state.db, "active_world", std::nullopt); !removed)
@@ -183,7 +191,7 @@ ApiResult<void> sync_live_members(AppState& state, Database& db, std::string_vie
 
 void relaunch_active_world(AppState& state, const std::string& world_id) {
   auto launched = launch_world(state, world_id);
-  if (!launched) logger()->warn("could not relaunch world {}: {}", world_id, debug_form(launched.error()));
+  if (!launched) logger()->warn("could not relaunch world {}: {}", json::log_text(world_id), debug_form(launched.error()));
 }
 
 }  // namespace kestu::server

@@ -14,17 +14,30 @@ DbResult<LiveWorld> open_live_world(WorldRow world, std::shared_ptr<const GameSy
   const std::int64_t last_seq = TRY(max_op_seq(db));
   auto rng = dice::seeded_dice_rng();
   if (!rng) return std::unexpected(DbError{SQLITE_INTERNAL, rng.error()});
+  std::shared_ptr<Database> checkpointer;
+  if (const char* file = sqlite3_db_filename(raw_handle(db), "main"); file && *file) {
+    auto second = open_database(file, OpenOptions{.create = false, .read_only = false, .busy_timeout_ms = 0});
+    if (second) checkpointer = std::make_shared<Database>(std::move(*second));
+  }
+  // Without a checkpointer the connection keeps checkpointing on its own.
+  if (checkpointer) TRY(execute_batch(db, "PRAGMA wal_autocheckpoint = 0"));
 
   LiveWorld live{std::move(world), std::move(system), std::move(members), std::move(db), {}, {}, {}, 0, {}, false,
-                 std::move(*rng), {}};
+                 std::move(*rng), {}, std::move(checkpointer)};
   live.seq = last_seq < 0 ? 0 : static_cast<std::uint64_t>(last_seq);
   live.docs.reserve(documents.size());
+  live.children.reserve(documents.size() / 4);
   for (Document& doc : documents) {
     if (doc.parent) live.children[*doc.parent].insert(doc.id);
     std::string id = doc.id;
     live.docs.insert_or_assign(std::move(id), std::move(doc));
   }
   return live;
+}
+
+DbResult<void> checkpoint_outside_lock(const std::shared_ptr<Database>& checkpointer) {
+  if (!checkpointer) return {};
+  return passive_checkpoint(*checkpointer);
 }
 
 const Document* find_doc(const LiveWorld& world, std::string_view id) { return world_get(world.docs, id); }

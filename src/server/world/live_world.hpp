@@ -38,13 +38,23 @@ struct LiveWorld {
   bool session_snapshot_taken = false;
   dice::ChaCha20Rng rng;                      // server-side dice rolls only; seeded at open
   WallGridCache wall_grids;                   // built wall grids of scenes, for token moves
+  // A second connection to world.sqlite for the autosave task's passive checkpoints, which
+  // run outside the running-world lock (`db` never checkpoints on its own); absent when it
+  // could not be opened. Shared so that a checkpoint under way outlives a stop.
+  std::shared_ptr<Database> checkpointer;
 };
 
 // Loads every document and the ops log's highest sequence number from the opened world
 // database (taking over all four inputs) and seeds the dice generator from the operating
-// system. Fails with the database error, or "OS randomness".
+// system. Turns the connection's automatic checkpoints off, so that no commit under the
+// world lock waits for one, and opens the checkpointer. Fails with the database error, or
+// "OS randomness".
 DbResult<LiveWorld> open_live_world(WorldRow world, std::shared_ptr<const GameSystem> system,
                                     std::vector<SessionUser> members, Database db);
+
+// Copies the world's log into world.sqlite on the checkpointer connection; call it without
+// the running-world lock. Does nothing without a checkpointer.
+DbResult<void> checkpoint_outside_lock(const std::shared_ptr<Database>& checkpointer);
 
 const Document* find_doc(const LiveWorld& world, std::string_view id);
 // The documents whose parent is `id`, in byte order of their ids.

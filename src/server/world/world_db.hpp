@@ -51,7 +51,11 @@ std::filesystem::path world_path(const std::filesystem::path& data_folder, std::
 DbResult<Database> open_world_db(const std::filesystem::path& file);
 // WAL, foreign keys, synchronous NORMAL, then the schema. Closes the connection on failure.
 DbResult<Database> init_world_db(Database db);
+// Copies the whole log into the file and empties it (waits for readers and writers).
 DbResult<void> checkpoint_wal(Database& db);
+// Copies what the log holds into the file as far as no reader needs it, without waiting
+// for, or holding up, the connection that writes.
+DbResult<void> passive_checkpoint(Database& db);
 DbResult<void> vacuum_into(Database& db, const std::filesystem::path& target);
 
 DbResult<std::vector<Document>> load_documents(Database& db);
