@@ -74,7 +74,7 @@ struct BenchWorld {
     }
     (void)commit(*transaction);
     if (auto count = query_optional(*db, "SELECT COUNT(*) FROM documents", [](Row row) { return integer_column(row, 0); });
-        !count || !*count || **count != size)
+        !count || !*count || **count != made)
       std::abort();  // the ids must not collide
     auto live = open_live_world(WorldRow{}, nullptr, {bench_player}, std::move(*db));
     return std::move(*live);
@@ -88,12 +88,22 @@ UpdateOp move_op(int token, int step) {
   return UpdateOp{bench_id("tok", token), 0, std::move(patch), std::nullopt};
 }
 
+// The autosave task's passive checkpoint, run as often as it would be at this batch rate
+// (outside the world lock, so outside the timing).
+void checkpoint_now_and_then(benchmark::State& state, BenchWorld& bench, int step) {
+  if (step % 1000 != 0) return;
+  state.PauseTiming();
+  (void)checkpoint_outside_lock(bench.world.checkpointer);
+  state.ResumeTiming();
+}
+
 void BM_ApplyTokenMove(benchmark::State& state) {
   BenchWorld bench;
   int step = 0;
   for (auto _ : state) {
     auto result = apply_changes(bench.world, bench_player, std::string("b"), {move_op(0, ++step)}, Origin::submit, false);
     if (!result) state.SkipWithError(result.error().c_str());
+    checkpoint_now_and_then(state, bench, step);
   }
   state.SetLabel("player moves one token");
 }
@@ -108,6 +118,7 @@ void BM_ApplyTwentyOpBatch(benchmark::State& state) {
     for (int t = 0; t < 20; ++t) ops.push_back(move_op(t * 10, step));
     auto result = apply_changes(bench.world, bench_player, std::string("b"), std::move(ops), Origin::submit, false);
     if (!result) state.SkipWithError(result.error().c_str());
+    checkpoint_now_and_then(state, bench, step * 20);
   }
   state.SetLabel("player moves 20 tokens in one batch");
 }
@@ -125,7 +136,7 @@ void BM_LoadWorld(benchmark::State& state) {
     if (!db) state.SkipWithError(db.error().message.c_str());
     auto live = open_live_world(WorldRow{}, nullptr, {bench_player}, std::move(*db));
     if (!live) state.SkipWithError(live.error().message.c_str());
-    if (live->docs.size() != static_cast<std::size_t>(size)) state.SkipWithError("documents missing");
+    if (live->docs.size() != bench.world.docs.size()) state.SkipWithError("documents missing");
     state.PauseTiming();
     live = std::unexpected(DbError{});
     state.ResumeTiming();

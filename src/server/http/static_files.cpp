@@ -8,6 +8,10 @@
 #include <array>
 #include <charconv>
 #include <ctime>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -206,7 +210,7 @@ std::expected<Response, std::error_code> file_response(const Request& request, c
   struct stat info {};
   if (::stat(file.c_str(), &info) != 0) return std::unexpected(std::error_code(errno, std::system_category()));
   if (!S_ISREG(info.st_mode)) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
-  if (::access(file.c_str(), R_OK) != 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  // A file that cannot be opened fails when the answer is written (500 there).
   auto size = static_cast<std::uint64_t>(info.st_size);
   std::int64_t modified = info.st_mtim.tv_sec;
 
@@ -249,8 +253,30 @@ std::expected<Response, std::error_code> file_response(const Request& request, c
   return response;
 }
 
+namespace {
+
+// A request path already resolved to a file of the folders, with what serving it needs.
+struct ResolvedFile {
+  fs::path file;
+  std::string content_type;
+  bool has_gzip_twin = false;
+};
+
+// Paths resolved to files, by their decoded relative path. Only files found are kept, so the
+// map is bounded by the folders' files (and by resolved_files_cap); a file removed later
+// fails to open and takes the missing-file path, a file added later is looked up as usual.
+struct ResolvedFiles {
+  std::shared_mutex mutex;
+  std::unordered_map<std::string, ResolvedFile> by_path;
+};
+constexpr std::size_t resolved_files_cap = 8192;
+
+}  // namespace
+
 Service folder_service(FolderServiceOptions options) {
-  return [options = std::move(options)](Request& request, std::string_view rest) -> boost::asio::awaitable<Response> {
+  auto resolved_files = std::make_shared<ResolvedFiles>();
+  return [options = std::move(options), resolved_files](Request& request,
+                                                        std::string_view rest) -> boost::asio::awaitable<Response> {
     if (request.method != "GET" && request.method != "HEAD") {
       Response refused = empty_response(405);
       refused.headers.set("allow", "GET,HEAD");
@@ -258,42 +284,58 @@ Service folder_service(FolderServiceOptions options) {
     }
     bool names_folder = false;
     auto relative = relative_path(rest, names_folder);
-    std::optional<Found> found;
-    if (relative) found = look_up(options.folders, *relative);
-    if (found && found->is_folder) {
-      if (!names_folder) {
-        // The same path with its slash, query kept.
-        Response redirect = empty_response(307);
-        // One leading slash: "//name/" would name another host to a browser.
-        std::string_view path = request.path;
-        while (path.starts_with("//")) path.remove_prefix(1);
-        std::string location = std::string(path) + "/";
-        if (!request.query.empty()) location += "?" + request.query;
-        redirect.headers.set("location", std::move(location));
-        co_return with_no_cache(std::move(redirect));
-      }
-      found = look_up(options.folders, *relative / "index.html");
-      if (found && found->is_folder) found.reset();
-    } else if (found && names_folder) {
-      found.reset();  // "file.txt/" names no folder
+    std::string key;
+    std::optional<ResolvedFile> resolved;
+    if (relative) {
+      key = relative->generic_string();
+      if (names_folder) key += '/';
+      std::shared_lock lock(resolved_files->mutex);
+      if (auto it = resolved_files->by_path.find(key); it != resolved_files->by_path.end()) resolved = it->second;
     }
-    if (!found) {
-      if (options.fallback) co_return with_no_cache(co_await (*options.fallback)(request, rest));
-      co_return with_no_cache(empty_response(404));
-    }
-    std::string content_type = content_type_for(found->file.filename().string());
-    if (options.gzip_twins && accepts_gzip(request)) {
-      fs::path twin = found->file;
-      twin += ".gz";
-      std::error_code error;
-      if (fs::is_regular_file(twin, error)) {
-        if (auto answer = file_response(request, twin, content_type)) {
-          answer->headers.set("content-encoding", "gzip");
-          co_return with_no_cache(std::move(*answer));
+    if (!resolved) {
+      std::optional<Found> found;
+      if (relative) found = look_up(options.folders, *relative);
+      if (found && found->is_folder) {
+        if (!names_folder) {
+          // The same path with its slash, query kept.
+          Response redirect = empty_response(307);
+          // One leading slash: "//name/" would name another host to a browser.
+          std::string_view path = request.path;
+          while (path.starts_with("//")) path.remove_prefix(1);
+          std::string location = std::string(path) + "/";
+          if (!request.query.empty()) location += "?" + request.query;
+          redirect.headers.set("location", std::move(location));
+          co_return with_no_cache(std::move(redirect));
         }
+        found = look_up(options.folders, *relative / "index.html");
+        if (found && found->is_folder) found.reset();
+      } else if (found && names_folder) {
+        found.reset();  // "file.txt/" names no folder
+      }
+      if (!found) {
+        if (options.fallback) co_return with_no_cache(co_await (*options.fallback)(request, rest));
+        co_return with_no_cache(empty_response(404));
+      }
+      resolved = ResolvedFile{found->file, content_type_for(found->file.filename().string()), false};
+      if (options.gzip_twins) {
+        fs::path twin = found->file;
+        twin += ".gz";
+        std::error_code error;
+        resolved->has_gzip_twin = fs::is_regular_file(twin, error);
+      }
+      std::unique_lock lock(resolved_files->mutex);
+      if (resolved_files->by_path.size() < resolved_files_cap) resolved_files->by_path.emplace(key, *resolved);
+    }
+    const std::string& content_type = resolved->content_type;
+    if (resolved->has_gzip_twin && accepts_gzip(request)) {
+      fs::path twin = resolved->file;
+      twin += ".gz";
+      if (auto answer = file_response(request, twin, content_type)) {
+        answer->headers.set("content-encoding", "gzip");
+        co_return with_no_cache(std::move(*answer));
       }
     }
-    auto answer = file_response(request, found->file, content_type);
+    auto answer = file_response(request, resolved->file, content_type);
     if (!answer) {
       bool missing = answer.error() == std::errc::no_such_file_or_directory;
       if (missing && options.fallback) co_return with_no_cache(co_await (*options.fallback)(request, rest));
