@@ -256,6 +256,14 @@ TEST(RecordValue, FoundStringsAreQuotedAndEscaped) {
   EXPECT_EQ(value_result<Wall>(R"({"id":"a","level":"x\"y"})"), R"(invalid type: string "x\"y", expected u8)");
 }
 
+TEST(RecordValue, LogTextEscapesWhatCouldForgeALineButAddsNoQuotes) {
+  // A line feed, a carriage return and an escape sequence would start a new log line or
+  // colour the console; the text stays readable otherwise.
+  EXPECT_EQ(log_text("World \"One\"\n2026 error kestu_server: \x1b[31mred\r\\"),
+            R"(World "One"\n2026 error kestu_server: \u{1b}[31mred\r\\)");
+  EXPECT_EQ(log_text("plain é"), "plain é");
+}
+
 TEST(RecordValue, ReadsMembersAndDefaults) {
   auto wall = read<Wall>(*parse(R"({"id":"w","grid":{"units":"ft","kind":"gridless"},"level":255})"));
   ASSERT_TRUE(wall) << wall.error().text();
