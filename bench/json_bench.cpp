@@ -1,5 +1,6 @@
-// JSON text layer: reading and writing a world's worth of documents, against nlohmann's
-// own parser and serialiser on the same text.
+// JSON text layer: reading and writing a world's worth of documents and a long array of
+// small integers, beside nlohmann, RapidJSON and simdjson reading the same texts into
+// their own DOM (the peers are linked here only, never into the server).
 
 #include <benchmark/benchmark.h>
 
@@ -8,6 +9,8 @@
 #include <string>
 
 #include <fmt/format.h>
+#include <rapidjson/document.h>
+#include <simdjson.h>
 
 #include "json/json.hpp"
 #include "json/record.hpp"
@@ -94,35 +97,90 @@ const std::string& world_text() {
   return text;
 }
 
-void BM_KestuParse(benchmark::State& state) {
-  const std::string& text = world_text();
+// About 2 MB: one array of a million integers from 0 to 9, the shape of a bulk id or
+// sample list sent in one request.
+const std::string& integers_text() {
+  static const std::string text = [] {
+    std::mt19937_64 rng(7);
+    std::string out = "[";
+    for (int i = 0; i < 1'000'000; ++i) {
+      if (i != 0) out += ',';
+      out += static_cast<char>('0' + rng() % 10);
+    }
+    out += ']';
+    return out;
+  }();
+  return text;
+}
+
+using Corpus = const std::string& (*)();
+
+void set_bytes(benchmark::State& state, const std::string& text) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void BM_KestuParse(benchmark::State& state, Corpus corpus) {
+  const std::string& text = corpus();
   for (auto _ : state) {
     auto value = kestu::json::parse(text);
     benchmark::DoNotOptimize(value);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  set_bytes(state, text);
 }
-BENCHMARK(BM_KestuParse)->Unit(benchmark::kMillisecond);
 
-void BM_NlohmannParse(benchmark::State& state) {
-  const std::string& text = world_text();
-  for (auto _ : state) {
-    auto value = nlohmann::json::parse(text);
-    benchmark::DoNotOptimize(value);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-}
-BENCHMARK(BM_NlohmannParse)->Unit(benchmark::kMillisecond);
-
-void BM_KestuTextTree(benchmark::State& state) {
-  const std::string& text = world_text();
+void BM_KestuTextTree(benchmark::State& state, Corpus corpus) {
+  const std::string& text = corpus();
   for (auto _ : state) {
     auto tree = kestu::json::parse_tree(text, true);
     benchmark::DoNotOptimize(tree);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  set_bytes(state, text);
 }
-BENCHMARK(BM_KestuTextTree)->Unit(benchmark::kMillisecond);
+
+void BM_NlohmannParse(benchmark::State& state, Corpus corpus) {
+  const std::string& text = corpus();
+  for (auto _ : state) {
+    auto value = nlohmann::json::parse(text);
+    benchmark::DoNotOptimize(value);
+  }
+  set_bytes(state, text);
+}
+
+// RapidJSON's DOM with its default flags (it checks no UTF-8 unless asked) and its own
+// pool allocator, a fresh document each time.
+void BM_RapidJsonParse(benchmark::State& state, Corpus corpus) {
+  const std::string& text = corpus();
+  for (auto _ : state) {
+    rapidjson::Document document;
+    document.Parse(text.data(), text.size());
+    if (document.HasParseError()) state.SkipWithError("RapidJSON refused the text");
+    benchmark::DoNotOptimize(document);
+  }
+  set_bytes(state, text);
+}
+
+// simdjson's DOM as it is meant to be used: one parser reused, so its buffers are
+// allocated once; the padded copy of the text is made outside the loop.
+void BM_SimdjsonParse(benchmark::State& state, Corpus corpus) {
+  const std::string& text = corpus();
+  simdjson::padded_string padded(text);
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    simdjson::dom::element root;
+    if (parser.parse(padded).get(root) != simdjson::SUCCESS) state.SkipWithError("simdjson refused the text");
+    benchmark::DoNotOptimize(root);
+  }
+  set_bytes(state, text);
+}
+
+#define KESTU_JSON_READERS(corpus)                                                   \
+  BENCHMARK_CAPTURE(BM_KestuParse, corpus, corpus##_text)->Unit(benchmark::kMillisecond);    \
+  BENCHMARK_CAPTURE(BM_KestuTextTree, corpus, corpus##_text)->Unit(benchmark::kMillisecond); \
+  BENCHMARK_CAPTURE(BM_NlohmannParse, corpus, corpus##_text)->Unit(benchmark::kMillisecond); \
+  BENCHMARK_CAPTURE(BM_RapidJsonParse, corpus, corpus##_text)->Unit(benchmark::kMillisecond); \
+  BENCHMARK_CAPTURE(BM_SimdjsonParse, corpus, corpus##_text)->Unit(benchmark::kMillisecond)
+KESTU_JSON_READERS(world);
+KESTU_JSON_READERS(integers);
 
 void BM_KestuWrite(benchmark::State& state) {
   const std::string& text = world_text();

@@ -40,6 +40,7 @@ struct Fault {
 };
 
 inline bool is_space(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -138,34 +139,42 @@ struct Parser {
 
   bool at_end() const { return index >= text.size(); }
   char peek() const { return text[index]; }
+  // Errors are kept here and reading unwinds with false.
+  Fault failure{};
   // Error counting the byte being looked at as read.
-  Fault peek_fault(std::string_view message) const { return {message, std::min(text.size(), index + 1)}; }
-  Fault fault(std::string_view message) const { return {message, index}; }
+  bool peek_fault(std::string_view message) {
+    failure = {message, std::min(text.size(), index + 1)};
+    return false;
+  }
+  bool fault(std::string_view message) {
+    failure = {message, index};
+    return false;
+  }
 
   bool skip_space() {
     while (index < text.size() && is_space(text[index])) ++index;
     return index < text.size();
   }
 
-  std::optional<Fault> parse_value() {
+  bool parse_value() {
     if (!skip_space()) return peek_fault(eof_value);
     std::size_t start = index;
     switch (peek()) {
       case 'n':
         ++index;
-        if (auto f = parse_ident("ull")) return f;
+        if (!parse_ident("ull")) return false;
         sink.null(start, index);
-        return {};
+        return true;
       case 't':
         ++index;
-        if (auto f = parse_ident("rue")) return f;
+        if (!parse_ident("rue")) return false;
         sink.boolean(true, start, index);
-        return {};
+        return true;
       case 'f':
         ++index;
-        if (auto f = parse_ident("alse")) return f;
+        if (!parse_ident("alse")) return false;
         sink.boolean(false, start, index);
-        return {};
+        return true;
       case '-':
         ++index;
         return parse_number(false, start);
@@ -175,9 +184,9 @@ struct Parser {
       case '"': {
         ++index;
         std::string_view decoded;
-        if (auto f = parse_string(decoded)) return f;
+        if (!parse_string(decoded)) return false;
         sink.string(decoded, start, index);
-        return {};
+        return true;
       }
       case '[':
         return parse_array();
@@ -188,39 +197,36 @@ struct Parser {
     }
   }
 
-  std::optional<Fault> parse_ident(std::string_view rest) {
+  bool parse_ident(std::string_view rest) {
     for (char expected : rest) {
       if (at_end()) return fault(eof_value);
       char c = text[index++];
       if (c != expected) return fault(expected_ident);
     }
-    return {};
+    return true;
   }
 
-  std::optional<Fault> parse_number(bool positive, std::size_t start) {
+  void skip_digits() {
+    while (index < text.size() && is_digit(text[index])) ++index;
+  }
+
+  bool parse_number(bool positive, std::size_t start) {
     if (at_end()) return fault(eof_value);
     char first = text[index++];
-    std::uint64_t significand = 0;
-    bool is_float = false;
     if (first == '0') {
-      if (!at_end() && peek() >= '0' && peek() <= '9') return peek_fault(invalid_number);
-    } else if (first >= '1' && first <= '9') {
-      significand = static_cast<std::uint64_t>(first - '0');
-      while (!at_end() && peek() >= '0' && peek() <= '9') {
-        std::uint64_t digit = static_cast<std::uint64_t>(peek() - '0');
-        if (significand > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) is_float = true;
-        if (!is_float) significand = significand * 10 + digit;
-        ++index;
-      }
+      if (!at_end() && is_digit(peek())) return peek_fault(invalid_number);
+    } else if (is_digit(first)) {
+      skip_digits();
     } else {
       return fault(invalid_number);
     }
+    bool is_float = false;
     if (!at_end() && peek() == '.') {
       is_float = true;
       ++index;
-      std::size_t digits = 0;
-      while (!at_end() && peek() >= '0' && peek() <= '9') ++index, ++digits;
-      if (digits == 0) return at_end() ? peek_fault(eof_value) : peek_fault(invalid_number);
+      std::size_t digits_start = index;
+      skip_digits();
+      if (index == digits_start) return at_end() ? peek_fault(eof_value) : peek_fault(invalid_number);
     }
     if (!at_end() && (peek() == 'e' || peek() == 'E')) {
       is_float = true;
@@ -228,19 +234,30 @@ struct Parser {
       if (!at_end() && (peek() == '+' || peek() == '-')) ++index;
       if (at_end()) return fault(eof_value);
       char c = text[index++];
-      if (c < '0' || c > '9') return fault(invalid_number);
-      while (!at_end() && peek() >= '0' && peek() <= '9') ++index;
+      if (!is_digit(c)) return fault(invalid_number);
+      skip_digits();
     }
     if (!is_float) {
-      if (positive) {
-        sink.u64(significand, start, index);
-      } else if (significand == 0 || significand > std::uint64_t{1} << 63) {
-        // -0 and integers below the i64 range are floats, as the established reader has them.
-        sink.f64(-static_cast<double>(significand), start, index);
+      std::string_view digits = text.substr(positive ? start : start + 1, index - start - (positive ? 0 : 1));
+      std::uint64_t magnitude = 0;
+      bool fits = true;
+      if (digits.size() < 20) {  // at most 19 digits: always within u64
+        for (char c : digits) magnitude = magnitude * 10 + static_cast<std::uint64_t>(c - '0');
       } else {
-        sink.i64(static_cast<std::int64_t>(0 - significand), start, index);
+        fits = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude).ec == std::errc{};
       }
-      return {};
+      if (fits) {
+        if (positive) {
+          sink.u64(magnitude, start, index);
+        } else if (magnitude == 0 || magnitude > std::uint64_t{1} << 63) {
+          // -0 and integers below the i64 range are floats, as the established reader has them.
+          sink.f64(-static_cast<double>(magnitude), start, index);
+        } else {
+          sink.i64(static_cast<std::int64_t>(0 - magnitude), start, index);
+        }
+        return true;
+      }
+      // Beyond the u64 range: read as a float.
     }
     std::string_view number = text.substr(start, index - start);
     double value = 0;
@@ -252,10 +269,10 @@ struct Parser {
       return fault(invalid_number);
     }
     sink.f64(value, start, index);
-    return {};
+    return true;
   }
 
-  std::optional<Fault> hex_escape(std::uint32_t& out) {
+  bool hex_escape(std::uint32_t& out) {
     if (text.size() - index < 4) {
       index = text.size();
       return fault(eof_string);
@@ -271,28 +288,28 @@ struct Parser {
     }
     index += 4;
     out = n;
-    return {};
+    return true;
   }
 
-  std::optional<Fault> parse_escape() {
+  bool parse_escape() {
     if (at_end()) return fault(eof_string);
     char c = text[index++];
     switch (c) {
-      case '"': scratch += '"'; return {};
-      case '\\': scratch += '\\'; return {};
-      case '/': scratch += '/'; return {};
-      case 'b': scratch += '\b'; return {};
-      case 'f': scratch += '\f'; return {};
-      case 'n': scratch += '\n'; return {};
-      case 'r': scratch += '\r'; return {};
-      case 't': scratch += '\t'; return {};
+      case '"': scratch += '"'; return true;
+      case '\\': scratch += '\\'; return true;
+      case '/': scratch += '/'; return true;
+      case 'b': scratch += '\b'; return true;
+      case 'f': scratch += '\f'; return true;
+      case 'n': scratch += '\n'; return true;
+      case 'r': scratch += '\r'; return true;
+      case 't': scratch += '\t'; return true;
       case 'u': {
         std::uint32_t n = 0;
-        if (auto f = hex_escape(n)) return f;
+        if (!hex_escape(n)) return false;
         if (n >= 0xDC00 && n <= 0xDFFF) return fault(lone_surrogate);
         if (n < 0xD800 || n > 0xDBFF) {
           append_utf8(scratch, n);
-          return {};
+          return true;
         }
         if (at_end()) return fault(eof_string);
         if (text[index] != '\\') {
@@ -307,10 +324,10 @@ struct Parser {
         }
         ++index;
         std::uint32_t low = 0;
-        if (auto f = hex_escape(low)) return f;
+        if (!hex_escape(low)) return false;
         if (low < 0xDC00 || low > 0xDFFF) return fault(lone_surrogate);
         append_utf8(scratch, (((n - 0xD800) << 10) | (low - 0xDC00)) + 0x10000);
-        return {};
+        return true;
       }
       default:
         return fault(invalid_escape);
@@ -319,7 +336,7 @@ struct Parser {
 
   // After the opening quote; leaves index behind the closing quote. The decoded text is a
   // view into the input when there was nothing to decode, else into `scratch`.
-  std::optional<Fault> parse_string(std::string_view& decoded) {
+  bool parse_string(std::string_view& decoded) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     const auto* end = bytes + text.size();
     std::size_t run_start = index;
@@ -343,7 +360,7 @@ struct Parser {
         }
         ++index;
         if (bad_utf8) return fault(invalid_code_point);
-        return {};
+        return true;
       }
       if (c == '\\') {
         if (!escaped) {
@@ -352,7 +369,7 @@ struct Parser {
         }
         scratch.append(text.data() + run_start, index - run_start);
         ++index;
-        if (auto f = parse_escape()) return f;
+        if (!parse_escape()) return false;
         run_start = index;
         continue;
       }
@@ -369,13 +386,13 @@ struct Parser {
     }
   }
 
-  std::optional<Fault> enter() {
+  bool enter() {
     if (++depth > max_depth) return peek_fault(recursion_limit);
-    return {};
+    return true;
   }
 
-  std::optional<Fault> parse_array() {
-    if (auto f = enter()) return f;
+  bool parse_array() {
+    if (!enter()) return false;
     sink.begin_array(index);
     ++index;
     bool first = true;
@@ -389,16 +406,16 @@ struct Parser {
         if (peek() == ']') return peek_fault(trailing_comma);
       }
       first = false;
-      if (auto f = parse_value()) return f;
+      if (!parse_value()) return false;
     }
     ++index;
     --depth;
     sink.end_array(index);
-    return {};
+    return true;
   }
 
-  std::optional<Fault> parse_object() {
-    if (auto f = enter()) return f;
+  bool parse_object() {
+    if (!enter()) return false;
     sink.begin_object(index);
     ++index;
     bool first = true;
@@ -415,25 +432,27 @@ struct Parser {
       first = false;
       ++index;
       std::string_view key;
-      if (auto f = parse_string(key)) return f;
+      if (!parse_string(key)) return false;
       sink.key(key, index);
       if (!skip_space()) return peek_fault(eof_object);
       if (peek() != ':') return peek_fault(expected_colon);
       ++index;
-      if (auto f = parse_value()) return f;
+      if (!parse_value()) return false;
     }
     ++index;
     --depth;
     sink.end_object(index);
-    return {};
+    return true;
   }
 
   // The value at the start; with `whole`, only whitespace may follow.
-  std::optional<Fault> run(bool whole) {
-    if (auto f = parse_value()) return f;
+  bool run(bool whole) {
+    if (!parse_value()) return false;
     if (whole && skip_space()) return peek_fault(trailing_characters);
-    return {};
+    return true;
   }
+
+  Error error() const { return Error{std::string{failure.message}, position_at(text, failure.offset)}; }
 };
 
 // Builds a Value directly.
@@ -477,89 +496,63 @@ struct ValueSink {
 struct TreeSink {
   TextTree& tree;
   std::vector<std::uint32_t> open;
-  std::string_view key_text;
-  std::size_t key_end = 0;
-  bool has_key = false;
-  std::string key_copy;
+  bool in_object = false;        // whether the innermost open container is an object
+  TextNode::Span pending_key{};  // the name of the member whose value comes next
 
-  TextNode& add(Kind kind, std::size_t start) {
+  static std::uint32_t offset(std::size_t at) { return static_cast<std::uint32_t>(at); }
+
+  TextNode::Span keep(std::string_view decoded) {
+    TextNode::Span span{offset(tree.strings.size()), offset(decoded.size())};
+    tree.strings.append(decoded);
+    return span;
+  }
+
+  // A node whose subtree ends with it; containers are finished again when they close.
+  TextNode& add(Kind kind, std::size_t start, std::size_t end) {
     auto& nodes = tree.nodes;
-    nodes.emplace_back();
-    TextNode& node = nodes.back();
+    TextNode& node = nodes.emplace_back();
     node.kind = kind;
-    node.start = start;
-    if (!open.empty() && nodes[open.back()].kind == Kind::object) {
-      node.key_at = static_cast<std::uint32_t>(tree.strings.size());
-      node.key_size = static_cast<std::uint32_t>(key_text.size());
-      tree.strings.append(key_text);
-      node.key_end = key_end;
-    }
+    node.start = offset(start);
+    node.end = offset(end);
+    node.next = offset(nodes.size());
+    if (in_object) node.key = pending_key;
     return node;
   }
-  void finish(TextNode& node, std::size_t end) {
-    node.end = end;
-    node.next = static_cast<std::uint32_t>(tree.nodes.size());
-  }
-  void null(std::size_t s, std::size_t e) { finish(add(Kind::null, s), e); }
-  void boolean(bool v, std::size_t s, std::size_t e) {
-    TextNode& n = add(Kind::boolean, s);
-    n.boolean = v;
-    finish(n, e);
-  }
-  void u64(std::uint64_t v, std::size_t s, std::size_t e) {
-    TextNode& n = add(Kind::u64, s);
-    n.u64 = v;
-    finish(n, e);
-  }
-  void i64(std::int64_t v, std::size_t s, std::size_t e) {
-    TextNode& n = add(Kind::i64, s);
-    n.i64 = v;
-    finish(n, e);
-  }
-  void f64(double v, std::size_t s, std::size_t e) {
-    TextNode& n = add(Kind::f64, s);
-    n.f64 = v;
-    finish(n, e);
-  }
+  void null(std::size_t s, std::size_t e) { add(Kind::null, s, e); }
+  void boolean(bool v, std::size_t s, std::size_t e) { add(Kind::boolean, s, e).boolean = v; }
+  void u64(std::uint64_t v, std::size_t s, std::size_t e) { add(Kind::u64, s, e).u64 = v; }
+  void i64(std::int64_t v, std::size_t s, std::size_t e) { add(Kind::i64, s, e).i64 = v; }
+  void f64(double v, std::size_t s, std::size_t e) { add(Kind::f64, s, e).f64 = v; }
   void string(std::string_view v, std::size_t s, std::size_t e) {
-    TextNode& n = add(Kind::string, s);
-    n.string_at = static_cast<std::uint32_t>(tree.strings.size());
-    n.string_size = static_cast<std::uint32_t>(v.size());
-    tree.strings.append(v);
-    finish(n, e);
+    TextNode::Span span = keep(v);
+    add(Kind::string, s, e).string = span;
   }
   void begin_container(Kind kind, std::size_t s) {
-    add(kind, s).complete = false;
-    open.push_back(static_cast<std::uint32_t>(tree.nodes.size() - 1));
+    add(kind, s, s).complete = false;
+    open.push_back(offset(tree.nodes.size() - 1));
+    in_object = kind == Kind::object;
   }
   void end_container(std::size_t e) {
     TextNode& node = tree.nodes[open.back()];
     node.complete = true;
-    finish(node, e);
+    node.end = offset(e);
+    node.next = offset(tree.nodes.size());
     open.pop_back();
+    in_object = !open.empty() && tree.nodes[open.back()].kind == Kind::object;
   }
   void begin_array(std::size_t s) { begin_container(Kind::array, s); }
   void end_array(std::size_t e) { end_container(e); }
   void begin_object(std::size_t s) { begin_container(Kind::object, s); }
   void end_object(std::size_t e) { end_container(e); }
-  void key(std::string_view k, std::size_t end) {
-    // A decoded name lives in the parser's scratch space, which the value may reuse;
-    // a name without escapes is a view into the text and stays valid.
-    if (k.data() >= tree.text.data() && k.data() < tree.text.data() + tree.text.size()) {
-      key_text = k;
-    } else {
-      key_copy.assign(k);
-      key_text = key_copy;
-    }
-    key_end = end;
-  }
+  // Kept at once: a decoded name lives in the parser's scratch space, which the value reuses.
+  void key(std::string_view k, std::size_t) { pending_key = keep(k); }
 
   // Containers left open by a fault end where the text was read to.
   void close_open(std::size_t end) {
     for (std::uint32_t i : open) {
       TextNode& node = tree.nodes[i];
-      node.end = end;
-      node.next = static_cast<std::uint32_t>(tree.nodes.size());
+      node.end = offset(end);
+      node.next = offset(tree.nodes.size());
     }
     open.clear();
   }
@@ -570,31 +563,43 @@ struct TreeSink {
 std::expected<Value, Error> parse(std::string_view text) {
   ValueSink sink;
   Parser<ValueSink> parser{text, sink, 0, 0, {}};
-  if (auto f = parser.run(true))
-    return std::unexpected(Error{std::string{f->message}, position_at(text, f->offset)});
+  if (!parser.run(true)) return std::unexpected(parser.error());
   return std::move(sink.root);
 }
 
 std::expected<Prefix, Error> parse_prefix(std::string_view text) {
   ValueSink sink;
   Parser<ValueSink> parser{text, sink, 0, 0, {}};
-  if (auto f = parser.run(false))
-    return std::unexpected(Error{std::string{f->message}, position_at(text, f->offset)});
+  if (!parser.run(false)) return std::unexpected(parser.error());
   return Prefix{std::move(sink.root), parser.index};
+}
+
+// Every value but the first follows a `[`, `,` or `:`, so counting those bytes bounds the
+// nodes a text can hold; reserving that much spares the copies of a growing vector.
+std::size_t node_bound(std::string_view text) {
+  std::size_t count = 1;
+  for (char c : text) count += c == ',' || c == '[' || c == ':';
+  return count;
 }
 
 TextTree parse_tree(std::string_view text, bool whole) {
   TextTree tree;
   tree.text = text;
-  tree.nodes.reserve(text.size() / 16 + 4);
-  TreeSink sink{tree, {}, {}, 0, false, {}};
+  tree.nodes.reserve(node_bound(text));
+  TreeSink sink{tree, {}, false, {}};
   Parser<TreeSink> parser{text, sink, 0, 0, {}};
-  if (auto f = parser.run(whole)) {
+  if (!parser.run(whole)) {
     sink.close_open(parser.index);
-    tree.error = SyntaxError{std::string{f->message}, f->offset};
+    tree.error = SyntaxError{std::string{parser.failure.message}, parser.failure.offset};
   }
   if (!tree.nodes.empty() && tree.nodes[0].complete) tree.end = tree.nodes[0].end;
   return tree;
+}
+
+std::size_t TextTree::key_end(const TextNode& node) const {
+  std::size_t i = node.start;
+  while (i > 0 && (is_space(text[i - 1]) || text[i - 1] == ':')) --i;
+  return i;
 }
 
 Value tree_to_value(const TextTree& tree, std::uint32_t index) {

@@ -285,7 +285,7 @@ Failure failure_at_close(const TextRef& n, std::string message) {
 }
 Failure duplicate_field(const TextRef& member, std::string_view name) {
   Failure f{duplicate_field_message(name), {}, {}};
-  if (member.positioned) f.stood = member.node().key_end;
+  if (member.positioned) f.stood = member.tree->key_end(member.node());
   return f;
 }
 Failure too_many_elements(const TextRef& array, const TextRef& extra, std::size_t taken, std::size_t total) {

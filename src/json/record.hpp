@@ -517,7 +517,7 @@ Status read_enum_text(const TextRef& n, T& out) {
     }
   if (!found) {
     static constexpr auto names = enum_names<T>();
-    return std::unexpected(Failure{unknown_variant_message(name, names), value.node().key_end, {}});
+    return std::unexpected(Failure{unknown_variant_message(name, names), n.tree->key_end(value.node()), {}});
   }
   if (kind_of(value) != Kind::null) return std::unexpected(invalid_type(value, "unit"));
   return text_enum_finish(n);

@@ -22,20 +22,29 @@ namespace kestu::json {
 
 enum class Kind : std::uint8_t { null, boolean, u64, i64, f64, string, array, object };
 
+// One value of the text: 32 bytes, as a body of a million small numbers has a million of
+// them. Offsets are 32-bit: texts read whole are far below 4 GiB (request bodies are capped
+// well under it), as are the decoded names and strings kept beside the nodes.
 struct TextNode {
+  struct Span {
+    std::uint32_t at, size;
+  };
+
   Kind kind = Kind::null;
   bool complete = true;       // containers: false when the text broke off inside
   bool boolean = false;
   std::uint32_t next = 0;     // index just behind this node's subtree (its next sibling)
-  std::size_t start = 0;      // offset of the value's first byte
-  std::size_t end = 0;        // offset just behind the value (behind `]` / `}`)
-  std::size_t key_end = 0;    // object members: offset just behind the name's closing quote
-  std::uint32_t key_at = 0, key_size = 0;        // object members: name in `strings`
-  std::uint32_t string_at = 0, string_size = 0;  // strings: decoded text in `strings`
-  std::uint64_t u64 = 0;
-  std::int64_t i64 = 0;
-  double f64 = 0;
+  std::uint32_t start = 0;    // offset of the value's first byte
+  std::uint32_t end = 0;      // offset just behind the value (behind `]` / `}`)
+  Span key{};                 // object members: the decoded name in `strings`
+  union {
+    std::uint64_t u64 = 0;
+    std::int64_t i64;
+    double f64;
+    Span string;              // strings: the decoded text in `strings`
+  };
 };
+static_assert(sizeof(TextNode) == 32);
 
 struct SyntaxError {
   std::string message;
@@ -49,10 +58,13 @@ struct TextTree {
   std::optional<SyntaxError> error;
   std::size_t end = 0;  // just behind the root value when it is complete
 
-  std::string_view key(const TextNode& node) const { return {strings.data() + node.key_at, node.key_size}; }
+  std::string_view key(const TextNode& node) const { return {strings.data() + node.key.at, node.key.size}; }
   std::string_view string(const TextNode& node) const {
-    return {strings.data() + node.string_at, node.string_size};
+    return {strings.data() + node.string.at, node.string.size};
   }
+  // Object members: the offset just behind the name's closing quote (only blanks and the
+  // colon lie between it and the value).
+  std::size_t key_end(const TextNode& node) const;
 };
 
 // Reads the value at the start of `text`. With `whole`, only whitespace may follow it
