@@ -458,18 +458,14 @@ struct Parser {
 // Builds a Value directly.
 struct ValueSink {
   Value root;
-  std::vector<Value*> open;
-  std::string pending_key;
+  std::vector<Value*> open;  // containers being filled, innermost last
+  Value* member = nullptr;   // inside an object: the slot of the member just named
 
   Value& slot() {
     if (open.empty()) return root;
     Value& top = *open.back();
     if (top.is_array()) return top.get_ref<Value::array_t&>().emplace_back();
-    auto& object = top.get_ref<Value::object_t&>();
-    auto it = object.find(pending_key);
-    if (it == object.end()) return object.emplace(pending_key, nullptr).first->second;
-    it->second = nullptr;  // a repeated member keeps its later value
-    return it->second;
+    return *member;
   }
   void null(std::size_t, std::size_t) { slot() = nullptr; }
   void boolean(bool v, std::size_t, std::size_t) { slot() = v; }
@@ -489,7 +485,17 @@ struct ValueSink {
     open.push_back(&v);
   }
   void end_object(std::size_t) { open.pop_back(); }
-  void key(std::string_view k, std::size_t) { pending_key.assign(k); }
+  // The member's slot is made (or found) at once: the name may live in the parser's
+  // scratch space, which the value reuses.
+  void key(std::string_view k, std::size_t) {
+    auto& object = open.back()->get_ref<Value::object_t&>();
+    auto it = object.lower_bound(k);
+    if (it != object.end() && it->first == k)
+      it->second = nullptr;  // a repeated member keeps its later value
+    else
+      it = object.emplace_hint(it, std::string{k}, nullptr);
+    member = &it->second;
+  }
 };
 
 // Builds the positioned tree.
