@@ -584,7 +584,7 @@ std::expected<Prefix, Error> parse_prefix(std::string_view text) {
 // nodes a text can hold; reserving that much spares the copies of a growing vector.
 std::size_t node_bound(std::string_view text) {
   std::size_t count = 1;
-  for (char c : text) count += c == ',' || c == '[' || c == ':';
+  for (char c : text) count += (c == ',') + (c == '[') + (c == ':');
   return count;
 }
 
