@@ -836,17 +836,27 @@ std::expected<T, Error> read(const Value& value) {
   return out;
 }
 
-// Reads a T from a whole text (whitespace may follow, anything else fails with
-// "trailing characters"). Failures say where reading stopped.
+// Reads a T from a text already read into a tree, as read_text does. A caller that answers
+// malformed text apart from text of the wrong shape checks tree.error (syntax_error says it)
+// and then reads from the same tree, so the text is read once.
 template <class T>
-std::expected<T, Error> read_text(std::string_view text) {
-  TextTree tree = parse_tree(text, true);
+std::expected<T, Error> read_tree(const TextTree& tree) {
   if (tree.nodes.empty()) return std::unexpected(to_error(tree, syntax_failure(tree)));
   T out{};
   Status s = read_into(TextRef{&tree, 0, true}, out);
   if (!s) return std::unexpected(to_error(tree, std::move(s.error())));
   if (tree.error) return std::unexpected(to_error(tree, syntax_failure(tree)));
   return out;
+}
+
+// The syntax error of a tree read from malformed text, with its position.
+inline Error syntax_error(const TextTree& tree) { return to_error(tree, syntax_failure(tree)); }
+
+// Reads a T from a whole text (whitespace may follow, anything else fails with
+// "trailing characters"). Failures say where reading stopped.
+template <class T>
+std::expected<T, Error> read_text(std::string_view text) {
+  return read_tree<T>(parse_tree(text, true));
 }
 
 // Reads a T from the start of a text and says where it ended; the caller decides what

@@ -107,11 +107,14 @@ Response empty_response(std::uint16_t status) {
   return response;
 }
 
-boost::asio::awaitable<std::expected<std::string, Response>> read_body(Request& request) {
-  if (request.body) co_return *request.body;
+namespace {
+
+// Receives the body into request.body once; later reads find it there.
+boost::asio::awaitable<std::expected<void, Response>> receive_body(Request& request) {
+  if (request.body) co_return std::expected<void, Response>{};
   if (!request.body_source) {
     request.body = std::string();
-    co_return *request.body;
+    co_return std::expected<void, Response>{};
   }
   auto source = std::move(request.body_source);
   request.body_source = nullptr;
@@ -122,6 +125,14 @@ boost::asio::awaitable<std::expected<std::string, Response>> read_body(Request& 
                                             fmt::format("{}: {}", body_buffer_refusal, failure.reason)));
   }
   request.body = std::move(*bytes);
+  co_return std::expected<void, Response>{};
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<std::string, Response>> read_body(Request& request) {
+  auto received = co_await receive_body(request);
+  if (!received) co_return std::unexpected(std::move(received).error());
   co_return *request.body;
 }
 
@@ -135,12 +146,22 @@ bool has_json_content_type(const Request& request) {
   return subtype == "json" || subtype.ends_with("+json");
 }
 
-boost::asio::awaitable<std::expected<json::Value, Response>> read_json_value(Request& request) {
+boost::asio::awaitable<std::expected<std::string_view, Response>> read_json_text(Request& request) {
   if (!has_json_content_type(request)) co_return std::unexpected(text_response(415, std::string(json_content_type_refusal)));
-  auto bytes = co_await read_body(request);
-  if (!bytes) co_return std::unexpected(std::move(bytes).error());
-  auto value = json::parse(*bytes);
-  if (!value) co_return std::unexpected(text_response(400, fmt::format("{}: {}", json_syntax_refusal, value.error().text())));
+  auto received = co_await receive_body(request);
+  if (!received) co_return std::unexpected(std::move(received).error());
+  co_return std::string_view(*request.body);
+}
+
+Response json_syntax_response(const json::Error& error) {
+  return text_response(400, fmt::format("{}: {}", json_syntax_refusal, error.text()));
+}
+
+boost::asio::awaitable<std::expected<json::Value, Response>> read_json_value(Request& request) {
+  auto text = co_await read_json_text(request);
+  if (!text) co_return std::unexpected(std::move(text).error());
+  auto value = json::parse(*text);
+  if (!value) co_return std::unexpected(json_syntax_response(value.error()));
   co_return std::move(*value);
 }
 

@@ -149,6 +149,12 @@ bool has_json_content_type(const Request& request);
 // "Failed to parse the request body as JSON: {reader message}" for text that is not JSON.
 boost::asio::awaitable<std::expected<json::Value, Response>> read_json_value(Request& request);
 
+// The two halves of read_json_value for readers of their own (read_json<T> reads the text
+// once into a record): the body text, kept in request.body, with the 415/413/400 refusals;
+// and the 400 answer for text that is not JSON.
+boost::asio::awaitable<std::expected<std::string_view, Response>> read_json_text(Request& request);
+Response json_syntax_response(const json::Error& error);
+
 // The typed JSON body is in http/json_body.hpp (read_json<T>), beside the record reader.
 
 }  // namespace kestu::server::http

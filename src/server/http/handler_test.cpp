@@ -64,6 +64,12 @@ TEST(JsonBody, RefusesInPlainTextWithTheRequestLayersTexts) {
       {R"({"title":"x"})", "text/plain", 415, "Expected request with `Content-Type: application/json`"},
       {"{\"title\":", "application/json", 400,
        "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 9"},
+      // Malformed text answers 400 even where its readable part has the wrong shape.
+      {R"({"title":5,)", "application/json", 400,
+       "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 11"},
+      {R"({"title":"x"} [)", "application/json", 400,
+       "Failed to parse the request body as JSON: trailing characters at line 1 column 15"},
+      {"", "application/json", 400, "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 0"},
       {R"({"title":5})", "application/json", 422,
        "Failed to deserialize the JSON body into the target type: invalid type: integer `5`, expected a string at line 1 column 10"},
       {R"({"archived":true})", "application/json", 422,

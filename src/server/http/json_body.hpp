@@ -21,10 +21,13 @@ inline constexpr std::string_view json_shape_refusal = "Failed to deserialize th
 // wrong type, or given twice). Members T does not name are ignored.
 template <class T>
 boost::asio::awaitable<std::expected<T, Response>> read_json(Request& request) {
-  auto value = co_await read_json_value(request);
-  if (!value) co_return std::unexpected(std::move(value).error());
-  // Read again from the text so duplicate members and positions are seen.
-  auto record = json::read_text<T>(*request.body);
+  auto text = co_await read_json_text(request);
+  if (!text) co_return std::unexpected(std::move(text).error());
+  // One read of the text: the tree keeps the positions and repeated members the record
+  // reader needs, and its syntax error is the one read_json_value answers.
+  json::TextTree tree = json::parse_tree(*text, true);
+  if (tree.error) co_return std::unexpected(json_syntax_response(json::syntax_error(tree)));
+  auto record = json::read_tree<T>(tree);
   if (!record) co_return std::unexpected(text_response(422, fmt::format("{}: {}", json_shape_refusal, record.error().text())));
   co_return std::move(*record);
 }
