@@ -106,6 +106,7 @@ TEST(Parse, NumbersKeepTheFormTheyAreWrittenIn) {
   };
   using T = Value::value_t;
   EXPECT_EQ(check("0", T::number_unsigned).get<std::uint64_t>(), 0u);
+  EXPECT_EQ(check("9999999999999999999", T::number_unsigned).get<std::uint64_t>(), 9999999999999999999u);
   EXPECT_EQ(check("18446744073709551615", T::number_unsigned).get<std::uint64_t>(), 18446744073709551615u);
   EXPECT_EQ(check("18446744073709551616", T::number_float).get<double>(), 18446744073709551616.0);
   EXPECT_EQ(check("-9223372036854775808", T::number_integer).get<std::int64_t>(),

@@ -151,9 +151,12 @@ struct Parser {
     return false;
   }
 
+  // The hot scanning loops count in a local, so the position is not stored at every step.
   bool skip_space() {
-    while (index < text.size() && is_space(text[index])) ++index;
-    return index < text.size();
+    std::size_t i = index;
+    while (i < text.size() && is_space(text[i])) ++i;
+    index = i;
+    return i < text.size();
   }
 
   bool parse_value() {
@@ -207,7 +210,9 @@ struct Parser {
   }
 
   void skip_digits() {
-    while (index < text.size() && is_digit(text[index])) ++index;
+    std::size_t i = index;
+    while (i < text.size() && is_digit(text[i])) ++i;
+    index = i;
   }
 
   bool parse_number(bool positive, std::size_t start) {
@@ -238,7 +243,8 @@ struct Parser {
       skip_digits();
     }
     if (!is_float) {
-      std::string_view digits = text.substr(positive ? start : start + 1, index - start - (positive ? 0 : 1));
+      std::size_t digits_start = positive ? start : start + 1;
+      std::string_view digits(text.data() + digits_start, index - digits_start);
       std::uint64_t magnitude = 0;
       bool fits = true;
       if (digits.size() < 20) {  // at most 19 digits: always within u64
