@@ -467,29 +467,24 @@ struct ValueSink {
   std::vector<Value*> open;  // containers being filled, innermost last
   Value* member = nullptr;   // inside an object: the slot of the member just named
 
-  Value& slot() {
-    if (open.empty()) return root;
+  // Places a read value: as the root, behind the open array's elements, or in the member
+  // just named. Built in place, as a million-element array makes a million of them.
+  template <class V>
+  Value& put(V&& v) {
+    if (open.empty()) return root = Value(std::forward<V>(v));
     Value& top = *open.back();
-    if (top.is_array()) return top.get_ref<Value::array_t&>().emplace_back();
-    return *member;
+    if (top.is_array()) return top.get_ref<Value::array_t&>().emplace_back(std::forward<V>(v));
+    return *member = Value(std::forward<V>(v));
   }
-  void null(std::size_t, std::size_t) { slot() = nullptr; }
-  void boolean(bool v, std::size_t, std::size_t) { slot() = v; }
-  void u64(std::uint64_t v, std::size_t, std::size_t) { slot() = v; }
-  void i64(std::int64_t v, std::size_t, std::size_t) { slot() = v; }
-  void f64(double v, std::size_t, std::size_t) { slot() = v; }
-  void string(std::string_view v, std::size_t, std::size_t) { slot() = std::string{v}; }
-  void begin_array(std::size_t) {
-    Value& v = slot();
-    v = Value::array();
-    open.push_back(&v);
-  }
+  void null(std::size_t, std::size_t) { put(nullptr); }
+  void boolean(bool v, std::size_t, std::size_t) { put(v); }
+  void u64(std::uint64_t v, std::size_t, std::size_t) { put(v); }
+  void i64(std::int64_t v, std::size_t, std::size_t) { put(v); }
+  void f64(double v, std::size_t, std::size_t) { put(v); }
+  void string(std::string_view v, std::size_t, std::size_t) { put(std::string{v}); }
+  void begin_array(std::size_t) { open.push_back(&put(Value::array())); }
   void end_array(std::size_t) { open.pop_back(); }
-  void begin_object(std::size_t) {
-    Value& v = slot();
-    v = Value::object();
-    open.push_back(&v);
-  }
+  void begin_object(std::size_t) { open.push_back(&put(Value::object())); }
   void end_object(std::size_t) { open.pop_back(); }
   // The member's slot is made (or found) at once: the name may live in the parser's
   // scratch space, which the value reuses.
