@@ -93,82 +93,50 @@ void subdivide_bezier(Point p0, Point p1, Point p2, Point p3, int depth, float t
   out.push_back(p3);
 }
 
-bool inside(Point p, double min_x, double min_y, double max_x, double max_y) {
-  return p.x >= min_x && p.x <= max_x && p.y >= min_y && p.y <= max_y;
-}
-
-// The part of the line p..q inside the rectangle. Points already inside are kept exactly;
-// only an end outside is moved onto the rectangle's border.
+// The part of a line inside a rectangle, in double.
 struct ClippedLine {
-  Point p;
-  Point q;
-  bool p_moved = false;
-  bool q_moved = false;
+  double px, py, qx, qy;
+};
+
+struct Rect {
+  double min_x, min_y, max_x, max_y;
 };
 
 // Liang-Barsky clipping in double, so that enormous coordinates neither overflow nor lose
-// the crossing. A moved end takes the border's own value on the axis of the border it was
-// clipped at, which keeps it exact even when both ends lie far out.
-std::optional<ClippedLine> clip_to_rect(Point p, Point q, double min_x, double min_y,
-                                        double max_x, double max_y) {
-  const bool p_inside = inside(p, min_x, min_y, max_x, max_y);
-  const bool q_inside = inside(q, min_x, min_y, max_x, max_y);
-  if (p_inside && q_inside) return ClippedLine{p, q};
-
+// the crossing. The ends are then clamped into the rectangle: with coordinates far larger
+// than the rectangle an edge parameter can round to exactly 0 or 1, and an end left outside
+// would let the walk's length follow the coordinates instead of the rectangle.
+std::optional<ClippedLine> clip_to_rect(Point p, Point q, const Rect& rect) {
   const double dx = double(q.x) - double(p.x);
   const double dy = double(q.y) - double(p.y);
-  struct Edge {
-    double denominator;
-    double distance;
-    bool vertical;  // the border x = value
-    double value;
-  };
-  const Edge edges[4] = {
-      {-dx, double(p.x) - min_x, true, min_x},
-      {dx, max_x - double(p.x), true, max_x},
-      {-dy, double(p.y) - min_y, false, min_y},
-      {dy, max_y - double(p.y), false, max_y},
+  const std::pair<double, double> edges[4] = {
+      {-dx, double(p.x) - rect.min_x},
+      {dx, rect.max_x - double(p.x)},
+      {-dy, double(p.y) - rect.min_y},
+      {dy, rect.max_y - double(p.y)},
   };
   double t0 = 0.0;
   double t1 = 1.0;
-  const Edge* enter = nullptr;
-  const Edge* leave = nullptr;
-  for (const Edge& edge : edges) {
-    if (edge.denominator == 0.0) {
-      if (edge.distance < 0.0) return std::nullopt;
+  for (const auto& [denominator, distance] : edges) {
+    if (denominator == 0.0) {
+      if (distance < 0.0) return std::nullopt;
       continue;
     }
-    const double t = edge.distance / edge.denominator;
-    if (edge.denominator < 0.0) {
-      if (t > t1) return std::nullopt;
-      if (t > t0) {
-        t0 = t;
-        enter = &edge;
-      }
+    const double t = distance / denominator;
+    if (denominator < 0.0) {
+      t0 = std::max(t0, t);
     } else {
-      if (t < t0) return std::nullopt;
-      if (t < t1) {
-        t1 = t;
-        leave = &edge;
-      }
+      t1 = std::min(t1, t);
     }
   }
-  const auto point_at = [&](double t, const Edge* edge) {
-    double x = t <= 0.5 ? double(p.x) + dx * t : double(q.x) - dx * (1.0 - t);
-    double y = t <= 0.5 ? double(p.y) + dy * t : double(q.y) - dy * (1.0 - t);
-    if (edge) (edge->vertical ? x : y) = edge->value;
-    return Point{static_cast<float>(x), static_cast<float>(y)};
+  if (t0 > t1) return std::nullopt;
+  const auto at = [](double from, double to, double delta, double t) {
+    return t <= 0.5 ? from + delta * t : to - delta * (1.0 - t);
   };
-  ClippedLine line{p, q};
-  if (!p_inside) {
-    line.p = point_at(t0, enter);
-    line.p_moved = true;
-  }
-  if (!q_inside) {
-    line.q = point_at(t1, leave);
-    line.q_moved = true;
-  }
-  return line;
+  const auto clamp_x = [&](double x) { return std::clamp(x, rect.min_x, rect.max_x); };
+  const auto clamp_y = [&](double y) { return std::clamp(y, rect.min_y, rect.max_y); };
+  return ClippedLine{clamp_x(at(p.x, q.x, dx, t0)), clamp_y(at(p.y, q.y, dy, t0)),
+                     clamp_x(at(p.x, q.x, dx, t1)), clamp_y(at(p.y, q.y, dy, t1))};
 }
 
 }  // namespace
@@ -293,16 +261,19 @@ std::vector<std::uint32_t> wall_grid_cells(const WallGrid& grid, Point p, Point 
 
   // Samples farther out than one cell beyond the grid bring no cell of it, so the walk is
   // clipped to that rectangle: its length is bounded by the grid, not by the coordinates.
-  const double min_x = double(grid.origin.x) - cell;
-  const double min_y = double(grid.origin.y) - cell;
-  const double max_x = double(grid.origin.x) + double(grid.cols + 1) * cell;
-  const double max_y = double(grid.origin.y) + double(grid.rows + 1) * cell;
-  const auto clipped = clip_to_rect(p, q, min_x, min_y, max_x, max_y);
+  const Rect rect{double(grid.origin.x) - cell, double(grid.origin.y) - cell,
+                  double(grid.origin.x) + double(grid.cols + 1) * cell,
+                  double(grid.origin.y) + double(grid.rows + 1) * cell};
+  const auto clipped = clip_to_rect(p, q, rect);
   if (!clipped) return found;
-  p = clipped->p;
-  q = clipped->q;
+  p = Point{static_cast<float>(clipped->px), static_cast<float>(clipped->py)};
+  q = Point{static_cast<float>(clipped->qx), static_cast<float>(clipped->qy)};
 
-  std::uint64_t n = saturating_u64(std::ceil(length(minus(q, p)) / (0.5f * cell)));
+  // Half a cell between samples; the clipped piece is at most the rectangle's diagonal, so
+  // the count stays below twice the rectangle's width plus its height in cells.
+  const double clipped_length = std::hypot(clipped->qx - clipped->px, clipped->qy - clipped->py);
+  const std::uint64_t most_samples = 2 * (std::uint64_t(grid.cols) + grid.rows + 4);
+  std::uint64_t n = std::min(saturating_u64(std::ceil(clipped_length / (0.5 * double(cell)))), most_samples);
   if (n == 0) n = 1;
   // Along a straight line the sample's column and row only ever move one way, so the
   // samples whose block holds a given cell form one run: a cell is new exactly when the
@@ -338,17 +309,13 @@ bool move_is_clear(const WallGrid& grid, Point start, Point end) {
   if (!is_finite(start) || !is_finite(end)) return false;
   if (grid.segments.empty()) return true;
 
-  // The crossing test runs on the part of the move near the walls. A move reaching far out
-  // would otherwise scale the end margins with its length and let a wall close to its
-  // start through; an end that was moved onto the border gets no margin (no wall is there).
-  const double cell = grid.cell_size;
-  const auto near = clip_to_rect(start, end, double(grid.origin.x) - cell, double(grid.origin.y) - cell,
-                                 double(grid.extent_corner.x) + cell, double(grid.extent_corner.y) + cell);
-  if (!near) return true;
-  const Point p = near->p;
-  const Point d = minus(near->q, p);
-  const float t_low = near->p_moved ? 0.0f : move_end_margin;
-  const float t_high = near->q_moved ? 1.0f : 1.0f - move_end_margin;
+  // Hits are judged along the whole move, so the end margins are a share of its full
+  // length; only the walk that finds the nearby cells is bounded by the grid.
+  const Point p = start;
+  const Point d = minus(end, start);
+  if (!is_finite(d)) return false;  // a move too long for a float has no length to measure
+  const float t_low = move_end_margin;
+  const float t_high = 1.0f - move_end_margin;
 
   std::vector<bool> examined(grid.segments.size(), false);
   for (const std::uint32_t cell_id : wall_grid_cells(grid, start, end)) {

@@ -1,6 +1,9 @@
 #include "shared/geometry.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <iterator>
+#include <random>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -270,9 +273,7 @@ TEST(MoveIsClear, HostileCoordinatesNeitherPassNorHang) {
     Point to;
   };
   const Case cases[] = {
-      {"to 1e30 across the wall", {50, -10}, {50, 1e30f}},
-      {"from -1e30 across the wall", {50, -1e30f}, {50, 10}},
-      {"from -3e38 to 3e38", {50, -3e38f}, {50, 3e38f}},
+      {"from -3e38 to 3e38: longer than a float", {50, -3e38f}, {50, 3e38f}},
       {"to infinity", {50, -10}, {50, inf}},
       {"to NaN", {50, -10}, {nan, 10}},
       {"from NaN", {nan, nan}, {50, 10}},
@@ -280,6 +281,127 @@ TEST(MoveIsClear, HostileCoordinatesNeitherPassNorHang) {
   for (const Case& c : cases) EXPECT_FALSE(move_is_clear(grid, c.from, c.to)) << c.name;
   EXPECT_TRUE(move_is_clear(grid, {-1e30f, 500}, {1e30f, 500}));
   EXPECT_FALSE(move_is_clear(build_wall_grid({}, 200), {0, 0}, {inf, 0}));
+  // The end margins are shares of the whole move: a crossing 10 units from an end of a
+  // move 1e30 long lies within them.
+  EXPECT_TRUE(move_is_clear(grid, {50, -10}, {50, 1e30f}));
+  EXPECT_TRUE(move_is_clear(grid, {50, -1e30f}, {50, 10}));
+}
+
+TEST(MoveIsClear, EndMarginsAreSharesOfTheWholeMove) {
+  // The second wall only widens the grid, away from the moves' line.
+  const std::vector<WallSegment> walls{{{0, -100}, {0, 100}}, {{4000, 300}, {4000, 400}}};
+  const WallGrid grid = build_wall_grid(walls, 200);
+  struct Case {
+    Point from;
+    Point to;
+    bool clear;
+  };
+  const Case cases[] = {
+      // The wall at t = 0.00005 of the move (t = 0.99995 for the last), inside a margin.
+      {{-0.5f, 0}, {9999.5f, 0}, true},
+      {{-50, 0}, {1e6f, 0}, true},
+      {{-1e6f, 0}, {50, 0}, true},
+      // The same wall at t = 0.0005: a crossing.
+      {{-0.5f, 0}, {999.5f, 0}, false},
+      {{-50, 0}, {1e5f, 0}, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(move_is_clear(grid, c.from, c.to), c.clear) << c.from.x << " -> " << c.to.x;
+}
+
+// The answer as the rules give it with no bound on the work: every cell of every sample's
+// block along the whole move, each segment there tested against the whole move.
+bool unbounded_move_is_clear(const WallGrid& grid, Point p, Point q) {
+  const Point d{q.x - p.x, q.y - p.y};
+  std::set<std::uint32_t> examined;
+  for (const std::uint32_t cell : sampled_blocks(grid, p, q)) {
+    for (const std::uint32_t index : wall_grid_cell_segments(grid, cell)) {
+      if (!examined.insert(index).second) continue;
+      const WallSegment& s = grid.segments[index];
+      const Point e{s.b.x - s.a.x, s.b.y - s.a.y};
+      const float den = d.x * e.y - d.y * e.x;
+      if (std::fabs(den) < 1e-9f) continue;
+      const Point ap{s.a.x - p.x, s.a.y - p.y};
+      const float t = (ap.x * e.y - ap.y * e.x) / den;
+      const float u = (ap.x * d.y - ap.y * d.x) / den;
+      if (!(t >= 0.0001f && t <= 0.9999f && u >= -0.0001f && u <= 1.0001f)) continue;
+      if (s.dir == WallDirection::both) return false;
+      const float side = e.x * (p.y - s.a.y) - e.y * (p.x - s.a.x);
+      if (s.dir == WallDirection::left ? side > 0.0f : !(side > 0.0f)) return false;
+    }
+  }
+  return true;
+}
+
+TEST(MoveIsClear, BoundedWalkGivesTheUnboundedAnswers) {
+  std::mt19937 random(20261217);
+  std::uniform_real_distribution<float> scene_coordinate(0, 5000);
+  std::uniform_real_distribution<float> unit(0, 1);
+  std::vector<WallSegment> walls;
+  for (int i = 0; i < 40; ++i) {
+    const Point a{scene_coordinate(random), scene_coordinate(random)};
+    const float angle = unit(random) * 6.2831853f;
+    const float length = 20 + unit(random) * 600;
+    walls.push_back({a, {a.x + length * std::cos(angle), a.y + length * std::sin(angle)},
+                     static_cast<WallDirection>(random() % 3)});
+  }
+  const WallGrid grid = build_wall_grid(walls, 200);
+  int blocked = 0;
+  for (int i = 0; i < 3000; ++i) {
+    Point from{scene_coordinate(random) * 1.4f - 1000, scene_coordinate(random) * 1.4f - 1000};
+    const float angle = unit(random) * 6.2831853f;
+    const float length = std::pow(10.0f, unit(random) * 6);  // 1 to 1e6
+    Point to{from.x + length * std::cos(angle), from.y + length * std::sin(angle)};
+    if (random() % 2) std::swap(from, to);  // long moves that end in the scene too
+    const bool expected = unbounded_move_is_clear(grid, from, to);
+    blocked += !expected;
+    ASSERT_EQ(move_is_clear(grid, from, to), expected)
+        << "(" << from.x << ", " << from.y << ") -> (" << to.x << ", " << to.y << ")";
+  }
+  // Both answers are well represented.
+  EXPECT_GT(blocked, 300);
+  EXPECT_LT(blocked, 2700);
+}
+
+// Each call must return promptly whatever the coordinates: the walk's work follows the
+// grid, never the size of the numbers.
+template <class F>
+void expect_prompt(const char* what, F&& call) {
+  const auto started = std::chrono::steady_clock::now();
+  call();
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took, std::chrono::seconds(1)) << what;
+}
+
+TEST(WallGridCells, HugeFiniteCoordinatesDoNotStretchTheWalk) {
+  expect_prompt("grid over walls far apart", [] {
+    const WallGrid grid = build_wall_grid({{{-1e22f, 0}, {-1e22f, 0}}, {{3e38f, 0}, {0, 0}}}, 16);
+    EXPECT_EQ(grid.cols, 4096u);
+  });
+  const WallGrid scene = build_wall_grid({{{0, 0}, {1000, 0}}, {{0, 1000}, {1000, 1000}}}, 200);
+  const Point moves[][2] = {
+      {{3e38f, 500}, {-1e22f, 500}},
+      {{1e25f, 500}, {-1e9f, 500}},
+      {{-1e22f, 500}, {3e38f, 500}},
+  };
+  for (const auto& move : moves) expect_prompt("move", [&] { EXPECT_TRUE(move_is_clear(scene, move[0], move[1])); });
+
+  const float extremes[] = {0,     1,      -1,     16,     1000,   -1000,   1e9f,   -1e9f,   1e22f,   -1e22f,
+                            1e25f, -1e25f, 3e38f,  -3e38f, 3.4028235e38f, -3.4028235e38f, 1e-30f, -1e-45f,
+                            4097 * 16.0f, 5e-17f};
+  constexpr std::size_t count = std::size(extremes);
+  std::mt19937 random(7);
+  const auto pick = [&] { return extremes[random() % count]; };
+  for (int i = 0; i < 400; ++i) {
+    const std::vector<WallSegment> walls{{{pick(), pick()}, {pick(), pick()}}, {{pick(), pick()}, {pick(), pick()}}};
+    const float cell = (i % 2) ? 16.0f : 200.0f;
+    const Point from{pick(), pick()};
+    const Point to{pick(), pick()};
+    expect_prompt("random extremes", [&] {
+      const WallGrid grid = build_wall_grid(walls, cell);
+      (void)move_is_clear(grid, from, to);
+    });
+  }
 }
 
 TEST(MoveIsClear, WallsWithNonFiniteEndsDoNotHideTheOthers) {
