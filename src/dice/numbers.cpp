@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <string_view>
 #include <system_error>
 
 namespace kestu::dice {
@@ -11,10 +12,35 @@ namespace kestu::dice {
 std::string shortest_decimal(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  // Fixed notation of the largest or the smallest double stays below 330 bytes.
-  std::array<char, 400> buffer;
-  auto written = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed);
-  return std::string(buffer.data(), written.ptr);
+  // The shortest digits come from the scientific form; fixed notation of a large value
+  // would spell out its whole binary expansion (2^64 as 18446744073709551616) instead of
+  // padding the shortest digits with zeros (18446744073709552000).
+  std::array<char, 32> buffer;
+  const auto written = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::scientific);
+  const std::string_view text(buffer.data(), static_cast<std::size_t>(written.ptr - buffer.data()));
+  const std::size_t e = text.find('e');
+  int exponent = 0;
+  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+'), text.data() + text.size(), exponent);
+  std::string digits;
+  for (const char c : text.substr(0, e))
+    if (c >= '0' && c <= '9') digits += c;
+
+  std::string out = std::signbit(value) ? "-" : "";
+  // The decimal point stands behind this many of the digits.
+  const long point = long(exponent) + 1;
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (point >= long(digits.size())) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - long(digits.size())), '0');
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(point));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(point));
+  }
+  return out;
 }
 
 std::string format_number(double value) {

@@ -27,6 +27,10 @@ TEST(FormatNumber, WritesShortestDecimalsWithoutExponents) {
       {1e15, "1000000000000000"},
       {1e16, "10000000000000000"},
       {1e21, "1000000000000000000000"},
+      // The fewest digits that read back, padded with zeros; not the binary expansion.
+      {18446744073709551616.0, "18446744073709552000"},
+      {1e23, "100000000000000000000000"},
+      {1234.5e-20, "0.000000000000000012345"},
       {1e-7, "0.0000001"},
       {123456.789, "123456.789"},
       {nan, "NaN"},
@@ -35,6 +39,7 @@ TEST(FormatNumber, WritesShortestDecimalsWithoutExponents) {
   };
   for (const auto& [value, text] : cases) EXPECT_EQ(format_number(value), text) << text;
   EXPECT_EQ(shortest_decimal(-0.0), "-0");
+  EXPECT_EQ(format_number(-1.5e300), "-15" + std::string(299, '0'));
   EXPECT_EQ(format_number(std::numeric_limits<double>::max()).size(), 309u);
   EXPECT_EQ(format_number(std::numeric_limits<double>::denorm_min()), "0." + std::string(323, '0') + "5");
 }
