@@ -17,8 +17,10 @@
 
 namespace kestu::dice::testing {
 
-// Evaluates a parsed formula without roll data, as the live world's evaluator does.
-inline std::expected<Term, RollError> evaluate(const Expr& expr, DiceRng& rng) {
+inline std::expected<Term, RollError> evaluate(const Expr& expr, DiceRng& rng);
+
+// One node, its operands evaluated through `evaluate`.
+inline std::expected<Term, RollError> evaluate_node(const Expr& expr, DiceRng& rng) {
   static const RollData no_data{};
   return std::visit(
       [&](const auto& node) -> std::expected<Term, RollError> {
@@ -104,7 +106,6 @@ inline std::expected<Term, RollError> evaluate(const Expr& expr, DiceRng& rng) {
             values.push_back(term_total(args.back()));
           }
           double total = apply_dice_function(node.function, values);
-          if (!std::isfinite(total)) return std::unexpected(RollError{roll_errors::NotFinite{expr.position}});
           return Term{Term::Function{node.function, std::move(args), total, expr.flavor}};
         } else {
           PoolTerm pool;
@@ -123,6 +124,13 @@ inline std::expected<Term, RollError> evaluate(const Expr& expr, DiceRng& rng) {
         }
       },
       expr.kind);
+}
+
+// Evaluates a parsed formula without roll data, as the live world's evaluator does.
+inline std::expected<Term, RollError> evaluate(const Expr& expr, DiceRng& rng) {
+  Term term = TRY(evaluate_node(expr, rng));
+  TRY(check_finite(term, expr.position));
+  return term;
 }
 
 // Parses and evaluates; a failure of either becomes its error text.

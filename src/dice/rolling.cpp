@@ -443,4 +443,9 @@ std::expected<DataReference, RollError> resolve_data_reference(const RollData& c
   return std::unexpected(RollError{roll_errors::UnusableData{std::string(path), position}});
 }
 
+std::expected<void, RollError> check_finite(const Term& term, std::uint32_t position) {
+  if (std::isfinite(term_total(term))) return {};
+  return std::unexpected(RollError{roll_errors::NotFinite{position}});
+}
+
 }  // namespace kestu::dice

@@ -49,6 +49,11 @@ struct RolledPool {
 // One die of n faces (n >= 1): words in the uneven top zone are drawn again.
 std::uint32_t roll_die(DiceRng& rng, std::uint32_t faces);
 
+// Every number and total of a roll must be finite: a literal beyond the double range or an
+// operation that overflows refuses the roll at the node where it appeared. The evaluator
+// calls it on each term it builds.
+std::expected<void, RollError> check_finite(const Term& term, std::uint32_t position);
+
 // Rolls `count` dice (faces counts for standard dice only) and applies the modifiers.
 std::expected<RolledDice, RollError> evaluate_roll(DiceRng& rng, DieKind kind, std::uint32_t count,
                                                    std::uint32_t faces,

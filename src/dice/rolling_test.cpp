@@ -352,5 +352,31 @@ TEST(ModifierTarget, DefaultsFollowTheDieKind) {
   }
 }
 
+TEST(Evaluate, NumbersAndTotalsThatAreNotFiniteRefuseTheRoll) {
+  const std::string beyond(309, '9');  // reads as infinity
+  const std::string large(200, '9');   // 1e200: finite, its square is not
+  const std::string near_max = "17976931348623157" + std::string(292, '0');
+  const std::pair<std::string, std::string> cases[] = {
+      {beyond, "result at position 0 is not a finite number"},
+      {"-" + beyond, "result at position 1 is not a finite number"},
+      {"1 + " + beyond, "result at position 4 is not a finite number"},
+      {large + " * " + large, "result at position 201 is not a finite number"},
+      {near_max + " + " + near_max, "result at position 310 is not a finite number"},
+      {"-" + near_max + " - " + near_max, "result at position 311 is not a finite number"},
+      {"(" + large + " * " + large + ") - 1", "result at position 202 is not a finite number"},
+      {"{" + near_max + ", " + near_max + "}", "result at position 0 is not a finite number"},
+      {"abs(" + beyond + ")", "result at position 4 is not a finite number"},
+      {"sqrt(-1)", "result at position 0 is not a finite number"},
+  };
+  for (const auto& [formula, error] : cases) {
+    testing::ScriptedRng rng({});
+    auto term = testing::roll_formula(formula, rng);
+    ASSERT_FALSE(term) << formula;
+    EXPECT_EQ(term.error(), error) << formula.substr(0, 40);
+  }
+  testing::ScriptedRng rng({});
+  EXPECT_TRUE(testing::roll_formula(large + " * 2", rng));
+}
+
 }  // namespace
 }  // namespace kestu::dice
