@@ -94,10 +94,11 @@ std::expected<std::uint64_t, std::string> apply_changes(LiveWorld& world, const 
   }
 
   // One change per touched id, in first-touch order. A document both created and removed
-  // within the batch never existed outside it: it leaves no change at all, rather than the
-  // removal of a kind it never had.
+  // within the batch is still reported removed, so clients see its id go; having no kind
+  // of its own, it carries the kind setting.
   std::vector<Change> changes;
   std::vector<std::string> touched;
+  std::unordered_map<std::string, DocKind> previous_kinds;
   changes.reserve(view.order.size());
   touched.reserve(view.order.size());
   for (const std::string& id : view.order) {
@@ -107,7 +108,8 @@ std::expected<std::uint64_t, std::string> apply_changes(LiveWorld& world, const 
     } else if (const Document* old_doc = world_get(world.docs, id)) {
       changes.push_back(RemoveChange{id, old_doc->kind});
     } else {
-      continue;
+      changes.push_back(RemoveChange{id, DocKind::setting});
+      previous_kinds.emplace(id, DocKind::setting);
     }
     touched.push_back(id);
   }
@@ -123,7 +125,7 @@ std::expected<std::uint64_t, std::string> apply_changes(LiveWorld& world, const 
 
   // Committed: now the world in memory follows.
   world.seq = seq;
-  AppliedBatch applied{seq, user.id, std::move(batch), {}, {}};
+  AppliedBatch applied{seq, user.id, std::move(batch), {}, std::move(previous_kinds)};
   for (const std::string& id : touched) {
     if (auto old_doc = world.docs.find(id); old_doc != world.docs.end()) {
       applied.previous_kinds.emplace(id, old_doc->second.kind);

@@ -19,7 +19,8 @@ struct AppliedBatch {
   std::string author;  // the user id the batch was applied for
   std::optional<std::string> batch;
   std::vector<std::string> touched;  // first-touch order
-  // The kind each touched document had before the batch (only ids that existed).
+  // The kind each touched document had before the batch (only ids that existed), and
+  // setting for a document created and removed within it, as its remove change has it.
   std::unordered_map<std::string, DocKind> previous_kinds;
 };
 

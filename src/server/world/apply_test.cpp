@@ -47,14 +47,17 @@ TEST(ApplyChanges, WritesOneChangePerTouchedDocumentInFirstTouchOrder) {
                                 [](Row row) { return text_column(row, 0); });
   ASSERT_TRUE(changes && *changes);
   // The entry's two operations give one upsert of its final state, where it was first
-  // touched; the document created and removed inside the batch leaves nothing.
+  // touched; the document created and removed inside the batch is reported removed, with
+  // the kind setting since it never had one outside the batch.
   const std::string expected =
       R"([{"c":"upsert","doc":{"id":")" + id16("entry") + R"(","kind":"entry","parent":")" + id16("root") +
       R"(","data":{"name":"New"},"ownership":{"default":"none"},"version":3}},)" +
       R"({"c":"upsert","doc":{"id":")" + id16("fresh") +
-      R"(","kind":"scene","data":{},"ownership":{"default":"none"},"version":1}}])";
+      R"(","kind":"scene","data":{},"ownership":{"default":"none"},"version":1}},)" +
+      R"({"c":"remove","id":")" + id16("ghost") + R"(","kind":"setting"}])";
   EXPECT_EQ(**changes, expected);
   EXPECT_FALSE(fx.world.docs.contains(id16("ghost")));
+  EXPECT_EQ(fx.count("SELECT COUNT(*) FROM documents"), 3);
   EXPECT_EQ(fx.world.children.at(id16("root")).count(id16("entry")), 1u);
 }
 
