@@ -250,7 +250,7 @@ Value value_of(const TextRef& n) { return tree_to_value(*n.tree, n.index); }
 std::string describe(const TextRef& n) {
   const TextNode& node = n.node();
   switch (node.kind) {
-    case Kind::null: return "unit value";
+    case Kind::null: return n.null_named_null ? "null" : "unit value";
     case Kind::boolean: return describe_boolean(node.boolean);
     case Kind::u64: return describe_unsigned(node.u64);
     case Kind::i64: return describe_integer(node.i64);

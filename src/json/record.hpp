@@ -182,6 +182,9 @@ struct TextRef {
   std::uint32_t index;
   // false inside a buffered tagged union: failures there carry no position of their own.
   bool positioned = true;
+  // How a found null is named in errors: "unit value" (documents, operations) or "null"
+  // (client messages). Passed on to the values inside; a tagged union starts over.
+  bool null_named_null = false;
   const TextNode& node() const { return tree->nodes[index]; }
 };
 
@@ -256,7 +259,7 @@ Status for_each_member(const TextRef& n, F&& f) {
   const auto& nodes = n.tree->nodes;
   const TextNode& container = n.node();
   for (std::uint32_t i = n.index + 1; i < container.next; i = nodes[i].next) {
-    Status s = f(n.tree->key(nodes[i]), TextRef{n.tree, i, n.positioned});
+    Status s = f(n.tree->key(nodes[i]), TextRef{n.tree, i, n.positioned, n.null_named_null});
     if (!s) return s;
   }
   if (!container.complete) return std::unexpected(syntax_failure(*n.tree));
@@ -268,7 +271,7 @@ Status for_each_element(const TextRef& n, F&& f) {
   const TextNode& container = n.node();
   std::size_t index = 0;
   for (std::uint32_t i = n.index + 1; i < container.next; i = nodes[i].next) {
-    Status s = f(TextRef{n.tree, i, n.positioned}, index++);
+    Status s = f(TextRef{n.tree, i, n.positioned, n.null_named_null}, index++);
     if (!s) return s;
   }
   if (!container.complete) return std::unexpected(syntax_failure(*n.tree));
@@ -771,7 +774,10 @@ Status read_record_elements_after_tag(const N& n, T& out, std::string_view expec
 // found wherever it stands, then the variant read from what was taken. Failures of the
 // variant therefore carry no place of their own: the enclosing container places them.
 template <class U, class N>
-Status read_union(const N& n, U& out) {
+Status read_union(const N& given, U& out) {
+  // A union read inside a client message (an operation) names a null as it does anywhere.
+  N n = given;
+  if constexpr (std::is_same_v<N, TextRef>) n.null_named_null = false;
   static_assert(std::variant_size_v<U> == std::tuple_size_v<std::remove_cvref_t<decltype(Union<U>::variants)>>,
                 "one variant name per alternative");
   static const std::string expecting = union_expecting<U>();

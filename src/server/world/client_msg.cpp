@@ -144,13 +144,14 @@ json::Status read_body(const json::TextRef& body, bool positional, std::size_t i
 std::expected<ClientMsgRead, json::Error> read_client_msg(std::string_view text) {
   const json::TextTree tree = json::parse_tree(text, false);
   if (tree.nodes.empty()) return std::unexpected(json::to_error(tree, json::syntax_failure(tree)));
-  const json::TextRef root{&tree, 0, true};
+  // Client messages name a found null "null"; the operations inside keep "unit value".
+  const json::TextRef root{&tree, 0, true, true};
   std::size_t index = 0;
   if (auto kind = read_kind(root, index); !kind) return std::unexpected(json::to_error(tree, std::move(kind.error())));
   if (tree.error) return std::unexpected(json::to_error(tree, json::syntax_failure(tree)));
 
   // Second pass: the members, read from what the first pass took in, without positions.
-  const json::TextRef body{&tree, 0, false};
+  const json::TextRef body{&tree, 0, false, true};
   const bool positional = json::kind_of(root) == json::Kind::array;
   ClientMsgRead read{UndoMsg{}, tree.end};
   json::Status status =
