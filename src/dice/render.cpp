@@ -2,14 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "platform/overloaded.hpp"
+
 namespace kestu::dice {
 
 namespace {
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
 
 enum class Style { formula, breakdown };
 

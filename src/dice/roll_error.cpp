@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "dice/numbers.hpp"
+#include "platform/overloaded.hpp"
 
 namespace kestu::dice {
 
@@ -24,15 +25,6 @@ InvalidDataFormula& InvalidDataFormula::operator=(const InvalidDataFormula& othe
 InvalidDataFormula::~InvalidDataFormula() = default;
 
 }  // namespace roll_errors
-
-namespace {
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-
-}  // namespace
 
 std::string roll_error_text(const RollError& error) {
   using namespace roll_errors;

@@ -1,13 +1,9 @@
 #include "dice/term.hpp"
+#include "platform/overloaded.hpp"
 
 namespace kestu::dice {
 
 namespace {
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
 
 std::string_view die_kind_name(DieKind kind) {
   switch (kind) {
