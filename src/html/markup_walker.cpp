@@ -1,0 +1,186 @@
+#include "html/markup_walker.hpp"
+
+#include <array>
+
+namespace kestu::html {
+namespace {
+
+constexpr std::size_t npos = std::string_view::npos;
+
+constexpr std::array<std::string_view, 10> raw_text_names = {
+    "script", "style", "textarea", "title", "xmp", "iframe", "noembed", "noframes", "noscript", "plaintext"};
+
+// "</name" followed by whitespace, '/' or '>', the name in any case, starting at i.
+bool end_tag_at(std::string_view text, std::size_t i, std::string_view lower_name) {
+  if (i + 2 + lower_name.size() >= text.size()) return false;
+  if (text[i] != '<' || text[i + 1] != '/') return false;
+  if (!equals_ignoring_ascii_case(text.substr(i + 2, lower_name.size()), lower_name)) return false;
+  char after = text[i + 2 + lower_name.size()];
+  return is_html_space(after) || after == '/' || after == '>';
+}
+
+std::size_t find_end_tag(std::string_view text, std::size_t from, std::string_view lower_name) {
+  for (std::size_t i = text.find("</", from); i != npos; i = text.find("</", i + 1)) {
+    if (end_tag_at(text, i, lower_name)) return i;
+  }
+  return npos;
+}
+
+// The end tag of a script element. Script data has its own escapes: after "<!--" a
+// "<script" opens a nested script text in which "</script>" does not end the element, until
+// the "-->" that closes the escape.
+std::size_t find_script_end(std::string_view text, std::size_t from) {
+  enum State { data, escaped, escaped_dash, escaped_dash_dash, double_escaped, double_dash, double_dash_dash };
+  State state = data;
+  const std::size_t n = text.size();
+  // The letters of a tag name starting at i, lower-cased, and whether "script" is followed
+  // by whitespace, '/' or '>'.
+  auto script_word_at = [&](std::size_t i, std::size_t& after) {
+    std::size_t k = i;
+    while (k < n && is_ascii_alpha(text[k])) ++k;
+    after = k;
+    if (k >= n) return false;
+    if (!equals_ignoring_ascii_case(text.substr(i, k - i), "script")) return false;
+    return is_html_space(text[k]) || text[k] == '/' || text[k] == '>';
+  };
+  std::size_t i = from;
+  while (i < n) {
+    char c = text[i];
+    switch (state) {
+      case data:
+        if (c == '<') {
+          if (end_tag_at(text, i, "script")) return i;
+          if (text.substr(i + 1, 3) == "!--") {
+            state = escaped_dash_dash;
+            i += 4;
+            continue;
+          }
+        }
+        ++i;
+        continue;
+      case escaped:
+      case escaped_dash:
+      case escaped_dash_dash:
+        if (c == '-') {
+          state = state == escaped ? escaped_dash : escaped_dash_dash;
+          ++i;
+        } else if (c == '<') {
+          if (end_tag_at(text, i, "script")) return i;
+          std::size_t after = i + 1;
+          if (i + 1 < n && is_ascii_alpha(text[i + 1]) && script_word_at(i + 1, after)) {
+            state = double_escaped;
+            i = after + 1;
+          } else {
+            state = escaped;
+            i = after > i + 1 ? after : i + 1;
+          }
+        } else {
+          state = (c == '>' && state == escaped_dash_dash) ? data : escaped;
+          ++i;
+        }
+        continue;
+      case double_escaped:
+      case double_dash:
+      case double_dash_dash:
+        if (c == '-') {
+          state = state == double_escaped ? double_dash : double_dash_dash;
+          ++i;
+        } else if (c == '<') {
+          std::size_t after = i + 1;
+          if (i + 2 < n && text[i + 1] == '/' && script_word_at(i + 2, after)) {
+            state = escaped;
+            i = after + 1;
+          } else {
+            state = double_escaped;
+            ++i;
+          }
+        } else {
+          state = (c == '>' && state == double_dash_dash) ? data : double_escaped;
+          ++i;
+        }
+        continue;
+    }
+  }
+  return npos;
+}
+
+// A comment starting with "<!--" at i: its end, or npos when the text ends inside it.
+std::size_t comment_end(std::string_view text, std::size_t i) {
+  std::size_t a = text.find("-->", i + 2);  // "<!-->" and "<!--->" end at once
+  std::size_t b = text.find("--!>", i + 4);
+  if (a == npos && b == npos) return npos;
+  if (b == npos || (a != npos && a < b)) return a + 3;
+  return b + 4;
+}
+
+Markup hidden_to(std::size_t begin, std::size_t end) { return Markup{MarkupKind::hidden, begin, end, {}}; }
+
+// A bogus comment from begin: it ends at the first '>' after `from`, or with the text.
+Markup bogus_comment(std::string_view text, std::size_t begin, std::size_t from) {
+  std::size_t gt = text.find('>', from);
+  return hidden_to(begin, gt == npos ? text.size() : gt + 1);
+}
+
+}  // namespace
+
+bool is_raw_text_element_name(std::string_view lower_name) {
+  for (std::string_view name : raw_text_names) {
+    if (name == lower_name) return true;
+  }
+  return false;
+}
+
+std::optional<Markup> next_markup(MarkupWalker& walker) {
+  std::string_view text = walker.text;
+  const std::size_t n = text.size();
+  if (!walker.raw_text_element.empty()) {
+    std::size_t end = npos;
+    if (walker.raw_text_element == "script") end = find_script_end(text, walker.pos);
+    else if (walker.raw_text_element != "plaintext") end = find_end_tag(text, walker.pos, walker.raw_text_element);
+    walker.raw_text_element.clear();
+    if (end == npos) {
+      walker.pos = n;
+      return std::nullopt;
+    }
+    walker.pos = end;
+  }
+  while (walker.pos < n) {
+    std::size_t lt = text.find('<', walker.pos);
+    if (lt == npos || lt + 1 >= n) break;
+    char c = text[lt + 1];
+    bool tag_start = is_ascii_alpha(c) || (c == '/' && lt + 2 < n && is_ascii_alpha(text[lt + 2]));
+    Markup markup;
+    if (tag_start) {
+      auto tag = next_html_tag(text, lt);
+      if (!tag) {
+        markup = hidden_to(lt, n);
+      } else {
+        markup = Markup{MarkupKind::tag, lt, tag->end, std::move(*tag)};
+        if (!markup.tag.closing && is_raw_text_element_name(markup.tag.name)) {
+          walker.raw_text_element = markup.tag.name;
+        }
+      }
+    } else if (c == '/') {
+      if (lt + 2 >= n) break;  // "</" at the very end is text
+      markup = text[lt + 2] == '>' ? hidden_to(lt, lt + 3) : bogus_comment(text, lt, lt + 2);
+    } else if (c == '!') {
+      if (text.substr(lt, 4) == "<!--") {
+        std::size_t end = comment_end(text, lt);
+        markup = end == npos ? hidden_to(lt, n) : Markup{MarkupKind::comment, lt, end, {}};
+      } else {
+        markup = bogus_comment(text, lt, lt + 2);
+      }
+    } else if (c == '?') {
+      markup = bogus_comment(text, lt, lt + 1);
+    } else {
+      walker.pos = lt + 1;  // '<' before anything else is text
+      continue;
+    }
+    walker.pos = markup.end;
+    return markup;
+  }
+  walker.pos = n;
+  return std::nullopt;
+}
+
+}  // namespace kestu::html

@@ -1,0 +1,50 @@
+#pragma once
+// Walks HTML the way a browser's tokenizer does, one piece of markup at a time. Everything
+// between two pieces is text. Comments, bogus comments and the contents of raw-text elements
+// are read as units, so a tag-like sequence inside them is never taken for a tag: a
+// `</div>` inside `<!-- -->`, inside a script or inside a textarea ends nothing.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "html/tag_scanner.hpp"
+
+namespace kestu::html {
+
+enum class MarkupKind {
+  tag,      // a start or end tag, in `tag`
+  comment,  // a comment closed as written ("<!-- … -->")
+  // What a browser reads and never shows, and which can neither open nor close an element:
+  // an unclosed comment, a bogus comment ("<!…>", "<?…>", "</" and no letter), a CDATA
+  // section or doctype (both bogus comments in HTML content), "</>", and a tag that the end
+  // of the text cuts off (which runs to the end).
+  hidden,
+};
+
+struct Markup {
+  MarkupKind kind = MarkupKind::tag;
+  std::size_t begin = 0;  // the '<'
+  std::size_t end = 0;    // just after the piece
+  HtmlTag tag;            // for MarkupKind::tag
+};
+
+struct MarkupWalker {
+  std::string_view text;
+  std::size_t pos = 0;
+  // Set after the start tag of a raw-text or escapable raw-text element: its content is text
+  // up to its own end tag.
+  std::string raw_text_element;
+
+  explicit MarkupWalker(std::string_view html, std::size_t from = 0) : text(html), pos(from) {}
+};
+
+// The next piece at or after the walker's position, or nothing when only text is left.
+std::optional<Markup> next_markup(MarkupWalker& walker);
+
+// script, style, textarea, title, xmp, iframe, noembed, noframes, noscript (read with
+// scripting on, as the client runs) and plaintext (whose content runs to the end).
+bool is_raw_text_element_name(std::string_view lower_name);
+
+}  // namespace kestu::html
