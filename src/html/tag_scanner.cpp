@@ -92,6 +92,11 @@ bool contains_ignoring_ascii_case(std::string_view text, std::string_view lower_
   return false;
 }
 
+std::size_t unicode_space_length(std::string_view text, std::size_t i) {
+  std::size_t length = 0;
+  return (i < text.size() && unicode_space_at(text, i, length)) ? length : 0;
+}
+
 std::string_view trim_unicode_space(std::string_view text) {
   std::size_t begin = 0;
   std::size_t length = 0;

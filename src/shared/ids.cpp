@@ -3,6 +3,7 @@
 #include <array>
 
 #include "platform/random.hpp"
+#include "shared/hash.hpp"
 #include "platform/try.hpp"
 
 namespace kestu::shared {
@@ -23,6 +24,17 @@ bool is_valid_id(std::string_view text) {
     if (!ok) return false;
   }
   return true;
+}
+
+std::string stable_id(std::string_view key) {
+  std::string id(id_length, '\0');
+  for (std::size_t p = 0; p < id_length; ++p) {
+    // FNV-1a over the key, each position starting from its own value.
+    constexpr std::uint64_t position_step = 0x9E3779B97F4A7C15ull;
+    std::uint64_t start = (static_cast<std::uint64_t>(p) * position_step) ^ fnv1a_offset_basis;
+    id[p] = id_alphabet[fnv1a_64(key, start) % id_alphabet.size()];
+  }
+  return id;
 }
 
 std::expected<std::string, std::string> random_hex_token() {

@@ -18,6 +18,10 @@ std::expected<std::string, std::string> random_id();
 
 bool is_valid_id(std::string_view text);
 
+// A 16-character id derived from a source key (its UTF-8 bytes), the same in every run and
+// build: an imported document keeps its id when imported again.
+std::string stable_id(std::string_view key);
+
 // 32 random bytes as 64 lower-case hexadecimal digits: session, invitation, key and link tokens.
 std::expected<std::string, std::string> random_hex_token();
 

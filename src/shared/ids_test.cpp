@@ -44,3 +44,16 @@ TEST(Ids, HexTokenIs64LowerHexDigits) {
 
 }  // namespace
 }  // namespace kestu::shared
+
+namespace kestu::shared {
+namespace {
+
+TEST(Ids, StableIdIsRepeatableAndValid) {
+  EXPECT_EQ(stable_id("abc"), "fwfOVoTKrIJqPezg");
+  EXPECT_EQ(stable_id(""), "Rg5ufGTgtyNWt6Lw");
+  EXPECT_EQ(stable_id("foundry-settings"), "g3gj0vyZeFWnsP4B");
+  EXPECT_TRUE(is_valid_id(stable_id("JournalEntry.x.y")));
+}
+
+}  // namespace
+}  // namespace kestu::shared

@@ -146,6 +146,8 @@ std::size_t count_scalars(std::string_view text) {
 
 bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
 
+bool is_uppercase(char32_t c) { return u_isUUppercase(static_cast<UChar32>(c)); }
+
 bool is_alphabetic(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC); }
 
 bool is_numeric(char32_t c) {

@@ -29,6 +29,7 @@ std::string_view trim_white_space(std::string_view text);
 std::size_t count_scalars(std::string_view text);
 
 bool is_white_space(char32_t c);
+bool is_uppercase(char32_t c);
 bool is_alphabetic(char32_t c);
 // Numeric in the broad sense: decimal digits, letter numbers and other numbers (Nd, Nl, No).
 bool is_numeric(char32_t c);

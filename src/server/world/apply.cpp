@@ -140,6 +140,7 @@ std::expected<std::uint64_t, std::string> apply_changes(LiveWorld& world, const 
       if (staged->parent) world.children[*staged->parent].insert(id);
       world.docs.insert_or_assign(id, std::move(*staged));
     }
+    doc_links(world.links, id, world_get(world.docs, id));
   }
   applied.touched = std::move(touched);
 

@@ -14,6 +14,7 @@
 #include "dice/chacha_rng.hpp"
 #include "server/db/server_db.hpp"
 #include "server/db/sqlite.hpp"
+#include "server/richtext/link_index.hpp"
 #include "server/world/document.hpp"
 #include "server/world/ops.hpp"
 #include "server/world/scene_walls.hpp"
@@ -42,6 +43,7 @@ struct LiveWorld {
   // run outside the running-world lock (`db` never checkpoints on its own); absent when it
   // could not be opened. Shared so that a checkpoint under way outlives a stop.
   std::shared_ptr<Database> checkpointer;
+  LinkIndex links;                            // built at open, kept current by apply_changes
 };
 
 // Loads every document and the ops log's highest sequence number from the opened world

@@ -1,0 +1,75 @@
+#pragma once
+// The running world's index of links between entries: for each entry the links and mentions
+// its text and link fields hold and the ids of its secret sections, with the reverse maps.
+// It mirrors the document map and is written only by `doc_links`, under the world's mutex.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include "server/richtext/link_text.hpp"
+
+namespace kestu::server {
+
+struct Document;
+
+using LinkTarget = std::variant<EntryRef, PageRef>;
+
+struct Link {
+  SecretBlocks blocks;                 // empty for a link field
+  LinkTarget target;
+  std::optional<std::string> anchor;   // none for a link field
+  std::optional<std::string> field;    // the member of `fields`; none for links in the text
+  bool operator==(const Link&) const = default;
+};
+
+struct Mention {
+  std::string target;
+  SecretBlocks blocks;
+  bool operator==(const Mention&) const = default;
+};
+
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+};
+template <class V>
+using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
+using IdSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+
+struct LinkIndex {
+  TextMap<std::vector<Link>> links_of;
+  TextMap<IdSet> linked_from;
+  TextMap<std::vector<Mention>> mentions_of;
+  TextMap<IdSet> mentioned_by;
+  TextMap<std::vector<std::string>> secret_ids_of;
+};
+
+// Brings the index up to date for one id: `doc` as the document map now holds it, or null
+// when it is gone.
+void doc_links(LinkIndex& index, std::string_view id, const Document* doc);
+
+// Every document handed to doc_links once.
+template <class Documents>
+LinkIndex build_link_index(const Documents& documents) {
+  LinkIndex index;
+  for (const auto& [id, doc] : documents) doc_links(index, id, &doc);
+  return index;
+}
+
+// The keys under which a link is found: the entry id; for a page, the stable id of
+// "{entry}.{page}" and, when the page id is a valid id, the page id too.
+std::vector<std::string> link_keys(const LinkTarget& target);
+
+// ASCII letters and digits of the text, letters lower-cased; everything else dropped.
+std::string link_slug(std::string_view text);
+
+const std::vector<Mention>& mentions_of(const LinkIndex& index, std::string_view entry_id);
+const std::vector<Link>& links_of(const LinkIndex& index, std::string_view entry_id);
+const IdSet& linked_from(const LinkIndex& index, std::string_view key);
+
+}  // namespace kestu::server

@@ -1,0 +1,156 @@
+#include "server/richtext/link_text.hpp"
+
+#include "html/markup_walker.hpp"
+
+namespace kestu::server {
+namespace {
+
+struct OpenSecret {
+  std::string name;
+  std::size_t depth = 1;
+  std::optional<std::string> id;
+};
+
+SecretBlocks enclosing_secret_ids(const std::vector<OpenSecret>& stack) {
+  SecretBlocks blocks;
+  blocks.reserve(stack.size());
+  for (const auto& open : stack) blocks.push_back(open.id);
+  return blocks;
+}
+
+std::vector<std::string_view> split_dots(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t dot = text.find('.', start);
+    pieces.push_back(text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) return pieces;
+    start = dot + 1;
+  }
+}
+
+}  // namespace
+
+std::optional<ParsedReference> parse_reference(std::string_view type_word, std::string_view content) {
+  if (type_word != "UUID" && type_word != "Embed" && type_word != "JournalEntry") return std::nullopt;
+  std::size_t i = 0;
+  while (i < content.size()) {
+    std::size_t space = html::unicode_space_length(content, i);
+    if (space == 0) break;
+    i += space;
+  }
+  std::size_t word_end = i;
+  while (word_end < content.size() && html::unicode_space_length(content, word_end) == 0) ++word_end;
+  std::string_view word = content.substr(i, word_end - i);
+  if (word.empty()) return std::nullopt;
+
+  std::optional<std::string> anchor;
+  std::string_view path = word;
+  if (std::size_t hash = word.find('#'); hash != std::string_view::npos) {
+    path = word.substr(0, hash);
+    if (hash + 1 < word.size()) anchor = std::string(word.substr(hash + 1));
+  }
+  std::string full = type_word == "JournalEntry" ? "JournalEntry." + std::string(path) : std::string(path);
+  std::string_view s = full;
+  if (s.starts_with('.')) {
+    std::string_view last = s.substr(s.rfind('.') + 1);
+    if (last.empty()) return std::nullopt;
+    return ParsedReference{RelativeRef{std::string(last)}, anchor};
+  }
+  auto pieces = split_dots(s);
+  if (pieces.size() == 2 && pieces[0] == "JournalEntry" && !pieces[1].empty()) {
+    return ParsedReference{EntryRef{std::string(pieces[1])}, anchor};
+  }
+  if (pieces.size() == 4 && pieces[0] == "JournalEntry" && pieces[2] == "JournalEntryPage" && !pieces[1].empty() &&
+      !pieces[3].empty()) {
+    return ParsedReference{PageRef{std::string(pieces[1]), std::string(pieces[3])}, anchor};
+  }
+  return std::nullopt;
+}
+
+std::vector<ReferenceSpan> find_references(std::string_view run) {
+  std::vector<ReferenceSpan> found;
+  std::size_t q = 0;
+  while (true) {
+    std::size_t at = run.find('@', q);
+    if (at == std::string_view::npos) return found;
+    std::size_t k = at + 1;
+    while (k < run.size() && html::is_ascii_alpha(run[k])) ++k;
+    if (k == at + 1 || k >= run.size() || run[k] != '[') {
+      q = at + 1;
+      continue;
+    }
+    std::size_t close = run.find(']', k + 1);
+    if (close == std::string_view::npos || close == k + 1) {
+      q = at + 1;
+      continue;
+    }
+    auto reference = parse_reference(run.substr(at + 1, k - at - 1), run.substr(k + 1, close - k - 1));
+    q = close + 1;
+    if (!reference) continue;
+    std::size_t end = close + 1;
+    if (end < run.size() && run[end] == '{') {
+      std::size_t label_end = run.find('}', end + 1);
+      if (label_end != std::string_view::npos) end = label_end + 1;
+    }
+    found.push_back(ReferenceSpan{at, end, std::move(*reference)});
+  }
+}
+
+void scan_references(std::string_view run, const SecretBlocks& blocks, std::vector<FoundLink>& out) {
+  for (auto& span : find_references(run)) {
+    out.push_back(FoundLink{blocks, std::move(span.reference.target), std::move(span.reference.anchor), false});
+  }
+}
+
+HtmlLinks html_links(std::string_view html) {
+  HtmlLinks result;
+  std::vector<OpenSecret> stack;
+  html::MarkupWalker walker(html);
+  std::size_t run_start = 0;
+  while (auto markup = html::next_markup(walker)) {
+    if (markup->begin > run_start && html.find('@', run_start) < markup->begin) {
+      scan_references(html.substr(run_start, markup->begin - run_start), enclosing_secret_ids(stack), result.links);
+    }
+    run_start = markup->end;
+    if (markup->kind != html::MarkupKind::tag) continue;
+    const html::HtmlTag& tag = markup->tag;
+    bool is_void = html::is_void_element(tag);
+    for (auto& open : stack) {
+      if (open.name != tag.name) continue;
+      if (tag.closing) {
+        if (open.depth > 0) --open.depth;
+      } else if (!is_void) {
+        ++open.depth;
+      }
+    }
+    for (std::size_t i = 0; i < stack.size(); ++i) {
+      if (stack[i].depth == 0) {
+        stack.resize(i);
+        break;
+      }
+    }
+    if (tag.closing) continue;
+    if (tag.secret) {
+      if (tag.id) result.secret_ids.push_back(*tag.id);
+      if (!is_void) stack.push_back(OpenSecret{tag.name, 1, tag.id});
+    }
+    if (tag.mention && !tag.mention->empty()) {
+      SecretBlocks blocks = enclosing_secret_ids(stack);
+      if (tag.secret && is_void) blocks.push_back(tag.id);
+      result.links.push_back(FoundLink{std::move(blocks), EntryRef{*tag.mention}, std::nullopt, true});
+    }
+  }
+  if (run_start < html.size() && html.find('@', run_start) != std::string_view::npos) {
+    scan_references(html.substr(run_start), enclosing_secret_ids(stack), result.links);
+  }
+  return result;
+}
+
+std::string hidden_reference_key(const ReferenceTarget& target, std::string_view base_id) {
+  if (const auto* entry = std::get_if<EntryRef>(&target)) return entry->id;
+  if (const auto* page = std::get_if<PageRef>(&target)) return page->entry + "." + page->page;
+  return std::string(base_id) + "." + std::get<RelativeRef>(target).page;
+}
+
+}  // namespace kestu::server

@@ -1,0 +1,43 @@
+#pragma once
+// One stored document turned into the copy one reader receives: secret sections withheld
+// unless revealed, other readers' decoding progress withheld, hidden pins and mentions
+// removed, foreign languages as made-up words, unseen combatants as blank stubs.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/json.hpp"
+#include "server/richtext/codes.hpp"
+#include "server/world/document.hpp"
+
+namespace kestu::server {
+
+struct ViewContext {
+  std::vector<std::string> revealed;  // sorted: secret sections revealed to the reader
+  std::vector<std::string> hidden;    // sorted: documents (and page references) the reader cannot see
+  std::vector<std::string> foreign;   // sorted: languages of the document the reader does not know
+  std::vector<CodeProgress> progress; // the reader's own decoding progress
+  bool redact = false;                // a page or entry the reader does not own
+  bool stub = false;                  // a combatant shown as a blank stub
+};
+
+// The changed copy, or nothing when the reader receives the stored document itself.
+std::optional<Document> redact_for_user(const Document& doc, const ViewContext& context);
+// Always an owned document.
+Document redacted_copy(const Document& doc, const ViewContext& context);
+
+json::Value codes_for_reader(const json::Value& codes, const std::vector<CodeProgress>& progress);
+json::Value filter_pins(const json::Value& pins, bool redact, const std::vector<std::string>& hidden);
+json::Value combatant_stub_data(const Document& combatant);
+
+// JSON Pointers into `data` of the texts the secret, coded-text and language passes read.
+std::vector<std::string_view> text_field_pointers(DocKind kind);
+// The texts whose mentions and content links are hidden from a reader who cannot see their
+// target: the text fields above and a chat message's content.
+std::vector<std::string_view> linkable_text_pointers(DocKind kind);
+// The text at a pointer, or null when it is missing or not a text.
+const std::string* text_at(const json::Value& data, std::string_view pointer);
+
+}  // namespace kestu::server

@@ -1,0 +1,200 @@
+#include "server/richtext/view.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "html/tag_scanner.hpp"
+#include "server/richtext/foreign_text.hpp"
+#include "server/richtext/resolve.hpp"
+#include "server/world/access.hpp"
+
+namespace kestu::server {
+namespace {
+
+const json::Value* member(const Document& doc, const char* name) {
+  if (!doc.data.is_object()) return nullptr;
+  auto it = doc.data.find(name);
+  return it == doc.data.end() ? nullptr : &*it;
+}
+
+bool sees(const DocumentMap& docs, const SessionUser& reader, const Document* doc) {
+  return doc && access_level(docs, reader, *doc) != AccessLevel::none;
+}
+
+// Whether a link in a reader's text leads somewhere the reader cannot see.
+bool hides_target(const DocumentMap& docs, const SessionUser& reader, const LinkTarget& target) {
+  if (const auto* entry = std::get_if<EntryRef>(&target)) return !sees(docs, reader, world_get(docs, entry->id));
+  return !sees(docs, reader, link_direct_target(docs, target));
+}
+
+struct HiddenList {
+  std::vector<std::string> ids;
+  void add(std::string key) {
+    if (std::find(ids.begin(), ids.end(), key) == ids.end()) ids.push_back(std::move(key));
+  }
+};
+
+}  // namespace
+
+std::vector<std::string> revealed_blocks(const Document& doc, std::string_view user_id) {
+  std::vector<std::string> blocks;
+  const json::Value* reveals = member(doc, "reveals");
+  if (!reveals || !reveals->is_object()) return blocks;
+  for (const auto& [section, value] : reveals->items()) {
+    bool taken = value.is_string() && value.get_ref<const std::string&>() == "all";
+    if (value.is_array()) {
+      for (const auto& user : value) taken = taken || (user.is_string() && user.get_ref<const std::string&>() == user_id);
+    }
+    if (taken) blocks.push_back(section);
+  }
+  std::sort(blocks.begin(), blocks.end());
+  return blocks;
+}
+
+bool contains_all(const SecretBlocks& ids, const std::vector<std::string>& sorted) {
+  for (const auto& id : ids) {
+    if (!id || !std::binary_search(sorted.begin(), sorted.end(), *id)) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> pinned_entry_ids(const Document& doc, bool redact) {
+  std::vector<std::string> ids;
+  const json::Value* pins = member(doc, "pins");
+  if (!pins || !pins->is_array()) return ids;
+  for (const auto& pin : *pins) {
+    if (!pin.is_object()) continue;
+    auto entry = pin.find("entry");
+    if (entry == pin.end() || !entry->is_string() || entry->get_ref<const std::string&>().empty()) continue;
+    auto hidden = pin.find("hidden");
+    if (redact && hidden != pin.end() && hidden->is_boolean() && hidden->get<bool>()) continue;
+    ids.push_back(entry->get<std::string>());
+  }
+  return ids;
+}
+
+bool has_language_text(const Document& doc) {
+  if (doc.kind == DocKind::chat_message) return chat_language(doc.data).has_value();
+  for (std::string_view pointer : text_field_pointers(doc.kind)) {
+    const std::string* text = text_at(doc.data, pointer);
+    if (text && html::contains_ignoring_ascii_case(*text, "data-lang")) return true;
+  }
+  return false;
+}
+
+ViewContext user_view_of_document(const DocumentMap& docs, const LinkIndex& index, const SessionUser& reader,
+                                  const Document& doc, const ReaderLanguages& languages) {
+  ViewContext context;
+  const bool gm = is_gm_level(reader);
+  std::optional<AccessLevel> level;
+  auto reader_level = [&] {
+    if (!level) level = access_level(docs, reader, doc);
+    return *level;
+  };
+
+  if (!languages.all) {
+    std::set<std::string, std::less<>> used;
+    if (doc.kind == DocKind::chat_message) {
+      if (auto language = chat_language(doc.data)) used.emplace(*language);
+    } else {
+      for (std::string_view pointer : text_field_pointers(doc.kind)) {
+        if (const std::string* text = text_at(doc.data, pointer)) collect_marked_languages(*text, used);
+      }
+    }
+    std::erase_if(used, [&](const std::string& id) { return knows_language(languages, id); });
+    if (!used.empty() && reader_level() != AccessLevel::owner) context.foreign.assign(used.begin(), used.end());
+  }
+
+  if (doc.kind == DocKind::page || doc.kind == DocKind::entry) {
+    if (reader_level() != AccessLevel::owner) {
+      context.redact = true;
+      if (doc.kind == DocKind::entry) {
+        context.revealed = revealed_blocks(doc, reader.id);
+        context.progress = user_code_progress(doc.data, reader.id);
+      }
+    }
+  }
+
+  // Links to documents the reader cannot see: in the texts of entries, pages and chat
+  // messages, for players and observers. Those inside sections that will be withheld anyway
+  // are left alone.
+  if (!gm && !linkable_text_pointers(doc.kind).empty()) {
+    HiddenList hidden;
+    const std::string base(doc.parent ? *doc.parent : doc.id);
+    auto consider = [&](const SecretBlocks& blocks, const LinkTarget& target) {
+      if (context.redact && !contains_all(blocks, context.revealed)) return;
+      if (!hides_target(docs, reader, target)) return;
+      if (const auto* entry = std::get_if<EntryRef>(&target)) hidden.add(hidden_reference_key(*entry, base));
+      else hidden.add(hidden_reference_key(std::get<PageRef>(target), base));
+    };
+    for (std::string_view pointer : linkable_text_pointers(doc.kind)) {
+      bool indexed = doc.kind == DocKind::entry && pointer == "/body/html";
+      if (indexed) {
+        // The index already holds this text's links (relative references resolved).
+        for (const Link& link : links_of(index, doc.id)) {
+          if (!link.field) consider(link.blocks, link.target);
+        }
+        continue;
+      }
+      const std::string* text = text_at(doc.data, pointer);
+      if (!text || (!html::contains_ignoring_ascii_case(*text, "data-mention") && text->find('@') == std::string::npos)) {
+        continue;
+      }
+      for (const FoundLink& link : html_links(*text).links) {
+        LinkTarget target;
+        if (const auto* entry = std::get_if<EntryRef>(&link.target)) target = *entry;
+        else if (const auto* page = std::get_if<PageRef>(&link.target)) target = *page;
+        else target = PageRef{base, std::get<RelativeRef>(link.target).page};
+        consider(link.blocks, target);
+      }
+    }
+    for (const std::string& pinned : pinned_entry_ids(doc, context.redact)) {
+      if (!sees(docs, reader, world_get(docs, pinned))) hidden.add(pinned);
+    }
+    context.hidden = std::move(hidden.ids);
+    std::sort(context.hidden.begin(), context.hidden.end());
+  }
+
+  if (doc.kind == DocKind::combatant) {
+    const json::Value* seen = member(doc, "seen");
+    if (seen && seen->is_boolean() && !seen->get<bool>() && reader_level() != AccessLevel::owner && doc.parent) {
+      if (const Document* combat = world_get(docs, *doc.parent)) {
+        const json::Value* unseen = member(*combat, "unseen");
+        context.stub = unseen && unseen->is_string() && unseen->get_ref<const std::string&>() == "blank";
+      }
+    }
+  }
+  return context;
+}
+
+std::vector<Document> visible_documents_for(const DocumentMap& docs, const LinkIndex& index,
+                                            const SessionUser& reader, std::span<const DocKind> kinds,
+                                            const LanguageSource* source) {
+  ReaderLanguages languages = reader_languages(docs, source, reader);
+  std::vector<Document> visible;
+  for (const auto& [id, doc] : docs) {
+    if (std::find(kinds.begin(), kinds.end(), doc.kind) == kinds.end()) continue;
+    if (access_level(docs, reader, doc) == AccessLevel::none) continue;
+    visible.push_back(redacted_copy(doc, user_view_of_document(docs, index, reader, doc, languages)));
+  }
+  return visible;
+}
+
+bool batch_may_change_languages(std::span<const std::string> touched,
+                                const std::unordered_map<std::string, DocKind>& previous_kinds,
+                                const DocumentMap& docs) {
+  auto matters = [](DocKind kind) { return kind == DocKind::actor || kind == DocKind::item || kind == DocKind::effect; };
+  for (const std::string& id : touched) {
+    auto before = previous_kinds.find(id);
+    if (before != previous_kinds.end() && matters(before->second)) return true;
+    const Document* now = world_get(docs, id);
+    if (!now) {
+      if (before != previous_kinds.end() && before->second == DocKind::setting) return true;
+      continue;
+    }
+    if (matters(now->kind) || (now->kind == DocKind::setting && now->type == "languages")) return true;
+  }
+  return false;
+}
+
+}  // namespace kestu::server
