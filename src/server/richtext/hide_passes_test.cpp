@@ -1,0 +1,131 @@
+#include "server/richtext/hide_passes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kestu::server {
+namespace {
+
+std::string secret_view(std::string_view text, const std::vector<std::string>& revealed = {}) {
+  auto out = secret_pass(text, revealed);
+  return out ? *out : std::string(text);
+}
+
+struct Case {
+  std::string_view name;
+  std::string_view text;
+  std::string_view expected;
+};
+
+// Well-formed markup: what the secret pass of a player's copy gives.
+TEST(SecretPass, SectionsAreRemovedOrRevealed) {
+  const std::vector<std::string> revealed{"mine", "open"};
+  const Case cases[] = {
+      {"removed with its content", "<p>a</p><div class=\"secret\" id=\"x\"><p>b</p></div><p>c</p>", "<p>a</p><p>c</p>"},
+      {"revealed keeps content, class replaced", "<div class=\"note secret\" id=\"open\" title=t>b</div>",
+       "<div class=\"revealed\" id=\"open\" title=t>b</div>"},
+      {"nested same-name elements are counted", "<div class=secret><div>a</div>b</div>c", "c"},
+      {"unclosed section removes the rest", "a<section class=secret>b<p>c", "a"},
+      {"void secret element alone", "a<img class=secret src=x>b", "ab"},
+      {"no id: never revealed", "<div class=secret>x</div>y", "y"},
+      {"revealed section judges nested ones on their own", "<div class=secret id=open>a<span class=secret>b</span>c</div>",
+       "<div class=\"revealed\" id=open>ac</div>"},
+      {"closing tag with class secret does nothing", "a</div class=secret>b", "a</div class=secret>b"},
+      {"second secret class dropped on reveal", "<p class=secret id=mine class='x secret'>a</p>",
+       "<p class=\"revealed\" id=mine >a</p>"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(secret_view(c.text, revealed), c.expected) << c.name;
+}
+
+TEST(SecretPass, ProseMentioningSecretIsNotCopied) {
+  EXPECT_FALSE(secret_pass("<p>The secret door</p>", {}));
+  EXPECT_FALSE(secret_pass("<p>nothing here</p>", {}));
+}
+
+// Markup written to trick a reader that is not a browser: the hidden words must never reach
+// the player, and markup the browser reads without showing may not carry them either.
+TEST(SecretPass, ReadsTrickyMarkupAsABrowserDoes) {
+  const Case cases[] = {
+      {"comment hides a closing tag", "<div class=secret><!-- </div> -->HIDDEN</div>ok", "ok"},
+      {"unclosed comment inside a section", "<div class=secret>HIDDEN<!-- </div>", ""},
+      {"unclosed comment outside is dropped", "<p class=secret></p>ok<!-- HIDDEN", "ok"},
+      {"script raw text", "<div class=secret><script>x='</div>'</script>HIDDEN</div>ok", "ok"},
+      {"script escape nesting", "<div class=secret><script><!--<script></script></div>HIDDEN--></script></div>ok", "ok"},
+      {"style raw text", "<div class=secret><style></div></style>HIDDEN</div>ok", "ok"},
+      {"textarea", "<div class=secret><textarea></div>HIDDEN</textarea>HIDDEN</div>ok", "ok"},
+      {"title", "<div class=secret><title></div></title>HIDDEN</div>ok", "ok"},
+      {"xmp", "<div class=secret><xmp></div></xmp>HIDDEN</div>ok", "ok"},
+      {"iframe", "<div class=secret><iframe></div></iframe>HIDDEN</div>ok", "ok"},
+      {"noembed", "<div class=secret><noembed></div></noembed>HIDDEN</div>ok", "ok"},
+      {"noframes", "<div class=secret><noframes></div></noframes>HIDDEN</div>ok", "ok"},
+      {"plaintext", "<div class=secret><plaintext></div>HIDDEN", ""},
+      {"attribute holding >", "<div class=secret title='></div>'>HIDDEN</div>ok", "ok"},
+      {"attribute holding a closing tag", "<div class=\"secret\"><a title=\"</div>\">HIDDEN</a></div>ok", "ok"},
+      {"uppercase tags and class", "<DIV CLASS=SECRET>HIDDEN</Div>ok", "ok"},
+      {"nested secrets", "<div class=secret>A<div class=secret>B</div>HIDDEN</div>ok", "ok"},
+      {"class by character reference", "<div class=\"&#115;ecret\">HIDDEN</div>ok", "ok"},
+      {"class by hex reference", "<div class='&#x53;ECRET'>HIDDEN</div>ok", "ok"},
+      {"token split by a named tab", "<div class=\"x&Tab;secret\">HIDDEN</div>ok", "ok"},
+      {"entity-encoded text stays text", "<div class=secret>&lt;/div&gt;HIDDEN</div>ok", "ok"},
+      {"self-closing secret element has content", "<div class=\"secret\" id=\"x\"/>HIDDEN</div>ok", "ok"},
+      {"self-closing inner element counts as opening", "<div class=secret><div/>HIDDEN</div>HIDDEN</div>ok", "ok"},
+      {"cut-off tag at the end", "ok<section class=\"secret\" id=\"a\" title=\"HIDDEN", "ok"},
+      {"cut-off tag inside a section", "<div class=secret><a title=\"</div>HIDDEN", ""},
+      {"cdata does not end a section", "<div class=secret><![CDATA[</div>]]>HIDDEN</div>ok", "ok"},
+      {"processing instruction", "<div class=secret><?x </div>?>HIDDEN</div>ok", "ok"},
+      {"bogus comment outside is dropped", "<p class=secret></p>ok<!HIDDEN>", "ok"},
+      {"end tag without a name", "<div class=secret></ div>HIDDEN</div>ok", "ok"},
+      {"secret after a '<' of text", "a<<div class=secret>HIDDEN</div>div class=secret>b",
+       "a&lt;div class=secret>b"},
+  };
+  for (const Case& c : cases) {
+    std::string out = secret_view(c.text);
+    EXPECT_EQ(out, c.expected) << c.name;
+    EXPECT_EQ(out.find("HIDDEN"), std::string::npos) << c.name;
+    EXPECT_EQ(secret_view(out), out) << c.name << ": a second pass changes nothing";
+  }
+}
+
+TEST(SecretPass, WellFormedCommentsStay) {
+  EXPECT_EQ(secret_view("<!-- note --><div class=secret>x</div><p>y</p>"), "<!-- note --><p>y</p>");
+}
+
+TEST(MentionPass, HidesMentionsAndLinksOfHiddenDocuments) {
+  const std::vector<std::string> hidden{"Base0000000000000.Page000000000000", "Hidden0000000000"};
+  const Case cases[] = {
+      {"mention with its content", "<p>See <span data-mention=\"Hidden0000000000\">The <b>Vault</b></span>.</p>",
+       "<p>See <span data-mention=\"\">(hidden)</span>.</p>"},
+      {"visible mention stays", "<span data-mention=\"Seen000000000000\">x</span>",
+       "<span data-mention=\"Seen000000000000\">x</span>"},
+      {"empty mention stays", "<span data-mention=\"\">x</span>", "<span data-mention=\"\">x</span>"},
+      {"closing tag never replaced", "a</span data-mention=\"Hidden0000000000\">b", "a</span data-mention=\"Hidden0000000000\">b"},
+      {"mention by character reference", "<a data-mention=\"&#72;idden0000000000\">Vault</a>!",
+       "<span data-mention=\"\">(hidden)</span>!"},
+      {"mention attribute in capitals", "<A DATA-MENTION=Hidden0000000000>Vault</A>!",
+       "<span data-mention=\"\">(hidden)</span>!"},
+      {"self-closing mention keeps its content hidden", "<span data-mention='Hidden0000000000'/>Vault</span>!",
+       "<span data-mention=\"\">(hidden)</span>!"},
+      {"void mention", "<img data-mention=Hidden0000000000>x", "<span data-mention=\"\">(hidden)</span>x"},
+      {"content link with its label", "Go @UUID[JournalEntry.Hidden0000000000]{The Vault} now",
+       "Go <span data-mention=\"\">(hidden)</span> now"},
+      {"short content link", "@JournalEntry[Hidden0000000000#Rules]", "<span data-mention=\"\">(hidden)</span>"},
+      {"page link", "@UUID[JournalEntry.Base0000000000000.JournalEntryPage.Page000000000000]{P}",
+       "<span data-mention=\"\">(hidden)</span>"},
+      {"relative page link", "@UUID[.Page000000000000]{P}", "<span data-mention=\"\">(hidden)</span>"},
+      {"visible content link stays", "@UUID[JournalEntry.Seen000000000000]{Seen}", "@UUID[JournalEntry.Seen000000000000]{Seen}"},
+      {"mention in a comment is no mention", "<!-- <span data-mention=Hidden0000000000> -->x",
+       "<!-- <span data-mention=Hidden0000000000> -->x"},
+  };
+  for (const Case& c : cases) {
+    auto out = mention_pass(c.text, hidden, "Base0000000000000");
+    std::string view = out ? *out : std::string(c.text);
+    EXPECT_EQ(view, c.expected) << c.name;
+    auto again = mention_pass(view, hidden, "Base0000000000000");
+    EXPECT_FALSE(again) << c.name << ": a second pass changes nothing";
+  }
+}
+
+}  // namespace
+}  // namespace kestu::server

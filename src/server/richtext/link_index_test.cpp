@@ -1,0 +1,124 @@
+#include "server/richtext/link_index.hpp"
+
+#include <gtest/gtest.h>
+
+#include "server/world/test_world.hpp"
+#include "shared/ids.hpp"
+
+namespace kestu::server {
+namespace {
+
+using testing::doc;
+using testing::id16;
+
+TEST(LinkText, ParseReferenceTable) {
+  struct Case {
+    std::string_view word;
+    std::string_view content;
+    std::optional<ParsedReference> expected;
+  };
+  const Case cases[] = {
+      {"UUID", "JournalEntry.A", ParsedReference{EntryRef{"A"}, {}}},
+      {"JournalEntry", "A", ParsedReference{EntryRef{"A"}, {}}},
+      {"Embed", "JournalEntry.A", ParsedReference{EntryRef{"A"}, {}}},
+      {"UUID", "JournalEntry.A.JournalEntryPage.B", ParsedReference{PageRef{"A", "B"}, {}}},
+      {"JournalEntry", "A.JournalEntryPage.B", ParsedReference{PageRef{"A", "B"}, {}}},
+      {"UUID", ".JournalEntryPage.B", ParsedReference{RelativeRef{"B"}, {}}},
+      {"UUID", ".B", ParsedReference{RelativeRef{"B"}, {}}},
+      {"UUID", "JournalEntry.A#Rules", ParsedReference{EntryRef{"A"}, "Rules"}},
+      {"UUID", "JournalEntry.A#", ParsedReference{EntryRef{"A"}, {}}},
+      {"UUID", " JournalEntry.A more words ", ParsedReference{EntryRef{"A"}, {}}},
+      {"UUID", "Actor.A", std::nullopt},
+      {"UUID", "Compendium.x.y.A", std::nullopt},
+      {"uuid", "JournalEntry.A", std::nullopt},
+      {"UUID", "   ", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_reference(c.word, c.content), c.expected) << c.word << "[" << c.content << "]";
+}
+
+TEST(LinkText, ReferencesInRuns) {
+  auto targets = [](std::string_view run) {
+    std::vector<std::string> out;
+    for (const auto& span : find_references(run)) out.push_back(std::get<EntryRef>(span.reference.target).id);
+    return out;
+  };
+  EXPECT_TRUE(targets("@UUID[] and @UUID").empty());
+  EXPECT_EQ(targets("@UUID[JournalEntry.x]y] @UUID [JournalEntry.z]"), std::vector<std::string>{"x"});
+  EXPECT_EQ(targets("a@b @JournalEntry[q]{label}"), std::vector<std::string>{"q"});
+  auto spans = find_references("go @JournalEntry[q]{The label} now");
+  ASSERT_EQ(spans.size(), 1u);
+  EXPECT_EQ(spans[0].end, std::string_view("go @JournalEntry[q]{The label}").size());
+}
+
+TEST(LinkText, HtmlLinksRecordEnclosingSecrets) {
+  HtmlLinks found = html_links(
+      "<div class=secret><section class=secret id=s1><span data-mention=X>x</span></section></div>"
+      "<img class=secret id=s2 data-mention=' Y '><p data-mention=Z>@UUID[JournalEntry.W]</p>"
+      "<section class=secret id=a><section class=secret id=b></section>@UUID[JournalEntry.V]</section>"
+      "<div class=secret id=c><span class=secret id=d></div>@UUID[JournalEntry.U]"
+      "</span data-mention=No><b data-mention=''></b><p title='@UUID[JournalEntry.T]'>");
+  ASSERT_EQ(found.links.size(), 6u);
+  EXPECT_EQ(found.links[0], (FoundLink{{std::nullopt, "s1"}, EntryRef{"X"}, {}, true}));
+  EXPECT_EQ(found.links[1], (FoundLink{{"s2"}, EntryRef{"Y"}, {}, true}));
+  EXPECT_EQ(found.links[2], (FoundLink{{}, EntryRef{"Z"}, {}, true}));
+  EXPECT_EQ(found.links[3], (FoundLink{{}, EntryRef{"W"}, {}, false}));
+  EXPECT_EQ(found.links[4], (FoundLink{{"a"}, EntryRef{"V"}, {}, false}));
+  EXPECT_EQ(found.links[5], (FoundLink{{}, EntryRef{"U"}, {}, false}));  // the outer end cut the inner off
+  EXPECT_EQ(found.secret_ids, (std::vector<std::string>{"s1", "s2", "a", "b", "c", "d"}));
+  // A self-closing secret span is an opening tag: what follows is inside it.
+  EXPECT_EQ(html_links("<span class=secret id='q'/><i data-mention=M></i>").links[0].blocks, (SecretBlocks{"q"}));
+  EXPECT_EQ(html_links("<!-- <span data-mention=M> -->").links.size(), 0u);
+}
+
+TEST(LinkIndex, DocLinksKeepsTheMapsInStep) {
+  const std::string target = id16("target"), page = id16("page");
+  Document entry = doc("source", DocKind::entry,
+                       R"({"body":{"html":"<span data-mention=\")" + target +
+                           R"(\">t</span> @UUID[.)" + page + R"(] @UUID[JournalEntry.J.JournalEntryPage.bad]"},
+                          "fields":{"home":")" + target + R"(","allies":[")" + target + R"(","nope",3]}})",
+                       "parentJournal");
+  LinkIndex index;
+  doc_links(index, entry.id, &entry);
+  const auto& links = links_of(index, entry.id);
+  ASSERT_EQ(links.size(), 5u);
+  EXPECT_EQ(links[1].target, LinkTarget(PageRef{id16("parentJournal"), page}));
+  EXPECT_EQ(links[3].field, "allies");
+  EXPECT_EQ(links[4].field, "home");
+  EXPECT_TRUE(linked_from(index, target).contains(entry.id));
+  EXPECT_TRUE(linked_from(index, page).contains(entry.id));
+  EXPECT_TRUE(linked_from(index, shared::stable_id(id16("parentJournal") + "." + page)).contains(entry.id));
+  EXPECT_TRUE(linked_from(index, shared::stable_id("J.bad")).contains(entry.id));
+  EXPECT_FALSE(index.linked_from.contains("bad"));
+  EXPECT_EQ(mentions_of(index, entry.id).size(), 1u);
+  EXPECT_TRUE(index.mentioned_by.at(target).contains(entry.id));
+
+  Document scene = entry;
+  scene.kind = DocKind::scene;
+  doc_links(index, entry.id, &scene);  // no longer an entry: everything it recorded goes
+  EXPECT_TRUE(index.links_of.empty() && index.linked_from.empty() && index.mentions_of.empty() &&
+              index.mentioned_by.empty());
+  doc_links(index, entry.id, &entry);
+  doc_links(index, entry.id, nullptr);
+  EXPECT_TRUE(index.links_of.empty() && index.linked_from.empty());
+
+  Document markdown_only = doc("md", DocKind::entry, R"({"body":{"markdown":"@UUID[JournalEntry.x]"},"fields":{"a":")" + target + R"("}})");
+  doc_links(index, markdown_only.id, &markdown_only);
+  EXPECT_EQ(links_of(index, markdown_only.id).size(), 1u);
+  EXPECT_EQ(link_slug("Town Hall-2!"), "townhall2");
+}
+
+TEST(LinkIndex, WorldKeepsItsIndexThroughBatches) {
+  const std::string target = id16("target");
+  testing::WorldFixture fixture({doc("source", DocKind::entry, R"({"name":"S","body":{"html":"<p data-mention=\")" + target + R"(\"></p>"}})")});
+  EXPECT_TRUE(linked_from(fixture.world.links, target).contains(id16("source")));
+  ASSERT_TRUE(fixture.apply(testing::gm_user, {testing::update("source", R"({"body":{"html":"plain"}})")}));
+  EXPECT_TRUE(linked_from(fixture.world.links, target).empty());
+  ASSERT_TRUE(fixture.apply(testing::gm_user, {testing::create(doc("other", DocKind::entry,
+                                                  R"({"name":"O","body":{"html":"@UUID[JournalEntry.)" + target + R"(]"}})"))}));
+  EXPECT_TRUE(linked_from(fixture.world.links, target).contains(id16("other")));
+  ASSERT_TRUE(fixture.apply(testing::gm_user, {testing::remove("other")}));
+  EXPECT_TRUE(fixture.world.links.linked_from.empty());
+}
+
+}  // namespace
+}  // namespace kestu::server
