@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "html/markup_walker.hpp"
-#include "server/richtext/link_text.hpp"
+#include "server/world/link_text.hpp"
 
 namespace kestu::server {
 namespace {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "server/richtext/link_index.hpp"
+#include "server/world/link_index.hpp"
 #include "server/world/staged.hpp"
 
 namespace kestu::server {

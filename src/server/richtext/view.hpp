@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "server/richtext/link_index.hpp"
+#include "server/world/link_index.hpp"
 #include "server/richtext/reader_languages.hpp"
 #include "server/richtext/redact.hpp"
 #include "server/world/session_user.hpp"

@@ -14,7 +14,7 @@
 #include "dice/chacha_rng.hpp"
 #include "server/db/server_db.hpp"
 #include "server/db/sqlite.hpp"
-#include "server/richtext/link_index.hpp"
+#include "server/world/link_index.hpp"
 #include "server/world/document.hpp"
 #include "server/world/ops.hpp"
 #include "server/world/scene_walls.hpp"

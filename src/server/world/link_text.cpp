@@ -1,4 +1,4 @@
-#include "server/richtext/link_text.hpp"
+#include "server/world/link_text.hpp"
 
 #include "html/markup_walker.hpp"
 

@@ -1,4 +1,4 @@
-#include "server/richtext/link_index.hpp"
+#include "server/world/link_index.hpp"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "server/richtext/link_text.hpp"
+#include "server/world/link_text.hpp"
 
 namespace kestu::server {
 
