@@ -6,7 +6,7 @@
 
 #include "json/json.hpp"
 #include "server/richtext/view.hpp"
-#include "server/systems.hpp"
+#include "server/systems/systems.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "html/tag_scanner.hpp"
 #include "server/richtext/languages.hpp"
-#include "server/systems.hpp"
+#include "server/systems/systems.hpp"
 #include "server/world/access.hpp"
 #include "shared/unicode.hpp"
 

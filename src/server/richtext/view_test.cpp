@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/systems.hpp"
+#include "server/systems/systems.hpp"
 #include "server/world/test_world.hpp"
 
 namespace kestu::server {
