@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "shared/unicode.hpp"
+
 namespace kestu::html {
 namespace {
 
@@ -62,7 +64,7 @@ std::size_t numeric_reference(std::string_view raw, std::size_t i, std::string& 
   char32_t c = value;
   if (c == 0 || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
   else if (c >= 0x80 && c <= 0x9F) c = c1_replacement(c);
-  append_utf8(out, c);
+  shared::append_utf8(out, c);
   return p;
 }
 
@@ -84,24 +86,6 @@ std::size_t named_reference(std::string_view raw, std::size_t i, std::string& ou
 }
 
 }  // namespace
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
 
 std::string decode_attribute_value(std::string_view raw) {
   std::size_t amp = raw.find('&');

@@ -15,7 +15,4 @@ namespace kestu::html {
 // make or break an ASCII token, id or name.
 std::string decode_attribute_value(std::string_view raw);
 
-// Appends the UTF-8 form of a scalar value.
-void append_utf8(std::string& out, char32_t c);
-
 }  // namespace kestu::html

@@ -43,6 +43,21 @@ struct MarkupWalker {
 // The next piece at or after the walker's position, or nothing when only text is left.
 std::optional<Markup> next_markup(MarkupWalker& walker);
 
+// An element whose extent a pass is finding: same-named tags are counted until an end tag
+// balances its start tag. Void elements neither open nor close a level.
+struct OpenElement {
+  std::string name;
+  std::size_t depth = 1;
+
+  // Counts the tag; true when it ends the element.
+  bool ends_at(const HtmlTag& tag) {
+    if (tag.name != name) return false;
+    if (tag.closing) --depth;
+    else if (!is_void_element(tag)) ++depth;
+    return depth == 0;
+  }
+};
+
 // script, style, textarea, title, xmp, iframe, noembed, noframes, noscript (read with
 // scripting on, as the client runs) and plaintext (whose content runs to the end).
 bool is_raw_text_element_name(std::string_view lower_name);

@@ -3,35 +3,10 @@
 #include <array>
 
 #include "html/char_refs.hpp"
+#include "shared/unicode.hpp"
 
 namespace kestu::html {
 namespace {
-
-// UTF-8 forms of the White_Space characters outside ASCII.
-bool unicode_space_at(std::string_view text, std::size_t i, std::size_t& length) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
-  std::size_t left = text.size() - i;
-  unsigned char c = b(0);
-  if ((c >= 0x09 && c <= 0x0D) || c == 0x20) return length = 1, true;
-  if (c == 0xC2 && left >= 2 && (b(1) == 0x85 || b(1) == 0xA0)) return length = 2, true;
-  if (c == 0xE1 && left >= 3 && b(1) == 0x9A && b(2) == 0x80) return length = 3, true;  // U+1680
-  if (c == 0xE2 && left >= 3 && b(1) == 0x80) {
-    unsigned char d = b(2);
-    if ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF) return length = 3, true;
-  }
-  if (c == 0xE2 && left >= 3 && b(1) == 0x81 && b(2) == 0x9F) return length = 3, true;  // U+205F
-  if (c == 0xE3 && left >= 3 && b(1) == 0x80 && b(2) == 0x80) return length = 3, true;  // U+3000
-  return false;
-}
-
-// The start of a White_Space character that ends exactly at `end`, or npos.
-std::size_t unicode_space_before(std::string_view text, std::size_t end) {
-  for (std::size_t width = 1; width <= 3 && width <= end; ++width) {
-    std::size_t length = 0;
-    if (unicode_space_at(text, end - width, length) && length == width) return end - width;
-  }
-  return std::string_view::npos;
-}
 
 constexpr std::array<std::string_view, 13> void_names = {"area", "base",  "br",   "col",    "embed", "hr",  "img",
                                                          "input", "link", "meta", "source", "track", "wbr"};
@@ -93,22 +68,12 @@ bool contains_ignoring_ascii_case(std::string_view text, std::string_view lower_
 }
 
 std::size_t unicode_space_length(std::string_view text, std::size_t i) {
-  std::size_t length = 0;
-  return (i < text.size() && unicode_space_at(text, i, length)) ? length : 0;
+  if (i >= text.size()) return 0;
+  std::size_t next = i;
+  return shared::is_white_space(shared::next_scalar(text, next)) ? next - i : 0;
 }
 
-std::string_view trim_unicode_space(std::string_view text) {
-  std::size_t begin = 0;
-  std::size_t length = 0;
-  while (begin < text.size() && unicode_space_at(text, begin, length)) begin += length;
-  std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t start = unicode_space_before(text, end);
-    if (start == std::string_view::npos || start < begin) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
+std::string_view trim_unicode_space(std::string_view text) { return shared::trim_white_space(text); }
 
 const std::string* HtmlTag::data_value(std::string_view wanted) const {
   for (const auto& [name, value] : data) {

@@ -159,24 +159,20 @@ std::optional<std::string> render_coded_blocks(std::string_view html, const std:
   std::size_t copied = 0;
   bool opened = false;
   std::optional<CodedElement> open;
+  html::OpenElement extent;  // of the open block
   html::MarkupWalker walker(html);
   while (auto markup = html::next_markup(walker)) {
     if (markup->kind != html::MarkupKind::tag) continue;
     const html::HtmlTag& tag = markup->tag;
-    bool is_void = html::is_void_element(tag);
     if (open) {
-      if (tag.name != open->name) continue;
-      if (tag.closing) --open->depth;
-      else if (!is_void) ++open->depth;
-      if (open->depth == 0) {
-        encode_coded_text(progress, entry_id, *open,
-                          html.substr(open->content_start, markup->begin - open->content_start), out);
-        copied = markup->end;
-        open.reset();
-      }
+      if (!extent.ends_at(tag)) continue;
+      encode_coded_text(progress, entry_id, *open, html.substr(open->content_start, markup->begin - open->content_start),
+                        out);
+      copied = markup->end;
+      open.reset();
       continue;
     }
-    if (tag.closing || is_void) continue;
+    if (tag.closing || html::is_void_element(tag)) continue;
     std::string block = block_id_of(tag);
     if (block.empty()) continue;
     if (!opened) out.reserve(html.size());
@@ -195,8 +191,9 @@ std::optional<std::string> render_coded_blocks(std::string_view html, const std:
     if (const std::string* value = tag.data_value("data-script")) {
       script = html::ascii_lowercase(shared::trim_white_space(*value));
     }
-    open = CodedElement{tag.name, std::move(block), parse_ladder(tag.data_value("data-ladder")), std::move(script), 1,
+    open = CodedElement{tag.name, std::move(block), parse_ladder(tag.data_value("data-ladder")), std::move(script),
                         markup->end};
+    extent = html::OpenElement{tag.name, 1};
   }
   if (!opened) return std::nullopt;
   if (open) encode_coded_text(progress, entry_id, *open, html.substr(open->content_start), out);

@@ -36,8 +36,7 @@ struct CodedElement {
   std::string block;
   DecodeLadder ladder;
   std::optional<std::string> script;
-  std::size_t depth = 1;
-  std::size_t content_start = 0;
+  std::size_t content_start = 0;  // its nesting is counted by the pass that finds its end
 };
 
 // The reader's own percent per block, in block order, without zeros.

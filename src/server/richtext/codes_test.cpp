@@ -90,7 +90,7 @@ std::string encoded(std::string_view content, unsigned percent, std::string_view
                     std::string_view ladder = "", std::optional<std::string> script = std::nullopt) {
   std::string ladder_text(ladder);
   CodedElement element{"div", std::string(block), ladder.empty() ? default_ladder() : parse_ladder(&ladder_text),
-                       std::move(script), 1, 0};
+                       std::move(script), 0};
   std::string out;
   std::vector<CodeProgress> progress;
   if (percent > 0) progress.push_back({std::string(block), percent});

@@ -118,41 +118,35 @@ std::optional<std::string> render_foreign_text(std::string_view html, std::span<
   std::size_t copied = 0;
   std::uint64_t count = 0;
   struct Open {
-    std::string name;
+    html::OpenElement element;
     std::string language;
-    std::size_t depth = 0;
     std::size_t content_start = 0;
   };
   std::optional<Open> open;
   auto close = [&](std::size_t content_end) {
     out += replace_foreign_text(html.substr(open->content_start, content_end - open->content_start), open->language,
                                 seed + count * element_seed_step);
-    out += "</" + open->name + ">";
+    out += "</" + open->element.name + ">";
   };
   html::MarkupWalker walker(html);
   while (auto markup = html::next_markup(walker)) {
     if (markup->kind != html::MarkupKind::tag) continue;
     const html::HtmlTag& tag = markup->tag;
-    bool is_void = html::is_void_element(tag);
     if (open) {
-      if (tag.name != open->name) continue;
-      if (tag.closing) --open->depth;
-      else if (!is_void) ++open->depth;
-      if (open->depth == 0) {
-        close(markup->begin);
-        copied = markup->end;
-        open.reset();
-      }
+      if (!open->element.ends_at(tag)) continue;
+      close(markup->begin);
+      copied = markup->end;
+      open.reset();
       continue;
     }
-    if (tag.closing || is_void || !tag.lang || !in_sorted(foreign, *tag.lang)) continue;
+    if (tag.closing || html::is_void_element(tag) || !tag.lang || !in_sorted(foreign, *tag.lang)) continue;
     if (out.empty()) out.reserve(html.size());
     out.append(html.substr(copied, markup->begin - copied));
     const Language* language = language_by_id(*tag.lang);
     out += "<" + tag.name + R"( class="lang foreign" data-lang=")" + attribute_text(*tag.lang) +
            R"(" data-label=")" + attribute_text(language ? std::string_view(language->label) : *tag.lang) + "\">";
     ++count;
-    open = Open{tag.name, *tag.lang, 1, markup->end};
+    open = Open{html::OpenElement{tag.name, 1}, *tag.lang, markup->end};
   }
   if (count == 0) return std::nullopt;
   if (open) close(html.size());

@@ -38,20 +38,6 @@ struct Rewrite {
   }
 };
 
-// The element being removed: same-named tags are counted until its end tag balances.
-struct Skip {
-  std::string name;
-  std::size_t depth = 0;
-  bool active() const { return depth > 0; }
-  // Answers true when this tag ends the skipped element.
-  bool ends_at(const html::HtmlTag& tag) {
-    if (tag.name != name) return false;
-    if (tag.closing) --depth;
-    else if (!html::is_void_element(tag)) ++depth;
-    return depth == 0;
-  }
-};
-
 }  // namespace
 
 std::optional<std::string> secret_pass(std::string_view text, std::span<const std::string> revealed) {
@@ -61,11 +47,14 @@ std::optional<std::string> secret_pass(std::string_view text, std::span<const st
   }
   Rewrite rewrite{text, {}, 0, false};
   rewrite.out.reserve(text.size());
-  Skip skip;
+  std::optional<html::OpenElement> skip;  // the section being removed
   html::MarkupWalker walker(text);
   while (auto markup = html::next_markup(walker)) {
-    if (skip.active()) {
-      if (markup->kind == html::MarkupKind::tag && skip.ends_at(markup->tag)) rewrite.copied = markup->end;
+    if (skip) {
+      if (markup->kind == html::MarkupKind::tag && skip->ends_at(markup->tag)) {
+        rewrite.copied = markup->end;
+        skip.reset();
+      }
       continue;
     }
     if (markup->kind == html::MarkupKind::hidden) {
@@ -87,9 +76,9 @@ std::optional<std::string> secret_pass(std::string_view text, std::span<const st
       continue;
     }
     rewrite.drop(markup->begin, markup->end);
-    if (!html::is_void_element(tag)) skip = Skip{tag.name, 1};
+    if (!html::is_void_element(tag)) skip = html::OpenElement{tag.name, 1};
   }
-  if (!skip.active()) rewrite.copy_to(text.size());
+  if (!skip) rewrite.copy_to(text.size());
   if (!rewrite.changed) return std::nullopt;
   return std::move(rewrite.out);
 }
@@ -103,9 +92,9 @@ std::optional<std::string> mention_pass(std::string_view text, std::span<const s
 
   Rewrite rewrite{text, {}, 0, false};
   rewrite.out.reserve(text.size());
-  Skip skip;
+  std::optional<html::OpenElement> skip;  // the mention being replaced
   auto hide_references = [&](std::size_t run_begin, std::size_t run_end) {
-    if (!may_reference || skip.active() || run_end <= run_begin) return;
+    if (!may_reference || skip || run_end <= run_begin) return;
     for (const auto& span : find_references(text.substr(run_begin, run_end - run_begin))) {
       if (!contains_sorted(hidden, hidden_reference_key(span.reference.target, base_id))) continue;
       rewrite.copy_to(run_begin + span.begin);
@@ -121,8 +110,11 @@ std::optional<std::string> mention_pass(std::string_view text, std::span<const s
     run_begin = markup->end;
     if (markup->kind != html::MarkupKind::tag) continue;
     const html::HtmlTag& tag = markup->tag;
-    if (skip.active()) {
-      if (skip.ends_at(tag)) rewrite.copied = markup->end;
+    if (skip) {
+      if (skip->ends_at(tag)) {
+        rewrite.copied = markup->end;
+        skip.reset();
+      }
       continue;
     }
     if (tag.closing || !tag.mention || tag.mention->empty() || !contains_sorted(hidden, *tag.mention)) continue;
@@ -130,10 +122,10 @@ std::optional<std::string> mention_pass(std::string_view text, std::span<const s
     rewrite.out += hidden_mention_placeholder;
     rewrite.copied = markup->end;
     rewrite.changed = true;
-    if (!html::is_void_element(tag)) skip = Skip{tag.name, 1};
+    if (!html::is_void_element(tag)) skip = html::OpenElement{tag.name, 1};
   }
   hide_references(run_begin, text.size());
-  if (!skip.active()) rewrite.copy_to(text.size());
+  if (!skip) rewrite.copy_to(text.size());
   if (!rewrite.changed) return std::nullopt;
   return std::move(rewrite.out);
 }

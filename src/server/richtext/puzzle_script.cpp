@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "html/char_refs.hpp"
 #include "html/markup_walker.hpp"
 #include "server/richtext/foreign_text.hpp"
 #include "server/richtext/languages.hpp"
@@ -32,7 +31,7 @@ const std::vector<std::string>& default_sigils() {
     for (auto [first, count] : ranges) {
       for (int i = 0; i < count; ++i) {
         std::string glyph;
-        html::append_utf8(glyph, first + static_cast<char32_t>(i));
+        shared::append_utf8(glyph, first + static_cast<char32_t>(i));
         out.push_back(std::move(glyph));
       }
     }
@@ -95,11 +94,7 @@ void encode_coded_text(const std::vector<CodeProgress>& progress, std::string_vi
   const std::vector<std::string>& glyphs = glyph_table(element);
 
   std::vector<CodedParagraph> paragraphs(1);
-  struct OpenKey {
-    std::string name;
-    std::size_t depth = 1;
-  };
-  std::optional<OpenKey> key;
+  std::optional<html::OpenElement> key;  // an open code-key element
   html::MarkupWalker walker(content);
   std::size_t text_start = 0;
   while (auto markup = html::next_markup(walker)) {
@@ -107,15 +102,13 @@ void encode_coded_text(const std::vector<CodeProgress>& progress, std::string_vi
     text_start = markup->end;
     if (markup->kind != html::MarkupKind::tag) continue;
     const html::HtmlTag& tag = markup->tag;
-    bool is_void = html::is_void_element(tag);
     if (!key) {
-      if (!tag.closing && !is_void && tag.class_name && html::class_has_token(*tag.class_name, "code-key")) {
-        key = OpenKey{tag.name, 1};
+      if (!tag.closing && !html::is_void_element(tag) && tag.class_name &&
+          html::class_has_token(*tag.class_name, "code-key")) {
+        key = html::OpenElement{tag.name, 1};
       }
-    } else if (tag.name == key->name) {
-      if (tag.closing) --key->depth;
-      else if (!is_void) ++key->depth;
-      if (key->depth == 0) key.reset();
+    } else if (key->ends_at(tag)) {
+      key.reset();
     }
     if (is_paragraph_break(tag.name)) paragraphs.emplace_back();
   }
