@@ -144,40 +144,43 @@ std::optional<Markup> next_markup(MarkupWalker& walker) {
     }
     walker.pos = end;
   }
+  std::optional<Markup> result;  // built in place: a tag is large enough that copies show
   while (walker.pos < n) {
     std::size_t lt = text.find('<', walker.pos);
     if (lt == npos || lt + 1 >= n) break;
     char c = text[lt + 1];
     bool tag_start = is_ascii_alpha(c) || (c == '/' && lt + 2 < n && is_ascii_alpha(text[lt + 2]));
-    Markup markup;
     if (tag_start) {
       auto tag = next_html_tag(text, lt);
       if (!tag) {
-        markup = hidden_to(lt, n);
+        result = hidden_to(lt, n);
       } else {
-        markup = Markup{MarkupKind::tag, lt, tag->end, std::move(*tag)};
-        if (!markup.tag.closing && is_raw_text_element_name(markup.tag.name)) {
-          walker.raw_text_element = markup.tag.name;
+        result.emplace();
+        result->begin = lt;
+        result->end = tag->end;
+        result->tag = std::move(*tag);
+        if (!result->tag.closing && is_raw_text_element_name(result->tag.name)) {
+          walker.raw_text_element = result->tag.name;
         }
       }
     } else if (c == '/') {
       if (lt + 2 >= n) break;  // "</" at the very end is text
-      markup = text[lt + 2] == '>' ? hidden_to(lt, lt + 3) : bogus_comment(text, lt, lt + 2);
+      result = text[lt + 2] == '>' ? hidden_to(lt, lt + 3) : bogus_comment(text, lt, lt + 2);
     } else if (c == '!') {
       if (text.substr(lt, 4) == "<!--") {
         std::size_t end = comment_end(text, lt);
-        markup = end == npos ? hidden_to(lt, n) : Markup{MarkupKind::comment, lt, end, {}};
+        result = end == npos ? hidden_to(lt, n) : Markup{MarkupKind::comment, lt, end, {}};
       } else {
-        markup = bogus_comment(text, lt, lt + 2);
+        result = bogus_comment(text, lt, lt + 2);
       }
     } else if (c == '?') {
-      markup = bogus_comment(text, lt, lt + 1);
+      result = bogus_comment(text, lt, lt + 1);
     } else {
       walker.pos = lt + 1;  // '<' before anything else is text
       continue;
     }
-    walker.pos = markup.end;
-    return markup;
+    walker.pos = result->end;
+    return result;
   }
   walker.pos = n;
   return std::nullopt;
