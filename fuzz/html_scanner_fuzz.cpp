@@ -5,7 +5,8 @@
 // again is unchanged). Built mode reads the rest as choices for generated markup in which
 // every secret section's content holds a marker, written with the forms a browser's
 // tokenizer reads differently from a naive reader (comments, raw-text elements, attributes
-// holding '>', character references, self-closing forms, capitals, cut-off tags); the marker
+// holding '>', character references, self-closing forms, capitals, cut-off tags, end tags out of scope
+// in a table cell); the marker
 // must never survive the secret pass.
 #include <cstddef>
 #include <cstdint>
@@ -52,7 +53,7 @@ void children(std::string& out, bool secret, int depth, Choices& c) {
 }
 
 void node(std::string& out, bool secret, int depth, Choices& c) {
-  unsigned kind = depth > 6 ? 0 : c.next(9);
+  unsigned kind = depth > 6 ? 0 : c.next(10);
   switch (kind) {
     case 0: text(out, secret, c); return;
     case 1:
@@ -91,6 +92,14 @@ void node(std::string& out, bool secret, int depth, Choices& c) {
       out += "&lt;/div&gt;";
       if (secret) out += marker;
       return;
+    case 8: {  // a table cell or an object, in which an end tag of an element opened outside is ignored
+      bool table = c.next(2);
+      out += table ? "<table><tr><td>" : "<object>";
+      out += tricky_text[c.next(7)];
+      children(out, secret, depth, c);
+      out += table ? "</td></tr></table>" : "</object>";
+      return;
+    }
     default: {  // a secret section left open: the rest of the text belongs to it
       if (depth > 0 || c.next(4) != 0) return text(out, secret, c);
       out += "<div class=secret>";

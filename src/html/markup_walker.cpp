@@ -123,6 +123,39 @@ Markup bogus_comment(std::string_view text, std::size_t begin, std::size_t from)
 
 }  // namespace
 
+bool is_scope_bound_name(std::string_view lower_name) {
+  constexpr std::string_view names[] = {"applet", "caption", "marquee", "object", "table", "td", "template", "th"};
+  for (std::string_view name : names) {
+    if (name == lower_name) return true;
+  }
+  return false;
+}
+
+bool OpenElement::ends_at(const HtmlTag& tag) {
+  if (tag.name != name) {
+    if (!is_scope_bound_name(tag.name)) return false;
+    if (!tag.closing) {
+      bounds.emplace_back(tag.name, 0);
+    } else {
+      // The bound closes with everything opened inside it.
+      for (std::size_t i = bounds.size(); i-- > 0;) {
+        if (bounds[i].first == tag.name) {
+          bounds.resize(i);
+          break;
+        }
+      }
+    }
+    return false;
+  }
+  std::size_t& count = bounds.empty() ? depth : bounds.back().second;
+  if (tag.closing) {
+    if (count > 0) --count;  // with none open inside the bound, the end tag is ignored
+  } else if (!is_void_element(tag)) {
+    ++count;
+  }
+  return bounds.empty() && depth == 0;
+}
+
 bool is_raw_text_element_name(std::string_view lower_name) {
   for (std::string_view name : raw_text_names) {
     if (name == lower_name) return true;

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "html/tag_scanner.hpp"
 
@@ -44,19 +46,20 @@ struct MarkupWalker {
 std::optional<Markup> next_markup(MarkupWalker& walker);
 
 // An element whose extent a pass is finding: same-named tags are counted until an end tag
-// balances its start tag. Void elements neither open nor close a level.
+// balances its start tag. Void elements neither open nor close a level. Inside a table, a
+// cell, a caption, an object, an applet, a marquee or a template a browser ignores an end
+// tag whose element was opened outside it, so such elements bound the count.
 struct OpenElement {
   std::string name;
   std::size_t depth = 1;
+  // Open bounding elements, innermost last, each with the same-named elements opened in it.
+  std::vector<std::pair<std::string, std::size_t>> bounds;
 
   // Counts the tag; true when it ends the element.
-  bool ends_at(const HtmlTag& tag) {
-    if (tag.name != name) return false;
-    if (tag.closing) --depth;
-    else if (!is_void_element(tag)) ++depth;
-    return depth == 0;
-  }
+  bool ends_at(const HtmlTag& tag);
 };
+
+bool is_scope_bound_name(std::string_view lower_name);
 
 // script, style, textarea, title, xmp, iframe, noembed, noframes, noscript (read with
 // scripting on, as the client runs) and plaintext (whose content runs to the end).

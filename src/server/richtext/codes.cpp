@@ -193,7 +193,7 @@ std::optional<std::string> render_coded_blocks(std::string_view html, const std:
     }
     open = CodedElement{tag.name, std::move(block), parse_ladder(tag.data_value("data-ladder")), std::move(script),
                         markup->end};
-    extent = html::OpenElement{tag.name, 1};
+    extent = html::OpenElement{tag.name, 1, {}};
   }
   if (!opened) return std::nullopt;
   if (open) encode_coded_text(progress, entry_id, *open, html.substr(open->content_start), out);

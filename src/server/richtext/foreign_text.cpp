@@ -146,7 +146,7 @@ std::optional<std::string> render_foreign_text(std::string_view html, std::span<
     out += "<" + tag.name + R"( class="lang foreign" data-lang=")" + attribute_text(*tag.lang) +
            R"(" data-label=")" + attribute_text(language ? std::string_view(language->label) : *tag.lang) + "\">";
     ++count;
-    open = Open{html::OpenElement{tag.name, 1}, *tag.lang, markup->end};
+    open = Open{html::OpenElement{tag.name, 1, {}}, *tag.lang, markup->end};
   }
   if (count == 0) return std::nullopt;
   if (open) close(html.size());

@@ -76,7 +76,7 @@ std::optional<std::string> secret_pass(std::string_view text, std::span<const st
       continue;
     }
     rewrite.drop(markup->begin, markup->end);
-    if (!html::is_void_element(tag)) skip = html::OpenElement{tag.name, 1};
+    if (!html::is_void_element(tag)) skip = html::OpenElement{tag.name, 1, {}};
   }
   if (!skip) rewrite.copy_to(text.size());
   if (!rewrite.changed) return std::nullopt;
@@ -122,7 +122,7 @@ std::optional<std::string> mention_pass(std::string_view text, std::span<const s
     rewrite.out += hidden_mention_placeholder;
     rewrite.copied = markup->end;
     rewrite.changed = true;
-    if (!html::is_void_element(tag)) skip = html::OpenElement{tag.name, 1};
+    if (!html::is_void_element(tag)) skip = html::OpenElement{tag.name, 1, {}};
   }
   hide_references(run_begin, text.size());
   if (!skip) rewrite.copy_to(text.size());

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace kestu::server {
@@ -46,45 +52,78 @@ TEST(SecretPass, ProseMentioningSecretIsNotCopied) {
 
 // Markup written to trick a reader that is not a browser: the hidden words must never reach
 // the player, and markup the browser reads without showing may not carry them either.
+const Case tricky_cases[] = {
+    {"comment hides a closing tag", "<div class=secret><!-- </div> -->HIDDEN</div>ok", "ok"},
+    {"unclosed comment inside a section", "<div class=secret>HIDDEN<!-- </div>", ""},
+    {"unclosed comment outside is dropped", "<p class=secret></p>ok<!-- HIDDEN", "ok"},
+    {"script raw text", "<div class=secret><script>x='</div>'</script>HIDDEN</div>ok", "ok"},
+    {"script escape nesting", "<div class=secret><script><!--<script></script></div>HIDDEN--></script></div>ok", "ok"},
+    {"style raw text", "<div class=secret><style></div></style>HIDDEN</div>ok", "ok"},
+    {"textarea", "<div class=secret><textarea></div>HIDDEN</textarea>HIDDEN</div>ok", "ok"},
+    {"title", "<div class=secret><title></div></title>HIDDEN</div>ok", "ok"},
+    {"xmp", "<div class=secret><xmp></div></xmp>HIDDEN</div>ok", "ok"},
+    {"iframe", "<div class=secret><iframe></div></iframe>HIDDEN</div>ok", "ok"},
+    {"noembed", "<div class=secret><noembed></div></noembed>HIDDEN</div>ok", "ok"},
+    {"noframes", "<div class=secret><noframes></div></noframes>HIDDEN</div>ok", "ok"},
+    {"plaintext", "<div class=secret><plaintext></div>HIDDEN", ""},
+    {"attribute holding >", "<div class=secret title='></div>'>HIDDEN</div>ok", "ok"},
+    {"attribute holding a closing tag", "<div class=\"secret\"><a title=\"</div>\">HIDDEN</a></div>ok", "ok"},
+    {"uppercase tags and class", "<DIV CLASS=SECRET>HIDDEN</Div>ok", "ok"},
+    {"nested secrets", "<div class=secret>A<div class=secret>B</div>HIDDEN</div>ok", "ok"},
+    {"class by character reference", "<div class=\"&#115;ecret\">HIDDEN</div>ok", "ok"},
+    {"class by hex reference", "<div class='&#x53;ECRET'>HIDDEN</div>ok", "ok"},
+    {"token split by a named tab", "<div class=\"x&Tab;secret\">HIDDEN</div>ok", "ok"},
+    {"entity-encoded text stays text", "<div class=secret>&lt;/div&gt;HIDDEN</div>ok", "ok"},
+    {"self-closing secret element has content", "<div class=\"secret\" id=\"x\"/>HIDDEN</div>ok", "ok"},
+    {"self-closing inner element counts as opening", "<div class=secret><div/>HIDDEN</div>HIDDEN</div>ok", "ok"},
+    {"cut-off tag at the end", "ok<section class=\"secret\" id=\"a\" title=\"HIDDEN", "ok"},
+    {"cut-off tag inside a section", "<div class=secret><a title=\"</div>HIDDEN", ""},
+    {"cdata does not end a section", "<div class=secret><![CDATA[</div>]]>HIDDEN</div>ok", "ok"},
+    {"processing instruction", "<div class=secret><?x </div>?>HIDDEN</div>ok", "ok"},
+    {"bogus comment outside is dropped", "<p class=secret></p>ok<!HIDDEN>", "ok"},
+    {"end tag without a name", "<div class=secret></ div>HIDDEN</div>ok", "ok"},
+    {"end tag out of scope in a table cell", "<div class=secret><table><tr><td></div>HIDDEN</td></tr></table>HIDDEN</div>ok", "ok"},
+    {"end tag out of scope in an object", "<span class=secret><object></span>HIDDEN</object></span>ok", "ok"},
+    {"elements closed inside a cell", "<div class=secret><table><tr><td><div>HIDDEN</div><div>HIDDEN</td></tr></table></div>ok", "ok"},
+    {"secret after a '<' of text", "a<<div class=secret>HIDDEN</div>div class=secret>b", "a&lt;div class=secret>b"},
+};
+
 TEST(SecretPass, ReadsTrickyMarkupAsABrowserDoes) {
-  const Case cases[] = {
-      {"comment hides a closing tag", "<div class=secret><!-- </div> -->HIDDEN</div>ok", "ok"},
-      {"unclosed comment inside a section", "<div class=secret>HIDDEN<!-- </div>", ""},
-      {"unclosed comment outside is dropped", "<p class=secret></p>ok<!-- HIDDEN", "ok"},
-      {"script raw text", "<div class=secret><script>x='</div>'</script>HIDDEN</div>ok", "ok"},
-      {"script escape nesting", "<div class=secret><script><!--<script></script></div>HIDDEN--></script></div>ok", "ok"},
-      {"style raw text", "<div class=secret><style></div></style>HIDDEN</div>ok", "ok"},
-      {"textarea", "<div class=secret><textarea></div>HIDDEN</textarea>HIDDEN</div>ok", "ok"},
-      {"title", "<div class=secret><title></div></title>HIDDEN</div>ok", "ok"},
-      {"xmp", "<div class=secret><xmp></div></xmp>HIDDEN</div>ok", "ok"},
-      {"iframe", "<div class=secret><iframe></div></iframe>HIDDEN</div>ok", "ok"},
-      {"noembed", "<div class=secret><noembed></div></noembed>HIDDEN</div>ok", "ok"},
-      {"noframes", "<div class=secret><noframes></div></noframes>HIDDEN</div>ok", "ok"},
-      {"plaintext", "<div class=secret><plaintext></div>HIDDEN", ""},
-      {"attribute holding >", "<div class=secret title='></div>'>HIDDEN</div>ok", "ok"},
-      {"attribute holding a closing tag", "<div class=\"secret\"><a title=\"</div>\">HIDDEN</a></div>ok", "ok"},
-      {"uppercase tags and class", "<DIV CLASS=SECRET>HIDDEN</Div>ok", "ok"},
-      {"nested secrets", "<div class=secret>A<div class=secret>B</div>HIDDEN</div>ok", "ok"},
-      {"class by character reference", "<div class=\"&#115;ecret\">HIDDEN</div>ok", "ok"},
-      {"class by hex reference", "<div class='&#x53;ECRET'>HIDDEN</div>ok", "ok"},
-      {"token split by a named tab", "<div class=\"x&Tab;secret\">HIDDEN</div>ok", "ok"},
-      {"entity-encoded text stays text", "<div class=secret>&lt;/div&gt;HIDDEN</div>ok", "ok"},
-      {"self-closing secret element has content", "<div class=\"secret\" id=\"x\"/>HIDDEN</div>ok", "ok"},
-      {"self-closing inner element counts as opening", "<div class=secret><div/>HIDDEN</div>HIDDEN</div>ok", "ok"},
-      {"cut-off tag at the end", "ok<section class=\"secret\" id=\"a\" title=\"HIDDEN", "ok"},
-      {"cut-off tag inside a section", "<div class=secret><a title=\"</div>HIDDEN", ""},
-      {"cdata does not end a section", "<div class=secret><![CDATA[</div>]]>HIDDEN</div>ok", "ok"},
-      {"processing instruction", "<div class=secret><?x </div>?>HIDDEN</div>ok", "ok"},
-      {"bogus comment outside is dropped", "<p class=secret></p>ok<!HIDDEN>", "ok"},
-      {"end tag without a name", "<div class=secret></ div>HIDDEN</div>ok", "ok"},
-      {"secret after a '<' of text", "a<<div class=secret>HIDDEN</div>div class=secret>b",
-       "a&lt;div class=secret>b"},
-  };
-  for (const Case& c : cases) {
+  for (const Case& c : tricky_cases) {
     std::string out = secret_view(c.text);
     EXPECT_EQ(out, c.expected) << c.name;
     EXPECT_EQ(out.find("HIDDEN"), std::string::npos) << c.name;
     EXPECT_EQ(secret_view(out), out) << c.name << ": a second pass changes nothing";
+  }
+}
+
+// Text a real browser parser (html5lib: the HTML standard's tokenizer and tree construction)
+// shows outside every secret element of a text.
+std::optional<std::string> browser_text_outside_secrets(std::string_view html) {
+  static const bool available = std::system("/usr/bin/python3 -c 'import html5lib' 2>/dev/null") == 0;
+  if (!available) return std::nullopt;
+  std::filesystem::path input = std::filesystem::temp_directory_path() / ("kestu-html-" + std::to_string(::getpid()));
+  std::ofstream(input, std::ios::binary) << html;
+  std::string command = "/usr/bin/python3 " KESTU_SOURCE_DIR "/src/server/richtext/testdata/browser_secret_text.py < " +
+                        input.string();
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  std::filesystem::remove(input);
+  return out;
+}
+
+// The table's premise checked against a browser's reading: in the stored text every hidden
+// word stands inside a secret element or is never shown.
+TEST(SecretPass, TrickyCasesHideTheWordsInABrowser) {
+  if (!browser_text_outside_secrets("")) GTEST_SKIP() << "python3-html5lib is not installed";
+  for (const Case& c : tricky_cases) {
+    auto shown = browser_text_outside_secrets(c.text);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->find("HIDDEN"), std::string::npos) << c.name << ": " << *shown;
   }
 }
 

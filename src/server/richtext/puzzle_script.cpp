@@ -105,7 +105,7 @@ void encode_coded_text(const std::vector<CodeProgress>& progress, std::string_vi
     if (!key) {
       if (!tag.closing && !html::is_void_element(tag) && tag.class_name &&
           html::class_has_token(*tag.class_name, "code-key")) {
-        key = html::OpenElement{tag.name, 1};
+        key = html::OpenElement{tag.name, 1, {}};
       }
     } else if (key->ends_at(tag)) {
       key.reset();
