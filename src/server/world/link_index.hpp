@@ -11,11 +11,10 @@
 #include <variant>
 #include <vector>
 
+#include "server/world/document.hpp"
 #include "server/world/link_text.hpp"
 
 namespace kestu::server {
-
-struct Document;
 
 using LinkTarget = std::variant<EntryRef, PageRef>;
 
