@@ -199,8 +199,7 @@ ApiResult<void> check_still_running(AppState& state, std::string_view world_id) 
   return {};
 }
 
-ApiResult<MemberContext> require_member(AppState& state, const http::Request& request) {
-  Account account = TRY(session_user(state, request));
+ApiResult<MemberContext> member_of_running_world(AppState& state, Account account) {
   auto world_id = running_world_id(state);
   if (!world_id) return std::unexpected(api_error(409, no_game));
   std::lock_guard hold(state.db_mutex);
@@ -210,9 +209,18 @@ ApiResult<MemberContext> require_member(AppState& state, const http::Request& re
   return MemberContext{std::move(account.id), std::move(account.name), **role, std::move(*world_id)};
 }
 
+ApiResult<MemberContext> require_member(AppState& state, const http::Request& request) {
+  return member_of_running_world(state, TRY(session_user(state, request)));
+}
+
+ApiResult<void> check_gm(const MemberContext& member) {
+  if (member.role != Role::gm) return std::unexpected(forbidden("GM only"));
+  return {};
+}
+
 ApiResult<MemberContext> require_gm(AppState& state, const http::Request& request) {
   MemberContext member = TRY(require_member(state, request));
-  if (member.role != Role::gm) return std::unexpected(forbidden("GM only"));
+  TRY(check_gm(member));
   return member;
 }
 

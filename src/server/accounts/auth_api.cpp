@@ -75,13 +75,11 @@ Account account_of(UserRow row) { return Account{std::move(row.id), std::move(ro
 // ---------------------------------------------------------------------------------------
 // Signing in and out
 
-asio::awaitable<http::Reply> login(std::shared_ptr<AppState> state, http::Request& request) {
-  auto body = co_await http::read_json<LoginBody>(request);
-  LoginBody wanted = CO_TRY(std::move(body));
+asio::awaitable<http::Reply> login(AppState& state, http::Request&, LoginBody wanted) {
   std::optional<UserRow> user;
   {
-    std::lock_guard hold(state->db_mutex);
-    auto found = user_by_name(state->db, wanted.name);
+    std::lock_guard hold(state.db_mutex);
+    auto found = user_by_name(state.db, wanted.name);
     if (!found) co_return std::unexpected(db_error(std::move(found).error()));
     user = std::move(*found);
   }
@@ -91,12 +89,10 @@ asio::awaitable<http::Reply> login(std::shared_ptr<AppState> state, http::Reques
   if (known) stored = *user->pw_hash;
   auto verified = co_await verify_password_off_thread(std::move(wanted.password), std::move(stored));
   if (!CO_TRY(std::move(verified)) || !known) co_return std::unexpected(api_error(401, wrong_login));
-  co_return signed_in_answer(*state, account_of(std::move(*user)));
+  co_return signed_in_answer(state, account_of(std::move(*user)));
 }
 
-asio::awaitable<http::Reply> join(std::shared_ptr<AppState> state, http::Request& request) {
-  auto body = co_await http::read_json<JoinBody>(request);
-  JoinBody wanted = CO_TRY(std::move(body));
+asio::awaitable<http::Reply> join(AppState& state, http::Request&, JoinBody wanted) {
   if (shared::count_scalars(wanted.password) < min_password_chars)
     co_return std::unexpected(api_error(400, "password must be at least 8 characters"));
   auto hashed = co_await hash_password_off_thread(std::move(wanted.password));
@@ -106,27 +102,27 @@ asio::awaitable<http::Reply> join(std::shared_ptr<AppState> state, http::Request
   {
     // Taking the invitation and storing the password commit together: a failure uses up
     // nothing, and of two joins with one token exactly one finds the invitation.
-    std::lock_guard hold(state->db_mutex);
-    auto transaction = begin_transaction(state->db, TransactionKind::immediate);
+    std::lock_guard hold(state.db_mutex);
+    auto transaction = begin_transaction(state.db, TransactionKind::immediate);
     if (!transaction) co_return std::unexpected(db_error(std::move(transaction).error()));
-    auto user_id = take_invite(state->db, token_digest(wanted.token));
+    auto user_id = take_invite(state.db, token_digest(wanted.token));
     if (!user_id) co_return std::unexpected(db_error(std::move(user_id).error()));
     if (!*user_id) co_return std::unexpected(api_error(404, "invite link is invalid or already used"));
-    if (auto stored = set_password_hash(state->db, **user_id, hash); !stored)
+    if (auto stored = set_password_hash(state.db, **user_id, hash); !stored)
       co_return std::unexpected(db_error(stored.error()));
-    auto row = user_by_id(state->db, **user_id);
+    auto row = user_by_id(state.db, **user_id);
     if (!row) co_return std::unexpected(db_error(std::move(row).error()));
     user = CO_TRY(user_or_500(std::move(*row)));
     if (auto committed = commit(*transaction); !committed) co_return std::unexpected(db_error(committed.error()));
   }
-  co_return signed_in_answer(*state, account_of(std::move(*user)));
+  co_return signed_in_answer(state, account_of(std::move(*user)));
 }
 
-asio::awaitable<http::Reply> logout(std::shared_ptr<AppState> state, http::Request& request) {
+asio::awaitable<http::Reply> logout(AppState& state, http::Request& request) {
   auto token = http::cookie(request, session_cookie_name);
   if (token) {
-    std::lock_guard hold(state->db_mutex);
-    if (auto deleted = delete_session_row(state->db, token_digest(*token)); !deleted)
+    std::lock_guard hold(state.db_mutex);
+    if (auto deleted = delete_session_row(state.db, token_digest(*token)); !deleted)
       co_return std::unexpected(db_error(deleted.error()));
   }
   http::Response response = http::empty_response(200);
@@ -134,28 +130,26 @@ asio::awaitable<http::Reply> logout(std::shared_ptr<AppState> state, http::Reque
   co_return response;
 }
 
-asio::awaitable<http::Reply> me(std::shared_ptr<AppState> state, http::Request& request) {
-  Account account = CO_TRY(session_user(*state, request));
-  MeView view = CO_TRY(me_view(*state, std::move(account)));
+asio::awaitable<http::Reply> me(AppState& state, http::Request&, const Account& account) {
+  MeView view = CO_TRY(me_view(state, account));
   co_return http::json_text_response(200, write_me(view));
 }
 
 // ---------------------------------------------------------------------------------------
 // The server's accounts
 
-asio::awaitable<http::Reply> list_accounts(std::shared_ptr<AppState> state, http::Request& request) {
-  Account caller = CO_TRY(session_user(*state, request));
+asio::awaitable<http::Reply> list_accounts(AppState& state, http::Request&, const Account& caller) {
   std::string out;
   {
-    std::lock_guard hold(state->db_mutex);
+    std::lock_guard hold(state.db_mutex);
     bool gm_of_running_world = false;
-    if (auto world_id = running_world_id(*state)) {
-      auto role = member_role(state->db, *world_id, caller.id);
+    if (auto world_id = running_world_id(state)) {
+      auto role = member_role(state.db, *world_id, caller.id);
       if (!role) co_return std::unexpected(db_error(std::move(role).error()));
       gm_of_running_world = *role == Role::gm;
     }
     if (!gm_of_running_world && !caller.admin) co_return std::unexpected(forbidden("GM only"));
-    auto users = list_users(state->db);
+    auto users = list_users(state.db);
     if (!users) co_return std::unexpected(db_error(std::move(users).error()));
     json::Writer writer{out};
     writer.begin_array();
@@ -165,16 +159,12 @@ asio::awaitable<http::Reply> list_accounts(std::shared_ptr<AppState> state, http
   co_return http::json_text_response(200, std::move(out));
 }
 
-asio::awaitable<http::Reply> create_account(std::shared_ptr<AppState> state, http::Request& request) {
-  Account caller = CO_TRY(session_user(*state, request));
-  auto body = co_await http::read_json<NewAccount>(request);
-  NewAccount wanted = CO_TRY(std::move(body));
-  if (!caller.admin) co_return std::unexpected(forbidden("server admin only"));
+asio::awaitable<http::Reply> create_account(AppState& state, http::Request&, const Account&, NewAccount wanted) {
   std::string name = CO_TRY(check_user_name(wanted.name));
   CreatedUser created;
   {
-    std::lock_guard hold(state->db_mutex);
-    created = CO_TRY(create_user(state->db, name, wanted.admin));
+    std::lock_guard hold(state.db_mutex);
+    created = CO_TRY(create_user(state.db, name, wanted.admin));
   }
   std::string out;
   json::Writer writer{out};
@@ -190,53 +180,48 @@ asio::awaitable<http::Reply> create_account(std::shared_ptr<AppState> state, htt
 // ---------------------------------------------------------------------------------------
 // The running world's users
 
-asio::awaitable<http::Reply> list_world_users(std::shared_ptr<AppState> state, http::Request& request) {
-  MemberContext gm = CO_TRY(require_gm(*state, request));
+asio::awaitable<http::Reply> list_world_users(AppState& state, http::Request&, const MemberContext& gm) {
   std::string out;
   {
-    std::lock_guard hold(state->db_mutex);
-    CO_TRY(check_still_running(*state, gm.world_id));
-    auto members = world_members(state->db, gm.world_id);
+    std::lock_guard hold(state.db_mutex);
+    CO_TRY(check_still_running(state, gm.world_id));
+    auto members = world_members(state.db, gm.world_id);
     if (!members) co_return std::unexpected(db_error(std::move(members).error()));
     out = member_list_text(*members);
   }
   co_return http::json_text_response(200, std::move(out));
 }
 
-asio::awaitable<http::Reply> create_world_user(std::shared_ptr<AppState> state, http::Request& request) {
-  MemberContext gm = CO_TRY(require_gm(*state, request));
-  auto body = co_await http::read_json<NewUser>(request);
-  NewUser wanted = CO_TRY(std::move(body));
+asio::awaitable<http::Reply> create_world_user(AppState& state, http::Request&, const MemberContext& gm, NewUser wanted) {
   std::string name = CO_TRY(check_user_name(wanted.name));
   CreatedUser created;
   {
-    std::lock_guard hold(state->db_mutex);
-    CO_TRY(check_still_running(*state, gm.world_id));
-    created = CO_TRY(create_user(state->db, name, false));
-    if (auto member = set_member_role(state->db, gm.world_id, created.id, wanted.role); !member)
+    std::lock_guard hold(state.db_mutex);
+    CO_TRY(check_still_running(state, gm.world_id));
+    created = CO_TRY(create_user(state.db, name, false));
+    if (auto member = set_member_role(state.db, gm.world_id, created.id, wanted.role); !member)
       co_return std::unexpected(db_error(member.error()));
-    CO_TRY(sync_live_members(*state, state->db, gm.world_id));
+    CO_TRY(sync_live_members(state, state.db, gm.world_id));
   }
   co_return http::json_text_response(200,
                                      invite_answer_text(MemberRow{created.id, name, wanted.role}, created.join_path));
 }
 
-asio::awaitable<http::Reply> reset_invite(std::shared_ptr<AppState> state, http::Request& request) {
-  Account caller = CO_TRY(session_user(*state, request));
+asio::awaitable<http::Reply> reset_invite(AppState& state, http::Request& request, const Account& caller) {
   const std::string target_id(http::capture(request, "id"));
   std::string out;
   {
-    std::lock_guard hold(state->db_mutex);
+    std::lock_guard hold(state.db_mutex);
     // Read under the server-database mutex, so the world cannot change before the answer.
-    const auto world_id = running_world_id(*state);
-    auto row = user_by_id(state->db, target_id);
+    const auto world_id = running_world_id(state);
+    auto row = user_by_id(state.db, target_id);
     if (!row) co_return std::unexpected(db_error(std::move(row).error()));
     if (!*row) co_return std::unexpected(api_error(404, no_such_user));
     const UserRow& target = **row;
 
     std::optional<Role> target_role;
     if (world_id) {
-      auto role = member_role(state->db, *world_id, target_id);
+      auto role = member_role(state.db, *world_id, target_id);
       if (!role) co_return std::unexpected(db_error(std::move(role).error()));
       target_role = *role;
     }
@@ -244,17 +229,17 @@ asio::awaitable<http::Reply> reset_invite(std::shared_ptr<AppState> state, http:
     if (!caller.admin) {
       bool allowed = false;
       if (world_id) {
-        auto caller_role = member_role(state->db, *world_id, caller.id);
+        auto caller_role = member_role(state.db, *world_id, caller.id);
         if (!caller_role) co_return std::unexpected(db_error(std::move(caller_role).error()));
         allowed = *caller_role == Role::gm && target_role && !target.admin;
       }
       if (allowed) {
         // Never a GM of any world: a failed look-up refuses with 500 rather than letting
         // the reset through.
-        auto worlds = list_worlds(state->db);
+        auto worlds = list_worlds(state.db);
         if (!worlds) co_return std::unexpected(db_error(std::move(worlds).error()));
         for (const auto& world : *worlds) {
-          auto role = member_role(state->db, world.id, target_id);
+          auto role = member_role(state.db, world.id, target_id);
           if (!role) co_return std::unexpected(db_error(std::move(role).error()));
           if (*role == Role::gm || *role == Role::assistant_gm) {
             allowed = false;
@@ -266,7 +251,7 @@ asio::awaitable<http::Reply> reset_invite(std::shared_ptr<AppState> state, http:
     }
 
     std::string token = CO_TRY(new_hex_token());
-    if (auto invited = insert_invite(state->db, token_digest(token), target_id); !invited)
+    if (auto invited = insert_invite(state.db, token_digest(token), target_id); !invited)
       co_return std::unexpected(db_error(invited.error()));
     out = invite_answer_text(MemberRow{target.id, target.name, target_role.value_or(Role::player)},
                              std::string(join_path_prefix) + token);
@@ -274,46 +259,43 @@ asio::awaitable<http::Reply> reset_invite(std::shared_ptr<AppState> state, http:
   co_return http::json_text_response(200, std::move(out));
 }
 
-asio::awaitable<http::Reply> set_user_role(std::shared_ptr<AppState> state, http::Request& request) {
-  MemberContext gm = CO_TRY(require_gm(*state, request));
+asio::awaitable<http::Reply> set_user_role(AppState& state, http::Request& request, const MemberContext& gm, RoleBody wanted) {
   const std::string target_id(http::capture(request, "id"));
-  auto body = co_await http::read_json<RoleBody>(request);
-  RoleBody wanted = CO_TRY(std::move(body));
   if (target_id == gm.user_id) co_return std::unexpected(api_error(400, "you cannot change your own role"));
   std::string out;
   {
-    std::lock_guard hold(state->db_mutex);
-    CO_TRY(check_still_running(*state, gm.world_id));
-    auto row = user_by_id(state->db, target_id);
+    std::lock_guard hold(state.db_mutex);
+    CO_TRY(check_still_running(state, gm.world_id));
+    auto row = user_by_id(state.db, target_id);
     if (!row) co_return std::unexpected(db_error(std::move(row).error()));
     if (!*row) co_return std::unexpected(api_error(404, no_such_user));
-    if (auto changed = set_member_role(state->db, gm.world_id, target_id, wanted.role); !changed)
+    if (auto changed = set_member_role(state.db, gm.world_id, target_id, wanted.role); !changed)
       co_return std::unexpected(db_error(changed.error()));
-    CO_TRY(sync_live_members(*state, state->db, gm.world_id));
-    auto members = world_members(state->db, gm.world_id);
+    CO_TRY(sync_live_members(state, state.db, gm.world_id));
+    auto members = world_members(state.db, gm.world_id);
     if (!members) co_return std::unexpected(db_error(std::move(members).error()));
     out = member_list_text(*members);
   }
   co_return http::json_text_response(200, std::move(out));
 }
 
-std::optional<http::Handler> account_handler_named(std::string_view name) {
-  using Function = asio::awaitable<http::Reply> (*)(std::shared_ptr<AppState>, http::Request&);
-  static constexpr std::pair<std::string_view, Function> handlers[] = {
-      {"login", login},
-      {"join", join},
-      {"logout", logout},
-      {"me", me},
-      {"list_accounts", list_accounts},
-      {"create_account", create_account},
-      {"list_world_users", list_world_users},
-      {"create_world_user", create_world_user},
-      {"reset_invite", reset_invite},
-      {"set_user_role", set_user_role},
-  };
-  for (const auto& [handler_name, function] : handlers)
-    if (handler_name == name) return http::Handler(function);
-  return std::nullopt;
-}
+namespace {
+
+constexpr RouteSpec account_route_table[] = {
+    route<login>("POST", "/api/login", Gate::none),
+    route<join>("POST", "/api/join", Gate::none),
+    route<logout>("POST", "/api/logout", Gate::none),
+    route<me>("GET", "/api/me", Gate::signed_in),
+    route<list_world_users>("GET", "/api/users", Gate::gm),
+    route<create_world_user>("POST", "/api/users", Gate::gm),
+    route<set_user_role>("PUT", "/api/users/{id}", Gate::gm),
+    route<reset_invite>("POST", "/api/users/{id}/invite", Gate::signed_in),
+    route<list_accounts>("GET", "/api/accounts", Gate::signed_in),
+    route<create_account>("POST", "/api/accounts", Gate::admin, Rights::after_input),
+};
+
+}  // namespace
+
+std::span<const RouteSpec> account_routes() { return account_route_table; }
 
 }  // namespace kestu::server

@@ -1,10 +1,12 @@
 #pragma once
 // The account routes under /api: signing in and out (login, join, logout, me), the server's
 // accounts (list, create), and the running world's users (list, create, new invitation,
-// role). Each route runs its gate before it reads its body.
+// role). Each route's gate runs before its body is read, except that creating an account reads
+// its body before it tests the administrator flag.
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -12,6 +14,7 @@
 
 #include "json/record.hpp"
 #include "server/accounts/auth.hpp"
+#include "server/accounts/route_spec.hpp"
 #include "server/http/handler.hpp"
 
 namespace kestu::server {
@@ -42,23 +45,27 @@ struct RoleBody {
 };
 
 // POST /api/login, POST /api/join, POST /api/logout, GET /api/me
-boost::asio::awaitable<http::Reply> login(std::shared_ptr<AppState> state, http::Request& request);
-boost::asio::awaitable<http::Reply> join(std::shared_ptr<AppState> state, http::Request& request);
-boost::asio::awaitable<http::Reply> logout(std::shared_ptr<AppState> state, http::Request& request);
-boost::asio::awaitable<http::Reply> me(std::shared_ptr<AppState> state, http::Request& request);
+boost::asio::awaitable<http::Reply> login(AppState& state, http::Request& request, LoginBody wanted);
+boost::asio::awaitable<http::Reply> join(AppState& state, http::Request& request, JoinBody wanted);
+boost::asio::awaitable<http::Reply> logout(AppState& state, http::Request& request);
+boost::asio::awaitable<http::Reply> me(AppState& state, http::Request& request, const Account& account);
 
-// GET /api/accounts, POST /api/accounts
-boost::asio::awaitable<http::Reply> list_accounts(std::shared_ptr<AppState> state, http::Request& request);
-boost::asio::awaitable<http::Reply> create_account(std::shared_ptr<AppState> state, http::Request& request);
+// GET /api/accounts: administrators and the running world's GM; POST /api/accounts
+boost::asio::awaitable<http::Reply> list_accounts(AppState& state, http::Request& request, const Account& caller);
+boost::asio::awaitable<http::Reply> create_account(AppState& state, http::Request& request, const Account& admin,
+                                                   NewAccount wanted);
 
-// GET /api/users, POST /api/users, POST /api/users/{id}/invite, PUT /api/users/{id}
-boost::asio::awaitable<http::Reply> list_world_users(std::shared_ptr<AppState> state, http::Request& request);
-boost::asio::awaitable<http::Reply> create_world_user(std::shared_ptr<AppState> state, http::Request& request);
-boost::asio::awaitable<http::Reply> reset_invite(std::shared_ptr<AppState> state, http::Request& request);
-boost::asio::awaitable<http::Reply> set_user_role(std::shared_ptr<AppState> state, http::Request& request);
+// GET /api/users, POST /api/users, PUT /api/users/{id}, and POST /api/users/{id}/invite (for
+// administrators, and the running world's GM for its non-GM, non-administrator users)
+boost::asio::awaitable<http::Reply> list_world_users(AppState& state, http::Request& request, const MemberContext& gm);
+boost::asio::awaitable<http::Reply> create_world_user(AppState& state, http::Request& request, const MemberContext& gm,
+                                                      NewUser wanted);
+boost::asio::awaitable<http::Reply> set_user_role(AppState& state, http::Request& request, const MemberContext& gm,
+                                                  RoleBody wanted);
+boost::asio::awaitable<http::Reply> reset_invite(AppState& state, http::Request& request, const Account& caller);
 
-// The handler of an account route by its name in the route table; none for other names.
-std::optional<http::Handler> account_handler_named(std::string_view name);
+// The account routes with their gates.
+std::span<const RouteSpec> account_routes();
 
 }  // namespace kestu::server
 

@@ -7,17 +7,22 @@
 namespace kestu::server {
 namespace {
 
-using Route = boost::asio::awaitable<http::Reply> (*)(std::shared_ptr<AppState>, http::Request&);
-
 struct AccountRoutes : testing::AccountsFixture {
-  http::Response call(Route route, http::Request request) {
-    auto reply = testing::run(route(state, request));
-    return reply ? std::move(*reply) : std::move(reply.error().response);
+  // The answer of the account routes to `request` sent to `path`, gates included.
+  http::Response call(std::string_view path, http::Request request) {
+    request.path = std::string(path);
+    request.target = request.path;
+    if (request.method.empty()) request.method = "GET";
+    http::Router router;
+    add_routes(router, account_routes());
+    return testing::run(http::dispatch(router, state, request));
   }
 
-  http::Response call_with_id(Route route, http::Request request, std::string_view id) {
-    request.captures.emplace_back("id", std::string(id));
-    return call(route, std::move(request));
+  // The same for a path with an {id}.
+  http::Response call_with_id(std::string_view path, http::Request request, std::string_view id) {
+    std::string filled(path);
+    filled.replace(filled.find("{id}"), 4, id);
+    return call(filled, std::move(request));
   }
 
   static json::Value body_of(const http::Response& response) {
@@ -52,7 +57,7 @@ TEST_F(AccountRoutes, AccountListForAdministratorsAndTheRunningWorldsGm) {
   std::string player = add_user("bob");
   std::string assistant = add_user("Cid");
 
-  http::Response listed = call(list_accounts, signed_in(admin));
+  http::Response listed = call("/api/accounts", signed_in(admin));
   ASSERT_EQ(listed.status, 200) << listed.body;
   EXPECT_EQ(listed.body, R"([{"id":")" + admin + R"(","name":"admin","admin":true},{"id":")" + player +
                              R"(","name":"bob","admin":false},{"id":")" + assistant +
@@ -61,30 +66,30 @@ TEST_F(AccountRoutes, AccountListForAdministratorsAndTheRunningWorldsGm) {
   std::string world = add_world(gm);
   set_role(world, player, Role::player);
   set_role(world, assistant, Role::assistant_gm);
-  EXPECT_EQ(call(list_accounts, signed_in(gm)).body, listed.body) << "the gm sees non-members too";
+  EXPECT_EQ(call("/api/accounts", signed_in(gm)).body, listed.body) << "the gm sees non-members too";
   for (const auto& refused : {player, assistant}) {
-    http::Response answer = call(list_accounts, signed_in(refused));
+    http::Response answer = call("/api/accounts", signed_in(refused));
     EXPECT_EQ(answer.status, 403);
     EXPECT_EQ(error_of(answer), "GM only");
   }
   ASSERT_TRUE(stop_world(*state));
-  EXPECT_EQ(call(list_accounts, signed_in(gm)).status, 403);
-  EXPECT_EQ(call(list_accounts, http::Request{}).status, 401);
+  EXPECT_EQ(call("/api/accounts", signed_in(gm)).status, 403);
+  EXPECT_EQ(call("/api/accounts", http::Request{}).status, 401);
 }
 
 TEST_F(AccountRoutes, CreateAccountIsForAdministrators) {
   std::string admin = add_user("Admin", true);
   std::string plain = add_user("Plain");
 
-  http::Response refused = call(create_account, with_json(signed_in(plain, "POST"), R"({"name":"New"})"));
+  http::Response refused = call("/api/accounts", with_json(signed_in(plain, "POST"), R"({"name":"New"})"));
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(error_of(refused), "server admin only");
   // The body is read first: a broken body is the reader's refusal, not 403.
-  http::Response unreadable = call(create_account, with_json(signed_in(plain, "POST"), R"({"admin":true})"));
+  http::Response unreadable = call("/api/accounts", with_json(signed_in(plain, "POST"), R"({"admin":true})"));
   EXPECT_EQ(unreadable.status, 422);
   EXPECT_EQ(unreadable.body, "Failed to deserialize the JSON body into the target type: missing field `name` at line 1 column 14");
 
-  http::Response plain_account = call(create_account, with_json(signed_in(admin, "POST"), R"({"name":"  Dora "})"));
+  http::Response plain_account = call("/api/accounts", with_json(signed_in(admin, "POST"), R"({"name":"  Dora "})"));
   ASSERT_EQ(plain_account.status, 200) << plain_account.body;
   json::Value answer = body_of(plain_account);
   EXPECT_EQ(answer["account"]["name"], "Dora");
@@ -95,14 +100,14 @@ TEST_F(AccountRoutes, CreateAccountIsForAdministrators) {
   EXPECT_EQ(path.size(), 70u);
 
   http::Response admin_account =
-      call(create_account, with_json(signed_in(admin, "POST"), R"({"name":"Eve","admin":true,"extra":1})"));
+      call("/api/accounts", with_json(signed_in(admin, "POST"), R"({"name":"Eve","admin":true,"extra":1})"));
   ASSERT_EQ(admin_account.status, 200) << admin_account.body;
   EXPECT_EQ(body_of(admin_account)["account"]["admin"], true);
 
-  http::Response twin = call(create_account, with_json(signed_in(admin, "POST"), R"({"name":"DORA"})"));
+  http::Response twin = call("/api/accounts", with_json(signed_in(admin, "POST"), R"({"name":"DORA"})"));
   EXPECT_EQ(twin.status, 409);
   EXPECT_EQ(error_of(twin), "a user with that name exists");
-  http::Response blank = call(create_account, with_json(signed_in(admin, "POST"), R"({"name":" "})"));
+  http::Response blank = call("/api/accounts", with_json(signed_in(admin, "POST"), R"({"name":" "})"));
   EXPECT_EQ(blank.status, 400);
   EXPECT_EQ(error_of(blank), "name must be 1–64 characters");
   std::lock_guard hold(state->db_mutex);
@@ -117,7 +122,7 @@ TEST_F(AccountRoutes, GmCreatesAWorldUserWithAnInvitation) {
   std::string world = add_world(gm);
 
   http::Response created =
-      call(create_world_user, with_json(signed_in(gm, "POST"), R"({"name":"  Pip  ","role":"player"})"));
+      call("/api/users", with_json(signed_in(gm, "POST"), R"({"name":"  Pip  ","role":"player"})"));
   ASSERT_EQ(created.status, 200) << created.body;
   json::Value answer = body_of(created);
   std::string id = answer["user"]["id"].get<std::string>();
@@ -133,15 +138,15 @@ TEST_F(AccountRoutes, GmCreatesAWorldUserWithAnInvitation) {
     EXPECT_EQ(take_invite(state->db, token_digest(path.substr(6))).value(), id);
   }
 
-  http::Response twin = call(create_world_user, with_json(signed_in(gm, "POST"), R"({"name":"pIP","role":"gm"})"));
+  http::Response twin = call("/api/users", with_json(signed_in(gm, "POST"), R"({"name":"pIP","role":"gm"})"));
   EXPECT_EQ(twin.status, 409);
-  http::Response no_role = call(create_world_user, with_json(signed_in(gm, "POST"), R"({"name":"Quill"})"));
+  http::Response no_role = call("/api/users", with_json(signed_in(gm, "POST"), R"({"name":"Quill"})"));
   EXPECT_EQ(no_role.status, 422);
-  http::Response bad_role = call(create_world_user, with_json(signed_in(gm, "POST"), R"({"name":"Quill","role":"GM"})"));
+  http::Response bad_role = call("/api/users", with_json(signed_in(gm, "POST"), R"({"name":"Quill","role":"GM"})"));
   EXPECT_EQ(bad_role.status, 422);
   EXPECT_EQ(members_of(world).size(), 2u) << "nothing was written by the refusals";
 
-  http::Response listed = call(list_world_users, signed_in(gm));
+  http::Response listed = call("/api/users", signed_in(gm));
   ASSERT_EQ(listed.status, 200);
   EXPECT_EQ(listed.body,
             R"([{"id":")" + gm + R"(","name":"Gemma","role":"gm"},{"id":")" + id + R"(","name":"Pip","role":"player"}])");
@@ -151,15 +156,15 @@ TEST_F(AccountRoutes, WorldUserRoutesRefuseAllButTheGm) {
   std::string gm = add_user("Gemma");
   std::string assistant = add_user("Ash");
   http::Request before_any_world = signed_in(gm);
-  EXPECT_EQ(error_of(call(list_world_users, before_any_world)), "no game in session");
+  EXPECT_EQ(error_of(call("/api/users", before_any_world)), "no game in session");
   std::string world = add_world(gm);
   set_role(world, assistant, Role::assistant_gm);
 
   // The gate runs before the body is read: a broken body still gets the gate's answer.
   const http::Response answers[] = {
-      call(list_world_users, signed_in(assistant)),
-      call(create_world_user, with_json(signed_in(assistant, "POST"), "not json")),
-      call_with_id(set_user_role, with_json(signed_in(assistant, "PUT"), R"({"role":"gm"})"), gm),
+      call("/api/users", signed_in(assistant)),
+      call("/api/users", with_json(signed_in(assistant, "POST"), "not json")),
+      call_with_id("/api/users/{id}", with_json(signed_in(assistant, "PUT"), R"({"role":"gm"})"), gm),
   };
   for (const auto& answer : answers) {
     EXPECT_EQ(answer.status, 403);
@@ -191,7 +196,7 @@ TEST_F(AccountRoutes, GmSetsAndRemovesRoles) {
       {other_gm, R"({})", 200, ""},
   };
   for (const auto& c : cases) {
-    http::Response answer = call_with_id(set_user_role, with_json(signed_in(gm, "PUT"), c.body), c.target);
+    http::Response answer = call_with_id("/api/users/{id}", with_json(signed_in(gm, "PUT"), c.body), c.target);
     EXPECT_EQ(answer.status, c.status) << c.body << " " << answer.body;
     if (!c.error.empty()) {
       EXPECT_EQ(error_of(answer), c.error);
@@ -201,7 +206,7 @@ TEST_F(AccountRoutes, GmSetsAndRemovesRoles) {
   EXPECT_FALSE(live_role(outsider));
   EXPECT_FALSE(live_role(other_gm));
 
-  http::Response added = call_with_id(set_user_role, with_json(signed_in(gm, "PUT"), R"({"role":"assistant_gm"})"), outsider);
+  http::Response added = call_with_id("/api/users/{id}", with_json(signed_in(gm, "PUT"), R"({"role":"assistant_gm"})"), outsider);
   ASSERT_EQ(added.status, 200);
   EXPECT_EQ(added.body, R"([{"id":")" + gm + R"(","name":"Gemma","role":"gm"},{"id":")" + outsider +
                             R"(","name":"Olive","role":"assistant_gm"}])");
@@ -244,7 +249,7 @@ TEST_F(AccountRoutes, ResetRuleForAdministratorsAndTheGm) {
       {player, "NoSuchUser000000", 404, "no such user"},
   };
   for (const auto& c : cases) {
-    http::Response answer = call_with_id(reset_invite, signed_in(c.caller, "POST"), c.target);
+    http::Response answer = call_with_id("/api/users/{id}/invite", signed_in(c.caller, "POST"), c.target);
     ASSERT_EQ(answer.status, c.status) << c.caller << " -> " << c.target << ": " << answer.body;
     json::Value body = body_of(answer);
     if (c.status != 200) {
@@ -258,10 +263,10 @@ TEST_F(AccountRoutes, ResetRuleForAdministratorsAndTheGm) {
   }
 
   ASSERT_TRUE(stop_world(*state));
-  http::Response quiet = call_with_id(reset_invite, signed_in(admin, "POST"), gm);
+  http::Response quiet = call_with_id("/api/users/{id}/invite", signed_in(admin, "POST"), gm);
   ASSERT_EQ(quiet.status, 200);
   EXPECT_EQ(body_of(quiet)["user"]["role"], "player");
-  EXPECT_EQ(call_with_id(reset_invite, signed_in(gm, "POST"), player).status, 403);
+  EXPECT_EQ(call_with_id("/api/users/{id}/invite", signed_in(gm, "POST"), player).status, 403);
 }
 
 TEST_F(AccountRoutes, ResetKeepsThePasswordAndTheEarlierLinks) {
@@ -277,7 +282,7 @@ TEST_F(AccountRoutes, ResetKeepsThePasswordAndTheEarlierLinks) {
   }
   std::string world = add_world(gm);
   set_role(world, player, Role::player);
-  http::Response reset = call_with_id(reset_invite, signed_in(gm, "POST"), player);
+  http::Response reset = call_with_id("/api/users/{id}/invite", signed_in(gm, "POST"), player);
   ASSERT_EQ(reset.status, 200);
   std::lock_guard hold(state->db_mutex);
   auto row = user_by_id(state->db, player).value();

@@ -1,46 +1,18 @@
-// The catalogue's handlers on a real application state in a temporary folder, each run to
-// its end on a runtime of its own. The sign-in gate is not part of these handlers: they get
-// the signed-in caller.
+// The catalogue's routes on a real application state in a temporary folder, gates included,
+// each request answered to its end on a runtime of its own.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
-#include "server/state/app_state.hpp"
+#include "server/accounts/auth_test_fixture.hpp"
 #include "server/catalogue/systems_api.hpp"
-#include "server/systems/world_content.hpp"
 #include "server/catalogue/worlds.hpp"
+#include "server/state/app_state.hpp"
+#include "server/systems/world_content.hpp"
 
 namespace kestu::server {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The answer, whether the handler succeeded or refused.
-http::Response run(boost::asio::awaitable<http::Reply> task) {
-  boost::asio::io_context context;
-  std::optional<http::Reply> reply;
-  boost::asio::co_spawn(context, std::move(task), [&](std::exception_ptr failure, http::Reply result) {
-    if (failure) std::rethrow_exception(failure);
-    reply = std::move(result);
-  });
-  context.run();
-  if (!reply) return http::empty_response(599);
-  return *reply ? std::move(**reply) : std::move(reply->error().response);
-}
-
-http::Request request(std::vector<std::pair<std::string, std::string>> captures = {},
-                      std::optional<std::string> json_body = std::nullopt, std::string query = "") {
-  http::Request out;
-  out.captures = std::move(captures);
-  out.query = std::move(query);
-  if (json_body) {
-    out.headers.set("content-type", "application/json");
-    out.body = std::move(json_body);
-  }
-  return out;
-}
 
 struct CatalogueRoutes : ::testing::Test {
   fs::path data = fs::temp_directory_path() / ("kestu-catalogue-" + std::to_string(::getpid()));
@@ -62,6 +34,30 @@ struct CatalogueRoutes : ::testing::Test {
     fs::remove_all(data);
   }
 
+  // The catalogue's answer to `method` on `target` (path and query), signed in as `caller`
+  // when one is given.
+  http::Response call(std::string method, std::string target, const Account* caller,
+                      std::optional<std::string> json_body = std::nullopt) {
+    http::Request request;
+    request.method = std::move(method);
+    request.target = target;
+    const auto question = target.find('?');
+    request.path = target.substr(0, question);
+    if (question != std::string::npos) request.query = target.substr(question + 1);
+    if (caller) {
+      auto cookie = start_session(*state, caller->id);
+      EXPECT_TRUE(cookie);
+      if (cookie) request.headers.add("cookie", cookie->substr(0, cookie->find(';')));
+    }
+    if (json_body) {
+      request.headers.set("content-type", "application/json");
+      request.body = std::move(json_body);
+    }
+    http::Router router;
+    add_routes(router, catalogue_routes());
+    return testing::run(http::dispatch(router, state, request));
+  }
+
   json::Value answer_json(const http::Response& response) {
     auto value = json::parse(response.body);
     EXPECT_TRUE(value) << response.body;
@@ -70,36 +66,28 @@ struct CatalogueRoutes : ::testing::Test {
 };
 
 TEST_F(CatalogueRoutes, NonAdministratorsAreRefusedAfterTheirBodyIsRead) {
-  auto listed = request();
-  EXPECT_EQ(run(list_worlds_handler(*state, listed, player)).body, R"({"error":"server admin only"})");
-  auto created = request({}, R"({"title":"T","system":"generic"})");
-  EXPECT_EQ(run(create_world_handler(*state, created, player)).status, 403);
-  auto malformed = request({}, R"({"title":"T"})");
-  auto refused = run(create_world_handler(*state, malformed, player));
+  EXPECT_EQ(call("GET", "/api/worlds", &player).body, R"({"error":"server admin only"})");
+  EXPECT_EQ(call("POST", "/api/worlds", &player, R"({"title":"T","system":"generic"})").status, 403);
+  auto refused = call("POST", "/api/worlds", &player, R"({"title":"T"})");
   EXPECT_EQ(refused.status, 422);
   EXPECT_EQ(refused.body.rfind("Failed to deserialize the JSON body into the target type: missing field `system`", 0), 0u)
       << refused.body;
-  auto launch = request({{"id", "Whatever00000000"}});
-  EXPECT_EQ(run(launch_world_handler(*state, launch, player)).status, 403);
-  auto stop = request();
-  EXPECT_EQ(run(stop_world_handler(*state, stop, player)).status, 403);
-  auto members = request({{"id", "Whatever00000000"}});
-  EXPECT_EQ(run(world_members_handler(*state, members, player)).status, 403);
-  auto content = request({{"id", "no-such-system"}});
-  EXPECT_EQ(run(system_content_handler(*state, content, player)).status, 403);
+  EXPECT_EQ(call("POST", "/api/worlds/Whatever00000000/launch", &player).status, 403);
+  EXPECT_EQ(call("POST", "/api/worlds/stop", &player).status, 403);
+  EXPECT_EQ(call("GET", "/api/worlds/Whatever00000000/members", &player).status, 403);
+  EXPECT_EQ(call("GET", "/api/systems/no-such-system/content", &player).status, 403);
+  EXPECT_EQ(call("GET", "/api/systems/no-such-system/content?ruleset=a&ruleset=b", &player).status, 400);
 }
 
 TEST_F(CatalogueRoutes, CreateListLaunchStop) {
-  auto empty = request();
-  EXPECT_EQ(run(list_worlds_handler(*state, empty, admin)).body, "[]");
+  EXPECT_EQ(call("GET", "/api/worlds", &admin).body, "[]");
 
-  auto bad_title = request({}, R"({"title":" \t ","system":"dnd5e"})");
-  EXPECT_EQ(run(create_world_handler(*state, bad_title, admin)).body, R"({"error":"title must be 1–100 characters"})");
-  auto runtime = request({}, R"({"title":"T","system":"custom"})");
-  EXPECT_EQ(run(create_world_handler(*state, runtime, admin)).body, R"({"error":"unknown game system"})");
+  EXPECT_EQ(call("POST", "/api/worlds", &admin, R"({"title":" \t ","system":"dnd5e"})").body,
+            R"({"error":"title must be 1–100 characters"})");
+  EXPECT_EQ(call("POST", "/api/worlds", &admin, R"({"title":"T","system":"custom"})").body,
+            R"({"error":"unknown game system"})");
 
-  auto create = request({}, R"(["  Keep  ","dnd5e"])");
-  auto created = run(create_world_handler(*state, create, admin));
+  auto created = call("POST", "/api/worlds", &admin, R"(["  Keep  ","dnd5e"])");
   ASSERT_EQ(created.status, 200) << created.body;
   json::Value world = answer_json(created);
   EXPECT_EQ(world["title"].get<std::string>(), "Keep");
@@ -107,40 +95,33 @@ TEST_F(CatalogueRoutes, CreateListLaunchStop) {
   EXPECT_TRUE(world["last_played"].is_null());
   const std::string id = world["id"].get<std::string>();
 
-  auto list = request();
-  json::Value listed = answer_json(run(list_worlds_handler(*state, list, admin)));
+  json::Value listed = answer_json(call("GET", "/api/worlds", &admin));
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["active"].get<bool>(), false);
   EXPECT_EQ(listed[0]["players"].get<std::uint64_t>(), 1u);
 
-  auto members = request({{"id", id}});
-  EXPECT_EQ(run(world_members_handler(*state, members, admin)).body,
+  EXPECT_EQ(call("GET", "/api/worlds/" + id + "/members", &admin).body,
             R"([{"id":"AdminUser0000001","name":"Admin","role":"gm"}])");
-  auto nobody = request({{"id", "NoSuchWorld00000"}});
-  EXPECT_EQ(run(world_members_handler(*state, nobody, admin)).body, "[]");
+  EXPECT_EQ(call("GET", "/api/worlds/NoSuchWorld00000/members", &admin).body, "[]");
 
-  auto launch = request({{"id", id}});
-  auto launched = run(launch_world_handler(*state, launch, admin));
+  auto launched = call("POST", "/api/worlds/" + id + "/launch", &admin);
   ASSERT_EQ(launched.status, 200) << launched.body;
   EXPECT_TRUE(answer_json(launched)["last_played"].is_number_integer());
-  listed = answer_json(run(list_worlds_handler(*state, list, admin)));
+  listed = answer_json(call("GET", "/api/worlds", &admin));
   EXPECT_EQ(listed[0]["active"].get<bool>(), true);
 
-  auto missing = request({{"id", "NoSuchWorld00000"}});
-  EXPECT_EQ(run(launch_world_handler(*state, missing, admin)).body, R"({"error":"no such world"})");
+  EXPECT_EQ(call("POST", "/api/worlds/NoSuchWorld00000/launch", &admin).body, R"({"error":"no such world"})");
 
-  auto stop = request();
-  auto stopped = run(stop_world_handler(*state, stop, admin));
+  auto stopped = call("POST", "/api/worlds/stop", &admin);
   EXPECT_EQ(stopped.status, 200);
   EXPECT_EQ(stopped.body, "");
-  listed = answer_json(run(list_worlds_handler(*state, list, admin)));
+  listed = answer_json(call("GET", "/api/worlds", &admin));
   EXPECT_EQ(listed[0]["active"].get<bool>(), false);
-  EXPECT_EQ(run(stop_world_handler(*state, stop, admin)).status, 200);  // nothing runs: still fine
+  EXPECT_EQ(call("POST", "/api/worlds/stop", &admin).status, 200);  // nothing runs: still fine
 }
 
 TEST_F(CatalogueRoutes, SystemListingAndContentOffers) {
-  auto listing_request = request();
-  json::Value listing = answer_json(run(list_systems_handler(*state, listing_request, player)));
+  json::Value listing = answer_json(call("GET", "/api/systems", &player));
   std::vector<std::string> ids;
   for (const auto& system : listing) ids.push_back(system["id"].get<std::string>());
   EXPECT_NE(std::find(ids.begin(), ids.end(), "dnd5e"), ids.end());
@@ -161,32 +142,25 @@ TEST_F(CatalogueRoutes, SystemListingAndContentOffers) {
     pack.system = "other";
     ASSERT_TRUE(upsert_pack(state->db, pack));
   }
-  auto unknown = request({{"id", "nope"}});
-  EXPECT_EQ(run(system_content_handler(*state, unknown, admin)).body, R"({"error":"no such game system"})");
-  auto twice = request({{"id", "dnd5e"}}, std::nullopt, "ruleset=a&ruleset=b");
-  EXPECT_EQ(run(system_content_handler(*state, twice, admin)).status, 400);
-  auto content = request({{"id", "dnd5e"}}, std::nullopt, "ruleset=gritty&other=1");
-  json::Value offers = answer_json(run(system_content_handler(*state, content, admin)));
+  EXPECT_EQ(call("GET", "/api/systems/nope/content", &admin).body, R"({"error":"no such game system"})");
+  EXPECT_EQ(call("GET", "/api/systems/dnd5e/content?ruleset=a&ruleset=b", &admin).status, 400);
+  json::Value offers = answer_json(call("GET", "/api/systems/dnd5e/content?ruleset=gritty&other=1", &admin));
   ASSERT_EQ(offers.size(), 1u) << json::write(offers);
   EXPECT_EQ(offers[0]["id"].get<std::string>(), "dnd5e.monsters");
   EXPECT_EQ(offers[0]["on"].get<bool>(), true);
   EXPECT_EQ(offers[0]["take"].get<bool>(), false);  // monsters are not takeable
   EXPECT_EQ(offers[0]["new"].get<bool>(), false);
-  auto generic = request({{"id", "generic"}});
-  EXPECT_EQ(answer_json(run(system_content_handler(*state, generic, admin))).size(), 2u);
+  EXPECT_EQ(answer_json(call("GET", "/api/systems/generic/content", &admin)).size(), 2u);
 }
 
-TEST_F(CatalogueRoutes, NamedHandlersRunTheSignInGateFirst) {
-  EXPECT_FALSE(catalogue_handler_named("login"));
-  for (std::string_view name : {"list_worlds_handler", "create_world_handler", "launch_world_handler",
-                                "stop_world_handler", "world_members_handler", "list_systems_handler",
-                                "system_content_handler"}) {
-    auto handler = catalogue_handler_named(name);
-    ASSERT_TRUE(handler) << name;
-    auto anonymous = request({{"id", "x"}}, R"({"title":"T"})");  // even a bad body: 401 comes first
-    auto answer = run((*handler)(state, anonymous));
-    EXPECT_EQ(answer.status, 401) << name;
-    EXPECT_EQ(answer.body, R"({"error":"not signed in"})") << name;
+TEST_F(CatalogueRoutes, EveryRouteRunsTheSignInGateFirst) {
+  for (const RouteSpec& spec : catalogue_routes()) {
+    std::string target(spec.path);
+    if (auto capture = target.find("{id}"); capture != std::string::npos) target.replace(capture, 4, "x");
+    // Even a bad body and a bad query: 401 comes first.
+    auto answer = call(std::string(spec.method), target + "?ruleset=a&ruleset=b", nullptr, R"({"title":"T"})");
+    EXPECT_EQ(answer.status, 401) << spec.path;
+    EXPECT_EQ(answer.body, R"({"error":"not signed in"})") << spec.path;
   }
 }
 

@@ -203,11 +203,10 @@ boost::asio::awaitable<http::Reply> list_systems_handler(AppState& state, http::
   co_return http::json_text_response(200, system_listing_text(list_game_systems(state.systems)));
 }
 
-boost::asio::awaitable<http::Reply> system_content_handler(AppState& state, http::Request& request,
-                                                           const Account& caller) {
+boost::asio::awaitable<http::Reply> system_content_handler(AppState& state, http::Request& request, const Account&,
+                                                           ContentQuery query) {
   const std::string system_id(http::capture(request, "id"));
-  auto asked = CO_TRY(http::query_optional_text(request, "ruleset"));
-  if (!caller.admin) co_return std::unexpected(api_error(403, "server admin only"));
+  const std::optional<std::string>& asked = query.ruleset;
   GameSystemHandle system = find_game_system(state.systems, system_id);
   if (!system) co_return std::unexpected(api_error(404, "no such game system"));
   const std::optional<std::string> ruleset = offered_ruleset(system->manifest, asked);
@@ -220,6 +219,13 @@ boost::asio::awaitable<http::Reply> system_content_handler(AppState& state, http
     write_pack_choices(writer, default_pack_offers(*system, ruleset, *packs));
   }
   co_return http::json_text_response(200, std::move(out));
+}
+
+boost::asio::awaitable<std::expected<ContentQuery, http::Response>> RouteInput<ContentQuery>::read(
+    http::Request& request) {
+  auto ruleset = http::query_optional_text(request, "ruleset");
+  if (!ruleset) co_return std::unexpected(std::move(ruleset).error());
+  co_return ContentQuery{std::move(*ruleset)};
 }
 
 }  // namespace kestu::server

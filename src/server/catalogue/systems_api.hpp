@@ -9,6 +9,7 @@
 
 #include "json/writer.hpp"
 #include "server/accounts/auth.hpp"
+#include "server/accounts/route_spec.hpp"
 #include "server/http/handler.hpp"
 #include "server/db/server_db.hpp"
 #include "server/systems/systems.hpp"
@@ -23,13 +24,20 @@ void write_system_summary(json::Writer& writer, const GameSystem& system);
 // The listing's array for these systems, in their order, runtime systems skipped.
 std::string system_listing_text(const std::vector<GameSystemHandle>& systems);
 
-// Answers every signed-in user alike; `caller` has passed the sign-in gate.
+// Answers every signed-in user alike.
 boost::asio::awaitable<http::Reply> list_systems_handler(AppState& state, http::Request& request,
                                                          const Account& caller);
 
-// GET /api/systems/{id}/content?ruleset=…, after the sign-in gate: administrators only;
-// 404 "no such game system". `caller` is the signed-in user.
+// GET /api/systems/{id}/content?ruleset=…: the query is read before the administrator gate
+// tests its flag; 404 "no such game system".
+struct ContentQuery {
+  std::optional<std::string> ruleset;  // given at most once
+};
+template <>
+struct RouteInput<ContentQuery> {
+  static boost::asio::awaitable<std::expected<ContentQuery, http::Response>> read(http::Request& request);
+};
 boost::asio::awaitable<http::Reply> system_content_handler(AppState& state, http::Request& request,
-                                                           const Account& caller);
+                                                           const Account& admin, ContentQuery query);
 
 }  // namespace kestu::server

@@ -18,8 +18,6 @@ namespace kestu::server {
 
 namespace {
 
-constexpr std::string_view admin_only = "server admin only";
-
 http::Reply world_answer(const WorldRow& world) { return http::json_text_response(200, world_row_text(world)); }
 
 }  // namespace
@@ -48,8 +46,7 @@ std::string world_list_text(const std::vector<WorldListEntry>& entries) {
   return out;
 }
 
-boost::asio::awaitable<http::Reply> list_worlds_handler(AppState& state, http::Request&, const Account& caller) {
-  if (!caller.admin) co_return std::unexpected(api_error(403, admin_only));
+boost::asio::awaitable<http::Reply> list_worlds_handler(AppState& state, http::Request&, const Account&) {
   std::vector<WorldListEntry> entries;
   {
     std::lock_guard hold_db(state.db_mutex);
@@ -71,35 +68,27 @@ boost::asio::awaitable<http::Reply> list_worlds_handler(AppState& state, http::R
   co_return http::json_text_response(200, world_list_text(entries));
 }
 
-boost::asio::awaitable<http::Reply> create_world_handler(AppState& state, http::Request& request,
-                                                         const Account& caller) {
-  auto body = co_await http::read_json<NewWorld>(request);
-  NewWorld wanted = CO_TRY(std::move(body));
-  if (!caller.admin) co_return std::unexpected(api_error(403, admin_only));
+boost::asio::awaitable<http::Reply> create_world_handler(AppState& state, http::Request&, const Account& caller,
+                                                         NewWorld wanted) {
   std::string title = CO_TRY(checked_world_title(wanted.title));
   NewWorldChoices choices{std::move(wanted.ruleset), std::move(wanted.packs)};
   WorldRow world = CO_TRY(create_world(state, title, wanted.system, caller.id, choices));
   co_return world_answer(world);
 }
 
-boost::asio::awaitable<http::Reply> launch_world_handler(AppState& state, http::Request& request,
-                                                         const Account& caller) {
+boost::asio::awaitable<http::Reply> launch_world_handler(AppState& state, http::Request& request, const Account&) {
   const std::string world_id(http::capture(request, "id"));
-  if (!caller.admin) co_return std::unexpected(api_error(403, admin_only));
   WorldRow world = CO_TRY(launch_world(state, world_id));
   co_return world_answer(world);
 }
 
-boost::asio::awaitable<http::Reply> stop_world_handler(AppState& state, http::Request&, const Account& caller) {
-  if (!caller.admin) co_return std::unexpected(api_error(403, admin_only));
+boost::asio::awaitable<http::Reply> stop_world_handler(AppState& state, http::Request&, const Account&) {
   CO_TRY(stop_world(state));
   co_return http::empty_response(200);
 }
 
-boost::asio::awaitable<http::Reply> world_members_handler(AppState& state, http::Request& request,
-                                                          const Account& caller) {
+boost::asio::awaitable<http::Reply> world_members_handler(AppState& state, http::Request& request, const Account&) {
   const std::string world_id(http::capture(request, "id"));
-  if (!caller.admin) co_return std::unexpected(api_error(403, admin_only));
   std::string out;
   {
     std::lock_guard hold(state.db_mutex);
@@ -112,31 +101,18 @@ boost::asio::awaitable<http::Reply> world_members_handler(AppState& state, http:
 
 namespace {
 
-using CatalogueBody = boost::asio::awaitable<http::Reply> (*)(AppState&, http::Request&, const Account&);
-
-// The sign-in gate runs first; the handler then reads its path or body and tests the rights.
-template <CatalogueBody body>
-boost::asio::awaitable<http::Reply> behind_sign_in(std::shared_ptr<AppState> state, http::Request& request) {
-  Account caller = CO_TRY(session_user(*state, request));
-  co_return co_await body(*state, request, caller);
-}
+constexpr RouteSpec catalogue_route_table[] = {
+    route<list_systems_handler>("GET", "/api/systems", Gate::signed_in),
+    route<list_worlds_handler>("GET", "/api/worlds", Gate::admin),
+    route<create_world_handler>("POST", "/api/worlds", Gate::admin, Rights::after_input),
+    route<stop_world_handler>("POST", "/api/worlds/stop", Gate::admin),
+    route<system_content_handler>("GET", "/api/systems/{id}/content", Gate::admin, Rights::after_input),
+    route<launch_world_handler>("POST", "/api/worlds/{id}/launch", Gate::admin),
+    route<world_members_handler>("GET", "/api/worlds/{id}/members", Gate::admin),
+};
 
 }  // namespace
 
-std::optional<http::Handler> catalogue_handler_named(std::string_view name) {
-  using Function = boost::asio::awaitable<http::Reply> (*)(std::shared_ptr<AppState>, http::Request&);
-  static constexpr std::pair<std::string_view, Function> handlers[] = {
-      {"list_worlds_handler", behind_sign_in<list_worlds_handler>},
-      {"create_world_handler", behind_sign_in<create_world_handler>},
-      {"launch_world_handler", behind_sign_in<launch_world_handler>},
-      {"stop_world_handler", behind_sign_in<stop_world_handler>},
-      {"world_members_handler", behind_sign_in<world_members_handler>},
-      {"list_systems_handler", behind_sign_in<list_systems_handler>},
-      {"system_content_handler", behind_sign_in<system_content_handler>},
-  };
-  for (const auto& [handler_name, function] : handlers)
-    if (handler_name == name) return http::Handler(function);
-  return std::nullopt;
-}
+std::span<const RouteSpec> catalogue_routes() { return catalogue_route_table; }
 
 }  // namespace kestu::server

@@ -2,12 +2,12 @@
 // The world catalogue's list and life-cycle routes: list the worlds, create one, launch one,
 // stop the running one, list a world's members. Every route is for server administrators.
 //
-// The handlers take the signed-in caller, already found by the sign-in gate (`session_user`,
-// which runs first); each reads its path or body before it tests the administrator flag, so
-// a malformed body is refused before a missing right.
+// The administrator gate runs before each handler; creating a world reads its body before the
+// gate tests the administrator flag, so a malformed body is refused before a missing right.
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +18,7 @@
 #include "json/writer.hpp"
 #include "server/core/api_error.hpp"
 #include "server/accounts/auth.hpp"
+#include "server/accounts/route_spec.hpp"
 #include "server/http/handler.hpp"
 #include "server/db/server_db.hpp"
 #include "server/state/world_json.hpp"
@@ -47,21 +48,21 @@ struct WorldListEntry {
 std::string world_list_text(const std::vector<WorldListEntry>& entries);
 
 // GET /api/worlds
-boost::asio::awaitable<http::Reply> list_worlds_handler(AppState& state, http::Request& request, const Account& caller);
+boost::asio::awaitable<http::Reply> list_worlds_handler(AppState& state, http::Request& request, const Account& admin);
 // POST /api/worlds
-boost::asio::awaitable<http::Reply> create_world_handler(AppState& state, http::Request& request, const Account& caller);
+boost::asio::awaitable<http::Reply> create_world_handler(AppState& state, http::Request& request, const Account& admin,
+                                                         NewWorld wanted);
 // POST /api/worlds/{id}/launch
-boost::asio::awaitable<http::Reply> launch_world_handler(AppState& state, http::Request& request, const Account& caller);
+boost::asio::awaitable<http::Reply> launch_world_handler(AppState& state, http::Request& request, const Account& admin);
 // POST /api/worlds/stop
-boost::asio::awaitable<http::Reply> stop_world_handler(AppState& state, http::Request& request, const Account& caller);
+boost::asio::awaitable<http::Reply> stop_world_handler(AppState& state, http::Request& request, const Account& admin);
 // GET /api/worlds/{id}/members
 boost::asio::awaitable<http::Reply> world_members_handler(AppState& state, http::Request& request,
-                                                          const Account& caller);
+                                                          const Account& admin);
 
-// The catalogue's handlers behind the sign-in gate, by their names in the route table:
-// list_worlds_handler, create_world_handler, launch_world_handler, stop_world_handler,
-// world_members_handler, list_systems_handler, system_content_handler. None for other names.
-std::optional<http::Handler> catalogue_handler_named(std::string_view name);
+// The catalogue's routes with their gates: the world routes above and the game-system
+// listing and content offers (systems_api.hpp).
+std::span<const RouteSpec> catalogue_routes();
 
 }  // namespace kestu::server
 

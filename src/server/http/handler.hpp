@@ -3,13 +3,12 @@
 // signature, and the helpers that build the common answers. The HTTP library stays behind
 // this header (src/server/http/*.cpp); handlers never touch it.
 //
-// A handler is a coroutine on the server's runtime:
+// A handler is a coroutine on the server's runtime. Routes reach it through their route table
+// (accounts/route_spec.hpp), which runs the route's gate and reads its typed input first:
 //
-//   boost::asio::awaitable<http::Reply> me(std::shared_ptr<AppState> state, http::Request& request) {
-//     auto account = CO_TRY(session_user(*state, request));      // an ApiError ends it as JSON
-//     auto body = co_await http::read_json<LoginBody>(request);  // refusals are plain text
-//     auto login = CO_TRY(std::move(body));
-//     co_return http::json_response(200, view_of(account));
+//   boost::asio::awaitable<http::Reply> me(AppState& state, http::Request& request, const Account& account) {
+//     MeView view = CO_TRY(me_view(state, account));  // an ApiError ends it as JSON
+//     co_return http::json_text_response(200, write_me(view));
 //   }
 //
 // Failures travel as `Refusal`, which is made from an ApiError (answered as {"error": message})

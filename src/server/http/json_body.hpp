@@ -1,6 +1,6 @@
 #pragma once
 // The typed JSON body of a route: the record T read by the JSON layer's record reader, with
-// the request layer's plain-text refusals. Handlers run their gate before calling this.
+// the request layer's plain-text refusals. The route runner calls it after the route's gate.
 
 #include <expected>
 #include <string>

@@ -28,8 +28,9 @@ struct BodyLimit {
   bool unlimited = false;
   std::uint64_t bytes = default_body_limit;
 
-  static BodyLimit none() { return {true, 0}; }
-  static BodyLimit of(std::uint64_t bytes) { return {false, bytes}; }
+  static constexpr BodyLimit none() { return {true, 0}; }
+  static constexpr BodyLimit of(std::uint64_t bytes) { return {false, bytes}; }
+  bool operator==(const BodyLimit&) const = default;
 };
 
 struct Route {

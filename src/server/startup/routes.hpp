@@ -1,31 +1,28 @@
 #pragma once
-// The whole HTTP routing of the server, built once at start-up: the JSON API nested at /api,
-// the page, WebSocket, AI and file routes at the top level, the /systems folder and the
-// web-client fallback.
+// The whole HTTP routing of the server, built once at start-up: every subsystem's routes (the
+// JSON API under /api; the page, WebSocket, AI and file routes at the top level), the routes
+// still to come, the /systems folder and the web-client fallback.
 
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "server/accounts/route_spec.hpp"
 #include "server/http/router.hpp"
 
 namespace kestu::server {
 
 struct AppState;
 
-struct RouteEntry {
-  std::string_view method;
-  std::string_view path;
-  std::string_view handler;  // the handler's name
-};
-
-// The route tables in registration order: API paths without their /api prefix.
-std::span<const RouteEntry> api_route_table();
-std::span<const RouteEntry> top_route_table();
+// Every built route of every subsystem, with its gate, in registration order.
+std::vector<RouteSpec> built_routes();
+// The routes still to come: each answers 501 "not built yet" without reading its body.
+std::span<const PendingRoute> pending_routes();
 
 // Body limits that differ from the 2 MiB default: API paths and the top-level /mcp.
 inline constexpr std::uint64_t content_pack_body_limit = 256ull * 1024 * 1024;
