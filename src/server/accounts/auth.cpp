@@ -124,8 +124,8 @@ asio::awaitable<ApiResult<bool>> verify_password_off_thread(std::string password
 }
 
 ApiResult<std::optional<std::string>> bootstrap_admin(AppState& state) {
-  std::lock_guard hold(state.db_mutex);
-  Database& db = state.db;
+  auto held = state.db.hold();
+  Database& db = held.connection;
   auto invite_for = [&](const std::string& user_id) -> ApiResult<std::optional<std::string>> {
     std::string token = TRY(new_hex_token());
     if (auto invited = insert_invite(db, token_digest(token), user_id); !invited)
@@ -164,31 +164,31 @@ std::string session_cookie_removal(std::int64_t now) {
   return fmt::format("{}=; Path=/; Max-Age=0; Expires={}", session_cookie_name, http::http_date(now - one_year));
 }
 
-ApiResult<std::string> start_session(AppState& state, std::string_view user_id) {
-  std::string token = TRY(new_hex_token());
-  {
-    std::lock_guard hold(state.db_mutex);
-    if (auto inserted = insert_session(state.db, token_digest(token), user_id); !inserted)
-      return std::unexpected(db_error(inserted.error()));
-  }
-  return session_cookie(token, unix_now());
+asio::awaitable<ApiResult<std::string>> start_session(AppState& state, std::string user_id) {
+  auto token = new_hex_token();
+  if (!token) co_return std::unexpected(std::move(token).error());
+  auto inserted =
+      co_await state.db.run([&](Database& db) { return insert_session(db, token_digest(*token), user_id); });
+  if (!inserted) co_return std::unexpected(db_error(inserted.error()));
+  co_return session_cookie(*token, unix_now());
 }
 
-ApiResult<Account> session_user(AppState& state, const http::Request& request) {
+asio::awaitable<ApiResult<Account>> session_user(AppState& state, const http::Request& request) {
   auto token = http::cookie(request, session_cookie_name);
-  if (!token) return std::unexpected(api_error(401, "not signed in"));
-  std::lock_guard hold(state.db_mutex);
-  auto user_id = session_user_id(state.db, token_digest(*token));
-  if (!user_id) return std::unexpected(db_error(std::move(user_id).error()));
-  if (!*user_id) return std::unexpected(api_error(401, "session expired"));
-  auto row = user_by_id(state.db, **user_id);
-  if (!row) return std::unexpected(db_error(std::move(row).error()));
-  if (!*row) return std::unexpected(api_error(401, "user removed"));
-  return Account{std::move((*row)->id), std::move((*row)->name), (*row)->admin};
+  if (!token) co_return std::unexpected(api_error(401, "not signed in"));
+  co_return co_await state.db.run([&](Database& db) -> ApiResult<Account> {
+    auto user_id = session_user_id(db, token_digest(*token));
+    if (!user_id) return std::unexpected(db_error(std::move(user_id).error()));
+    if (!*user_id) return std::unexpected(api_error(401, "session expired"));
+    auto row = user_by_id(db, **user_id);
+    if (!row) return std::unexpected(db_error(std::move(row).error()));
+    if (!*row) return std::unexpected(api_error(401, "user removed"));
+    return Account{std::move((*row)->id), std::move((*row)->name), (*row)->admin};
+  });
 }
 
 std::optional<std::string> running_world_id(AppState& state) {
-  std::lock_guard hold(state.live_mutex);
+  auto hold = state.live_mutex.lock_blocking();
   if (!state.live) return std::nullopt;
   return state.live->world.id;
 }
@@ -199,18 +199,21 @@ ApiResult<void> check_still_running(AppState& state, std::string_view world_id) 
   return {};
 }
 
-ApiResult<MemberContext> member_of_running_world(AppState& state, Account account) {
-  auto world_id = running_world_id(state);
-  if (!world_id) return std::unexpected(api_error(409, no_game));
-  std::lock_guard hold(state.db_mutex);
-  auto role = member_role(state.db, *world_id, account.id);
-  if (!role) return std::unexpected(db_error(std::move(role).error()));
-  if (!*role) return std::unexpected(api_error(403, "you are not a member of this game"));
-  return MemberContext{std::move(account.id), std::move(account.name), **role, std::move(*world_id)};
+asio::awaitable<ApiResult<MemberContext>> member_of_running_world(AppState& state, Account account) {
+  co_return co_await state.db.run([&](Database& db) -> ApiResult<MemberContext> {
+    auto world_id = running_world_id(state);
+    if (!world_id) return std::unexpected(api_error(409, no_game));
+    auto role = member_role(db, *world_id, account.id);
+    if (!role) return std::unexpected(db_error(std::move(role).error()));
+    if (!*role) return std::unexpected(api_error(403, "you are not a member of this game"));
+    return MemberContext{std::move(account.id), std::move(account.name), **role, std::move(*world_id)};
+  });
 }
 
-ApiResult<MemberContext> require_member(AppState& state, const http::Request& request) {
-  return member_of_running_world(state, TRY(session_user(state, request)));
+asio::awaitable<ApiResult<MemberContext>> require_member(AppState& state, const http::Request& request) {
+  auto account = co_await session_user(state, request);
+  if (!account) co_return std::unexpected(std::move(account).error());
+  co_return co_await member_of_running_world(state, std::move(*account));
 }
 
 ApiResult<void> check_gm(const MemberContext& member) {
@@ -218,27 +221,29 @@ ApiResult<void> check_gm(const MemberContext& member) {
   return {};
 }
 
-ApiResult<MemberContext> require_gm(AppState& state, const http::Request& request) {
-  MemberContext member = TRY(require_member(state, request));
-  TRY(check_gm(member));
-  return member;
+asio::awaitable<ApiResult<MemberContext>> require_gm(AppState& state, const http::Request& request) {
+  auto member = co_await require_member(state, request);
+  if (!member) co_return member;
+  if (auto gm = check_gm(*member); !gm) co_return std::unexpected(std::move(gm).error());
+  co_return member;
 }
 
 ApiError forbidden(std::string_view message) { return api_error(403, message); }
 
-ApiResult<MeView> me_view(AppState& state, Account account) {
-  MeView view{std::move(account), std::nullopt, std::nullopt};
-  std::lock_guard hold_db(state.db_mutex);
-  {
-    std::lock_guard hold_live(state.live_mutex);
-    if (state.live) view.world = state.live->world;
-  }
-  if (view.world) {
-    auto role = member_role(state.db, view.world->id, view.account.id);
-    if (!role) return std::unexpected(db_error(std::move(role).error()));
-    view.role = *role;
-  }
-  return view;
+asio::awaitable<ApiResult<MeView>> me_view(AppState& state, Account account) {
+  co_return co_await state.db.run([&](Database& db) -> ApiResult<MeView> {
+    MeView view{std::move(account), std::nullopt, std::nullopt};
+    {
+      auto hold_live = state.live_mutex.lock_blocking();
+      if (state.live) view.world = state.live->world;
+    }
+    if (view.world) {
+      auto role = member_role(db, view.world->id, view.account.id);
+      if (!role) return std::unexpected(db_error(std::move(role).error()));
+      view.role = *role;
+    }
+    return view;
+  });
 }
 
 std::string write_me(const MeView& view) {

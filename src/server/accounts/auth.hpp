@@ -51,7 +51,7 @@ struct CreatedUser {
 };
 
 // A new user without a password and its first invitation. The caller holds the
-// server-database mutex and passes a name from check_user_name. 409 "a user with that name
+// server database (a job of db.run) and passes a name from check_user_name. 409 "a user with that name
 // exists" (ASCII letter case ignored), 500 for a database failure.
 ApiResult<CreatedUser> create_user(Database& db, std::string_view name, bool admin);
 
@@ -111,36 +111,36 @@ std::string session_cookie_removal(std::int64_t now);
 
 // Makes a session row for the user and gives the `set-cookie` value that carries its token.
 // A failure leaves neither row nor cookie.
-ApiResult<std::string> start_session(AppState& state, std::string_view user_id);
+boost::asio::awaitable<ApiResult<std::string>> start_session(AppState& state, std::string user_id);
 
 // 401 "not signed in" without the cookie, 401 "session expired" when its token has no
 // session, 401 "user removed" when the session's user is gone, 500 for the database.
-ApiResult<Account> session_user(AppState& state, const http::Request& request);
+boost::asio::awaitable<ApiResult<Account>> session_user(AppState& state, const http::Request& request);
 
 // The signed-in gate, then 409 "no game in session" when no world runs and 403 "you are not
 // a member of this game" without a role there (administrators too).
-ApiResult<MemberContext> require_member(AppState& state, const http::Request& request);
+boost::asio::awaitable<ApiResult<MemberContext>> require_member(AppState& state, const http::Request& request);
 // The same for an account that has passed the signed-in gate.
-ApiResult<MemberContext> member_of_running_world(AppState& state, Account account);
+boost::asio::awaitable<ApiResult<MemberContext>> member_of_running_world(AppState& state, Account account);
 
 // The member gate, then 403 "GM only" for every role but gm. The world is the one the role
 // was read for; it is not read again (see check_still_running).
-ApiResult<MemberContext> require_gm(AppState& state, const http::Request& request);
+boost::asio::awaitable<ApiResult<MemberContext>> require_gm(AppState& state, const http::Request& request);
 // The same for a member that has passed the member gate.
 ApiResult<void> check_gm(const MemberContext& member);
 
 ApiError forbidden(std::string_view message);
 
-// The running world's id, or none; takes the running-world mutex for the copy only. Callers
-// holding the server-database mutex see an answer that holds until they release it (launch
-// and stop take that mutex first).
+// The running world's id, or none; takes the running-world lock (blocking) for the copy only:
+// call it from a job of db.run. Its answer holds until that job ends (launch and stop take
+// the server database first).
 std::optional<std::string> running_world_id(AppState& state);
 
-// 409 "no game in session" unless `world_id` is still the running world. Callers hold the
-// server-database mutex across this check and the work it guards.
+// 409 "no game in session" unless `world_id` is still the running world. Call it from the job
+// of db.run that does the work it guards.
 ApiResult<void> check_still_running(AppState& state, std::string_view world_id);
 
-ApiResult<MeView> me_view(AppState& state, Account account);
+boost::asio::awaitable<ApiResult<MeView>> me_view(AppState& state, Account account);
 
 // {"id","name","admin","world","role"} in this order; world and role may be null.
 std::string write_me(const MeView& view);

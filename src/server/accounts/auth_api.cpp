@@ -60,12 +60,14 @@ std::string invite_answer_text(const MemberRow& user, std::string_view join_path
 }
 
 // The answer that signs a user in: a new session's cookie and the user's view.
-http::Reply signed_in_answer(AppState& state, Account account) {
-  std::string cookie = TRY(start_session(state, account.id));
-  MeView view = TRY(me_view(state, std::move(account)));
-  http::Response response = http::json_text_response(200, write_me(view));
-  http::add_set_cookie(response, std::move(cookie));
-  return response;
+asio::awaitable<http::Reply> signed_in_answer(AppState& state, Account account) {
+  auto cookie = co_await start_session(state, account.id);
+  if (!cookie) co_return std::unexpected(std::move(cookie).error());
+  auto view = co_await me_view(state, std::move(account));
+  if (!view) co_return std::unexpected(std::move(view).error());
+  http::Response response = http::json_text_response(200, write_me(*view));
+  http::add_set_cookie(response, std::move(*cookie));
+  co_return response;
 }
 
 Account account_of(UserRow row) { return Account{std::move(row.id), std::move(row.name), row.admin}; }
@@ -77,19 +79,20 @@ Account account_of(UserRow row) { return Account{std::move(row.id), std::move(ro
 
 asio::awaitable<http::Reply> login(AppState& state, http::Request&, LoginBody wanted) {
   std::optional<UserRow> user;
-  {
-    std::lock_guard hold(state.db_mutex);
-    auto found = user_by_name(state.db, wanted.name);
-    if (!found) co_return std::unexpected(db_error(std::move(found).error()));
+  auto done = co_await state.db.run([&](Database& db) -> ApiResult<void> {
+    auto found = user_by_name(db, wanted.name);
+    if (!found) return std::unexpected(db_error(std::move(found).error()));
     user = std::move(*found);
-  }
+    return {};
+  });
+  CO_TRY(std::move(done));
   const bool known = user && user->pw_hash;
   // Chosen before the co_await: g++ 12 destroys a conditional's temporary twice inside one.
   std::string stored(unknown_user_hash);
   if (known) stored = *user->pw_hash;
   auto verified = co_await verify_password_off_thread(std::move(wanted.password), std::move(stored));
   if (!CO_TRY(std::move(verified)) || !known) co_return std::unexpected(api_error(401, wrong_login));
-  co_return signed_in_answer(state, account_of(std::move(*user)));
+  co_return co_await signed_in_answer(state, account_of(std::move(*user)));
 }
 
 asio::awaitable<http::Reply> join(AppState& state, http::Request&, JoinBody wanted) {
@@ -98,32 +101,30 @@ asio::awaitable<http::Reply> join(AppState& state, http::Request&, JoinBody want
   auto hashed = co_await hash_password_off_thread(std::move(wanted.password));
   std::string hash = CO_TRY(std::move(hashed));
 
-  std::optional<UserRow> user;
-  {
-    // Taking the invitation and storing the password commit together: a failure uses up
-    // nothing, and of two joins with one token exactly one finds the invitation.
-    std::lock_guard hold(state.db_mutex);
-    auto transaction = begin_transaction(state.db, TransactionKind::immediate);
-    if (!transaction) co_return std::unexpected(db_error(std::move(transaction).error()));
-    auto user_id = take_invite(state.db, token_digest(wanted.token));
-    if (!user_id) co_return std::unexpected(db_error(std::move(user_id).error()));
-    if (!*user_id) co_return std::unexpected(api_error(404, "invite link is invalid or already used"));
-    if (auto stored = set_password_hash(state.db, **user_id, hash); !stored)
-      co_return std::unexpected(db_error(stored.error()));
-    auto row = user_by_id(state.db, **user_id);
-    if (!row) co_return std::unexpected(db_error(std::move(row).error()));
-    user = CO_TRY(user_or_500(std::move(*row)));
-    if (auto committed = commit(*transaction); !committed) co_return std::unexpected(db_error(committed.error()));
-  }
-  co_return signed_in_answer(state, account_of(std::move(*user)));
+  // Taking the invitation and storing the password commit together: a failure uses up
+  // nothing, and of two joins with one token exactly one finds the invitation.
+  auto joined = co_await state.db.run([&](Database& db) -> ApiResult<UserRow> {
+    auto transaction = begin_transaction(db, TransactionKind::immediate);
+    if (!transaction) return std::unexpected(db_error(std::move(transaction).error()));
+    auto user_id = take_invite(db, token_digest(wanted.token));
+    if (!user_id) return std::unexpected(db_error(std::move(user_id).error()));
+    if (!*user_id) return std::unexpected(api_error(404, "invite link is invalid or already used"));
+    if (auto stored = set_password_hash(db, **user_id, hash); !stored) return std::unexpected(db_error(stored.error()));
+    auto row = user_by_id(db, **user_id);
+    if (!row) return std::unexpected(db_error(std::move(row).error()));
+    UserRow user = TRY(user_or_500(std::move(*row)));
+    if (auto committed = commit(*transaction); !committed) return std::unexpected(db_error(committed.error()));
+    return user;
+  });
+  UserRow user = CO_TRY(std::move(joined));
+  co_return co_await signed_in_answer(state, account_of(std::move(user)));
 }
 
 asio::awaitable<http::Reply> logout(AppState& state, http::Request& request) {
   auto token = http::cookie(request, session_cookie_name);
   if (token) {
-    std::lock_guard hold(state.db_mutex);
-    if (auto deleted = delete_session_row(state.db, token_digest(*token)); !deleted)
-      co_return std::unexpected(db_error(deleted.error()));
+    auto deleted = co_await state.db.run([&](Database& db) { return delete_session_row(db, token_digest(*token)); });
+    if (!deleted) co_return std::unexpected(db_error(deleted.error()));
   }
   http::Response response = http::empty_response(200);
   if (token) http::add_set_cookie(response, session_cookie_removal(unix_now()));
@@ -131,8 +132,8 @@ asio::awaitable<http::Reply> logout(AppState& state, http::Request& request) {
 }
 
 asio::awaitable<http::Reply> me(AppState& state, http::Request&, const Account& account) {
-  MeView view = CO_TRY(me_view(state, account));
-  co_return http::json_text_response(200, write_me(view));
+  auto view = co_await me_view(state, account);
+  co_return http::json_text_response(200, write_me(CO_TRY(std::move(view))));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -140,32 +141,34 @@ asio::awaitable<http::Reply> me(AppState& state, http::Request&, const Account& 
 
 asio::awaitable<http::Reply> list_accounts(AppState& state, http::Request&, const Account& caller) {
   std::string out;
-  {
-    std::lock_guard hold(state.db_mutex);
+  auto done = co_await state.db.run([&](Database& db) -> ApiResult<void> {
     bool gm_of_running_world = false;
     if (auto world_id = running_world_id(state)) {
-      auto role = member_role(state.db, *world_id, caller.id);
-      if (!role) co_return std::unexpected(db_error(std::move(role).error()));
+      auto role = member_role(db, *world_id, caller.id);
+      if (!role) return std::unexpected(db_error(std::move(role).error()));
       gm_of_running_world = *role == Role::gm;
     }
-    if (!gm_of_running_world && !caller.admin) co_return std::unexpected(forbidden("GM only"));
-    auto users = list_users(state.db);
-    if (!users) co_return std::unexpected(db_error(std::move(users).error()));
+    if (!gm_of_running_world && !caller.admin) return std::unexpected(forbidden("GM only"));
+    auto users = list_users(db);
+    if (!users) return std::unexpected(db_error(std::move(users).error()));
     json::Writer writer{out};
     writer.begin_array();
     for (auto& user : *users) write_account(writer, account_of(std::move(user)));
     writer.end_array();
-  }
+    return {};
+  });
+  CO_TRY(std::move(done));
   co_return http::json_text_response(200, std::move(out));
 }
 
 asio::awaitable<http::Reply> create_account(AppState& state, http::Request&, const Account&, NewAccount wanted) {
   std::string name = CO_TRY(check_user_name(wanted.name));
   CreatedUser created;
-  {
-    std::lock_guard hold(state.db_mutex);
-    created = CO_TRY(create_user(state.db, name, wanted.admin));
-  }
+  auto done = co_await state.db.run([&](Database& db) -> ApiResult<void> {
+    created = TRY(create_user(db, name, wanted.admin));
+    return {};
+  });
+  CO_TRY(std::move(done));
   std::string out;
   json::Writer writer{out};
   writer.begin_object();
@@ -182,27 +185,29 @@ asio::awaitable<http::Reply> create_account(AppState& state, http::Request&, con
 
 asio::awaitable<http::Reply> list_world_users(AppState& state, http::Request&, const MemberContext& gm) {
   std::string out;
-  {
-    std::lock_guard hold(state.db_mutex);
-    CO_TRY(check_still_running(state, gm.world_id));
-    auto members = world_members(state.db, gm.world_id);
-    if (!members) co_return std::unexpected(db_error(std::move(members).error()));
+  auto done = co_await state.db.run([&](Database& db) -> ApiResult<void> {
+    TRY(check_still_running(state, gm.world_id));
+    auto members = world_members(db, gm.world_id);
+    if (!members) return std::unexpected(db_error(std::move(members).error()));
     out = member_list_text(*members);
-  }
+    return {};
+  });
+  CO_TRY(std::move(done));
   co_return http::json_text_response(200, std::move(out));
 }
 
 asio::awaitable<http::Reply> create_world_user(AppState& state, http::Request&, const MemberContext& gm, NewUser wanted) {
   std::string name = CO_TRY(check_user_name(wanted.name));
   CreatedUser created;
-  {
-    std::lock_guard hold(state.db_mutex);
-    CO_TRY(check_still_running(state, gm.world_id));
-    created = CO_TRY(create_user(state.db, name, false));
-    if (auto member = set_member_role(state.db, gm.world_id, created.id, wanted.role); !member)
-      co_return std::unexpected(db_error(member.error()));
-    CO_TRY(sync_live_members(state, state.db, gm.world_id));
-  }
+  auto done = co_await state.db.run([&](Database& db) -> ApiResult<void> {
+    TRY(check_still_running(state, gm.world_id));
+    created = TRY(create_user(db, name, false));
+    if (auto member = set_member_role(db, gm.world_id, created.id, wanted.role); !member)
+      return std::unexpected(db_error(member.error()));
+    TRY(sync_live_members(state, db, gm.world_id));
+    return {};
+  });
+  CO_TRY(std::move(done));
   co_return http::json_text_response(200,
                                      invite_answer_text(MemberRow{created.id, name, wanted.role}, created.join_path));
 }
@@ -210,52 +215,53 @@ asio::awaitable<http::Reply> create_world_user(AppState& state, http::Request&, 
 asio::awaitable<http::Reply> reset_invite(AppState& state, http::Request& request, const Account& caller) {
   const std::string target_id(http::capture(request, "id"));
   std::string out;
-  {
-    std::lock_guard hold(state.db_mutex);
-    // Read under the server-database mutex, so the world cannot change before the answer.
+  auto done = co_await state.db.run([&](Database& db) -> ApiResult<void> {
+    // Read while the server database is held, so the world cannot change before the answer.
     const auto world_id = running_world_id(state);
-    auto row = user_by_id(state.db, target_id);
-    if (!row) co_return std::unexpected(db_error(std::move(row).error()));
-    if (!*row) co_return std::unexpected(api_error(404, no_such_user));
+    auto row = user_by_id(db, target_id);
+    if (!row) return std::unexpected(db_error(std::move(row).error()));
+    if (!*row) return std::unexpected(api_error(404, no_such_user));
     const UserRow& target = **row;
 
     std::optional<Role> target_role;
     if (world_id) {
-      auto role = member_role(state.db, *world_id, target_id);
-      if (!role) co_return std::unexpected(db_error(std::move(role).error()));
+      auto role = member_role(db, *world_id, target_id);
+      if (!role) return std::unexpected(db_error(std::move(role).error()));
       target_role = *role;
     }
 
     if (!caller.admin) {
       bool allowed = false;
       if (world_id) {
-        auto caller_role = member_role(state.db, *world_id, caller.id);
-        if (!caller_role) co_return std::unexpected(db_error(std::move(caller_role).error()));
+        auto caller_role = member_role(db, *world_id, caller.id);
+        if (!caller_role) return std::unexpected(db_error(std::move(caller_role).error()));
         allowed = *caller_role == Role::gm && target_role && !target.admin;
       }
       if (allowed) {
         // Never a GM of any world: a failed look-up refuses with 500 rather than letting
         // the reset through.
-        auto worlds = list_worlds(state.db);
-        if (!worlds) co_return std::unexpected(db_error(std::move(worlds).error()));
+        auto worlds = list_worlds(db);
+        if (!worlds) return std::unexpected(db_error(std::move(worlds).error()));
         for (const auto& world : *worlds) {
-          auto role = member_role(state.db, world.id, target_id);
-          if (!role) co_return std::unexpected(db_error(std::move(role).error()));
+          auto role = member_role(db, world.id, target_id);
+          if (!role) return std::unexpected(db_error(std::move(role).error()));
           if (*role == Role::gm || *role == Role::assistant_gm) {
             allowed = false;
             break;
           }
         }
       }
-      if (!allowed) co_return std::unexpected(forbidden("you cannot reset this user's password"));
+      if (!allowed) return std::unexpected(forbidden("you cannot reset this user's password"));
     }
 
-    std::string token = CO_TRY(new_hex_token());
-    if (auto invited = insert_invite(state.db, token_digest(token), target_id); !invited)
-      co_return std::unexpected(db_error(invited.error()));
+    std::string token = TRY(new_hex_token());
+    if (auto invited = insert_invite(db, token_digest(token), target_id); !invited)
+      return std::unexpected(db_error(invited.error()));
     out = invite_answer_text(MemberRow{target.id, target.name, target_role.value_or(Role::player)},
                              std::string(join_path_prefix) + token);
-  }
+    return {};
+  });
+  CO_TRY(std::move(done));
   co_return http::json_text_response(200, std::move(out));
 }
 
@@ -263,19 +269,20 @@ asio::awaitable<http::Reply> set_user_role(AppState& state, http::Request& reque
   const std::string target_id(http::capture(request, "id"));
   if (target_id == gm.user_id) co_return std::unexpected(api_error(400, "you cannot change your own role"));
   std::string out;
-  {
-    std::lock_guard hold(state.db_mutex);
-    CO_TRY(check_still_running(state, gm.world_id));
-    auto row = user_by_id(state.db, target_id);
-    if (!row) co_return std::unexpected(db_error(std::move(row).error()));
-    if (!*row) co_return std::unexpected(api_error(404, no_such_user));
-    if (auto changed = set_member_role(state.db, gm.world_id, target_id, wanted.role); !changed)
-      co_return std::unexpected(db_error(changed.error()));
-    CO_TRY(sync_live_members(state, state.db, gm.world_id));
-    auto members = world_members(state.db, gm.world_id);
-    if (!members) co_return std::unexpected(db_error(std::move(members).error()));
+  auto done = co_await state.db.run([&](Database& db) -> ApiResult<void> {
+    TRY(check_still_running(state, gm.world_id));
+    auto row = user_by_id(db, target_id);
+    if (!row) return std::unexpected(db_error(std::move(row).error()));
+    if (!*row) return std::unexpected(api_error(404, no_such_user));
+    if (auto changed = set_member_role(db, gm.world_id, target_id, wanted.role); !changed)
+      return std::unexpected(db_error(changed.error()));
+    TRY(sync_live_members(state, db, gm.world_id));
+    auto members = world_members(db, gm.world_id);
+    if (!members) return std::unexpected(db_error(std::move(members).error()));
     out = member_list_text(*members);
-  }
+    return {};
+  });
+  CO_TRY(std::move(done));
   co_return http::json_text_response(200, std::move(out));
 }
 

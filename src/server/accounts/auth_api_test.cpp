@@ -36,12 +36,12 @@ struct AccountRoutes : testing::AccountsFixture {
   }
 
   std::vector<MemberRow> members_of(std::string_view world_id) {
-    std::lock_guard hold(state->db_mutex);
-    return world_members(state->db, world_id).value();
+    auto hold = state->db.hold();
+    return world_members(state->db.connection, world_id).value();
   }
 
   std::optional<Role> live_role(std::string_view user_id) {
-    std::lock_guard hold(state->live_mutex);
+    auto hold = state->live_mutex.lock_blocking();
     for (const auto& member : state->live->members)
       if (member.id == user_id) return member.role;
     return std::nullopt;
@@ -72,7 +72,7 @@ TEST_F(AccountRoutes, AccountListForAdministratorsAndTheRunningWorldsGm) {
     EXPECT_EQ(answer.status, 403);
     EXPECT_EQ(error_of(answer), "GM only");
   }
-  ASSERT_TRUE(stop_world(*state));
+  ASSERT_TRUE(testing::run(stop_world(*state)));
   EXPECT_EQ(call("/api/accounts", signed_in(gm)).status, 403);
   EXPECT_EQ(call("/api/accounts", http::Request{}).status, 401);
 }
@@ -110,8 +110,8 @@ TEST_F(AccountRoutes, CreateAccountIsForAdministrators) {
   http::Response blank = call("/api/accounts", with_json(signed_in(admin, "POST"), R"({"name":" "})"));
   EXPECT_EQ(blank.status, 400);
   EXPECT_EQ(error_of(blank), "name must be 1–64 characters");
-  std::lock_guard hold(state->db_mutex);
-  EXPECT_EQ(count_users(state->db).value(), 4);
+  auto hold = state->db.hold();
+  EXPECT_EQ(count_users(state->db.connection).value(), 4);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -131,11 +131,11 @@ TEST_F(AccountRoutes, GmCreatesAWorldUserWithAnInvitation) {
   EXPECT_EQ(path.size(), 70u);
   EXPECT_EQ(live_role(id), Role::player) << "the running world's member list follows";
   {
-    std::lock_guard hold(state->db_mutex);
-    auto row = user_by_id(state->db, id).value();
+    auto hold = state->db.hold();
+    auto row = user_by_id(state->db.connection, id).value();
     ASSERT_TRUE(row);
     EXPECT_FALSE(row->admin);
-    EXPECT_EQ(take_invite(state->db, token_digest(path.substr(6))).value(), id);
+    EXPECT_EQ(take_invite(state->db.connection, token_digest(path.substr(6))).value(), id);
   }
 
   http::Response twin = call("/api/users", with_json(signed_in(gm, "POST"), R"({"name":"pIP","role":"gm"})"));
@@ -258,11 +258,11 @@ TEST_F(AccountRoutes, ResetRuleForAdministratorsAndTheGm) {
     }
     EXPECT_EQ(body["user"]["id"], c.target);
     EXPECT_EQ(body["user"]["role"], c.role_or_error);
-    std::lock_guard hold(state->db_mutex);
-    EXPECT_EQ(take_invite(state->db, token_digest(body["path"].get<std::string>().substr(6))).value(), c.target);
+    auto hold = state->db.hold();
+    EXPECT_EQ(take_invite(state->db.connection, token_digest(body["path"].get<std::string>().substr(6))).value(), c.target);
   }
 
-  ASSERT_TRUE(stop_world(*state));
+  ASSERT_TRUE(testing::run(stop_world(*state)));
   http::Response quiet = call_with_id("/api/users/{id}/invite", signed_in(admin, "POST"), gm);
   ASSERT_EQ(quiet.status, 200);
   EXPECT_EQ(body_of(quiet)["user"]["role"], "player");
@@ -274,20 +274,20 @@ TEST_F(AccountRoutes, ResetKeepsThePasswordAndTheEarlierLinks) {
   std::string player;
   std::string first_path;
   {
-    std::lock_guard hold(state->db_mutex);
-    auto created = create_user(state->db, "Pip", false).value();
+    auto hold = state->db.hold();
+    auto created = create_user(state->db.connection, "Pip", false).value();
     player = created.id;
     first_path = created.join_path;
-    ASSERT_TRUE(set_password_hash(state->db, player, hash_password("old password").value()));
+    ASSERT_TRUE(set_password_hash(state->db.connection, player, hash_password("old password").value()));
   }
   std::string world = add_world(gm);
   set_role(world, player, Role::player);
   http::Response reset = call_with_id("/api/users/{id}/invite", signed_in(gm, "POST"), player);
   ASSERT_EQ(reset.status, 200);
-  std::lock_guard hold(state->db_mutex);
-  auto row = user_by_id(state->db, player).value();
+  auto hold = state->db.hold();
+  auto row = user_by_id(state->db.connection, player).value();
   EXPECT_TRUE(verify_password("old password", *row->pw_hash));
-  EXPECT_EQ(take_invite(state->db, token_digest(first_path.substr(6))).value(), player);
+  EXPECT_EQ(take_invite(state->db.connection, token_digest(first_path.substr(6))).value(), player);
 }
 
 }  // namespace

@@ -141,26 +141,26 @@ TEST(SessionCookie, AttributesInOrder) {
 TEST_F(AccountsFixture, CreateUserRefusesAsciiCaseTwinsOnly) {
   std::string ann = add_user("Ann");
   {
-    std::lock_guard hold(state->db_mutex);
-    auto twin = create_user(state->db, "aNN", false);
+    auto hold = state->db.hold();
+    auto twin = create_user(state->db.connection, "aNN", false);
     ASSERT_FALSE(twin);
     EXPECT_EQ(twin.error().status, 409);
     EXPECT_EQ(twin.error().message, "a user with that name exists");
-    ASSERT_TRUE(create_user(state->db, "änn", false));
-    auto accented = create_user(state->db, "Änn", true);
+    ASSERT_TRUE(create_user(state->db.connection, "änn", false));
+    auto accented = create_user(state->db.connection, "Änn", true);
     ASSERT_TRUE(accented) << "case of non-ASCII letters makes a different name";
     EXPECT_EQ(accented->join_path.size(), 70u);
     EXPECT_TRUE(accented->join_path.starts_with("/join/"));
-    auto row = user_by_id(state->db, accented->id);
+    auto row = user_by_id(state->db.connection, accented->id);
     ASSERT_TRUE(row && *row);
     EXPECT_EQ((*row)->name, "Änn");
     EXPECT_TRUE((*row)->admin);
     EXPECT_FALSE((*row)->pw_hash);
     // The link's token is what the invitation is found by.
-    auto invited = take_invite(state->db, token_digest(accented->join_path.substr(6)));
+    auto invited = take_invite(state->db.connection, token_digest(accented->join_path.substr(6)));
     ASSERT_TRUE(invited);
     EXPECT_EQ(*invited, accented->id);
-    EXPECT_EQ(count_users(state->db).value(), 3);
+    EXPECT_EQ(count_users(state->db.connection).value(), 3);
   }
 }
 
@@ -171,26 +171,26 @@ TEST_F(AccountsFixture, BootstrapMakesTheAdministratorAndANewLinkEachStartUntilU
   EXPECT_EQ((*first)->size(), 70u);
   std::string admin_id;
   {
-    std::lock_guard hold(state->db_mutex);
-    auto users = list_users(state->db);
+    auto hold = state->db.hold();
+    auto users = list_users(state->db.connection);
     ASSERT_TRUE(users);
     ASSERT_EQ(users->size(), 1u);
     EXPECT_EQ(users->front().name, "Gamemaster");
     EXPECT_TRUE(users->front().admin);
     admin_id = users->front().id;
-    EXPECT_FALSE(user_by_id(state->db, admin_id).value()->pw_hash);
+    EXPECT_FALSE(user_by_id(state->db.connection, admin_id).value()->pw_hash);
   }
 
   auto second = bootstrap_admin(*state);
   ASSERT_TRUE(second && *second);
   EXPECT_NE(**first, **second);
   {
-    std::lock_guard hold(state->db_mutex);
-    EXPECT_EQ(count_users(state->db).value(), 1);
+    auto hold = state->db.hold();
+    EXPECT_EQ(count_users(state->db.connection).value(), 1);
     // Both links stay valid.
-    EXPECT_EQ(take_invite(state->db, token_digest((*first)->substr(6))).value(), admin_id);
-    EXPECT_EQ(take_invite(state->db, token_digest((*second)->substr(6))).value(), admin_id);
-    ASSERT_TRUE(set_password_hash(state->db, admin_id, hash_password("set by join").value()));
+    EXPECT_EQ(take_invite(state->db.connection, token_digest((*first)->substr(6))).value(), admin_id);
+    EXPECT_EQ(take_invite(state->db.connection, token_digest((*second)->substr(6))).value(), admin_id);
+    ASSERT_TRUE(set_password_hash(state->db.connection, admin_id, hash_password("set by join").value()));
   }
   auto after_password = bootstrap_admin(*state);
   ASSERT_TRUE(after_password);
@@ -225,10 +225,10 @@ TEST_F(AccountsFixture, SignedInGateRefusals) {
   http::Request orphan;
   {
     // A session whose user row is gone (foreign keys off for this one statement's setup).
-    std::lock_guard hold(state->db_mutex);
-    ASSERT_TRUE(execute_batch(state->db, "PRAGMA foreign_keys = OFF"));
-    ASSERT_TRUE(insert_session(state->db, token_digest(std::string(64, 'f')), "Gone000000000000"));
-    ASSERT_TRUE(execute_batch(state->db, "PRAGMA foreign_keys = ON"));
+    auto hold = state->db.hold();
+    ASSERT_TRUE(execute_batch(state->db.connection, "PRAGMA foreign_keys = OFF"));
+    ASSERT_TRUE(insert_session(state->db.connection, token_digest(std::string(64, 'f')), "Gone000000000000"));
+    ASSERT_TRUE(execute_batch(state->db.connection, "PRAGMA foreign_keys = ON"));
   }
   orphan.headers.add("Cookie", "kestu_session=" + std::string(64, 'f'));
 
@@ -241,15 +241,15 @@ TEST_F(AccountsFixture, SignedInGateRefusals) {
                         {&unknown, "session expired"},
                         {&orphan, "user removed"}};
   for (const auto& c : cases) {
-    auto account = session_user(*state, *c.request);
+    auto account = testing::run(session_user(*state, *c.request));
     ASSERT_FALSE(account) << c.message;
     EXPECT_EQ(account.error().status, 401);
     EXPECT_EQ(account.error().message, c.message);
     // The member and GM gates pass the same refusal on.
-    EXPECT_EQ(require_gm(*state, *c.request).error().message, c.message);
+    EXPECT_EQ(testing::run(require_gm(*state, *c.request)).error().message, c.message);
   }
 
-  auto account = session_user(*state, signed_in(ann));
+  auto account = testing::run(session_user(*state, signed_in(ann)));
   ASSERT_TRUE(account);
   EXPECT_EQ(account->id, ann);
   EXPECT_EQ(account->name, "Ann");
@@ -261,9 +261,8 @@ TEST_F(AccountsFixture, MemberAndGmGatesByRole) {
   std::string gm = add_user("Gemma");
   http::Request admin_request = signed_in(admin);
   // No world runs: 409 for everybody, administrators too.
-  using Gate = ApiResult<MemberContext> (*)(AppState&, const http::Request&);
-  for (Gate gate : {Gate(require_member), Gate(require_gm)}) {
-    auto refused = gate(*state, admin_request);
+  for (auto gate : {&require_member, &require_gm}) {
+    auto refused = testing::run(gate(*state, admin_request));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().status, 409);
     EXPECT_EQ(refused.error().message, "no game in session");
@@ -287,8 +286,8 @@ TEST_F(AccountsFixture, MemberAndGmGatesByRole) {
   http::Request request = signed_in(user);
   for (const auto& c : cases) {
     set_role(world, user, c.role);
-    auto member = require_member(*state, request);
-    auto gm_context = require_gm(*state, request);
+    auto member = testing::run(require_member(*state, request));
+    auto gm_context = testing::run(require_gm(*state, request));
     if (c.member_status == 200) {
       ASSERT_TRUE(member);
       EXPECT_EQ(member->user_id, user);
@@ -309,7 +308,7 @@ TEST_F(AccountsFixture, MemberAndGmGatesByRole) {
     }
   }
   // An administrator is no member by being one.
-  EXPECT_EQ(require_member(*state, admin_request).error().message, "you are not a member of this game");
+  EXPECT_EQ(testing::run(require_member(*state, admin_request)).error().message, "you are not a member of this game");
 }
 
 TEST_F(AccountsFixture, StillRunningHoldsOnlyForTheSameWorld) {
@@ -321,26 +320,26 @@ TEST_F(AccountsFixture, StillRunningHoldsOnlyForTheSameWorld) {
   ASSERT_FALSE(moved_on);
   EXPECT_EQ(moved_on.error().status, 409);
   EXPECT_EQ(moved_on.error().message, "no game in session");
-  ASSERT_TRUE(stop_world(*state));
+  ASSERT_TRUE(testing::run(stop_world(*state)));
   EXPECT_FALSE(check_still_running(*state, second));
 }
 
 TEST_F(AccountsFixture, MeViewShowsTheRunningWorldAndTheRoleNow) {
   std::string admin = add_user("Admin \"A\"", true);
-  auto quiet = me_view(*state, Account{admin, "Admin \"A\"", true});
+  auto quiet = testing::run(me_view(*state, Account{admin, "Admin \"A\"", true}));
   ASSERT_TRUE(quiet);
   EXPECT_EQ(write_me(*quiet), R"({"id":")" + admin + R"(","name":"Admin \"A\"","admin":true,"world":null,"role":null})");
 
   std::string gm = add_user("Gemma");
   std::string world = add_world(gm);
-  auto outsider = me_view(*state, Account{admin, "Admin", true});
+  auto outsider = testing::run(me_view(*state, Account{admin, "Admin", true}));
   ASSERT_TRUE(outsider);
   ASSERT_TRUE(outsider->world);
   EXPECT_EQ(outsider->world->id, world);
   EXPECT_FALSE(outsider->role);
 
   set_role(world, admin, Role::assistant_gm);
-  auto member = me_view(*state, Account{admin, "Admin", true});
+  auto member = testing::run(me_view(*state, Account{admin, "Admin", true}));
   ASSERT_TRUE(member);
   EXPECT_EQ(member->role, Role::assistant_gm);
   std::string text = write_me(*member);
@@ -351,13 +350,13 @@ TEST_F(AccountsFixture, MeViewShowsTheRunningWorldAndTheRoleNow) {
 
 TEST_F(AccountsFixture, StartSessionStoresOnlyTheDigest) {
   std::string ann = add_user("Ann");
-  auto cookie = start_session(*state, ann);
+  auto cookie = testing::run(start_session(*state, ann));
   ASSERT_TRUE(cookie);
   ASSERT_TRUE(cookie->starts_with("kestu_session="));
   std::string token = cookie->substr(14, 64);
-  std::lock_guard hold(state->db_mutex);
-  EXPECT_EQ(session_user_id(state->db, token_digest(token)).value(), ann);
-  EXPECT_FALSE(session_user_id(state->db, token).value());
+  auto hold = state->db.hold();
+  EXPECT_EQ(session_user_id(state->db.connection, token_digest(token)).value(), ann);
+  EXPECT_FALSE(session_user_id(state->db.connection, token).value());
 }
 
 }  // namespace

@@ -57,25 +57,25 @@ struct AccountsFixture : ::testing::Test {
 
   // A user without a password; gives its id.
   std::string add_user(std::string_view name, bool admin = false) {
-    std::lock_guard hold(state->db_mutex);
-    auto created = create_user(state->db, name, admin);
+    auto hold = state->db.hold();
+    auto created = create_user(state->db.connection, name, admin);
     EXPECT_TRUE(created) << created.error().message;
     return created ? created->id : std::string();
   }
 
   void set_role(std::string_view world_id, std::string_view user_id, std::optional<Role> role) {
-    std::lock_guard hold(state->db_mutex);
-    ASSERT_TRUE(set_member_role(state->db, world_id, user_id, role));
-    ASSERT_TRUE(sync_live_members(*state, state->db, world_id));
+    auto hold = state->db.hold();
+    ASSERT_TRUE(set_member_role(state->db.connection, world_id, user_id, role));
+    ASSERT_TRUE(sync_live_members(*state, state->db.connection, world_id));
   }
 
   // A world whose gm is `gm_id`, created and (unless told otherwise) launched; gives its id.
   std::string add_world(std::string_view gm_id, std::string_view title = "Keep", bool launch = true) {
-    auto world = create_world(*state, title, "generic", gm_id, std::nullopt);
+    auto world = testing::run(create_world(*state, std::string(title), "generic", std::string(gm_id), std::nullopt));
     EXPECT_TRUE(world) << world.error().message;
     if (!world) return {};
     if (launch) {
-      auto launched = launch_world(*state, world->id);
+      auto launched = testing::run(launch_world(*state, world->id));
       EXPECT_TRUE(launched) << launched.error().message;
     }
     return world->id;
@@ -83,7 +83,7 @@ struct AccountsFixture : ::testing::Test {
 
   // A request carrying a new session of the user in its cookie header.
   http::Request signed_in(std::string_view user_id, std::string method = "GET") {
-    auto cookie = start_session(*state, user_id);
+    auto cookie = testing::run(start_session(*state, std::string(user_id)));
     EXPECT_TRUE(cookie);
     http::Request request;
     request.method = std::move(method);

@@ -20,10 +20,12 @@ ApiResult<Account> admit_account(Account account, Gate gate) {
   return account;
 }
 
-ApiResult<MemberContext> admit_member(AppState& state, Account account, Gate gate) {
-  MemberContext member = TRY(member_of_running_world(state, std::move(account)));
-  if (gate == Gate::gm) TRY(check_gm(member));
-  return member;
+boost::asio::awaitable<ApiResult<MemberContext>> admit_member(AppState& state, Account account, Gate gate) {
+  auto member = co_await member_of_running_world(state, std::move(account));
+  if (!member) co_return member;
+  if (gate == Gate::gm)
+    if (auto gm = check_gm(*member); !gm) co_return std::unexpected(std::move(gm).error());
+  co_return member;
 }
 
 void add_routes(http::Router& router, std::span<const RouteSpec> routes) {

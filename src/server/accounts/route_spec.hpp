@@ -100,7 +100,7 @@ struct RouteInput {
 // The rest of the gate for a signed-in account: 403 "server admin only" for the administrator
 // gate; the member and GM gates as require_member and require_gm describe them.
 ApiResult<Account> admit_account(Account account, Gate gate);
-ApiResult<MemberContext> admit_member(AppState& state, Account account, Gate gate);
+boost::asio::awaitable<ApiResult<MemberContext>> admit_member(AppState& state, Account account, Gate gate);
 
 namespace route_detail {
 
@@ -142,11 +142,11 @@ template <class S>
 using InputOf = typename S::Input;
 
 template <class Caller>
-ApiResult<Caller> admit(AppState& state, Account account, Gate gate) {
+boost::asio::awaitable<ApiResult<Caller>> admit(AppState& state, Account account, Gate gate) {
   if constexpr (std::is_same_v<Caller, Account>)
-    return admit_account(std::move(account), gate);
+    co_return admit_account(std::move(account), gate);
   else
-    return admit_member(state, std::move(account), gate);
+    co_return co_await admit_member(state, std::move(account), gate);
 }
 
 // Written without CO_TRY: g++ 12 fails on its statement expressions in a coroutine template.
@@ -165,11 +165,11 @@ boost::asio::awaitable<http::Reply> run(std::shared_ptr<AppState> state, http::R
       co_return co_await handler(*state, request, std::move(*input));
     }
   } else {
-    auto account = session_user(*state, request);
+    auto account = co_await session_user(*state, request);
     if (!account) co_return std::unexpected(http::Refusal(std::move(account).error()));
     ApiResult<Caller> caller = std::unexpected(ApiError{});
     if (rights == Rights::before_input) {
-      caller = admit<Caller>(*state, std::move(*account), gate);
+      caller = co_await admit<Caller>(*state, std::move(*account), gate);
       if (!caller) co_return std::unexpected(http::Refusal(std::move(caller).error()));
     }
     if constexpr (std::is_void_v<Input>) {
@@ -178,7 +178,7 @@ boost::asio::awaitable<http::Reply> run(std::shared_ptr<AppState> state, http::R
       auto input = co_await RouteInput<Input>::read(request);
       if (!input) co_return std::unexpected(http::Refusal(std::move(input).error()));
       if (rights == Rights::after_input) {
-        caller = admit<Caller>(*state, std::move(*account), gate);
+        caller = co_await admit<Caller>(*state, std::move(*account), gate);
         if (!caller) co_return std::unexpected(http::Refusal(std::move(caller).error()));
       }
       co_return co_await handler(*state, request, *caller, std::move(*input));

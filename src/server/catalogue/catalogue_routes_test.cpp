@@ -25,9 +25,9 @@ struct CatalogueRoutes : ::testing::Test {
     auto opened = open_app_state(data, fs::path(KESTU_SOURCE_DIR) / "bundle/systems", std::nullopt);
     ASSERT_TRUE(opened) << opened.error().message;
     state = *opened;
-    std::lock_guard lock(state->db_mutex);
-    ASSERT_TRUE(insert_user(state->db, admin.id, admin.name, true));
-    ASSERT_TRUE(insert_user(state->db, player.id, player.name, false));
+    auto lock = state->db.hold();
+    ASSERT_TRUE(insert_user(state->db.connection, admin.id, admin.name, true));
+    ASSERT_TRUE(insert_user(state->db.connection, player.id, player.name, false));
   }
   void TearDown() override {
     state.reset();
@@ -45,7 +45,7 @@ struct CatalogueRoutes : ::testing::Test {
     request.path = target.substr(0, question);
     if (question != std::string::npos) request.query = target.substr(question + 1);
     if (caller) {
-      auto cookie = start_session(*state, caller->id);
+      auto cookie = testing::run(start_session(*state, caller->id));
       EXPECT_TRUE(cookie);
       if (cookie) request.headers.add("cookie", cookie->substr(0, cookie->find(';')));
     }
@@ -129,7 +129,7 @@ TEST_F(CatalogueRoutes, SystemListingAndContentOffers) {
   EXPECT_EQ(std::find(ids.begin(), ids.end(), "custom"), ids.end());
 
   {
-    std::lock_guard lock(state->db_mutex);
+    auto lock = state->db.hold();
     PackRow pack;
     pack.id = "dnd5e.monsters";
     pack.label = "Monsters";
@@ -137,10 +137,10 @@ TEST_F(CatalogueRoutes, SystemListingAndContentOffers) {
     pack.system = "dnd5e";
     pack.source = "Built-in";
     pack.players = true;
-    ASSERT_TRUE(upsert_pack(state->db, pack));
+    ASSERT_TRUE(upsert_pack(state->db.connection, pack));
     pack.id = "other.pack";
     pack.system = "other";
-    ASSERT_TRUE(upsert_pack(state->db, pack));
+    ASSERT_TRUE(upsert_pack(state->db.connection, pack));
   }
   EXPECT_EQ(call("GET", "/api/systems/nope/content", &admin).body, R"({"error":"no such game system"})");
   EXPECT_EQ(call("GET", "/api/systems/dnd5e/content?ruleset=a&ruleset=b", &admin).status, 400);

@@ -211,13 +211,14 @@ boost::asio::awaitable<http::Reply> system_content_handler(AppState& state, http
   if (!system) co_return std::unexpected(api_error(404, "no such game system"));
   const std::optional<std::string> ruleset = offered_ruleset(system->manifest, asked);
   std::string out;
-  {
-    std::lock_guard hold(state.db_mutex);
-    auto packs = list_packs(state.db);
-    if (!packs) co_return std::unexpected(db_error(packs.error()));
+  auto done = co_await state.db.run([&](Database& db) -> ApiResult<void> {
+    auto packs = list_packs(db);
+    if (!packs) return std::unexpected(db_error(packs.error()));
     json::Writer writer{out};
     write_pack_choices(writer, default_pack_offers(*system, ruleset, *packs));
-  }
+    return {};
+  });
+  CO_TRY(std::move(done));
   co_return http::json_text_response(200, std::move(out));
 }
 

@@ -48,23 +48,24 @@ std::string world_list_text(const std::vector<WorldListEntry>& entries) {
 
 boost::asio::awaitable<http::Reply> list_worlds_handler(AppState& state, http::Request&, const Account&) {
   std::vector<WorldListEntry> entries;
-  {
-    std::lock_guard hold_db(state.db_mutex);
+  auto done = co_await state.db.run([&](Database& db) -> ApiResult<void> {
     std::optional<std::string> running;
     {
-      std::lock_guard hold_live(state.live_mutex);
+      auto hold_live = state.live_mutex.lock_blocking();
       if (state.live) running = state.live->world.id;
     }
-    auto worlds = list_worlds(state.db);
-    if (!worlds) co_return std::unexpected(db_error(worlds.error()));
+    auto worlds = list_worlds(db);
+    if (!worlds) return std::unexpected(db_error(worlds.error()));
     entries.reserve(worlds->size());
     for (auto& world : *worlds) {
-      auto members = world_members(state.db, world.id);
-      if (!members) co_return std::unexpected(db_error(members.error()));
+      auto members = world_members(db, world.id);
+      if (!members) return std::unexpected(db_error(members.error()));
       const bool active = running && *running == world.id;
       entries.push_back(WorldListEntry{std::move(world), active, members->size()});
     }
-  }
+    return {};
+  });
+  CO_TRY(std::move(done));
   co_return http::json_text_response(200, world_list_text(entries));
 }
 
@@ -72,30 +73,34 @@ boost::asio::awaitable<http::Reply> create_world_handler(AppState& state, http::
                                                          NewWorld wanted) {
   std::string title = CO_TRY(checked_world_title(wanted.title));
   NewWorldChoices choices{std::move(wanted.ruleset), std::move(wanted.packs)};
-  WorldRow world = CO_TRY(create_world(state, title, wanted.system, caller.id, choices));
+  auto created = co_await create_world(state, std::move(title), std::move(wanted.system), caller.id, std::move(choices));
+  WorldRow world = CO_TRY(std::move(created));
   co_return world_answer(world);
 }
 
 boost::asio::awaitable<http::Reply> launch_world_handler(AppState& state, http::Request& request, const Account&) {
   const std::string world_id(http::capture(request, "id"));
-  WorldRow world = CO_TRY(launch_world(state, world_id));
+  auto launched = co_await launch_world(state, world_id);
+  WorldRow world = CO_TRY(std::move(launched));
   co_return world_answer(world);
 }
 
 boost::asio::awaitable<http::Reply> stop_world_handler(AppState& state, http::Request&, const Account&) {
-  CO_TRY(stop_world(state));
+  auto stopped = co_await stop_world(state);
+  CO_TRY(std::move(stopped));
   co_return http::empty_response(200);
 }
 
 boost::asio::awaitable<http::Reply> world_members_handler(AppState& state, http::Request& request, const Account&) {
   const std::string world_id(http::capture(request, "id"));
   std::string out;
-  {
-    std::lock_guard hold(state.db_mutex);
-    auto members = world_members(state.db, world_id);
-    if (!members) co_return std::unexpected(db_error(members.error()));
+  auto done = co_await state.db.run([&](Database& db) -> ApiResult<void> {
+    auto members = world_members(db, world_id);
+    if (!members) return std::unexpected(db_error(members.error()));
     out = member_list_text(*members);
-  }
+    return {};
+  });
+  CO_TRY(std::move(done));
   co_return http::json_text_response(200, std::move(out));
 }
 

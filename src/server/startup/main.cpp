@@ -173,7 +173,7 @@ constexpr std::string_view shutting_down_reason = "the server is shutting down";
 
 // Tells every session the server is going away, once the running world has a session table.
 void close_sessions_for_shutdown(AppState& state) {
-  std::lock_guard live_lock(state.live_mutex);
+  auto live_lock = state.live_mutex.lock_blocking();
   (void)shutting_down_reason;
 }
 

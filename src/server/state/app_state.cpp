@@ -26,7 +26,7 @@ ApiResult<AppStatePtr> open_app_state(const std::filesystem::path& data_folder,
   (void)theme_packs;
 
   auto state = std::make_shared<AppState>();
-  state->db = std::move(db);
+  state->db.connection = std::move(db);
   state->data = data_folder;
   state->systems = load_game_systems(installed_systems, data_folder / "systems");
 
@@ -35,7 +35,7 @@ ApiResult<AppStatePtr> open_app_state(const std::filesystem::path& data_folder,
 }
 
 void flush_live_world(AppState& state) {
-  std::lock_guard live_lock(state.live_mutex);
+  auto live_lock = state.live_mutex.lock_blocking();
   if (!state.live) return;
   // Every change of a running world is written in its own transaction as it is applied;
   // the co-edited entry texts, the one state kept in memory between writes, are flushed

@@ -2,9 +2,8 @@
 // The one application state, shared by reference counting with every route handler, the
 // autosave task and the shutdown paths.
 //
-// Lock order: a task that needs both takes `db_mutex` first and `live_mutex` second, and
-// never takes `db_mutex` while holding `live_mutex`. Both are plain blocking mutexes: nothing
-// awaits while holding either.
+// The server database and the running world are behind awaitable locks; their order is written
+// once, in db/server_database.hpp: the server database first, then the running world.
 
 #include <filesystem>
 #include <memory>
@@ -15,19 +14,20 @@
 
 #include "server/core/api_error.hpp"
 #include "server/settings/config.hpp"
-#include "server/db/sqlite.hpp"
+#include "server/core/async_mutex.hpp"
+#include "server/db/server_database.hpp"
 #include "server/systems/systems.hpp"
 #include "server/world/live_world.hpp"
 
 namespace kestu::server {
 
 struct AppState {
-  // The connection to server.sqlite; used only while `db_mutex` is held.
-  std::mutex db_mutex;
-  Database db;
+  // The connection to server.sqlite, reached through db.run (or db.hold off the runtime).
+  ServerDatabase db;
   // The running world; absent while no world runs. Filled by launch_world, emptied by
-  // stop_world.
-  std::mutex live_mutex;
+  // stop_world. Coroutines take `live_mutex` with co_await; blocking-pool jobs that hold the
+  // server database, and threads off the runtime, with lock_blocking.
+  AsyncMutex live_mutex;
   std::optional<LiveWorld> live;
   std::filesystem::path data;
   SystemRegistry systems;  // locks itself inside

@@ -20,12 +20,12 @@ namespace {
 constexpr std::chrono::seconds autosave_period{1};
 }
 
-std::shared_ptr<Database> autosave_tick(AppState& state) {
-  std::lock_guard live_lock(state.live_mutex);
-  if (!state.live) return nullptr;
+asio::awaitable<std::shared_ptr<Database>> autosave_tick(AppState& state) {
+  auto live_lock = co_await state.live_mutex.lock();
+  if (!state.live) co_return nullptr;
   // The co-edited entry texts that are due (2 s without change, 15 s unsaved) are saved here
   // once the live world keeps them.
-  return state.live->checkpointer;
+  co_return state.live->checkpointer;
 }
 
 namespace {
@@ -48,7 +48,7 @@ asio::awaitable<void> autosave_task(std::weak_ptr<AppState> state) {
     next_tick += autosave_period;
     std::shared_ptr<AppState> strong = state.lock();
     if (!strong) co_return;
-    auto checkpointer = autosave_tick(*strong);
+    auto checkpointer = co_await autosave_tick(*strong);
     strong.reset();
     if (checkpointer) co_await run_blocking(checkpoint_job(std::move(checkpointer)));
   }

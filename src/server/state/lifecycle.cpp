@@ -7,12 +7,15 @@
 
 #include "json/json.hpp"
 #include "platform/try.hpp"
+#include "server/core/blocking_pool.hpp"
 #include "server/db/server_db.hpp"
 #include "server/world/world_db.hpp"
 #include "server/systems/world_content.hpp"
 #include "shared/ids.hpp"
 
 namespace kestu::server {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -57,14 +60,16 @@ DbResult<std::vector<SessionUser>> world_member_roles(Database& db, std::string_
   return members;
 }
 
-ApiResult<WorldRow> create_world(AppState& state, std::string_view title, std::string_view system_id,
-                                 std::string_view creator_id, const std::optional<NewWorldChoices>& choices) {
+namespace {
+
+// The body of create_world, on the blocking pool, holding the server database.
+ApiResult<WorldRow> create_world_held(AppState& state, Database& db, std::string_view title, std::string_view system_id,
+                                      std::string_view creator_id, const std::optional<NewWorldChoices>& choices) {
   GameSystemHandle system = find_game_system(state.systems, system_id);
   if (!system || system->manifest.runtime) return std::unexpected(api_error(400, "unknown game system"));
   std::string id = TRY(new_id());
   std::int64_t created = unix_now();
 
-  std::lock_guard db_lock(state.db_mutex);
   std::optional<WorldContent> content;
   std::optional<json::Value> seed_settings;
   if (choices) {
@@ -84,7 +89,7 @@ ApiResult<WorldRow> create_world(AppState& state, std::string_view title, std::s
       seed_settings = std::move(values);
     }
     WorldContent world_content{ruleset_id, {}};
-    auto packs = list_packs(state.db);
+    auto packs = list_packs(db);
     if (!packs) return std::unexpected(db_error(std::move(packs).error()));
     WorldRow new_world;  // the world as it will be: no branch, this system
     new_world.id = id;
@@ -120,16 +125,18 @@ ApiResult<WorldRow> create_world(AppState& state, std::string_view title, std::s
   }
 
   WorldRow row{id, std::string(title), std::string(system_id), created, std::nullopt, false, std::nullopt, content};
-  if (auto inserted = insert_world(state.db, row); !inserted) return std::unexpected(db_error(inserted.error()));
-  if (auto member = set_member_role(state.db, id, creator_id, Role::gm); !member)
+  if (auto inserted = insert_world(db, row); !inserted) return std::unexpected(db_error(inserted.error()));
+  if (auto member = set_member_role(db, id, creator_id, Role::gm); !member)
     return std::unexpected(db_error(member.error()));
   return row;
 }
 
-ApiResult<WorldRow> launch_world(AppState& state, std::string_view world_id) {
-  std::optional<LiveWorld> previous;  // freed after the locks below are let go
-  std::lock_guard db_lock(state.db_mutex);
-  auto found = world_by_id(state.db, world_id);
+// The body of launch_world, on the blocking pool (or at start-up), holding the server database
+// and the running world. The world it replaces goes to `previous`, to be freed after the locks
+// are let go.
+ApiResult<WorldRow> launch_world_held(AppState& state, Database& db, std::string_view world_id,
+                                      std::optional<LiveWorld>& previous) {
+  auto found = world_by_id(db, world_id);
   if (!found) return std::unexpected(db_error(std::move(found).error()));
   if (!*found) return std::unexpected(api_error(404, "no such world"));
   WorldRow row = std::move(**found);
@@ -137,7 +144,6 @@ ApiResult<WorldRow> launch_world(AppState& state, std::string_view world_id) {
   GameSystemHandle system = find_game_system(state.systems, row.system);
   if (!system) return std::unexpected(api_error(409, fmt::format("game system \"{}\" is not installed", row.system)));
 
-  std::lock_guard live_lock(state.live_mutex);
   previous = discard_live_world(state.live);
 
   auto folder = world_path(state.data, row.id);
@@ -146,7 +152,7 @@ ApiResult<WorldRow> launch_world(AppState& state, std::string_view world_id) {
   if (!world_db) return std::unexpected(db_error(std::move(world_db).error()));
   // Named world migrations (with their snapshot first) join here when they exist.
 
-  auto members = world_member_roles(state.db, row.id);
+  auto members = world_member_roles(db, row.id);
   if (!members) return std::unexpected(db_error(std::move(members).error()));
   row.last_played = unix_now();
   auto live = open_live_world(row, system, std::move(*members), std::move(*world_db));
@@ -157,30 +163,56 @@ ApiResult<WorldRow> launch_world(AppState& state, std::string_view world_id) {
   }
   // The world's art joins the token library here once the asset store exists.
 
-  if (auto touched = touch_last_played(state.db, row.id); !touched) return std::unexpected(db_error(touched.error()));
-  if (auto set = set_setting(state.db, "active_world", row.id); !set) return std::unexpected(db_error(set.error()));
+  if (auto touched = touch_last_played(db, row.id); !touched) return std::unexpected(db_error(touched.error()));
+  if (auto set = set_setting(db, "active_world", row.id); !set) return std::unexpected(db_error(set.error()));
   logger()->info("launched world={}", json::log_text(row.id));
   return row;
 }
 
-ApiResult<void> stop_world(AppState& state) {
-  std::optional<LiveWorld> previous;  // freed after the locks below are let go
-  std::lock_guard db_lock(state.db_mutex);
+}  // namespace
+
+asio::awaitable<ApiResult<WorldRow>> create_world(AppState& state, std::string title, std::string system_id,
+                                                  std::string creator_id, std::optional<NewWorldChoices> choices) {
+  co_return co_await state.db.run(
+      [&](Database& db) { return create_world_held(state, db, title, system_id, creator_id, choices); });
+}
+
+asio::awaitable<ApiResult<WorldRow>> launch_world(AppState& state, std::string world_id) {
+  std::optional<LiveWorld> previous;
+  std::optional<ApiResult<WorldRow>> launched;
   {
-    std::lock_guard live_lock(state.live_mutex);
-    if (state.live) {
-      std::string title = state.live->world.title;
-      logger()->info("stopped world={}", json::log_text(title));
-      previous = discard_live_world(state.live);
-    }
+    AsyncMutex::Guard db_lock = co_await state.db.mutex.lock();
+    AsyncMutex::Guard live_lock = co_await state.live_mutex.lock();
+    launched = co_await on_blocking_pool(
+        [&] { return launch_world_held(state, state.db.connection, world_id, previous); });
   }
-  if (auto removed = set_setting(state.db, "active_world", std::nullopt); !removed)
-    return std::unexpected(db_error(removed.error()));
-  return {};
+  // The replaced world is freed (its database closed) on the pool, after the locks are let go.
+  if (previous) co_await on_blocking_pool([&] { previous.reset(); });
+  co_return std::move(*launched);
+}
+
+asio::awaitable<ApiResult<void>> stop_world(AppState& state) {
+  std::optional<LiveWorld> previous;
+  std::optional<ApiResult<void>> stopped;
+  {
+    AsyncMutex::Guard db_lock = co_await state.db.mutex.lock();
+    AsyncMutex::Guard live_lock = co_await state.live_mutex.lock();
+    stopped = co_await on_blocking_pool([&]() -> ApiResult<void> {
+      if (state.live) {
+        logger()->info("stopped world={}", json::log_text(state.live->world.title));
+        previous = discard_live_world(state.live);
+      }
+      if (auto removed = set_setting(state.db.connection, "active_world", std::nullopt); !removed)
+        return std::unexpected(db_error(removed.error()));
+      return {};
+    });
+  }
+  if (previous) co_await on_blocking_pool([&] { previous.reset(); });
+  co_return std::move(*stopped);
 }
 
 ApiResult<void> sync_live_members(AppState& state, Database& db, std::string_view world_id) {
-  std::lock_guard live_lock(state.live_mutex);
+  auto live_lock = state.live_mutex.lock_blocking();
   if (!state.live || state.live->world.id != world_id) return {};
   auto members = world_member_roles(db, world_id);
   if (!members) return std::unexpected(db_error(std::move(members).error()));
@@ -190,7 +222,10 @@ ApiResult<void> sync_live_members(AppState& state, Database& db, std::string_vie
 }
 
 void relaunch_active_world(AppState& state, const std::string& world_id) {
-  auto launched = launch_world(state, world_id);
+  std::optional<LiveWorld> previous;  // none at start-up; freed after the locks in any case
+  auto db = state.db.hold();
+  auto live_lock = state.live_mutex.lock_blocking();
+  auto launched = launch_world_held(state, db.connection, world_id, previous);
   if (!launched) logger()->warn("could not relaunch world {}: {}", json::log_text(world_id), debug_form(launched.error()));
 }
 

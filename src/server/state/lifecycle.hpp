@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "server/core/api_error.hpp"
 #include "server/state/app_state.hpp"
 
@@ -21,26 +23,30 @@ struct NewWorldChoices {
 
 // Creates the world's row, folder and (when its ruleset seeds settings) its database, and
 // makes the creator its GM. 400 "unknown game system", 400 "that system has no such ruleset".
-ApiResult<WorldRow> create_world(AppState& state, std::string_view title, std::string_view system_id,
-                                 std::string_view creator_id, const std::optional<NewWorldChoices>& choices);
+// The work runs on the blocking pool while the server database is held.
+boost::asio::awaitable<ApiResult<WorldRow>> create_world(AppState& state, std::string title, std::string system_id,
+                                                         std::string creator_id, std::optional<NewWorldChoices> choices);
 
 // Stops any running game and runs this world: opens and upgrades its database, loads it,
 // records last_played and the setting "active_world". 404 "no such world", 409 "world is
 // archived", 409 "game system \"x\" is not installed". Gives the row with last_played set.
-ApiResult<WorldRow> launch_world(AppState& state, std::string_view world_id);
+// Takes the server database, then the running world (other requests wait, asynchronously,
+// until the launch has finished), and does the folder, SQLite and loading work on the
+// blocking pool while holding both.
+boost::asio::awaitable<ApiResult<WorldRow>> launch_world(AppState& state, std::string world_id);
 
-// Stops the running game (if any) and removes "active_world".
-ApiResult<void> stop_world(AppState& state);
+// Stops the running game (if any) and removes "active_world"; the same locks as launch_world.
+boost::asio::awaitable<ApiResult<void>> stop_world(AppState& state);
 
 // The world's members as the running game keeps them, ordered by user name.
 DbResult<std::vector<SessionUser>> world_member_roles(Database& db, std::string_view world_id);
 
 // Reloads the running game's members when `world_id` is the running world; the caller holds
-// the server-database mutex and passes its connection.
+// the server database (a job of db.run) and passes its connection.
 ApiResult<void> sync_live_members(AppState& state, Database& db, std::string_view world_id);
 
-// The relaunch at start: launches the world named by "active_world"; a failure is logged as
-// a warning and start-up goes on with no world running.
+// The relaunch at start, before serving (it blocks its thread): launches the world named by
+// "active_world"; a failure is logged as a warning and start-up goes on with no world running.
 void relaunch_active_world(AppState& state, const std::string& world_id);
 
 }  // namespace kestu::server

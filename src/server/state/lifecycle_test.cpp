@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "server/accounts/auth_test_fixture.hpp"
 #include "server/state/autosave.hpp"
 #include "server/db/server_db.hpp"
 #include "server/world/world_db.hpp"
@@ -24,8 +25,8 @@ struct WorldLifeCycle : ::testing::Test {
   void SetUp() override {
     fs::remove_all(data);
     state = open();
-    std::lock_guard lock(state->db_mutex);
-    ASSERT_TRUE(insert_user(state->db, "GmUser0000000001", "gm", true));
+    auto lock = state->db.hold();
+    ASSERT_TRUE(insert_user(state->db.connection, "GmUser0000000001", "gm", true));
   }
   void TearDown() override {
     state.reset();
@@ -39,18 +40,18 @@ struct WorldLifeCycle : ::testing::Test {
   }
 
   std::optional<std::string> active_world() {
-    std::lock_guard lock(state->db_mutex);
-    return get_setting(state->db, "active_world").value();
+    auto lock = state->db.hold();
+    return get_setting(state->db.connection, "active_world").value();
   }
 
   std::optional<std::string> running_id() {
-    std::lock_guard lock(state->live_mutex);
+    auto lock = state->live_mutex.lock_blocking();
     if (!state->live) return std::nullopt;
     return state->live->world.id;
   }
 
   WorldRow create(std::string system = "generic", std::optional<NewWorldChoices> choices = std::nullopt) {
-    auto row = create_world(*state, "A world", system, "GmUser0000000001", choices);
+    auto row = testing::run(create_world(*state, "A world", system, "GmUser0000000001", choices));
     EXPECT_TRUE(row) << (row ? "" : row.error().message);
     return *row;
   }
@@ -69,11 +70,11 @@ TEST_F(WorldLifeCycle, CreateMakesTheRowFolderAndGmMembership) {
   EXPECT_FALSE(row.content);
   EXPECT_TRUE(fs::is_directory(data / "worlds" / row.id));
   EXPECT_FALSE(fs::exists(data / "worlds" / row.id / "world.sqlite"));  // made by the first launch
-  std::lock_guard lock(state->db_mutex);
-  auto members = world_member_roles(state->db, row.id).value();
+  auto lock = state->db.hold();
+  auto members = world_member_roles(state->db.connection, row.id).value();
   ASSERT_EQ(members.size(), 1u);
   EXPECT_EQ(members[0].role, Role::gm);
-  EXPECT_TRUE(world_by_id(state->db, row.id).value());
+  EXPECT_TRUE(world_by_id(state->db.connection, row.id).value());
 }
 
 TEST_F(WorldLifeCycle, CreateRefusesUnknownSystemsAndRulesets) {
@@ -88,13 +89,13 @@ TEST_F(WorldLifeCycle, CreateRefusesUnknownSystemsAndRulesets) {
       {"dnd5e", NewWorldChoices{"no-such-ruleset", std::nullopt}, "that system has no such ruleset"},
   };
   for (const auto& c : cases) {
-    auto row = create_world(*state, "x", c.system, "GmUser0000000001", c.choices);
+    auto row = testing::run(create_world(*state, "x", c.system, "GmUser0000000001", c.choices));
     ASSERT_FALSE(row) << c.system;
     EXPECT_EQ(row.error().status, 400);
     EXPECT_EQ(row.error().message, c.message);
   }
-  std::lock_guard lock(state->db_mutex);
-  EXPECT_TRUE(list_worlds(state->db).value().empty());
+  auto lock = state->db.hold();
+  EXPECT_TRUE(list_worlds(state->db.connection).value().empty());
 }
 
 TEST_F(WorldLifeCycle, CreateWithChoicesSeedsTheRulesetSettings) {
@@ -112,23 +113,23 @@ TEST_F(WorldLifeCycle, CreateWithChoicesSeedsTheRulesetSettings) {
 
 TEST_F(WorldLifeCycle, LaunchRunsTheWorldAndRecordsIt) {
   WorldRow row = create();
-  auto launched = launch_world(*state, row.id);
+  auto launched = testing::run(launch_world(*state, row.id));
   ASSERT_TRUE(launched) << launched.error().message;
   EXPECT_TRUE(launched->last_played);
   EXPECT_EQ(running_id(), row.id);
   EXPECT_EQ(active_world(), row.id);
   EXPECT_TRUE(fs::is_regular_file(data / "worlds" / row.id / "world.sqlite"));
-  std::lock_guard lock(state->db_mutex);
-  EXPECT_TRUE(world_by_id(state->db, row.id).value()->last_played);
+  auto lock = state->db.hold();
+  EXPECT_TRUE(world_by_id(state->db.connection, row.id).value()->last_played);
 }
 
 TEST_F(WorldLifeCycle, LaunchRefusalsLeaveTheRunningWorldAlone) {
   WorldRow running = create();
   WorldRow archived = create();
-  ASSERT_TRUE(launch_world(*state, running.id));
+  ASSERT_TRUE(testing::run(launch_world(*state, running.id)));
   {
-    std::lock_guard lock(state->db_mutex);
-    ASSERT_TRUE(update_world_row(state->db, archived.id, std::nullopt, true, std::nullopt));
+    auto lock = state->db.hold();
+    ASSERT_TRUE(update_world_row(state->db.connection, archived.id, std::nullopt, true, std::nullopt));
   }
   struct Case {
     std::string id;
@@ -140,7 +141,7 @@ TEST_F(WorldLifeCycle, LaunchRefusalsLeaveTheRunningWorldAlone) {
       {archived.id, 409, "world is archived"},
   };
   for (const auto& c : cases) {
-    auto refused = launch_world(*state, c.id);
+    auto refused = testing::run(launch_world(*state, c.id));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().status, c.status);
     EXPECT_EQ(refused.error().message, c.message);
@@ -150,16 +151,16 @@ TEST_F(WorldLifeCycle, LaunchRefusalsLeaveTheRunningWorldAlone) {
 
 TEST_F(WorldLifeCycle, StopClearsTheRunningWorldAndTheSetting) {
   WorldRow row = create();
-  ASSERT_TRUE(launch_world(*state, row.id));
-  ASSERT_TRUE(stop_world(*state));
+  ASSERT_TRUE(testing::run(launch_world(*state, row.id)));
+  ASSERT_TRUE(testing::run(stop_world(*state)));
   EXPECT_FALSE(running_id());
   EXPECT_FALSE(active_world());
-  EXPECT_TRUE(stop_world(*state));  // nothing running is no error
+  EXPECT_TRUE(testing::run(stop_world(*state)));  // nothing running is no error
 }
 
 TEST_F(WorldLifeCycle, OpenRelaunchesTheActiveWorld) {
   WorldRow row = create();
-  ASSERT_TRUE(launch_world(*state, row.id));
+  ASSERT_TRUE(testing::run(launch_world(*state, row.id)));
   state.reset();
   state = open();
   EXPECT_EQ(running_id(), row.id);
@@ -167,8 +168,8 @@ TEST_F(WorldLifeCycle, OpenRelaunchesTheActiveWorld) {
 
 TEST_F(WorldLifeCycle, AFailedRelaunchKeepsTheSettingAndRunsNothing) {
   {
-    std::lock_guard lock(state->db_mutex);
-    ASSERT_TRUE(set_setting(state->db, "active_world", std::string("GoneWorld0000000")));
+    auto lock = state->db.hold();
+    ASSERT_TRUE(set_setting(state->db.connection, "active_world", std::string("GoneWorld0000000")));
   }
   state.reset();
   state = open();
@@ -178,13 +179,13 @@ TEST_F(WorldLifeCycle, AFailedRelaunchKeepsTheSettingAndRunsNothing) {
 
 TEST_F(WorldLifeCycle, SyncReloadsTheRunningWorldsMembersOnly) {
   WorldRow row = create();
-  ASSERT_TRUE(launch_world(*state, row.id));
-  std::lock_guard lock(state->db_mutex);
-  ASSERT_TRUE(insert_user(state->db, "Player0000000001", "player", false));
-  ASSERT_TRUE(set_member_role(state->db, row.id, "Player0000000001", Role::player));
-  ASSERT_TRUE(sync_live_members(*state, state->db, "OtherWorld000000"));
+  ASSERT_TRUE(testing::run(launch_world(*state, row.id)));
+  auto lock = state->db.hold();
+  ASSERT_TRUE(insert_user(state->db.connection, "Player0000000001", "player", false));
+  ASSERT_TRUE(set_member_role(state->db.connection, row.id, "Player0000000001", Role::player));
+  ASSERT_TRUE(sync_live_members(*state, state->db.connection, "OtherWorld000000"));
   EXPECT_EQ(state->live->members.size(), 1u);
-  ASSERT_TRUE(sync_live_members(*state, state->db, row.id));
+  ASSERT_TRUE(sync_live_members(*state, state->db.connection, row.id));
   EXPECT_EQ(state->live->members.size(), 2u);
 }
 
