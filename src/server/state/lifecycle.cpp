@@ -114,20 +114,21 @@ ApiResult<WorldRow> create_world_held(AppState& state, Database& db, std::string
     settings.data = json::Value{{"values", std::move(*seed_settings)}};
     settings.ownership.default_level = AccessLevel::observer;
     settings.version = 1;
-    // One transaction, as every write of documents is.
-    if (auto begun = execute_batch(*world_db, "BEGIN"); !begun) return std::unexpected(db_error(begun.error()));
-    if (auto written = upsert_document(*world_db, settings); !written) {
-      (void)execute_batch(*world_db, "ROLLBACK");
-      return std::unexpected(db_error(written.error()));
-    }
-    if (auto committed = execute_batch(*world_db, "COMMIT"); !committed)
-      return std::unexpected(db_error(committed.error()));
+    // One transaction, as every write of documents is; a failure rolls it back.
+    auto writing = begin_transaction(*world_db);
+    if (!writing) return std::unexpected(db_error(writing.error()));
+    if (auto written = upsert_document(*world_db, settings); !written) return std::unexpected(db_error(written.error()));
+    if (auto committed = commit(*writing); !committed) return std::unexpected(db_error(committed.error()));
   }
 
   WorldRow row{id, std::string(title), std::string(system_id), created, std::nullopt, false, std::nullopt, content};
+  // The world and its GM together: a failure leaves no world without a GM.
+  auto registering = begin_transaction(db, TransactionKind::immediate);
+  if (!registering) return std::unexpected(db_error(registering.error()));
   if (auto inserted = insert_world(db, row); !inserted) return std::unexpected(db_error(inserted.error()));
   if (auto member = set_member_role(db, id, creator_id, Role::gm); !member)
     return std::unexpected(db_error(member.error()));
+  if (auto committed = commit(*registering); !committed) return std::unexpected(db_error(committed.error()));
   return row;
 }
 

@@ -77,6 +77,14 @@ TEST_F(WorldLifeCycle, CreateMakesTheRowFolderAndGmMembership) {
   EXPECT_TRUE(world_by_id(state->db.connection, row.id).value());
 }
 
+TEST_F(WorldLifeCycle, ACreatorWhoCannotBeGmLeavesNoWorld) {
+  auto refused = testing::run(create_world(*state, "A world", "generic", "NoSuchUser000000", std::nullopt));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().status, 500);
+  auto lock = state->db.hold();
+  EXPECT_TRUE(list_worlds(state->db.connection).value().empty());
+}
+
 TEST_F(WorldLifeCycle, CreateRefusesUnknownSystemsAndRulesets) {
   struct Case {
     std::string system;
