@@ -288,7 +288,7 @@ asio::awaitable<http::Reply> set_user_role(AppState& state, http::Request& reque
 
 namespace {
 
-constexpr RouteSpec account_route_table[] = {
+constexpr GatedRoute account_route_table[] = {
     route<login>("POST", "/api/login", Gate::none),
     route<join>("POST", "/api/join", Gate::none),
     route<logout>("POST", "/api/logout", Gate::none),
@@ -303,6 +303,6 @@ constexpr RouteSpec account_route_table[] = {
 
 }  // namespace
 
-std::span<const RouteSpec> account_routes() { return account_route_table; }
+std::span<const GatedRoute> account_routes() { return account_route_table; }
 
 }  // namespace kestu::server

@@ -14,7 +14,7 @@
 
 #include "json/record.hpp"
 #include "server/accounts/auth.hpp"
-#include "server/accounts/route_spec.hpp"
+#include "server/accounts/gated_route.hpp"
 #include "server/http/handler.hpp"
 
 namespace kestu::server {
@@ -65,7 +65,7 @@ boost::asio::awaitable<http::Reply> set_user_role(AppState& state, http::Request
 boost::asio::awaitable<http::Reply> reset_invite(AppState& state, http::Request& request, const Account& caller);
 
 // The account routes with their gates.
-std::span<const RouteSpec> account_routes();
+std::span<const GatedRoute> account_routes();
 
 }  // namespace kestu::server
 

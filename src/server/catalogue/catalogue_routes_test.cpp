@@ -154,13 +154,13 @@ TEST_F(CatalogueRoutes, SystemListingAndContentOffers) {
 }
 
 TEST_F(CatalogueRoutes, EveryRouteRunsTheSignInGateFirst) {
-  for (const RouteSpec& spec : catalogue_routes()) {
-    std::string target(spec.path);
+  for (const GatedRoute& route : catalogue_routes()) {
+    std::string target(route.path);
     if (auto capture = target.find("{id}"); capture != std::string::npos) target.replace(capture, 4, "x");
     // Even a bad body and a bad query: 401 comes first.
-    auto answer = call(std::string(spec.method), target + "?ruleset=a&ruleset=b", nullptr, R"({"title":"T"})");
-    EXPECT_EQ(answer.status, 401) << spec.path;
-    EXPECT_EQ(answer.body, R"({"error":"not signed in"})") << spec.path;
+    auto answer = call(std::string(route.method), target + "?ruleset=a&ruleset=b", nullptr, R"({"title":"T"})");
+    EXPECT_EQ(answer.status, 401) << route.path;
+    EXPECT_EQ(answer.body, R"({"error":"not signed in"})") << route.path;
   }
 }
 

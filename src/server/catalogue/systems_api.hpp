@@ -9,7 +9,7 @@
 
 #include "json/writer.hpp"
 #include "server/accounts/auth.hpp"
-#include "server/accounts/route_spec.hpp"
+#include "server/accounts/gated_route.hpp"
 #include "server/http/handler.hpp"
 #include "server/db/server_db.hpp"
 #include "server/systems/systems.hpp"

@@ -106,7 +106,7 @@ boost::asio::awaitable<http::Reply> world_members_handler(AppState& state, http:
 
 namespace {
 
-constexpr RouteSpec catalogue_route_table[] = {
+constexpr GatedRoute catalogue_route_table[] = {
     route<list_systems_handler>("GET", "/api/systems", Gate::signed_in),
     route<list_worlds_handler>("GET", "/api/worlds", Gate::admin),
     route<create_world_handler>("POST", "/api/worlds", Gate::admin, Rights::after_input),
@@ -118,6 +118,6 @@ constexpr RouteSpec catalogue_route_table[] = {
 
 }  // namespace
 
-std::span<const RouteSpec> catalogue_routes() { return catalogue_route_table; }
+std::span<const GatedRoute> catalogue_routes() { return catalogue_route_table; }
 
 }  // namespace kestu::server

@@ -18,7 +18,7 @@
 #include "json/writer.hpp"
 #include "server/core/api_error.hpp"
 #include "server/accounts/auth.hpp"
-#include "server/accounts/route_spec.hpp"
+#include "server/accounts/gated_route.hpp"
 #include "server/http/handler.hpp"
 #include "server/db/server_db.hpp"
 #include "server/state/world_json.hpp"
@@ -62,7 +62,7 @@ boost::asio::awaitable<http::Reply> world_members_handler(AppState& state, http:
 
 // The catalogue's routes with their gates: the world routes above and the game-system
 // listing and content offers (systems_api.hpp).
-std::span<const RouteSpec> catalogue_routes();
+std::span<const GatedRoute> catalogue_routes();
 
 }  // namespace kestu::server
 

@@ -4,7 +4,7 @@
 // this header (src/server/http/*.cpp); handlers never touch it.
 //
 // A handler is a coroutine on the server's runtime. Routes reach it through their route table
-// (accounts/route_spec.hpp), which runs the route's gate and reads its typed input first:
+// (accounts/gated_route.hpp), which runs the route's gate and reads its typed input first:
 //
 //   boost::asio::awaitable<http::Reply> me(AppState& state, http::Request& request, const Account& account) {
 //     MeView view = CO_TRY(me_view(state, account));  // an ApiError ends it as JSON

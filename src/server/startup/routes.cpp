@@ -12,9 +12,9 @@ namespace kestu::server {
 
 namespace {
 
-// Every subsystem's route table (see accounts/route_spec.hpp). A new subsystem adds its
+// Every subsystem's route table (see accounts/gated_route.hpp). A new subsystem adds its
 // function here and takes its routes out of the pending list below.
-constexpr std::span<const RouteSpec> (*route_sources[])() = {
+constexpr std::span<const GatedRoute> (*route_sources[])() = {
     account_routes,
     catalogue_routes,
 };
@@ -117,8 +117,8 @@ constexpr PendingRoute pending_route_table[] = {
 
 }  // namespace
 
-std::vector<RouteSpec> built_routes() {
-  std::vector<RouteSpec> routes;
+std::vector<GatedRoute> built_routes() {
+  std::vector<GatedRoute> routes;
   for (auto source : route_sources) std::ranges::copy(source(), std::back_inserter(routes));
   return routes;
 }

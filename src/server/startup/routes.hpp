@@ -12,7 +12,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "server/accounts/route_spec.hpp"
+#include "server/accounts/gated_route.hpp"
 #include "server/http/router.hpp"
 
 namespace kestu::server {
@@ -20,7 +20,7 @@ namespace kestu::server {
 struct AppState;
 
 // Every built route of every subsystem, with its gate, in registration order.
-std::vector<RouteSpec> built_routes();
+std::vector<GatedRoute> built_routes();
 // The routes still to come: each answers 501 "not built yet" without reading its body.
 std::span<const PendingRoute> pending_routes();
 

@@ -95,7 +95,7 @@ TEST(RouteTable, LiteralPathsAreNotTakenByTheirCaptureNeighbours) {
 
 TEST(RouteTable, EveryMethodAndPathIsBuiltOrPendingExactlyOnce) {
   std::map<std::pair<std::string, std::string>, int> seen;
-  for (const RouteSpec& spec : built_routes()) ++seen[{std::string(spec.method), std::string(spec.path)}];
+  for (const GatedRoute& route : built_routes()) ++seen[{std::string(route.method), std::string(route.path)}];
   for (const PendingRoute& pending : pending_routes()) ++seen[{std::string(pending.method), std::string(pending.path)}];
   for (const auto& [route, count] : seen) EXPECT_EQ(count, 1) << route.first << " " << route.second;
   EXPECT_EQ(seen.size(), 106u);  // every pair the router counts above
@@ -103,8 +103,8 @@ TEST(RouteTable, EveryMethodAndPathIsBuiltOrPendingExactlyOnce) {
 
 TEST(RouteTable, OnlySigningInAndOutIsOpenToAnyone) {
   std::set<std::string> open;
-  for (const RouteSpec& spec : built_routes())
-    if (spec.gate == Gate::none) open.insert(std::string(spec.method) + " " + std::string(spec.path));
+  for (const GatedRoute& route : built_routes())
+    if (route.gate == Gate::none) open.insert(std::string(route.method) + " " + std::string(route.path));
   EXPECT_EQ(open, (std::set<std::string>{"POST /api/login", "POST /api/join", "POST /api/logout"}));
 }
 

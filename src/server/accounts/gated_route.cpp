@@ -1,7 +1,7 @@
 // g++ 12 warns falsely when it inlines the runtime's coroutine frame allocator into a handler.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "server/accounts/route_spec.hpp"
+#include "server/accounts/gated_route.hpp"
 
 #include "platform/try.hpp"
 
@@ -28,13 +28,13 @@ boost::asio::awaitable<ApiResult<MemberContext>> admit_member(AppState& state, A
   co_return member;
 }
 
-void add_routes(http::Router& router, std::span<const RouteSpec> routes) {
-  for (const RouteSpec& spec : routes) {
-    http::add_route(router, spec.path, spec.method,
-                    [spec](std::shared_ptr<AppState> state, http::Request& request) {
-                      return spec.run(std::move(state), request, spec.gate, spec.rights);
+void add_routes(http::Router& router, std::span<const GatedRoute> routes) {
+  for (const GatedRoute& route : routes) {
+    http::add_route(router, route.path, route.method,
+                    [route](std::shared_ptr<AppState> state, http::Request& request) {
+                      return route.run(std::move(state), request, route.gate, route.rights);
                     });
-    if (spec.body_limit != http::BodyLimit{}) http::set_body_limit(router, spec.path, spec.body_limit);
+    if (route.body_limit != http::BodyLimit{}) http::set_body_limit(router, route.path, route.body_limit);
   }
 }
 

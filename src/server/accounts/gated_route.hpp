@@ -2,22 +2,22 @@
 // Routes by symbol, each with its gate.
 //
 // A subsystem that answers HTTP requests lists its routes in one constant table in its own
-// folder and exports it as a function giving `std::span<const RouteSpec>`; startup/routes.cpp
+// folder and exports it as a function giving `std::span<const GatedRoute>`; startup/routes.cpp
 // lists those functions and registers every route. A subsystem adds its routes like this:
 //
 //   // my_api.hpp
-//   std::span<const RouteSpec> my_routes();
+//   std::span<const GatedRoute> my_routes();
 //
 //   // my_api.cpp
 //   boost::asio::awaitable<http::Reply> list_things(AppState& state, http::Request& request,
 //                                                   const MemberContext& member);
 //   boost::asio::awaitable<http::Reply> add_thing(AppState& state, http::Request& request,
 //                                                 const MemberContext& gm, NewThing body);
-//   constexpr RouteSpec my_route_table[] = {
+//   constexpr GatedRoute my_route_table[] = {
 //       route<list_things>("GET", "/api/things", Gate::member),
 //       route<add_thing>("POST", "/api/things", Gate::gm),
 //   };
-//   std::span<const RouteSpec> my_routes() { return my_route_table; }
+//   std::span<const GatedRoute> my_routes() { return my_route_table; }
 //
 // then adds `my_routes` to `route_sources` in startup/routes.cpp and takes the same method and
 // path out of `pending_route_table` there (a test checks that every method and path is there
@@ -68,7 +68,7 @@ enum class Rights { before_input, after_input };
 using RouteRunner = boost::asio::awaitable<http::Reply> (*)(std::shared_ptr<AppState> state, http::Request& request,
                                                              Gate gate, Rights rights);
 
-struct RouteSpec {
+struct GatedRoute {
   std::string_view method;
   std::string_view path;  // the full path pattern, "/api/..." for the JSON API
   Gate gate = Gate::none;
@@ -191,7 +191,7 @@ boost::asio::awaitable<http::Reply> run(std::shared_ptr<AppState> state, http::R
 // One route: `handler` behind `gate`. The gate must fit the handler's caller parameter, and
 // `Rights::after_input` needs a gate with rights and a handler with an input.
 template <auto handler>
-consteval RouteSpec route(std::string_view method, std::string_view path, Gate gate,
+consteval GatedRoute route(std::string_view method, std::string_view path, Gate gate,
                           Rights rights = Rights::before_input, http::BodyLimit body_limit = {}) {
   using S = route_detail::Signature<decltype(handler)>;
   using Caller = route_detail::CallerOf<S>;
@@ -201,12 +201,12 @@ consteval RouteSpec route(std::string_view method, std::string_view path, Gate g
   if (!fits) throw "the gate does not fit the handler's caller parameter";
   if (rights == Rights::after_input && (gate == Gate::none || gate == Gate::signed_in || !S::has_input))
     throw "rights after the input need a gate with rights and a handler that takes an input";
-  return RouteSpec{method, path, gate, rights, body_limit, route_detail::run<handler>};
+  return GatedRoute{method, path, gate, rights, body_limit, route_detail::run<handler>};
 }
 
 // Registers every route of `routes` on `router`; a limit other than the default applies to the
 // route's whole path.
-void add_routes(http::Router& router, std::span<const RouteSpec> routes);
+void add_routes(http::Router& router, std::span<const GatedRoute> routes);
 
 // Registers every pending route, with its body limit: 501 "not built yet", the body left unread.
 void add_pending_routes(http::Router& router, std::span<const PendingRoute> routes);
