@@ -354,6 +354,18 @@ void Writer::string(std::string_view text) {
   before_value();
   append_string(out, text);
 }
+void Writer::string_or_null(const std::optional<std::string>& text) {
+  if (text)
+    string(*text);
+  else
+    null();
+}
+void Writer::i64_or_null(std::optional<std::int64_t> value) {
+  if (value)
+    i64(*value);
+  else
+    null();
+}
 void Writer::raw(std::string_view json_text) {
   before_value();
   out += json_text;

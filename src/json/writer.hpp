@@ -8,6 +8,7 @@
 //   w.begin_object(); w.key("t"); w.string("ping"); w.end_object();   // {"t":"ping"}
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -34,6 +35,9 @@ struct Writer {
   void f64(double value);  // shortest round-trip form; non-finite as null
   void f32(float value) { f64(static_cast<double>(value)); }  // widened: 0.1f writes 0.10000000149011612
   void string(std::string_view text);
+  // An optional member's value: the value, or null when it is absent.
+  void string_or_null(const std::optional<std::string>& text);
+  void i64_or_null(std::optional<std::int64_t> value);
   void value(const Value& value);  // a whole Value, in its own (sorted) member order
   // One value already written as JSON text by someone else (compact), taken as it is.
   void raw(std::string_view json_text);

@@ -187,9 +187,7 @@ asio::awaitable<http::Reply> list_world_users(AppState& state, http::Request&, c
   std::string out;
   auto done = co_await state.db.run([&](Database& db) -> ApiResult<void> {
     TRY(check_still_running(state, gm.world_id));
-    auto members = world_members(db, gm.world_id);
-    if (!members) return std::unexpected(db_error(std::move(members).error()));
-    out = member_list_text(*members);
+    out = TRY(read_member_list_text(db, gm.world_id));
     return {};
   });
   CO_TRY(std::move(done));
@@ -277,9 +275,7 @@ asio::awaitable<http::Reply> set_user_role(AppState& state, http::Request& reque
     if (auto changed = set_member_role(db, gm.world_id, target_id, wanted.role); !changed)
       return std::unexpected(db_error(changed.error()));
     TRY(sync_live_members(state, db, gm.world_id));
-    auto members = world_members(db, gm.world_id);
-    if (!members) return std::unexpected(db_error(std::move(members).error()));
-    out = member_list_text(*members);
+    out = TRY(read_member_list_text(db, gm.world_id));
     return {};
   });
   CO_TRY(std::move(done));

@@ -95,9 +95,7 @@ boost::asio::awaitable<http::Reply> world_members_handler(AppState& state, http:
   const std::string world_id(http::capture(request, "id"));
   std::string out;
   auto done = co_await state.db.run([&](Database& db) -> ApiResult<void> {
-    auto members = world_members(db, world_id);
-    if (!members) return std::unexpected(db_error(members.error()));
-    out = member_list_text(*members);
+    out = TRY(read_member_list_text(db, world_id));
     return {};
   });
   CO_TRY(std::move(done));

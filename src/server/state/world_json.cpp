@@ -14,17 +14,11 @@ void write_world_members(json::Writer& writer, const WorldRow& world) {
   writer.key("created");
   writer.i64(world.created);
   writer.key("last_played");
-  if (world.last_played)
-    writer.i64(*world.last_played);
-  else
-    writer.null();
+  writer.i64_or_null(world.last_played);
   writer.key("archived");
   writer.boolean(world.archived);
   writer.key("branch_of");
-  if (world.branch_of)
-    writer.string(*world.branch_of);
-  else
-    writer.null();
+  writer.string_or_null(world.branch_of);
   if (world.content) write_content_member(writer, *world.content);
 }
 
@@ -57,6 +51,12 @@ std::string member_list_text(const std::vector<MemberRow>& members) {
   }
   writer.end_array();
   return out;
+}
+
+ApiResult<std::string> read_member_list_text(Database& db, std::string_view world_id) {
+  auto members = world_members(db, world_id);
+  if (!members) return std::unexpected(db_error(std::move(members).error()));
+  return member_list_text(*members);
 }
 
 }  // namespace kestu::server

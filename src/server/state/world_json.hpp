@@ -2,9 +2,11 @@
 // The JSON forms of a world and of its members that every answer carrying them uses.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "json/writer.hpp"
+#include "server/core/api_error.hpp"
 #include "server/db/server_db.hpp"
 
 namespace kestu::server {
@@ -19,5 +21,7 @@ std::string world_row_text(const WorldRow& world);
 
 // [{"id","name","role"}…] in the given order.
 std::string member_list_text(const std::vector<MemberRow>& members);
+// The member list of one world, read from the server database.
+ApiResult<std::string> read_member_list_text(Database& db, std::string_view world_id);
 
 }  // namespace kestu::server

@@ -13,11 +13,14 @@ bool lists(const std::vector<std::string>& packs, std::string_view pack_id) {
   return std::find(packs.begin(), packs.end(), pack_id) != packs.end();
 }
 
-void write_optional_text(json::Writer& writer, const std::optional<std::string>& text) {
-  if (text)
-    writer.string(*text);
-  else
-    writer.null();
+// The on/browse/take members of one pack choice (into an object the caller has opened).
+void write_choice_members(json::Writer& writer, const PackChoice& choice) {
+  writer.key("on");
+  writer.boolean(choice.on);
+  writer.key("browse");
+  writer.boolean(choice.browse);
+  writer.key("take");
+  writer.boolean(choice.take);
 }
 
 }  // namespace
@@ -73,13 +76,13 @@ void pack_row_value(json::Writer& writer, const PackRow& pack) {
   writer.key("kind");
   writer.string(pack.kind);
   writer.key("system");
-  write_optional_text(writer, pack.system);
+  writer.string_or_null(pack.system);
   writer.key("world");
-  write_optional_text(writer, pack.world_id);
+  writer.string_or_null(pack.world_id);
   writer.key("source");
   writer.string(pack.source);
   writer.key("group");
-  write_optional_text(writer, pack.grp);
+  writer.string_or_null(pack.grp);
   writer.key("entries");
   writer.u64(pack.entries < 0 ? 0 : static_cast<std::uint64_t>(pack.entries));
   writer.key("players");
@@ -100,12 +103,7 @@ void write_content_member(json::Writer& writer, const WorldContent& content) {
   for (const auto& [id, choice] : content.packs) {
     writer.key(id);
     writer.begin_object();
-    writer.key("on");
-    writer.boolean(choice.on);
-    writer.key("browse");
-    writer.boolean(choice.browse);
-    writer.key("take");
-    writer.boolean(choice.take);
+    write_choice_members(writer, choice);
     writer.end_object();
   }
   writer.end_object();
@@ -117,12 +115,7 @@ void write_pack_choices(json::Writer& writer, const std::vector<PackOffer>& offe
   for (const auto& offer : offers) {
     writer.begin_object();
     pack_row_value(writer, offer.pack);
-    writer.key("on");
-    writer.boolean(offer.choice.on);
-    writer.key("browse");
-    writer.boolean(offer.choice.browse);
-    writer.key("take");
-    writer.boolean(offer.choice.take);
+    write_choice_members(writer, offer.choice);
     writer.key("new");
     writer.boolean(offer.is_new);
     writer.end_object();
