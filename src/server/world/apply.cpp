@@ -79,7 +79,7 @@ std::expected<std::uint64_t, std::string> apply_changes(LiveWorld& world, const 
 
   StagedView view(world.docs);
   std::vector<Op> inverse;
-  OpContext context{view, user, trusted, inverse, world.docs, world.children, world.system.get(), &world.wall_grids};
+  OpContext context{view, user, trusted, inverse, world.docs, world.children, world.settings, world.system.get(), &world.wall_grids};
   for (const Op& op : ops) {
     StepResult step = std::visit(
         [&](const auto& operation) -> StepResult {
@@ -133,11 +133,13 @@ std::expected<std::uint64_t, std::string> apply_changes(LiveWorld& world, const 
     }
     std::optional<Document>& staged = view.overlay.at(id);
     forget_scene_walls(world.wall_grids, world_get(world.docs, id), staged ? &*staged : nullptr);
+    world.settings.erase(id);
     if (!staged) {
       world.docs.erase(id);
       world.children.erase(id);
     } else {
       if (staged->parent) world.children[*staged->parent].insert(id);
+      if (staged->kind == DocKind::setting) world.settings.insert(id);
       world.docs.insert_or_assign(id, std::move(*staged));
     }
     doc_links(world.links, id, world_get(world.docs, id));

@@ -22,13 +22,14 @@ DbResult<LiveWorld> open_live_world(WorldRow world, std::shared_ptr<const GameSy
   // Without a checkpointer the connection keeps checkpointing on its own.
   if (checkpointer) TRY(execute_batch(db, "PRAGMA wal_autocheckpoint = 0"));
 
-  LiveWorld live{std::move(world), std::move(system), std::move(members), std::move(db), {}, {}, {}, 0, {}, false,
+  LiveWorld live{std::move(world), std::move(system), std::move(members), std::move(db), {}, {}, {}, {}, 0, {}, false,
                  std::move(*rng), {}, std::move(checkpointer), {}};
   live.seq = last_seq < 0 ? 0 : static_cast<std::uint64_t>(last_seq);
   live.docs.reserve(documents.size());
   live.children.reserve(documents.size() / 4);
   for (Document& doc : documents) {
     if (doc.parent) live.children[*doc.parent].insert(doc.id);
+    if (doc.kind == DocKind::setting) live.settings.insert(doc.id);
     std::string id = doc.id;
     live.docs.insert_or_assign(std::move(id), std::move(doc));
   }

@@ -33,6 +33,7 @@ struct LiveWorld {
   Database db;                                // world.sqlite of the running world
   DocumentMap docs;                           // every document, as of the last applied batch
   ChildrenIndex children;                     // parent id -> child ids, byte order
+  SortedIds settings;                         // the setting documents, read by the rules of every batch
   std::unordered_map<std::string, UndoHistory, IdHash, std::equal_to<>> history;
   std::uint64_t seq = 0;                      // the last applied batch; the next is seq + 1
   std::optional<std::chrono::steady_clock::time_point> last_gm_left;

@@ -96,7 +96,7 @@ StepResult player_create_rule(OpContext& context, const Document& doc) {
       return {};
     }
     case DocKind::actor: {
-      const bool allowed = setting_enabled(context.docs, "core.playerCharacters");
+      const bool allowed = setting_enabled(context.docs, context.settings, "core.playerCharacters");
       if (!owned_by_user_alone(doc, user_id)) {
         return refuse(allowed ? "a new character must be owned by you alone"
                               : "the GM hasn't let players create characters in this world");
@@ -281,10 +281,11 @@ bool is_script_macro(const Document& doc) {
   return data_type && *data_type != "chat";
 }
 
-bool setting_enabled(const DocumentMap& docs, std::string_view key) {
-  for (const auto& [id, doc] : docs) {
-    if (doc.kind != DocKind::setting || doc.type != "system") continue;
-    const json::Value* values = member(doc.data, "values");
+bool setting_enabled(const DocumentMap& docs, const SortedIds& settings, std::string_view key) {
+  for (const std::string& id : settings) {
+    const Document* doc = world_get(docs, id);
+    if (!doc || doc->type != "system") continue;
+    const json::Value* values = member(doc->data, "values");
     if (values && values->is_object() && member_is_true(*values, key)) return true;
   }
   return false;

@@ -31,6 +31,7 @@ struct OpContext {
   std::vector<Op>& inverse;   // grows by the operations that undo each step
   const DocumentMap& docs;    // the running world as it was before the batch
   const ChildrenIndex& children;
+  const SortedIds& settings;  // the setting documents among `docs`
   const GameSystem* system = nullptr;  // the running world's game system, when it has one
   WallGridCache* wall_grids = nullptr;  // the running world's kept wall grids, when there are any
 };
@@ -57,6 +58,6 @@ bool is_script_macro(const Document& doc);
 std::uint64_t now_millis();
 
 // Whether a system setting of the world (as it was before the batch) holds true under `key`.
-bool setting_enabled(const DocumentMap& docs, std::string_view key);
+bool setting_enabled(const DocumentMap& docs, const SortedIds& settings, std::string_view key);
 
 }  // namespace kestu::server

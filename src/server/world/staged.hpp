@@ -23,7 +23,8 @@ struct IdHash {
 
 using DocumentMap = std::unordered_map<std::string, Document, IdHash, std::equal_to<>>;
 // Parent id to its children's ids, each set ordered byte-wise.
-using ChildrenIndex = std::unordered_map<std::string, std::set<std::string, std::less<>>, IdHash, std::equal_to<>>;
+using SortedIds = std::set<std::string, std::less<>>;
+using ChildrenIndex = std::unordered_map<std::string, SortedIds, IdHash, std::equal_to<>>;
 
 struct StagedView {
   const DocumentMap& base;

@@ -136,6 +136,15 @@ TEST(TokenMovePause, PausedGameStopsMovesOnly) {
   EXPECT_EQ(outcome(fixture.apply(gm_user, {update("pcToken", R"({"x":500})")})), "ok");
 }
 
+TEST(TokenMovePause, PauseFollowsSettingsMadeAndRemovedInBatches) {
+  WorldFixture fixture({scene(), token_at(50, 10)});
+  const std::string paused = "the GM has paused the game";
+  ASSERT_EQ(outcome(fixture.apply(gm_user, {create(system_setting(R"({"core.paused":true})"))})), "ok");
+  EXPECT_EQ(outcome(fixture.apply(player_user, {update("pcToken", R"({"x":60})")})), paused);
+  ASSERT_EQ(outcome(fixture.apply(gm_user, {remove("settings")})), "ok");
+  EXPECT_EQ(outcome(fixture.apply(player_user, {update("pcToken", R"({"x":60})")})), "ok");
+}
+
 TEST(TokenMoveRange, HostileCoordinatesAreRefusedPromptly) {
   // A grid large enough that a far move would cost real time if it were ever walked.
   WorldFixture fixture({scene(), doc("wall", DocKind::wall, R"({"shape":{"kind":"segment","a":[0,-1000],"b":[0,1000]}})", "scene"),
