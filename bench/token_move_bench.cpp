@@ -117,7 +117,7 @@ void BM_MoveWallTest(benchmark::State& state) {
   MoveWorld& bench = move_world();
   const bool kept = state.range(0) == 1;
   StagedView view(bench.world.docs);
-  WallGridCache cache;
+  SceneMoveCache cache;
   for (auto _ : state) {
     const bool clear = check_move_walls(view, bench.world.children, kept ? &cache : nullptr, scene_id, {150, 4200},
                                         {7650, 4200});

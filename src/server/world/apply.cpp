@@ -79,7 +79,7 @@ std::expected<std::uint64_t, std::string> apply_changes(LiveWorld& world, const 
 
   StagedView view(world.docs);
   std::vector<Op> inverse;
-  OpContext context{view, user, trusted, inverse, world.docs, world.children, world.settings, world.system.get(), &world.wall_grids};
+  OpContext context{view, user, trusted, inverse, world.docs, world.children, world.settings, world.system.get(), &world.scene_moves};
   for (const Op& op : ops) {
     StepResult step = std::visit(
         [&](const auto& operation) -> StepResult {
@@ -132,7 +132,7 @@ std::expected<std::uint64_t, std::string> apply_changes(LiveWorld& world, const 
       if (old_doc->second.parent) forget_child(world.children, *old_doc->second.parent, id);
     }
     std::optional<Document>& staged = view.overlay.at(id);
-    forget_scene_walls(world.wall_grids, world_get(world.docs, id), staged ? &*staged : nullptr);
+    forget_scene_moves(world.scene_moves, world_get(world.docs, id), staged ? &*staged : nullptr);
     world.settings.erase(id);
     if (!staged) {
       world.docs.erase(id);

@@ -39,7 +39,7 @@ struct LiveWorld {
   std::optional<std::chrono::steady_clock::time_point> last_gm_left;
   bool session_snapshot_taken = false;
   dice::ChaCha20Rng rng;                      // server-side dice rolls only; seeded at open
-  WallGridCache wall_grids;                   // built wall grids of scenes, for token moves
+  SceneMoveCache scene_moves;                 // wall grids and area ids of scenes, for token moves
   // A second connection to world.sqlite for the autosave task's passive checkpoints, which
   // run outside the running-world lock (`db` never checkpoints on its own); absent when it
   // could not be opened. Shared so that a checkpoint under way outlives a stop.

@@ -18,7 +18,7 @@
 namespace kestu::server {
 
 struct GameSystem;
-struct WallGridCache;
+struct SceneMoveCache;
 
 using Refusal = std::string;
 using StepResult = std::expected<void, Refusal>;
@@ -33,7 +33,7 @@ struct OpContext {
   const ChildrenIndex& children;
   const SortedIds& settings;  // the setting documents among `docs`
   const GameSystem* system = nullptr;  // the running world's game system, when it has one
-  WallGridCache* wall_grids = nullptr;  // the running world's kept wall grids, when there are any
+  SceneMoveCache* scene_moves = nullptr;  // what the running world keeps of its scenes for token moves
 };
 
 StepResult create_step(OpContext& context, const CreateOp& op);

@@ -8,18 +8,6 @@
 namespace kestu::server {
 namespace {
 
-// Calls `visit` with each document that was a child of the scene of this kind before the batch.
-template <class Visit>
-void for_each_scene_child(const StagedView& view, const ChildrenIndex& children, std::string_view scene_id,
-                          DocKind kind, Visit visit) {
-  auto scene_children = children.find(scene_id);
-  if (scene_children == children.end()) return;
-  for (const std::string& id : scene_children->second) {
-    const Document* before = world_get(view.base, id);
-    if (before && before->kind == kind) visit(*before);
-  }
-}
-
 bool stops_movement(const shared::WallData& wall) {
   if (wall.senses.move == shared::SenseRestriction::none) return false;
   const bool door = wall.door == shared::DoorType::door || wall.door == shared::DoorType::secret;
@@ -65,14 +53,36 @@ bool long_move_is_clear(const shared::WallGrid& grid, shared::Point start, share
 
 }  // namespace
 
+std::vector<std::string> scene_children_of_kind(const StagedView& view, const ChildrenIndex& children,
+                                                std::string_view scene_id, DocKind kind) {
+  std::vector<std::string> ids;
+  auto scene_children = children.find(scene_id);
+  if (scene_children == children.end()) return ids;
+  for (const std::string& id : scene_children->second) {
+    const Document* before = world_get(view.base, id);
+    if (before && before->kind == kind) ids.push_back(id);
+  }
+  return ids;
+}
+
+const std::vector<std::string>& scene_area_ids(const StagedView& view, const ChildrenIndex& children,
+                                               SceneMoveCache& cache, std::string_view scene_id) {
+  auto kept = cache.area_ids.find(scene_id);
+  if (kept == cache.area_ids.end()) {
+    kept = cache.area_ids.emplace(std::string(scene_id), scene_children_of_kind(view, children, scene_id, DocKind::area))
+               .first;
+  }
+  return kept->second;
+}
+
 std::vector<shared::WallData> read_wall_data(const StagedView& view, const ChildrenIndex& children,
                                              std::string_view scene_id) {
   std::vector<shared::WallData> walls;
-  for_each_scene_child(view, children, scene_id, DocKind::wall, [&](const Document& before) {
-    const Document* staged = staged_get(view, before.id);
-    if (!staged) return;
+  for (const std::string& id : scene_children_of_kind(view, children, scene_id, DocKind::wall)) {
+    const Document* staged = staged_get(view, id);
+    if (!staged) continue;
     if (auto wall = shared::read_wall_data(staged->data)) walls.push_back(std::move(*wall));
-  });
+  }
   return walls;
 }
 
@@ -86,24 +96,27 @@ shared::WallGrid build_move_wall_grid(const std::vector<shared::WallData>& walls
   return shared::build_wall_grid(std::move(segments), move_wall_cell_size);
 }
 
-bool check_move_walls(const StagedView& view, const ChildrenIndex& children, WallGridCache* cache,
+bool check_move_walls(const StagedView& view, const ChildrenIndex& children, SceneMoveCache* cache,
                       std::string_view scene_id, shared::Point start, shared::Point end) {
   if (!cache || batch_touches_scene_walls(view, scene_id)) {
     return long_move_is_clear(build_move_wall_grid(read_wall_data(view, children, scene_id)), start, end);
   }
-  auto kept = cache->scenes.find(scene_id);
-  if (kept == cache->scenes.end()) {
-    kept = cache->scenes.emplace(std::string(scene_id), build_move_wall_grid(read_wall_data(view, children, scene_id)))
+  auto kept = cache->wall_grids.find(scene_id);
+  if (kept == cache->wall_grids.end()) {
+    kept = cache->wall_grids.emplace(std::string(scene_id), build_move_wall_grid(read_wall_data(view, children, scene_id)))
                .first;
   }
   return long_move_is_clear(kept->second, start, end);
 }
 
-void forget_scene_walls(WallGridCache& cache, const Document* before, const Document* after) {
+void forget_scene_moves(SceneMoveCache& cache, const Document* before, const Document* after) {
+  auto forget = [](auto& kept_by_scene, const std::string& scene_id) {
+    if (auto kept = kept_by_scene.find(scene_id); kept != kept_by_scene.end()) kept_by_scene.erase(kept);
+  };
   for (const Document* doc : {before, after}) {
-    if (doc && doc->kind == DocKind::wall && doc->parent) {
-      if (auto kept = cache.scenes.find(*doc->parent); kept != cache.scenes.end()) cache.scenes.erase(kept);
-    }
+    if (!doc || !doc->parent) continue;
+    if (doc->kind == DocKind::wall) forget(cache.wall_grids, *doc->parent);
+    if (doc->kind == DocKind::area) forget(cache.area_ids, *doc->parent);
   }
 }
 

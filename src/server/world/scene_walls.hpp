@@ -3,7 +3,8 @@
 // which of them stop movement, the wall grid they make, and the scene's grid for trap tests.
 // Building a grid costs milliseconds on a large scene while the crossing test takes
 // microseconds, so the grids built from the walls between batches are kept per scene and
-// dropped when a batch changes one of that scene's walls.
+// dropped when a batch changes one of that scene's walls. The ids of a scene's areas are kept
+// the same way: finding them means looking at every child of the scene, tokens included.
 
 #include <expected>
 #include <string>
@@ -22,10 +23,21 @@ namespace kestu::server {
 inline constexpr float move_wall_tolerance = 1.0f;
 inline constexpr float move_wall_cell_size = 200.0f;
 
-// Scene id to the wall grid of its walls as the running world holds them between batches.
-struct WallGridCache {
-  std::unordered_map<std::string, shared::WallGrid, IdHash, std::equal_to<>> scenes;
+// Per scene id, what token moves read of the scene as the running world holds it between
+// batches: the wall grid of its walls and the ids of its areas.
+struct SceneMoveCache {
+  std::unordered_map<std::string, shared::WallGrid, IdHash, std::equal_to<>> wall_grids;
+  std::unordered_map<std::string, std::vector<std::string>, IdHash, std::equal_to<>> area_ids;
 };
+
+// The ids of the documents of this kind that were children of the scene before the batch.
+std::vector<std::string> scene_children_of_kind(const StagedView& view, const ChildrenIndex& children,
+                                                std::string_view scene_id, DocKind kind);
+
+// The ids of the areas that were children of the scene before the batch, kept in the cache
+// between batches.
+const std::vector<std::string>& scene_area_ids(const StagedView& view, const ChildrenIndex& children,
+                                               SceneMoveCache& cache, std::string_view scene_id);
 
 // The readable walls of a scene: wall documents whose parent was the scene before the batch,
 // as the batch has them now (removed ones left out); unreadable data is skipped.
@@ -37,12 +49,13 @@ shared::WallGrid build_move_wall_grid(const std::vector<shared::WallData>& walls
 
 // Whether the straight move from start to end crosses no wall of the scene. With a cache,
 // a scene whose walls the batch has not touched uses (and fills) the kept grid.
-bool check_move_walls(const StagedView& view, const ChildrenIndex& children, WallGridCache* cache,
+bool check_move_walls(const StagedView& view, const ChildrenIndex& children, SceneMoveCache* cache,
                       std::string_view scene_id, shared::Point start, shared::Point end);
 
-// Drops the kept grids a change of this document can make stale: those of the scenes a wall
-// stood in before and after the batch. Either side may be null.
-void forget_scene_walls(WallGridCache& cache, const Document* before, const Document* after);
+// Drops what a change of this document can make stale: the kept grids of the scenes a wall
+// stood in and the kept area ids of the scenes an area stood in, before and after the batch.
+// Either side may be null.
+void forget_scene_moves(SceneMoveCache& cache, const Document* before, const Document* after);
 
 std::expected<shared::Grid, std::string> read_grid(const json::Value& value);
 // The scene's grid, or the default grid when the scene, its data or its grid is missing or

@@ -46,7 +46,7 @@ std::expected<std::optional<shared::Point>, Refusal> check_token_move(OpContext&
 
   const shared::Point start{number_or(token.data, "x", 0.0f), number_or(token.data, "y", 0.0f)};
   const shared::Point end{number_of(new_x).value_or(start.x), number_of(new_y).value_or(start.y)};
-  if (!check_move_walls(context.view, context.children, context.wall_grids, *token.parent, start, end)) {
+  if (!check_move_walls(context.view, context.children, context.scene_moves, *token.parent, start, end)) {
     return std::unexpected(Refusal("blocked by a wall"));
   }
 
@@ -54,7 +54,7 @@ std::expected<std::optional<shared::Point>, Refusal> check_token_move(OpContext&
   auto level = member_text(token.data, "level");
   const MovingToken mover{token, number_or(token.data, "width", 1.0f), number_or(token.data, "height", 1.0f),
                           level ? std::optional<std::string>(*level) : std::nullopt};
-  return check_move_traps(context.view, context.children, context.inverse, mover, *token.parent, start, end,
+  return check_move_traps(context.view, context.children, context.scene_moves, context.inverse, mover, *token.parent, start, end,
                           context.user.id);
 }
 
@@ -66,7 +66,7 @@ json::Value patch_with_stop_point(json::Value patch, shared::Point stop) {
 
 void check_door_opening(OpContext& context, const Document& wall, const json::Value& patch) {
   if (!wall.parent || !member_text_is(patch, "door_state", "open")) return;
-  trigger_door_traps(context.view, context.children, context.inverse, wall, context.user.id);
+  trigger_door_traps(context.view, context.children, context.scene_moves, context.inverse, wall, context.user.id);
 }
 
 }  // namespace kestu::server

@@ -183,12 +183,12 @@ TEST(TokenMoveWalls, KeptGridMatchesAFreshBuildAfterWallEdits) {
     StagedView view(fixture.world.docs);
     return build_move_wall_grid(read_wall_data(view, fixture.world.children, S("scene")));
   };
-  auto kept = [&]() -> const shared::WallGrid& { return fixture.world.wall_grids.scenes.at(S("scene")); };
+  auto kept = [&]() -> const shared::WallGrid& { return fixture.world.scene_moves.wall_grids.at(S("scene")); };
 
   EXPECT_EQ(outcome(fixture.apply(player_user, {update("token2", move_patch(250, -10))})), "blocked by a wall");
   ASSERT_TRUE(same_grid(kept(), fresh()));
   ASSERT_EQ(outcome(fixture.apply(gm_user, {update("door", R"({"door_state":"open"})")})), "ok");
-  EXPECT_FALSE(fixture.world.wall_grids.scenes.contains(S("scene")));
+  EXPECT_FALSE(fixture.world.scene_moves.wall_grids.contains(S("scene")));
   EXPECT_EQ(outcome(fixture.apply(player_user, {update("token2", move_patch(250, -10))})), "ok");
   ASSERT_TRUE(same_grid(kept(), fresh()));
   ASSERT_EQ(outcome(fixture.apply(gm_user, {update("wall", R"({"shape":{"kind":"segment","a":[0,100],"b":[100,100]}})")})), "ok");
@@ -233,6 +233,28 @@ TEST(TokenMoveTraps, CrossedTrapStopsTheTokenRevealsAndPauses) {
 
   // Paused now: the next move is refused.
   EXPECT_EQ(outcome(fixture.apply(player_user, {update("pcToken", move_patch(50, 50))})), "the GM has paused the game");
+}
+
+// The scene's area ids are kept between moves: a trap made or deleted counts from the next move
+// on, and one made on another scene does not.
+TEST(TokenMoveTraps, KeptAreaIdsFollowAreasMadeAndDeleted) {
+  WorldFixture fixture({scene(scene_grid_data), doc("other", DocKind::scene), system_setting("{}"), token_at(50, 50)});
+  auto stops_on_the_way = [&] {
+    EXPECT_EQ(outcome(fixture.apply(player_user, {update("pcToken", move_patch(1250, 50))})), "ok");
+    const bool stopped = data_of(fixture, "pcToken")["x"].get<double>() != 1250.0;
+    EXPECT_EQ(outcome(fixture.apply(gm_user, {update("settings", R"({"values":{"core.paused":false}})")})), "ok");
+    EXPECT_EQ(outcome(fixture.apply(player_user, {update("pcToken", move_patch(50, 50))})), "ok");
+    return stopped;
+  };
+  EXPECT_FALSE(stops_on_the_way());
+  const Document trap = doc("trap", DocKind::area, R"({"x":650,"y":50,"size":2.5,"trap":{}})", "scene");
+  ASSERT_EQ(outcome(fixture.apply(gm_user, {create(trap)})), "ok");
+  EXPECT_TRUE(stops_on_the_way());
+  ASSERT_EQ(outcome(fixture.apply(gm_user, {create(doc("trap2", DocKind::area, R"({"x":350,"y":50,"trap":{}})", "other"))})),
+            "ok");
+  EXPECT_TRUE(stops_on_the_way());
+  ASSERT_EQ(outcome(fixture.apply(gm_user, {remove("trap")})), "ok");
+  EXPECT_FALSE(stops_on_the_way());
 }
 
 TEST(TokenMoveTraps, WhichTrapsAMoveMeets) {

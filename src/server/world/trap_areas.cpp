@@ -38,19 +38,6 @@ void stage_changed(StagedView& view, std::vector<Op>& inverse, const Document& o
   staged_put(view, id, std::move(changed));
 }
 
-// Each document that was a child of the scene with this kind before the batch, as the batch has it.
-template <class Visit>
-void for_each_staged_child(const StagedView& view, const ChildrenIndex& children, std::string_view scene_id,
-                           DocKind kind, Visit visit) {
-  auto scene_children = children.find(scene_id);
-  if (scene_children == children.end()) return;
-  for (const std::string& id : scene_children->second) {
-    const Document* before = world_get(view.base, id);
-    if (!before || before->kind != kind) continue;
-    if (const Document* staged = staged_get(view, id)) visit(*staged);
-  }
-}
-
 void append_owners(std::vector<std::string>& users, const Ownership& ownership) {
   for (const auto& [user, level] : ownership.users) {
     if (level == AccessLevel::owner && std::find(users.begin(), users.end(), user) == users.end()) users.push_back(user);
@@ -91,23 +78,22 @@ std::optional<TrapArea> read_area_data(const StagedView& view, std::string_view 
 }
 
 std::vector<TrapArea> collect_scene_traps(const StagedView& view, const ChildrenIndex& children,
-                                          std::string_view scene_id) {
+                                          SceneMoveCache* cache, std::string_view scene_id) {
+  std::vector<std::string> uncached;
+  if (!cache) uncached = scene_children_of_kind(view, children, scene_id, DocKind::area);
+  const std::vector<std::string>& area_ids = cache ? scene_area_ids(view, children, *cache, scene_id) : uncached;
   std::vector<TrapArea> traps;
-  auto scene_children = children.find(scene_id);
-  if (scene_children == children.end()) return traps;
-  for (const std::string& id : scene_children->second) {
-    const Document* before = world_get(view.base, id);
-    if (!before || before->kind != DocKind::area) continue;
+  for (const std::string& id : area_ids) {
     if (auto trap = read_area_data(view, id)) traps.push_back(std::move(*trap));
   }
   return traps;
 }
 
 std::optional<shared::Point> check_move_traps(StagedView& view, const ChildrenIndex& children,
-                                              std::vector<Op>& inverse, const MovingToken& mover,
-                                              std::string_view scene_id, shared::Point start, shared::Point end,
-                                              std::string_view user_id) {
-  std::vector<TrapArea> traps = collect_scene_traps(view, children, scene_id);
+                                              SceneMoveCache* cache, std::vector<Op>& inverse,
+                                              const MovingToken& mover, std::string_view scene_id, shared::Point start,
+                                              shared::Point end, std::string_view user_id) {
+  std::vector<TrapArea> traps = collect_scene_traps(view, children, cache, scene_id);
   std::erase_if(traps, [&](const TrapArea& trap) {
     if (member_is_false(trap.trap, "enter")) return true;
     return trap.area.level && mover.level && *trap.area.level != *mover.level;
@@ -138,19 +124,22 @@ std::optional<shared::Point> check_move_traps(StagedView& view, const ChildrenIn
   return hit->point;
 }
 
-void trigger_door_traps(StagedView& view, const ChildrenIndex& children, std::vector<Op>& inverse,
-                        const Document& wall, std::string_view user_id) {
+void trigger_door_traps(StagedView& view, const ChildrenIndex& children, SceneMoveCache* cache,
+                        std::vector<Op>& inverse, const Document& wall, std::string_view user_id) {
   if (!wall.parent) return;
-  std::vector<TrapArea> traps = collect_scene_traps(view, children, *wall.parent);
+  std::vector<TrapArea> traps = collect_scene_traps(view, children, cache, *wall.parent);
   std::erase_if(traps, [&](const TrapArea& trap) { return !member_text_is(trap.trap, "door", wall.id); });
   if (traps.empty()) return;
 
   const shared::Point door{shape_center(wall, 0).value_or(0.0f), shape_center(wall, 1).value_or(0.0f)};
   std::optional<std::string> opener;
   float nearest = 0.0f;
-  for_each_staged_child(view, children, *wall.parent, DocKind::token, [&](const Document& token) {
+  for (const std::string& token_id : scene_children_of_kind(view, children, *wall.parent, DocKind::token)) {
+    const Document* staged = staged_get(view, token_id);
+    if (!staged) continue;
+    const Document& token = *staged;
     const std::vector<std::string> owners = token_spotters(view, token, "");
-    if (std::find(owners.begin(), owners.end(), user_id) == owners.end()) return;
+    if (std::find(owners.begin(), owners.end(), user_id) == owners.end()) continue;
     const float dx = number_member(token.data, "x").value_or(0.0f) - door.x;
     const float dy = number_member(token.data, "y").value_or(0.0f) - door.y;
     const float distance = dx * dx + dy * dy;
@@ -158,7 +147,7 @@ void trigger_door_traps(StagedView& view, const ChildrenIndex& children, std::ve
       opener = token.id;
       nearest = distance;
     }
-  });
+  }
   for (const TrapArea& trap : traps) {
     apply_trap_triggers(view, inverse, trap.id, opener ? std::optional<std::string_view>(*opener) : std::nullopt,
                         user_id);

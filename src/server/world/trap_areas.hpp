@@ -14,6 +14,7 @@
 #include "json/json.hpp"
 #include "server/world/document.hpp"
 #include "server/world/ops.hpp"
+#include "server/world/scene_walls.hpp"
 #include "server/world/staged.hpp"
 #include "shared/area.hpp"
 #include "shared/wall.hpp"
@@ -29,9 +30,10 @@ struct TrapArea {
 // The armed trap of an area document as the batch has it, or none.
 std::optional<TrapArea> read_area_data(const StagedView& view, std::string_view area_id);
 
-// The traps among the areas that were children of the scene before the batch.
+// The traps among the areas that were children of the scene before the batch. With a cache,
+// the scene's area ids come from (and fill) it.
 std::vector<TrapArea> collect_scene_traps(const StagedView& view, const ChildrenIndex& children,
-                                          std::string_view scene_id);
+                                          SceneMoveCache* cache, std::string_view scene_id);
 
 // What a token is handed to the trap rule with: its size in grid cells and its level.
 struct MovingToken {
@@ -44,12 +46,12 @@ struct MovingToken {
 // The trap rule of a token move: stages what the first trap met does and answers where the
 // token stops, or none when the move goes on to its end.
 std::optional<shared::Point> check_move_traps(StagedView& view, const ChildrenIndex& children,
-                                              std::vector<Op>& inverse, const MovingToken& mover,
+                                              SceneMoveCache* cache, std::vector<Op>& inverse, const MovingToken& mover,
                                               std::string_view scene_id, shared::Point start, shared::Point end,
                                               std::string_view user_id);
 
 // The door rule: sets off every trap tied to this wall (as it stood before the update).
-void trigger_door_traps(StagedView& view, const ChildrenIndex& children, std::vector<Op>& inverse,
+void trigger_door_traps(StagedView& view, const ChildrenIndex& children, SceneMoveCache* cache, std::vector<Op>& inverse,
                         const Document& wall, std::string_view user_id);
 
 // Sets one trap off: reveals its area, records the event and pauses the game.
