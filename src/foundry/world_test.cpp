@@ -72,7 +72,10 @@ fs::path make_world(const fs::path& root) {
          {"!settings!Setting000000004", R"({"key":"core.text","value":"not json"})"}},
         true}},
       {"messages",
-       {{{"!messages!Msg0000000000001", "{}"}, {"!messages!Msg0000000000002", "{}"}, {"!messages!Msg0000000000003", "{}"}},
+       {{{"!messages!Msg0000000000001", "{}"},
+         {"!messages!Msg0000000000002", "{}"},
+         {"!messages!Msg0000000000003", "{}"},
+         {"!messages!Broken0000000001", "{not json"}},
         false}},
       {"combats",
        {{{"!combats!Combat0000000001", "{}"},
@@ -139,6 +142,9 @@ TEST(World, ImportsAFoundryWorldTheSameWayTwice) {
   EXPECT_EQ(find_note(report, "chat messages")->count, 3u);
   EXPECT_EQ(find_note(report, "combats")->count, 3u);
   EXPECT_FALSE(find_note(report, "card decks"));
+  const Note* unreadable = find_note(report, "store entries that could not be read");
+  ASSERT_TRUE(unreadable);
+  EXPECT_EQ(unreadable->examples, std::vector<std::string>{"!messages!Broken0000000001"});
   EXPECT_EQ(find_note(report, "tokens whose actor no longer exists lose the link")->count, 1u);
   EXPECT_GE(report.remapped_ids, 1u);  // the actor and the item that share an id
 
