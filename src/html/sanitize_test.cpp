@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <vector>
 
 #include "html/markup_walker.hpp"
@@ -105,6 +113,56 @@ TEST(Sanitize, BypassAttemptsComeOutInert) {
     EXPECT_EQ(out, c.expected) << c.input;
     EXPECT_EQ(structural_fault(out), "") << c.input << " -> " << out;
     EXPECT_EQ(sanitize_html(out), out) << c.input;
+  }
+}
+
+// The elements a standard HTML parser (html5lib: the HTML standard's tokenizer and tree
+// construction, as a browser builds an element's innerHTML) makes of a text, one line each:
+// "{namespace}name", then tab-separated attributes name=value.
+std::optional<std::string> browser_elements(std::string_view html) {
+  static const bool available = std::system("/usr/bin/python3 -c 'import html5lib' 2>/dev/null") == 0;
+  if (!available) return std::nullopt;
+  std::filesystem::path input = std::filesystem::temp_directory_path() / ("kestu-sanitize-" + std::to_string(::getpid()));
+  std::ofstream(input, std::ios::binary) << html;
+  std::string command =
+      "/usr/bin/python3 " KESTU_SOURCE_DIR "/src/html/testdata/browser_elements.py < " + input.string();
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  std::filesystem::remove(input);
+  return out;
+}
+
+// What the browser builds from each sanitised output: HTML elements of the kept set only, no
+// comment, no handler, only safe URLs.
+TEST(Sanitize, BypassOutputsAsABrowserParsesThem) {
+  if (!browser_elements("")) GTEST_SKIP() << "python3-html5lib is not installed";
+  for (const Case& c : bypass_cases) {
+    std::string out = sanitize_html(c.input);
+    auto elements = browser_elements(out);
+    ASSERT_TRUE(elements);
+    std::istringstream lines(*elements);
+    for (std::string line; std::getline(lines, line);) {
+      ASSERT_TRUE(line.starts_with("{http://www.w3.org/1999/xhtml}")) << c.input << ": " << line;
+      std::istringstream fields(line.substr(line.find('}') + 1));
+      std::string name;
+      std::getline(fields, name, '\t');
+      for (std::string_view bad : {"script", "style", "iframe", "object", "embed", "form", "meta", "base", "link",
+                                   "template", "textarea", "select", "button", "input"})
+        EXPECT_NE(name, bad) << c.input;
+      for (std::string attribute; std::getline(fields, attribute, '\t');) {
+        std::string attribute_name = attribute.substr(0, attribute.find('='));
+        std::string value = attribute.substr(attribute.find('=') + 1);
+        EXPECT_FALSE(attribute_name.starts_with("on")) << c.input << ": " << line;
+        if (attribute_name == "href" || attribute_name == "src") {
+          EXPECT_TRUE(is_safe_url(value, name == "img")) << c.input << ": " << line;
+        }
+        EXPECT_EQ(ascii_lowercase(value).find("javascript:"), std::string::npos) << c.input << ": " << line;
+      }
+    }
   }
 }
 
