@@ -93,7 +93,10 @@ bool class_has_token(std::string_view class_value, std::string_view lower_token)
   return false;
 }
 
-std::optional<HtmlTag> next_html_tag(std::string_view text, std::size_t lt) {
+namespace {
+
+// Reads the tag at `lt`; when `all` is given, every attribute is listed in it as well.
+std::optional<HtmlTag> read_tag(std::string_view text, std::size_t lt, std::vector<TagAttribute>* all) {
   const std::size_t n = text.size();
   HtmlTag tag;
   std::size_t p = lt + 1;
@@ -127,7 +130,10 @@ std::optional<HtmlTag> next_html_tag(std::string_view text, std::size_t lt) {
     std::size_t name_end = p;
     while (p < n && is_html_space(text[p])) ++p;
     if (p >= n) return std::nullopt;
-    if (text[p] != '=') continue;  // a bare attribute: read over
+    if (text[p] != '=') {  // a bare attribute
+      if (all) all->push_back({ascii_lowercase(text.substr(name_begin, name_end - name_begin)), "", false});
+      continue;
+    }
     ++p;
     while (p < n && is_html_space(text[p])) ++p;
     if (p >= n) return std::nullopt;
@@ -145,7 +151,21 @@ std::optional<HtmlTag> next_html_tag(std::string_view text, std::size_t lt) {
       value_end = p;
     }
     record_attribute(tag, text, name_begin, name_end, value_begin, value_end, p);
+    if (all) {
+      all->push_back({ascii_lowercase(text.substr(name_begin, name_end - name_begin)),
+                      decode_attribute_value(text.substr(value_begin, value_end - value_begin)), true});
+    }
   }
+}
+
+}  // namespace
+
+std::optional<HtmlTag> next_html_tag(std::string_view text, std::size_t lt) { return read_tag(text, lt, nullptr); }
+
+std::vector<TagAttribute> tag_attributes(std::string_view text, std::size_t lt) {
+  std::vector<TagAttribute> all;
+  if (!read_tag(text, lt, &all)) all.clear();
+  return all;
 }
 
 bool is_void_element_name(std::string_view lower_name) {

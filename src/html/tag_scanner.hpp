@@ -63,6 +63,18 @@ inline constexpr std::size_t max_data_attributes = 16;
 // ends inside the tag.
 std::optional<HtmlTag> next_html_tag(std::string_view text, std::size_t lt);
 
+// One attribute of a tag as written, in order, repeats included: the name ASCII-lowercased,
+// the value with its character references decoded (empty and `valued` false for a bare name).
+struct TagAttribute {
+  std::string name;
+  std::string value;
+  bool valued = false;
+  bool operator==(const TagAttribute&) const = default;
+};
+
+// Every attribute of the tag whose '<' is at `lt`; nothing when no tag is read there.
+std::vector<TagAttribute> tag_attributes(std::string_view text, std::size_t lt);
+
 // The thirteen void elements of HTML. A non-void element written in self-closing form is an
 // opening tag, as browsers read it: its content follows.
 bool is_void_element(const HtmlTag& tag);

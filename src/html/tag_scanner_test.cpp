@@ -134,5 +134,15 @@ TEST(CharRefs, DecodesAttributeValues) {
   }
 }
 
+TEST(TagScanner, ListsEveryAttributeInOrder) {
+  std::string_view text = "<IMG Src=\"a&amp;b\" hidden onError=x SRC='y'/onload=z>";
+  EXPECT_EQ(tag_attributes(text, 0), (std::vector<TagAttribute>{{"src", "a&b", true},
+                                                                {"hidden", "", false},
+                                                                {"onerror", "x", true},
+                                                                {"src", "y", true},
+                                                                {"onload", "z", true}}));
+  EXPECT_TRUE(tag_attributes("<img src='x", 0).empty());
+}
+
 }  // namespace
 }  // namespace kestu::html
