@@ -227,6 +227,32 @@ TEST_F(ContentRoutes, RefusedUploadsLeaveNothingBehind) {
   EXPECT_THAT(listing.body, HasSubstr(R"("type":"system")"));
 }
 
+// A pack is usable when registered and its listing entry has no problems, theme packs too.
+TEST_F(ContentRoutes, UsablePacksHaveNoProblems) {
+  write_file(installed / "lost" / "documents.json", "[]");
+  write_file(installed / "lost" / "pack.json",
+             R"({"id":"lost","type":"adventure","version":"1.0.0","title":"Lost","dependencies":[{"id":"nowhere"}],)"
+             R"("adventure":["documents.json","generic"]})");
+  state->content.registry = load_content_packs(builtin, installed);
+
+  auto listing = testing::run(list_content_packs(*state));
+  ASSERT_TRUE(listing);
+  auto lost = std::ranges::find(*listing, std::string("lost"), &ContentInfo::id);
+  ASSERT_NE(lost, listing->end());
+  EXPECT_EQ(lost->problems, std::vector<std::string>{"nowhere isn't installed"});
+  EXPECT_TRUE(lost->removable);
+
+  auto usable = [&](std::string_view id) {
+    auto found = testing::run(find_usable_pack(*state, id));
+    EXPECT_TRUE(found);
+    return found ? *found : nullptr;
+  };
+  EXPECT_FALSE(usable("lost"));
+  EXPECT_FALSE(usable("absent"));
+  ASSERT_TRUE(usable("dusk"));
+  EXPECT_FALSE(usable("dusk")->installed);
+}
+
 TEST_F(ContentRoutes, ThemeFilesByPath) {
   write_file(builtin / "dusk" / "fonts.WOFF2" / "a.WOFF2", "font");
   write_file(builtin / "dusk" / "notes.TXT", "notes");
