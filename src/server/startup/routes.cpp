@@ -3,6 +3,7 @@
 #include <string>
 
 #include "server/accounts/auth_api.hpp"
+#include "server/catalogue/content_api.hpp"
 #include "server/catalogue/worlds.hpp"
 #include "server/http/static_files.hpp"
 #include "server/state/app_state.hpp"
@@ -17,6 +18,7 @@ namespace {
 constexpr std::span<const GatedRoute> (*route_sources[])() = {
     account_routes,
     catalogue_routes,
+    content_routes,
 };
 
 // clang-format off
@@ -56,9 +58,6 @@ constexpr PendingRoute pending_route_table[] = {
     {"DELETE", "/api/packs/{id}"},
     {"GET", "/api/packs/{id}/index"},
     {"GET", "/api/packs/{id}/entries/{entry}"},
-    {"GET", "/api/content", http::BodyLimit::of(content_pack_body_limit)},
-    {"POST", "/api/content", http::BodyLimit::of(content_pack_body_limit)},
-    {"DELETE", "/api/content/{id}"},
     {"POST", "/api/adventures/preview"},
     {"POST", "/api/adventures/export"},
     {"GET", "/api/adventures/{id}/zip"},
@@ -109,7 +108,6 @@ constexpr PendingRoute pending_route_table[] = {
     {"DELETE", "/mcp", http::BodyLimit::of(mcp_body_limit)},
     {"GET", "/assets/{*path}"},
     {"GET", "/system-assets/{*path}"},
-    {"GET", "/content/{id}/{*path}"},
     {"GET", "/effects/{lib}/{*path}"},
     {"GET", "/ddpacks/{pack}/{*path}"},
 };

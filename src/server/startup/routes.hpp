@@ -25,7 +25,6 @@ std::vector<GatedRoute> built_routes();
 std::span<const PendingRoute> pending_routes();
 
 // Body limits that differ from the 2 MiB default: API paths and the top-level /mcp.
-inline constexpr std::uint64_t content_pack_body_limit = 256ull * 1024 * 1024;
 inline constexpr std::uint64_t asset_upload_body_limit = 512ull * 1024 * 1024;
 inline constexpr std::uint64_t site_zip_body_limit = 64ull * 1024 * 1024;
 inline constexpr std::uint64_t mcp_body_limit = 64ull * 1024 * 1024;

@@ -101,11 +101,12 @@ TEST(RouteTable, EveryMethodAndPathIsBuiltOrPendingExactlyOnce) {
   EXPECT_EQ(seen.size(), 106u);  // every pair the router counts above
 }
 
-TEST(RouteTable, OnlySigningInAndOutIsOpenToAnyone) {
+// Theme files are fetched by the browser before anyone signs in.
+TEST(RouteTable, OnlySigningInAndOutAndThemeFilesAreOpenToAnyone) {
   std::set<std::string> open;
   for (const GatedRoute& route : built_routes())
     if (route.gate == Gate::none) open.insert(std::string(route.method) + " " + std::string(route.path));
-  EXPECT_EQ(open, (std::set<std::string>{"POST /api/login", "POST /api/join", "POST /api/logout"}));
+  EXPECT_EQ(open, (std::set<std::string>{"POST /api/login", "POST /api/join", "POST /api/logout", "GET /content/{id}/{*path}"}));
 }
 
 TEST(RouteTable, PendingRoutesAnswer501WithoutReadingTheBody) {

@@ -21,14 +21,16 @@ ApiResult<AppStatePtr> open_app_state(const std::filesystem::path& data_folder,
   auto active_world = get_setting(db, "active_world");
   if (!active_world) return std::unexpected(db_error(std::move(active_world).error()));
 
-  // The asset store (<data>/assets) and the content packs of `theme_packs` join here when
-  // their areas exist; the built-in compendiums are installed after the state is built.
-  (void)theme_packs;
+  // The asset store (<data>/assets) joins here when its area exists; the built-in
+  // compendiums are installed after the state is built.
 
   auto state = std::make_shared<AppState>();
   state->db.connection = std::move(db);
   state->data = data_folder;
   state->systems = load_game_systems(installed_systems, data_folder / "systems");
+  // Work folders of an install or removal that never finished would otherwise stay forever.
+  remove_leftover_work_folders(data_folder / "content");
+  state->content.registry = load_content_packs(theme_packs, data_folder / "content");
 
   if (*active_world) relaunch_active_world(*state, **active_world);
   return state;

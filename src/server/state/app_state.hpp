@@ -16,6 +16,7 @@
 #include "server/settings/config.hpp"
 #include "server/core/async_mutex.hpp"
 #include "server/db/server_database.hpp"
+#include "server/content/registry.hpp"
 #include "server/systems/systems.hpp"
 #include "server/world/live_world.hpp"
 
@@ -31,6 +32,8 @@ struct AppState {
   std::optional<LiveWorld> live;
   std::filesystem::path data;
   SystemRegistry systems;  // locks itself inside
+  // Built-in theme packs and installed content packs, behind their read-write lock.
+  SharedContentRegistry content;
   // The id of the world that last got its snapshot before AI changes.
   std::mutex ai_snapshot_mutex;
   std::optional<std::string> ai_snapshot_world;
@@ -48,7 +51,8 @@ using AppStatePtr = std::shared_ptr<AppState>;
 
 // Prepares the data folder (<data>/worlds), opens and upgrades server.sqlite (merging an
 // older single-world folder on the start that creates it), loads the game systems from the
-// installed folder and <data>/systems, and relaunches the world named by the setting
+// installed folder and <data>/systems, builds the content registry from `theme_packs` and
+// <data>/content (clearing work folders left there), and relaunches the world named by the setting
 // "active_world" (a failure there is a warning, not a failure of open). Failures: 500 with
 // the underlying text.
 ApiResult<AppStatePtr> open_app_state(const std::filesystem::path& data_folder,

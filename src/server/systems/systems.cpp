@@ -1,4 +1,5 @@
 #include "server/systems/systems.hpp"
+#include "server/systems/dependency_record.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -16,13 +17,6 @@
 
 // How the two files are read: members by name (or as an array in this order), unknown
 // members skipped, optional members accepting null.
-template <>
-struct kestu::json::Record<kestu::server::Dependency> {
-  using T = kestu::server::Dependency;
-  static constexpr std::string_view name = "Dependency";
-  static constexpr auto fields = std::make_tuple(json::required("id", &T::id), json::field("version", &T::version),
-                                                 json::field("optional", &T::optional));
-};
 
 template <>
 struct kestu::json::Record<kestu::server::Denomination> {

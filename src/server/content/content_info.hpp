@@ -1,0 +1,37 @@
+#pragma once
+// One entry of the content listing (game system, content pack or compendium pack) and its
+// JSON form, shared by the listing, the installer's answer and the adventure export.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json/writer.hpp"
+#include "server/content/pack_manifest.hpp"
+
+namespace kestu::server {
+
+struct ContentInfo {
+  std::string id;
+  PackType type = PackType::theme;
+  std::string version;
+  std::string title;
+  std::string author;
+  std::string license;
+  std::string description;
+  std::vector<Dependency> dependencies;
+  std::vector<std::string> problems;
+  bool removable = false;
+  std::optional<ThemeSpec> theme;
+  std::optional<AdventureSpec> adventure;
+};
+
+// A content pack's entry, problems still empty.
+ContentInfo content_info_of(const PackManifest& manifest, bool installed);
+
+// `id`, `version` only when present, `optional` only when true.
+void write_dependency(json::Writer& writer, const Dependency& dependency);
+void write_content_info(json::Writer& writer, const ContentInfo& info);
+std::string content_listing_text(const std::vector<ContentInfo>& listing);
+
+}  // namespace kestu::server

@@ -1,0 +1,104 @@
+#include "server/content/pack_manifest.hpp"
+
+#include <algorithm>
+#include <array>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "server/content/semver.hpp"
+#include "server/content/pack_records.hpp"
+
+namespace kestu::server {
+namespace {
+
+bool is_pack_id(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  return std::ranges::all_of(id, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
+bool names_file_in(const std::filesystem::path& folder, std::string_view text) {
+  auto relative = safe_relative_path(text);
+  if (!relative) return false;
+  std::error_code error;
+  return std::filesystem::is_regular_file(folder / *relative, error);
+}
+
+}  // namespace
+
+std::string_view pack_type_name(PackType type) {
+  for (const auto& [value, name] : json::Enum<PackType>::names)
+    if (value == type) return name;
+  return {};
+}
+
+std::expected<PackType, std::string> pack_type_from_name(std::string_view name) {
+  for (const auto& [value, known] : json::Enum<PackType>::names)
+    if (known == name) return value;
+  return std::unexpected(fmt::format("unknown variant `{}`, expected one of `system`, `theme`, `compendium`, `adventure`", name));
+}
+
+bool has_unknown_theme_mode(const std::vector<std::string>& modes) {
+  return std::ranges::any_of(modes, [](const std::string& mode) { return mode != "dark" && mode != "light"; });
+}
+
+std::optional<std::filesystem::path> safe_relative_path(std::string_view text) {
+  if (text.empty() || text.front() == '/' || text.front() == '\\') return std::nullopt;
+  if (text.size() >= 2 && text[1] == ':') return std::nullopt;  // a drive: C:x, C:\x
+  bool first = true;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    auto end = text.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = text.size();
+    auto part = text.substr(start, end - start);
+    if (part == "..") return std::nullopt;
+    if (part == "." && first) return std::nullopt;
+    if (part.find('\0') != std::string_view::npos) return std::nullopt;
+    if (!part.empty()) first = false;
+    start = end + 1;
+  }
+  if (first) return std::nullopt;  // only separators
+  return std::filesystem::path(text);
+}
+
+std::expected<PackManifest, std::string> parse_pack_manifest(std::string_view text) {
+  auto manifest = json::read_text<PackManifest>(text);
+  if (!manifest) return std::unexpected(manifest.error().text());
+  return std::move(*manifest);
+}
+
+std::expected<PackManifest, std::string> read_pack_manifest(const std::filesystem::path& folder) {
+  auto text = read_text_file(folder / "pack.json");
+  if (!text) return std::unexpected(fmt::format("pack.json: {}", text.error()));
+  auto parsed = parse_pack_manifest(*text);
+  if (!parsed) return std::unexpected(fmt::format("pack.json: {}", parsed.error()));
+  PackManifest manifest = std::move(*parsed);
+
+  if (!is_pack_id(manifest.id)) return std::unexpected(fmt::format("\"{}\" isn't a valid pack id (letters, digits, - and _)", manifest.id));
+  if (manifest.type != PackType::theme && manifest.type != PackType::adventure)
+    return std::unexpected(
+        "only theme and adventure packs install here (systems go in the systems directory, compendiums are imported)");
+  if (auto version = parse_version(manifest.version); !version)
+    return std::unexpected(fmt::format("version \"{}\": {}", manifest.version, version.error()));
+  if (manifest.type == PackType::theme) {
+    if (!manifest.theme) return std::unexpected("a theme pack needs \"theme\": {\"css\", \"modes\"}");
+    if (!names_file_in(folder, manifest.theme->css))
+      return std::unexpected(fmt::format("theme stylesheet \"{}\" isn't a file in the pack", manifest.theme->css));
+    if (manifest.theme->modes.empty() || has_unknown_theme_mode(manifest.theme->modes))
+      return std::unexpected("theme modes are \"dark\", \"light\" or both");
+  } else {
+    if (!manifest.adventure) return std::unexpected("an adventure pack needs \"adventure\": {\"documents\", \"system\"}");
+    if (!names_file_in(folder, manifest.adventure->documents))
+      return std::unexpected(fmt::format("adventure documents \"{}\" isn't a file in the pack", manifest.adventure->documents));
+  }
+  for (const auto& dependency : manifest.dependencies) {
+    if (!dependency.version) continue;
+    if (auto requirement = parse_version_requirement(*dependency.version); !requirement)
+      return std::unexpected(fmt::format("dependency {} \"{}\": {}", dependency.id, *dependency.version, requirement.error()));
+  }
+  return manifest;
+}
+
+}  // namespace kestu::server

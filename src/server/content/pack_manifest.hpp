@@ -1,0 +1,62 @@
+#pragma once
+// pack.json: the records of a content pack's manifest, its reader with the checks a pack
+// must pass before it is offered, and the path rule for the files a manifest names.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/systems/systems.hpp"
+
+namespace kestu::server {
+
+enum class PackType : std::uint8_t { system, theme, compendium, adventure };
+
+struct ThemeSpec {
+  std::string css;                 // the stylesheet, relative to the pack folder
+  std::vector<std::string> modes;  // "dark", "light" or both
+};
+
+struct AdventureSpec {
+  std::string documents;  // the documents file, relative to the pack folder
+  std::string system;     // the game system the adventure was made for
+  std::map<std::string, std::uint64_t> counts;
+  std::optional<std::uint64_t> created;  // seconds since 1970
+  std::optional<std::string> world;
+};
+
+struct PackManifest {
+  std::string id;
+  PackType type = PackType::theme;
+  std::string version;
+  std::string title;
+  std::string author;
+  std::string license;
+  std::string description;
+  std::vector<Dependency> dependencies;
+  std::optional<ThemeSpec> theme;
+  std::optional<AdventureSpec> adventure;
+};
+
+std::string_view pack_type_name(PackType type);
+std::expected<PackType, std::string> pack_type_from_name(std::string_view name);
+
+// True when some mode is neither exactly "dark" nor exactly "light".
+bool has_unknown_theme_mode(const std::vector<std::string>& modes);
+
+// The text as a relative path made only of plain names ('/' and '\' both separate), or none
+// for an empty text, a root, a drive or share prefix, a ".." anywhere or a leading ".".
+std::optional<std::filesystem::path> safe_relative_path(std::string_view text);
+
+// Parses pack.json's text with the reader's own messages (no checks).
+std::expected<PackManifest, std::string> parse_pack_manifest(std::string_view text);
+
+// Reads and checks <folder>/pack.json; the failure is one line for the user.
+std::expected<PackManifest, std::string> read_pack_manifest(const std::filesystem::path& folder);
+
+}  // namespace kestu::server

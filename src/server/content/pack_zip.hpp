@@ -1,0 +1,27 @@
+#pragma once
+// Unpacking an uploaded pack zip from memory, and finding the folder that holds pack.json.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+
+namespace kestu::server {
+
+struct UnzipLimits {
+  std::uint64_t max_total_bytes = std::uint64_t{1} << 30;  // content produced, all entries together
+  std::uint64_t max_entries = 100'000;
+};
+
+// Writes the archive's folders and files under `dest` (created as needed). Entry names that
+// would leave `dest`, or that are links, are refused; '/' and '\' both separate folders.
+// A failure part-way leaves what was written; removing `dest` is the caller's task.
+std::expected<void, std::string> unzip_pack(std::span<const std::byte> zip, const std::filesystem::path& dest,
+                                            const UnzipLimits& limits = {});
+
+// `folder` when it holds pack.json, else its only subfolder when that one does.
+std::expected<std::filesystem::path, std::string> find_pack_root(const std::filesystem::path& folder);
+
+}  // namespace kestu::server

@@ -1,0 +1,162 @@
+#include "server/content/pack_zip.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "server/world/test_world.hpp"
+
+namespace kestu::server {
+namespace {
+
+using testing::TempFolder;
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::vector<std::byte> read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::byte> bytes(text.size());
+  std::memcpy(bytes.data(), text.data(), text.size());
+  return bytes;
+}
+
+void run(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
+
+// A zip written by python's zipfile: `body` runs with `z` open for writing.
+std::vector<std::byte> python_zip(const TempFolder& temp, std::string_view body) {
+  auto script = temp.path / "make.py";
+  auto out = temp.path / "made.zip";
+  std::ofstream(script) << fmt::format("import zipfile, sys\nwith zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n{}\n", body);
+  run(fmt::format("python3 '{}' '{}'", script.string(), out.string()));
+  return read_bytes(out);
+}
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(UnzipPack, UnsafeNamesAreRefusedBeforeTheyAreWritten) {
+  const std::string_view names[] = {"../x", "/etc/x", "\\x", "C:x", "a/../../x", "a\\..\\..\\x", "C:\\x"};
+  for (auto name : names) {
+    TempFolder temp;
+    auto zip = python_zip(temp, fmt::format("    z.writestr(r'{}', 'x')", name));
+    auto dest = temp.path / "dest";
+    auto result = unzip_pack(zip, dest);
+    ASSERT_FALSE(result) << name;
+    EXPECT_THAT(result.error(), StartsWith("unsafe path in the zip: ")) << name;
+    EXPECT_FALSE(fs::exists(temp.path / "x")) << name;
+  }
+}
+
+TEST(UnzipPack, InnerClimbsBackslashesAndDuplicatesLandInside) {
+  TempFolder temp;
+  auto zip = python_zip(temp, R"(    z.writestr('a/../x', 'one')
+    z.writestr('./y', 'two')
+    z.writestr(r'pack\sub\file.txt', 'three')
+    z.writestr('pack/', '')
+    z.writestr('dup', 'first')
+    z.writestr('dup', 'second'))");
+  auto dest = temp.path / "dest";
+  auto result = unzip_pack(zip, dest);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(slurp(dest / "x"), "one");
+  EXPECT_EQ(slurp(dest / "y"), "two");
+  EXPECT_EQ(slurp(dest / "pack/sub/file.txt"), "three");
+  EXPECT_EQ(slurp(dest / "dup"), "second");
+}
+
+TEST(UnzipPack, NulInANameIsRefused) {
+  TempFolder temp;
+  auto zip = python_zip(temp, "    z.writestr('abXcd', 'x')");
+  // Patch the X of both the local header and the central directory into a NUL.
+  for (std::size_t i = 0; i + 5 <= zip.size(); ++i)
+    if (std::memcmp(zip.data() + i, "abXcd", 5) == 0) zip[i + 2] = std::byte{0};
+  auto result = unzip_pack(zip, temp.path / "dest");
+  ASSERT_FALSE(result);
+  EXPECT_THAT(result.error(), StartsWith("unsafe path in the zip: ab"));
+}
+
+TEST(UnzipPack, LinksAreNeverCreated) {
+  TempFolder temp;
+  auto tree = temp.path / "tree";
+  fs::create_directories(tree);
+  fs::create_directory_symlink("/etc", tree / "etc");
+  run(fmt::format("cd '{}' && zip -qy '{}' etc", tree.string(), (temp.path / "link.zip").string()));
+  auto result = unzip_pack(read_bytes(temp.path / "link.zip"), temp.path / "dest");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "unsafe path in the zip: etc");
+  EXPECT_FALSE(fs::exists(temp.path / "dest/etc"));
+}
+
+TEST(UnzipPack, LimitsOnEntriesAndUnpackedBytes) {
+  TempFolder temp;
+  auto many = python_zip(temp, "    for i in range(100001): z.writestr(str(i), '')");
+  auto dest = temp.path / "dest";
+  auto result = unzip_pack(many, dest);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "the zip holds over 100000 entries");
+  EXPECT_FALSE(fs::exists(dest));
+
+  // With the limit lowered to 4 MiB: exactly the limit unpacks, one byte more does not, and the
+  // entry that crosses it is not left behind.
+  const UnzipLimits small{.max_total_bytes = 4u << 20, .max_entries = 100'000};
+  auto exact = python_zip(temp, "    z.writestr('a', b'x' * (3 << 20))\n    z.writestr('b', b'y' * (1 << 20))");
+  ASSERT_TRUE(unzip_pack(exact, temp.path / "exact", small));
+  auto over = python_zip(temp, "    z.writestr('a', b'x' * (3 << 20))\n    z.writestr('b', b'y' * ((1 << 20) + 1))");
+  result = unzip_pack(over, temp.path / "over", small);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "the zip unpacks to over 4 MB");
+  EXPECT_TRUE(fs::exists(temp.path / "over/a"));
+  EXPECT_FALSE(fs::exists(temp.path / "over/b"));
+}
+
+TEST(UnzipPack, NotAZip) {
+  TempFolder temp;
+  const unsigned char png[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+  auto result = unzip_pack(std::as_bytes(std::span(png)), temp.path / "dest");
+  ASSERT_FALSE(result);
+  EXPECT_THAT(result.error(), StartsWith("not a zip: "));
+  auto empty = python_zip(temp, "    pass");
+  EXPECT_TRUE(unzip_pack(empty, temp.path / "never"));
+  EXPECT_FALSE(fs::exists(temp.path / "never"));
+  EXPECT_FALSE(find_pack_root(temp.path / "never"));
+}
+
+TEST(FindPackRoot, TopOrOnlyFolder) {
+  TempFolder temp;
+  auto make = [&](std::string_view name, std::initializer_list<std::string_view> files) {
+    auto tree = temp.path / name;
+    for (auto file : files) {
+      fs::create_directories((tree / file).parent_path());
+      std::ofstream(tree / file) << "{}";
+    }
+    return tree;
+  };
+  // Real zips of real trees: pack.json at the top, and in one top folder beside a README.
+  auto top = make("top", {"pack.json", "css/a.css", "other/x"});
+  auto nested = make("nested", {"README", "dusk/pack.json", "dusk/theme.css"});
+  for (auto tree : {top, nested}) {
+    auto zip = temp.path / (tree.filename().string() + ".zip");
+    run(fmt::format("cd '{}' && zip -qr '{}' .", tree.string(), zip.string()));
+    auto dest = temp.path / ("unpacked-" + tree.filename().string());
+    ASSERT_TRUE(unzip_pack(read_bytes(zip), dest));
+    auto root = find_pack_root(dest);
+    ASSERT_TRUE(root) << root.error();
+    EXPECT_EQ(*root, tree == top ? dest : dest / "dusk");
+  }
+  const std::string no_pack = "the zip has no pack.json (at its root or in its only folder)";
+  EXPECT_EQ(find_pack_root(make("two", {"a/pack.json", "b/x"})).error(), no_pack);
+  EXPECT_EQ(find_pack_root(make("deep", {"a/b/pack.json"})).error(), no_pack);
+  EXPECT_EQ(find_pack_root(make("none", {"README"})).error(), no_pack);
+}
+
+}  // namespace
+}  // namespace kestu::server
