@@ -146,7 +146,7 @@ test("a route without the method answers 405 with allow", async () => {
 });
 
 test("routes whose handlers come later answer 501 with the JSON error", async () => {
-  const answer = await request(server.port, "GET", "/api/snapshots");
+  const answer = await request(server.port, "GET", "/api/generators");
   assert.equal(answer.status, 501);
   assert.equal(answer.headers["content-type"], "application/json");
   assert.deepEqual(JSON.parse(answer.body), { error: "not built yet" });

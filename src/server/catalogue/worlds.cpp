@@ -9,6 +9,9 @@
 #include "server/state/app_state.hpp"
 #include "server/http/json_body.hpp"
 #include "server/state/lifecycle.hpp"
+#include "server/catalogue/branches.hpp"
+#include "server/catalogue/snapshots.hpp"
+#include "server/catalogue/world_settings.hpp"
 #include "server/catalogue/systems_api.hpp"
 #include "server/state/world_json.hpp"
 #include "server/systems/world_content.hpp"
@@ -112,6 +115,15 @@ constexpr GatedRoute catalogue_route_table[] = {
     route<system_content_handler>("GET", "/api/systems/{id}/content", Gate::admin, Rights::after_input),
     route<launch_world_handler>("POST", "/api/worlds/{id}/launch", Gate::admin),
     route<world_members_handler>("GET", "/api/worlds/{id}/members", Gate::admin),
+    route<list_snapshots_handler>("GET", "/api/snapshots", Gate::gm),
+    route<create_snapshot_handler>("POST", "/api/snapshots", Gate::gm),
+    route<delete_snapshot_handler>("DELETE", "/api/snapshots/{id}", Gate::gm),
+    route<restore_snapshot_handler>("POST", "/api/snapshots/{id}/restore", Gate::gm),
+    route<create_branch_handler>("POST", "/api/branches", Gate::admin, Rights::after_input),
+    route<promote_branch_handler>("POST", "/api/branches/promote", Gate::admin),
+    route<delete_branch_handler>("DELETE", "/api/branches/{id}", Gate::admin),
+    route<update_world_handler>("PATCH", "/api/worlds/{id}", Gate::admin, Rights::after_input),
+    route<set_member_role_handler>("PUT", "/api/worlds/{id}/members/{user}", Gate::admin, Rights::after_input),
 };
 
 }  // namespace

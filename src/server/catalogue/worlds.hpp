@@ -61,7 +61,8 @@ boost::asio::awaitable<http::Reply> world_members_handler(AppState& state, http:
                                                           const Account& admin);
 
 // The catalogue's routes with their gates: the world routes above and the game-system
-// listing and content offers (systems_api.hpp).
+// listing and content offers (systems_api.hpp), snapshots (snapshots.hpp), branches
+// (branches.hpp) and world settings and members (world_settings.hpp).
 std::span<const GatedRoute> catalogue_routes();
 
 }  // namespace kestu::server

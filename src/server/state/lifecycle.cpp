@@ -37,20 +37,18 @@ ApiResult<void> create_folder(const std::filesystem::path& folder) {
   return {};
 }
 
-// The discarded game's sessions are told and its unsaved texts written once the session
-// table and the co-edited texts exist; today discarding it empties its log into
-// world.sqlite. The world is handed back so that the caller frees its memory (and closes
-// its database) after letting go of the locks.
-std::optional<LiveWorld> discard_live_world(std::optional<LiveWorld>& live) {
+}  // namespace
+
+std::optional<LiveWorld> take_out_live_world(std::optional<LiveWorld>& live, std::string_view reason) {
   if (!live) return std::nullopt;
+  close_all_sessions(*live, reason);
+  flush_bodies(*live, true);
   if (auto emptied = checkpoint_wal(live->db); !emptied)
     logger()->warn("could not checkpoint world {}: {}", json::log_text(live->world.id), json::log_text(emptied.error().message));
   std::optional<LiveWorld> discarded = std::move(live);
   live.reset();
   return discarded;
 }
-
-}  // namespace
 
 DbResult<std::vector<SessionUser>> world_member_roles(Database& db, std::string_view world_id) {
   auto rows = TRY(world_members(db, world_id));
@@ -145,13 +143,15 @@ ApiResult<WorldRow> launch_world_held(AppState& state, Database& db, std::string
   GameSystemHandle system = find_game_system(state.systems, row.system);
   if (!system) return std::unexpected(api_error(409, fmt::format("game system \"{}\" is not installed", row.system)));
 
-  previous = discard_live_world(state.live);
+  previous = take_out_live_world(state.live, game_stopped_reason);
 
   auto folder = world_path(state.data, row.id);
   TRY(create_folder(folder));
   auto world_db = open_world_db(folder / "world.sqlite");
   if (!world_db) return std::unexpected(db_error(std::move(world_db).error()));
-  // Named world migrations (with their snapshot first) join here when they exist.
+  // Named world migrations join here when they exist; when one is pending and the world
+  // holds documents, take_snapshot (state/snapshot_store.hpp) copies it first as
+  // "Before updating this world", reason "migration".
 
   auto members = world_member_roles(db, row.id);
   if (!members) return std::unexpected(db_error(std::move(members).error()));
@@ -201,7 +201,7 @@ asio::awaitable<ApiResult<void>> stop_world(AppState& state) {
     stopped = co_await on_blocking_pool([&]() -> ApiResult<void> {
       if (state.live) {
         logger()->info("stopped world={}", json::log_text(state.live->world.title));
-        previous = discard_live_world(state.live);
+        previous = take_out_live_world(state.live, game_stopped_reason);
       }
       if (auto removed = set_setting(state.db.connection, "active_world", std::nullopt); !removed)
         return std::unexpected(db_error(removed.error()));

@@ -38,6 +38,13 @@ boost::asio::awaitable<ApiResult<WorldRow>> launch_world(AppState& state, std::s
 // Stops the running game (if any) and removes "active_world"; the same locks as launch_world.
 boost::asio::awaitable<ApiResult<void>> stop_world(AppState& state);
 
+inline constexpr std::string_view game_stopped_reason = "the game was stopped";
+
+// Takes the running world out of its slot: its sessions are sent `closed` with the reason,
+// its open texts saved and its log emptied into world.sqlite. The caller holds both locks
+// and frees the returned world (closing its database) after letting go of them.
+std::optional<LiveWorld> take_out_live_world(std::optional<LiveWorld>& live, std::string_view reason);
+
 // The world's members as the running game keeps them, ordered by user name.
 DbResult<std::vector<SessionUser>> world_member_roles(Database& db, std::string_view world_id);
 

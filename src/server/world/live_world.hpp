@@ -55,6 +55,16 @@ struct LiveWorld {
 DbResult<LiveWorld> open_live_world(WorldRow world, std::shared_ptr<const GameSystem> system,
                                     std::vector<SessionUser> members, Database db);
 
+// Ends every session of the running world: each is sent `closed` with the reason and its
+// connection ends; the session table is left empty. The running world keeps no sessions yet
+// (they join over /ws with the live table), so today there is nothing to close.
+void close_all_sessions(LiveWorld& world, std::string_view reason);
+
+// Saves every open co-edited text into the world database and, with `force`, takes the
+// automatic revision of every edited one. Every other change is written as it is applied;
+// the running world keeps no open texts in memory yet, so today there is nothing to save.
+void flush_bodies(LiveWorld& world, bool force);
+
 // Copies the world's log into world.sqlite on the checkpointer connection; call it without
 // the running-world lock. Does nothing without a checkpointer.
 DbResult<void> checkpoint_outside_lock(const std::shared_ptr<Database>& checkpointer);

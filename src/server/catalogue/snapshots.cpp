@@ -1,0 +1,161 @@
+// g++ 12 warns falsely when it inlines the runtime's coroutine frame allocator into a handler.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "server/catalogue/snapshots.hpp"
+
+#include <optional>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "json/json.hpp"
+#include "json/writer.hpp"
+#include "platform/try.hpp"
+#include "server/core/blocking_pool.hpp"
+#include "server/state/app_state.hpp"
+#include "server/state/lifecycle.hpp"
+#include "server/state/snapshot_store.hpp"
+#include "server/state/world_json.hpp"
+#include "server/world/world_db.hpp"
+
+namespace kestu::server {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() {
+  if (auto found = spdlog::get("kestu_server")) return found;
+  return spdlog::default_logger();
+}
+
+// The restore's work, holding the server database and then the running world. The replaced
+// world is dropped (its connection closed) before its file is exchanged.
+ApiResult<std::string> restore_held(AppState& state, Database& db, std::string_view snapshot_id) {
+  if (!state.live) return std::unexpected(no_game_in_session());
+  const std::string world_id = state.live->world.id;
+  auto found = snapshot_by_id(db, snapshot_id);
+  if (!found) return std::unexpected(db_error(found.error()));
+  if (!*found || (*found)->world_id != world_id) return std::unexpected(api_error(404, "no such snapshot"));
+  const SnapshotRow chosen = std::move(**found);
+  const fs::path folder = world_path(state.data, world_id);
+  const fs::path file = snapshot_path(folder, chosen.id);
+  std::error_code error;
+  if (!fs::exists(file, error) || error) return std::unexpected(api_error(404, "the snapshot's file is missing"));
+
+  flush_bodies(*state.live, true);
+  // The chosen copy goes aside before the safety snapshot: that snapshot's thinning may
+  // remove the chosen one when it is the oldest of its reason.
+  const fs::path incoming = incoming_world_file(folder);
+  fs::copy_file(file, incoming, fs::copy_options::overwrite_existing, error);
+  if (error) return std::unexpected(io_error(error));
+  auto safety = take_snapshot(db, folder, world_id, state.live->db, fmt::format("Before restoring “{}”", chosen.name),
+                              "restore");
+  if (!safety) {
+    std::error_code ignored;
+    fs::remove(incoming, ignored);
+    return std::unexpected(std::move(safety).error());
+  }
+
+  std::optional<LiveWorld> replaced = take_out_live_world(state.live, restored_reason);
+  replaced.reset();
+  TRY(replace_world_file(folder, incoming));
+  return world_id;
+}
+
+void write_world_or_null(json::Writer& writer, const std::optional<WorldRow>& world) {
+  if (world) write_world_row(writer, *world);
+  else writer.null();
+}
+
+}  // namespace
+
+asio::awaitable<ApiResult<WorldRow>> relaunch_world(AppState& state, std::string world_id) {
+  ApiResult<WorldRow> launched = co_await launch_world(state, std::move(world_id));
+  if (!launched) co_return launched;
+  AsyncMutex::Guard live_lock = co_await state.live_mutex.lock();
+  if (state.live) state.live->session_snapshot_taken = true;
+  co_return launched;
+}
+
+asio::awaitable<ApiResult<WorldRow>> restore_snapshot(AppState& state, std::string snapshot_id) {
+  std::optional<ApiResult<std::string>> restored;
+  {
+    AsyncMutex::Guard db_lock = co_await state.db.mutex.lock();
+    AsyncMutex::Guard live_lock = co_await state.live_mutex.lock();
+    restored = co_await on_blocking_pool([&] { return restore_held(state, state.db.connection, snapshot_id); });
+  }
+  std::string world_id = CO_TRY(std::move(*restored));
+  co_return co_await relaunch_world(state, std::move(world_id));
+}
+
+asio::awaitable<http::Reply> list_snapshots_handler(AppState& state, http::Request&, const MemberContext& gm) {
+  std::string out;
+  auto done = co_await state.db.run([&](Database& db) -> ApiResult<void> {
+    auto world = world_by_id(db, gm.world_id);
+    if (!world) return std::unexpected(db_error(world.error()));
+    if (!*world) return std::unexpected(no_game_in_session());
+    std::optional<WorldRow> parent;
+    if ((*world)->branch_of) {
+      auto found = world_by_id(db, *(*world)->branch_of);
+      if (!found) return std::unexpected(db_error(found.error()));
+      parent = std::move(*found);
+    }
+    auto worlds = list_worlds(db);
+    if (!worlds) return std::unexpected(db_error(worlds.error()));
+    auto snapshots = list_snapshots(db, gm.world_id);
+    if (!snapshots) return std::unexpected(db_error(snapshots.error()));
+
+    json::Writer writer{out};
+    writer.begin_object();
+    writer.key("world");
+    write_world_row(writer, **world);
+    writer.key("parent");
+    write_world_or_null(writer, parent);
+    writer.key("branches");
+    writer.begin_array();
+    for (const WorldRow& branch : *worlds)
+      if (branch.branch_of == gm.world_id) write_world_row(writer, branch);
+    writer.end_array();
+    writer.key("snapshots");
+    writer.begin_array();
+    for (const SnapshotRow& snapshot : *snapshots) write_snapshot_row(writer, snapshot);
+    writer.end_array();
+    writer.end_object();
+    return {};
+  });
+  CO_TRY(std::move(done));
+  co_return http::json_text_response(200, std::move(out));
+}
+
+asio::awaitable<http::Reply> create_snapshot_handler(AppState& state, http::Request&, const MemberContext&,
+                                                     NewSnapshot wanted) {
+  std::string name = CO_TRY(check_snapshot_name(wanted.name));
+  auto taken = co_await snapshot_running_world(state, std::move(name), std::string(manual_snapshot_reason));
+  SnapshotRow snapshot = CO_TRY(std::move(taken));
+  co_return http::json_text_response(200, snapshot_row_text(snapshot));
+}
+
+asio::awaitable<http::Reply> delete_snapshot_handler(AppState& state, http::Request& request, const MemberContext& gm) {
+  const std::string snapshot_id(http::capture(request, "id"));
+  auto done = co_await state.db.run([&](Database& db) -> ApiResult<void> {
+    auto found = snapshot_by_id(db, snapshot_id);
+    if (!found) return std::unexpected(db_error(found.error()));
+    if (!*found || (*found)->world_id != gm.world_id) return std::unexpected(api_error(404, "no such snapshot"));
+    return delete_snapshot(db, world_path(state.data, gm.world_id), snapshot_id);
+  });
+  CO_TRY(std::move(done));
+  co_return http::empty_response(200);
+}
+
+asio::awaitable<http::Reply> restore_snapshot_handler(AppState& state, http::Request& request,
+                                                      const MemberContext& gm) {
+  auto restored = co_await restore_snapshot(state, std::string(http::capture(request, "id")));
+  WorldRow world = CO_TRY(std::move(restored));
+  logger()->info("snapshots: restored a snapshot by={} world={}", json::log_text(gm.name), json::log_text(world.title));
+  co_return http::json_text_response(200, world_row_text(world));
+}
+
+}  // namespace kestu::server

@@ -1,0 +1,610 @@
+// Snapshots, restores, branches and world settings over HTTP on loopback, on a real
+// application state in a temporary folder with real SQLite files.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "server/accounts/auth_test_fixture.hpp"
+#include "server/http/server.hpp"
+#include "server/startup/routes.hpp"
+#include "server/state/lifecycle.hpp"
+#include "server/state/snapshot_store.hpp"
+#include "server/world/test_world.hpp"
+
+namespace kestu::server {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+struct Answer {
+  int status = 0;
+  std::string body;
+};
+
+// The whole server's router on a loopback port; requests go over real sockets.
+struct LoopbackApi : testing::AccountsFixture {
+  asio::io_context runtime{2};
+  std::shared_ptr<http::HttpServer> server;
+  std::thread serving[2];
+  std::uint16_t port = 0;
+  std::string gm_id, admin_id, player_id;
+  std::string gm_cookie, admin_cookie, player_cookie;
+
+  void SetUp() override {
+    AccountsFixture::SetUp();
+    fs::create_directories(folder / "web");
+    server = http::bind_http_server(runtime.get_executor(), "127.0.0.1", 0).value();
+    auto router = std::make_shared<const http::Router>(build_router(state, folder / "web", std::nullopt));
+    asio::co_spawn(runtime, http::serve(server, router, state), asio::detached);
+    for (auto& thread : serving) thread = std::thread([this] { runtime.run(); });
+    port = http::bound_port(*server);
+    gm_id = add_user("Gemma");
+    admin_id = add_user("Ada", true);
+    player_id = add_user("Pip");
+    gm_cookie = cookie_of(gm_id);
+    admin_cookie = cookie_of(admin_id);
+    player_cookie = cookie_of(player_id);
+  }
+  void TearDown() override {
+    http::request_stop(*server);
+    for (auto& thread : serving) thread.join();
+    AccountsFixture::TearDown();
+  }
+
+  std::string cookie_of(const std::string& user_id) {
+    auto cookie = testing::run(start_session(*state, user_id));
+    EXPECT_TRUE(cookie);
+    return cookie ? cookie->substr(0, cookie->find(';')) : std::string();
+  }
+
+  Answer call(std::string_view method, std::string_view path, const std::string& cookie,
+              std::optional<std::string> body = std::nullopt) {
+    asio::io_context client;
+    asio::ip::tcp::socket socket(client);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    std::string request = fmt::format("{} {} HTTP/1.1\r\nhost: localhost\r\nconnection: close\r\n", method, path);
+    if (!cookie.empty()) request += "cookie: " + cookie + "\r\n";
+    if (body) request += fmt::format("content-type: application/json\r\ncontent-length: {}\r\n", body->size());
+    else if (method != "GET") request += "content-length: 0\r\n";
+    request += "\r\n";
+    if (body) request += *body;
+    asio::write(socket, asio::buffer(request));
+    std::string raw;
+    boost::system::error_code ended;
+    asio::read(socket, asio::dynamic_buffer(raw), ended);
+    Answer answer;
+    if (raw.size() > 12) answer.status = std::stoi(raw.substr(9, 3));
+    if (auto split = raw.find("\r\n\r\n"); split != std::string::npos) answer.body = raw.substr(split + 4);
+    return answer;
+  }
+
+  json::Value json_of(const Answer& answer) { return testing::parse_json(answer.body); }
+
+  // Writes a document straight into the running world's database.
+  void put_doc(const std::string& id, std::string_view data_json = "{}") {
+    auto live = state->live_mutex.lock_blocking();
+    ASSERT_TRUE(state->live);
+    Document document = testing::doc(id, DocKind::journal, data_json);
+    document.id = id;
+    ASSERT_TRUE(upsert_document(state->live->db, document));
+  }
+  std::vector<std::string> doc_ids(const fs::path& file) {
+    auto db = open_world_db(file).value();
+    std::vector<std::string> ids;
+    const std::vector<Document> documents = load_documents(db).value();
+    for (const Document& document : documents) ids.push_back(document.id);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+  std::vector<SnapshotRow> snapshots_of(const std::string& world_id) {
+    auto hold = state->db.hold();
+    return list_snapshots(state->db.connection, world_id).value();
+  }
+  // A snapshot of the running world, as the server's own callers take them.
+  SnapshotRow snapshot_now(std::string name, std::string reason) {
+    auto taken = testing::run(snapshot_running_world(*state, std::move(name), std::move(reason)));
+    EXPECT_TRUE(taken) << taken.error().message;
+    return taken.value_or(SnapshotRow{});
+  }
+  fs::path world_folder(const std::string& id) { return folder / "worlds" / id; }
+};
+
+TEST_F(LoopbackApi, NamesAreTrimmedAndCounted) {
+  const std::string world = add_world(gm_id);
+  struct Case {
+    std::string name_json;
+    int status;
+    std::string stored;
+  };
+  const std::string hundred_e(200, '\0');
+  std::string hundred_accented;
+  for (int i = 0; i < 100; ++i) hundred_accented += "é";
+  const Case cases[] = {
+      {R"("  Camp  ")", 200, "Camp"},
+      {R"("   ")", 400, ""},
+      {R"("")", 400, ""},
+      {"\"" + std::string(101, 'a') + "\"", 400, ""},
+      {"\"" + hundred_accented + "\"", 200, hundred_accented},
+  };
+  for (const Case& test : cases) {
+    Answer answer = call("POST", "/api/snapshots", gm_cookie, R"({"name":)" + test.name_json + "}");
+    EXPECT_EQ(answer.status, test.status) << test.name_json << answer.body;
+    if (test.status == 400) EXPECT_EQ(answer.body, R"({"error":"the name must be 1–100 characters"})");
+    else EXPECT_EQ(json_of(answer)["name"].get<std::string>(), test.stored);
+  }
+  // A caller's longer name is cut to its first 100 characters.
+  SnapshotRow cut = snapshot_now("  " + hundred_accented + "ü", "import");
+  EXPECT_EQ(cut.name, hundred_accented);
+}
+
+TEST_F(LoopbackApi, TakeListAndDeleteSnapshots) {
+  EXPECT_EQ(call("POST", "/api/snapshots", gm_cookie, R"({"name":"x"})").body, R"({"error":"no game in session"})");
+  const std::string world = add_world(gm_id);
+  set_role(world, player_id, Role::player);
+  EXPECT_EQ(call("POST", "/api/snapshots", player_cookie, R"({"name":"x"})").body, R"({"error":"GM only"})");
+  set_role(world, player_id, Role::assistant_gm);
+  EXPECT_EQ(call("GET", "/api/snapshots", player_cookie).status, 403);
+
+  // No clock document: world_time null; an integer time comes back as a number.
+  Answer first = call("POST", "/api/snapshots", gm_cookie, R"({"name":"No clock"})");
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_TRUE(json_of(first)["world_time"].is_null());
+  put_doc("WorldClock000000", R"({"time":"noon"})");
+  EXPECT_TRUE(json_of(call("POST", "/api/snapshots", gm_cookie, R"({"name":"Text clock"})"))["world_time"].is_null());
+  put_doc("WorldClock000000", R"({"time":3600})");
+  json::Value timed = json_of(call("POST", "/api/snapshots", gm_cookie, R"({"name":"Clock"})"));
+  EXPECT_EQ(timed["world_time"].get<double>(), 3600.0);
+  EXPECT_EQ(timed["reason"].get<std::string>(), "manual");
+  EXPECT_EQ(timed["world_id"].get<std::string>(), world);
+  const fs::path file = snapshot_path(world_folder(world), timed["id"].get<std::string>());
+  EXPECT_EQ(timed["size"].get<std::int64_t>(), static_cast<std::int64_t>(fs::file_size(file)));
+  EXPECT_EQ(doc_ids(file), std::vector<std::string>{"WorldClock000000"});
+
+  json::Value listed = json_of(call("GET", "/api/snapshots", gm_cookie));
+  EXPECT_EQ(listed["world"]["id"].get<std::string>(), world);
+  EXPECT_TRUE(listed["parent"].is_null());
+  EXPECT_EQ(listed["branches"].size(), 0u);
+  ASSERT_EQ(listed["snapshots"].size(), 3u);
+  // Newest first; the same second is ordered by insertion.
+  EXPECT_EQ(listed["snapshots"][0]["name"].get<std::string>(), "Clock");
+  EXPECT_EQ(listed["snapshots"][2]["name"].get<std::string>(), "No clock");
+
+  // Another world's snapshot and an unknown id are not found; a file removed by hand is fine.
+  const std::string other = add_world(gm_id, "Other", false);
+  SnapshotRow foreign;
+  {
+    auto hold = state->db.hold();
+    foreign = SnapshotRow{"ForeignSnapshot1", other, "theirs", "manual", 1, std::nullopt, 0};
+    ASSERT_TRUE(insert_snapshot(state->db.connection, foreign));
+  }
+  EXPECT_EQ(call("DELETE", "/api/snapshots/ForeignSnapshot1", gm_cookie).body, R"({"error":"no such snapshot"})");
+  EXPECT_EQ(call("DELETE", "/api/snapshots/NoSuchSnapshot00", gm_cookie).status, 404);
+  fs::remove(file);
+  Answer deleted = call("DELETE", "/api/snapshots/" + timed["id"].get<std::string>(), gm_cookie);
+  EXPECT_EQ(deleted.status, 200);
+  EXPECT_EQ(deleted.body, "");
+  EXPECT_EQ(snapshots_of(world).size(), 2u);
+  EXPECT_EQ(snapshots_of(other).size(), 1u);
+}
+
+TEST_F(LoopbackApi, RetentionThinsOnlyItsOwnReasonAndWorld) {
+  const std::string other = add_world(gm_id, "Other");
+  snapshot_now("Theirs", "ai");
+  const std::string world = add_world(gm_id);  // launching it stops the other
+  put_doc("Entry00000000001");
+  snapshot_now("Mine", "manual");
+  std::vector<SnapshotRow> ai;
+  for (int i = 0; i < 11; ++i) ai.push_back(snapshot_now("AI " + std::to_string(i), "ai"));
+  for (int i = 0; i < 6; ++i) snapshot_now("Session " + std::to_string(i), "session");
+  snapshot_now("Import", "import");
+
+  std::map<std::string, int> count;
+  for (const SnapshotRow& row : snapshots_of(world)) ++count[row.reason];
+  EXPECT_EQ(count, (std::map<std::string, int>{{"ai", 10}, {"import", 1}, {"manual", 1}, {"session", 5}}));
+  // The oldest "ai" one went, row and file; the others stay.
+  EXPECT_FALSE(fs::exists(snapshot_path(world_folder(world), ai[0].id)));
+  EXPECT_TRUE(fs::exists(snapshot_path(world_folder(world), ai[1].id)));
+  EXPECT_EQ(snapshots_of(other).size(), 1u);
+}
+
+TEST_F(LoopbackApi, ASnapshotStaysWhenThinningFails) {
+  const std::string world = add_world(gm_id);
+  for (int i = 0; i < 10; ++i) snapshot_now("AI", "ai");
+  {
+    // Thinning deletes rows; a trigger makes that fail.
+    auto hold = state->db.hold();
+    ASSERT_TRUE(execute_batch(state->db.connection,
+                              "CREATE TRIGGER keep BEFORE DELETE ON snapshots BEGIN SELECT RAISE(ABORT, 'kept'); END"));
+  }
+  auto taken = testing::run(snapshot_running_world(*state, "Eleventh", "ai"));
+  ASSERT_TRUE(taken) << taken.error().message;
+  EXPECT_EQ(taken->name, "Eleventh");
+  EXPECT_EQ(snapshots_of(world).size(), 11u);
+}
+
+TEST_F(LoopbackApi, WorldDbSnapshotsNeedAFileWithDocuments) {
+  const std::string world = add_world(gm_id, "Stopped", false);
+  auto hold = state->db.hold();
+  auto none = snapshot_world_db(state->db.connection, world_folder(world), world, "x", "import");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  {
+    auto db = open_world_db(world_folder(world) / "world.sqlite").value();
+  }
+  none = snapshot_world_db(state->db.connection, world_folder(world), world, "x", "import");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  {
+    auto db = open_world_db(world_folder(world) / "world.sqlite").value();
+    ASSERT_TRUE(upsert_document(db, testing::doc("Entry00000000001", DocKind::journal)));
+  }
+  auto some = snapshot_world_db(state->db.connection, world_folder(world), world, "x", "import");
+  ASSERT_TRUE(some && *some);
+  EXPECT_EQ(list_snapshots(state->db.connection, world).value().size(), 1u);
+}
+
+}  // namespace
+}  // namespace kestu::server
+
+namespace kestu::server {
+namespace {
+
+std::string integrity_of(const fs::path& file) {
+  std::string command = "sqlite3 '" + file.string() + "' 'PRAGMA integrity_check'";
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return "no sqlite3";
+  std::string out;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+  ::pclose(pipe);
+  return out;
+}
+
+std::optional<std::string> running_id(AppState& state) {
+  auto live = state.live_mutex.lock_blocking();
+  if (!state.live) return std::nullopt;
+  return state.live->world.id;
+}
+
+std::vector<std::string> live_doc_ids(AppState& state) {
+  auto live = state.live_mutex.lock_blocking();
+  std::vector<std::string> ids;
+  if (state.live)
+    for (const auto& [id, document] : state.live->docs) ids.push_back(id);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+TEST_F(LoopbackApi, RestoreExchangesTheRunningDatabase) {
+  const std::string world = add_world(gm_id);
+  put_doc("Kept000000000001");
+  json::Value start = json_of(call("POST", "/api/snapshots", gm_cookie, R"({"name":"Start"})"));
+  const std::string start_id = start["id"].get<std::string>();
+  put_doc("Later00000000001");
+
+  // A file removed by hand: refused before anything happens.
+  SnapshotRow gone = snapshot_now("Gone", "manual");
+  fs::remove(snapshot_path(world_folder(world), gone.id));
+  EXPECT_EQ(call("POST", "/api/snapshots/" + gone.id + "/restore", gm_cookie).body,
+            R"({"error":"the snapshot's file is missing"})");
+  EXPECT_EQ(call("POST", "/api/snapshots/NoSuchSnapshot00/restore", gm_cookie).body, R"({"error":"no such snapshot"})");
+  EXPECT_EQ(snapshots_of(world).size(), 2u);
+  EXPECT_EQ(running_id(*state), world);
+
+  Answer restored = call("POST", "/api/snapshots/" + start_id + "/restore", gm_cookie);
+  ASSERT_EQ(restored.status, 200) << restored.body;
+  EXPECT_EQ(json_of(restored)["id"].get<std::string>(), world);
+  EXPECT_EQ(live_doc_ids(*state), std::vector<std::string>{"Kept000000000001"});
+  {
+    auto live = state->live_mutex.lock_blocking();
+    ASSERT_TRUE(state->live);
+    EXPECT_TRUE(state->live->session_snapshot_taken);
+  }
+  EXPECT_FALSE(fs::exists(world_folder(world) / "world.sqlite.incoming"));
+  EXPECT_EQ(integrity_of(world_folder(world) / "world.sqlite"), "ok\n");
+
+  std::vector<SnapshotRow> after = snapshots_of(world);
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_EQ(after[0].name, "Before restoring “Start”");
+  EXPECT_EQ(after[0].reason, "restore");
+  EXPECT_EQ(doc_ids(snapshot_path(world_folder(world), after[0].id)),
+            (std::vector<std::string>{"Kept000000000001", "Later00000000001"}));
+  EXPECT_EQ(after[2].id, start_id);  // the restored one stays and can be restored again
+  EXPECT_EQ(call("POST", "/api/snapshots/" + start_id + "/restore", gm_cookie).status, 200);
+}
+
+TEST_F(LoopbackApi, RestoringTheOldestKeptSafetySnapshotStillInstallsIt) {
+  const std::string world = add_world(gm_id);
+  std::vector<SnapshotRow> kept;
+  for (int i = 0; i < 10; ++i) {
+    put_doc(fmt::format("Entry{:011d}", i));
+    kept.push_back(snapshot_now("Step " + std::to_string(i), "restore"));
+  }
+  Answer restored = call("POST", "/api/snapshots/" + kept[0].id + "/restore", gm_cookie);
+  ASSERT_EQ(restored.status, 200) << restored.body;
+  EXPECT_EQ(live_doc_ids(*state), std::vector<std::string>{"Entry00000000000"});
+  EXPECT_EQ(integrity_of(world_folder(world) / "world.sqlite"), "ok\n");
+  // The safety snapshot pushed the chosen one out of the ten kept.
+  std::vector<SnapshotRow> after = snapshots_of(world);
+  EXPECT_EQ(after.size(), 10u);
+  EXPECT_EQ(after[0].name, "Before restoring “Step 0”");
+  for (const SnapshotRow& row : after) EXPECT_NE(row.id, kept[0].id);
+}
+
+}  // namespace
+}  // namespace kestu::server
+
+namespace kestu::server {
+namespace {
+
+std::optional<WorldRow> row_of(AppState& state, const std::string& id) {
+  auto hold = state.db.hold();
+  return world_by_id(state.db.connection, id).value();
+}
+
+
+TEST_F(LoopbackApi, BranchRoutesAreForAdministrators) {
+  const std::string world = add_world(admin_id);
+  set_role(world, gm_id, Role::gm);
+  EXPECT_EQ(call("POST", "/api/branches", gm_cookie, R"({"title":"B"})").body, R"({"error":"server admin only"})");
+  EXPECT_EQ(call("POST", "/api/branches/promote", gm_cookie).status, 403);
+  EXPECT_EQ(call("DELETE", "/api/branches/" + world, gm_cookie).status, 403);
+  EXPECT_EQ(call("POST", "/api/branches", "", R"({"title":"B"})").status, 401);
+  EXPECT_EQ(call("POST", "/api/branches", gm_cookie, R"({"snapshot":"x"})").status, 422);
+}
+
+TEST_F(LoopbackApi, MakingBranches) {
+  EXPECT_EQ(call("POST", "/api/branches", admin_cookie, R"({"title":"B"})").body, R"({"error":"no game in session"})");
+  const auto worlds_folder_entries = [&] {
+    return std::distance(fs::directory_iterator(folder / "worlds"), fs::directory_iterator());
+  };
+  const std::string world = add_world(admin_id, "Main");
+  set_role(world, player_id, Role::player);
+  for (const std::string& title : {std::string(R"("   ")"), "\"" + std::string(101, 'a') + "\""})
+    EXPECT_EQ(call("POST", "/api/branches", admin_cookie, R"({"title":)" + title + "}").body,
+              R"({"error":"the name must be 1–100 characters"})");
+
+  put_doc("Before0000000001");
+  SnapshotRow early = snapshot_now("Early", "manual");
+  put_doc("Typed00000000001", R"({"text":"typed a moment ago"})");
+
+  // From another world's snapshot, an unknown one, or one whose file is gone: no folder left.
+  const std::string elsewhere = add_world(admin_id, "Elsewhere", false);
+  {
+    auto hold = state->db.hold();
+    ASSERT_TRUE(insert_snapshot(state->db.connection,
+                                SnapshotRow{"ForeignSnapshot1", elsewhere, "x", "manual", 1, std::nullopt, 0}));
+  }
+  SnapshotRow lost = snapshot_now("Lost", "manual");
+  fs::remove(snapshot_path(world_folder(world), lost.id));
+  const auto folders_before = worlds_folder_entries();
+  for (std::string id : {"ForeignSnapshot1", "NoSuchSnapshot00"})
+    EXPECT_EQ(call("POST", "/api/branches", admin_cookie, R"({"title":"B","snapshot":")" + id + "\"}").body,
+              R"({"error":"no such snapshot"})");
+  EXPECT_EQ(call("POST", "/api/branches", admin_cookie, R"({"title":"B","snapshot":")" + lost.id + "\"}").status, 500);
+  EXPECT_EQ(worlds_folder_entries(), folders_before);
+
+  Answer live_copy = call("POST", "/api/branches", admin_cookie, R"({"title":"  Now  "})");
+  ASSERT_EQ(live_copy.status, 200) << live_copy.body;
+  json::Value now = json_of(live_copy);
+  EXPECT_EQ(now["title"].get<std::string>(), "Now");
+  EXPECT_EQ(now["branch_of"].get<std::string>(), world);
+  EXPECT_TRUE(now["last_played"].is_null());
+  EXPECT_FALSE(now["archived"].get<bool>());
+  EXPECT_EQ(now["system"].get<std::string>(), "generic");
+  const std::string now_id = now["id"].get<std::string>();
+  EXPECT_EQ(doc_ids(world_folder(now_id) / "world.sqlite"),
+            (std::vector<std::string>{"Before0000000001", "Typed00000000001"}));
+  {
+    auto hold = state->db.hold();
+    EXPECT_EQ(world_members(state->db.connection, now_id).value().size(), 2u);
+  }
+
+  json::Value from_snapshot =
+      json_of(call("POST", "/api/branches", admin_cookie, R"({"title":"Then","snapshot":")" + early.id + "\"}"));
+  EXPECT_EQ(doc_ids(world_folder(from_snapshot["id"].get<std::string>()) / "world.sqlite"),
+            std::vector<std::string>{"Before0000000001"});
+  EXPECT_EQ(running_id(*state), world);  // the game goes on
+
+  json::Value listed = json_of(call("GET", "/api/snapshots", admin_cookie));
+  EXPECT_EQ(listed["branches"].size(), 2u);
+}
+
+TEST_F(LoopbackApi, PromotingABranch) {
+  const std::string main_line = add_world(admin_id, "Main");
+  put_doc("MainOnly00000001");
+  const std::string b = json_of(call("POST", "/api/branches", admin_cookie, R"({"title":"B"})"))["id"].get<std::string>();
+  EXPECT_EQ(call("POST", "/api/branches/promote", admin_cookie).body, R"({"error":"this world isn't a branch"})");
+
+  ASSERT_EQ(call("POST", "/api/worlds/" + b + "/launch", admin_cookie).status, 200);
+  put_doc("BranchOnly000001");
+  const std::string c = json_of(call("POST", "/api/branches", admin_cookie, R"({"title":"C"})"))["id"].get<std::string>();
+  json::Value listed = json_of(call("GET", "/api/snapshots", admin_cookie));
+  EXPECT_EQ(listed["parent"]["id"].get<std::string>(), main_line);
+
+  // An archived main line refuses, and nothing changes.
+  {
+    auto hold = state->db.hold();
+    ASSERT_TRUE(update_world_row(state->db.connection, main_line, std::nullopt, true, std::nullopt));
+  }
+  EXPECT_EQ(call("POST", "/api/branches/promote", admin_cookie).body,
+            R"({"error":"the world this branched from is archived"})");
+  EXPECT_EQ(running_id(*state), b);
+  {
+    auto hold = state->db.hold();
+    ASSERT_TRUE(update_world_row(state->db.connection, main_line, std::nullopt, false, std::nullopt));
+  }
+
+  Answer promoted = call("POST", "/api/branches/promote", admin_cookie);
+  ASSERT_EQ(promoted.status, 200) << promoted.body;
+  EXPECT_EQ(json_of(promoted)["id"].get<std::string>(), main_line);
+  EXPECT_EQ(running_id(*state), main_line);
+  EXPECT_EQ(live_doc_ids(*state), (std::vector<std::string>{"BranchOnly000001", "MainOnly00000001"}));
+  EXPECT_EQ(integrity_of(world_folder(main_line) / "world.sqlite"), "ok\n");
+  std::vector<SnapshotRow> safety = snapshots_of(main_line);
+  ASSERT_EQ(safety.size(), 1u);
+  EXPECT_EQ(safety[0].name, "Before “B” replaced it");
+  EXPECT_EQ(safety[0].reason, "promote");
+  EXPECT_EQ(doc_ids(snapshot_path(world_folder(main_line), safety[0].id)), std::vector<std::string>{"MainOnly00000001"});
+
+  EXPECT_FALSE(row_of(*state, b));
+  EXPECT_FALSE(fs::exists(world_folder(b)));
+  EXPECT_EQ(call("DELETE", "/api/branches/" + b, admin_cookie).body, R"({"error":"no such world"})");
+  EXPECT_EQ(row_of(*state, c)->branch_of, main_line);  // C of B became C of A
+}
+
+TEST_F(LoopbackApi, PromotingWhenTheMainLineIsGone) {
+  const std::string main_line = add_world(admin_id, "Main");
+  const std::string b = json_of(call("POST", "/api/branches", admin_cookie, R"({"title":"B"})"))["id"].get<std::string>();
+  ASSERT_EQ(call("POST", "/api/worlds/" + b + "/launch", admin_cookie).status, 200);
+  {
+    auto hold = state->db.hold();
+    ASSERT_TRUE(execute_batch(state->db.connection, "DELETE FROM worlds WHERE id = '" + main_line + "'"));
+  }
+  EXPECT_EQ(call("POST", "/api/branches/promote", admin_cookie).body,
+            R"({"error":"the world this branched from is gone"})");
+  EXPECT_EQ(running_id(*state), b);
+}
+
+TEST_F(LoopbackApi, DeletingBranches) {
+  const std::string a = add_world(admin_id, "A");
+  EXPECT_EQ(call("DELETE", "/api/branches/" + a, admin_cookie).body, R"({"error":"only branches can be deleted"})");
+  EXPECT_EQ(call("DELETE", "/api/branches/NoSuchWorld00000", admin_cookie).body, R"({"error":"no such world"})");
+  const std::string b = json_of(call("POST", "/api/branches", admin_cookie, R"({"title":"B"})"))["id"].get<std::string>();
+  ASSERT_EQ(call("POST", "/api/worlds/" + b + "/launch", admin_cookie).status, 200);
+  const std::string c = json_of(call("POST", "/api/branches", admin_cookie, R"({"title":"C"})"))["id"].get<std::string>();
+  const std::string d = json_of(call("POST", "/api/branches", admin_cookie, R"({"title":"D"})"))["id"].get<std::string>();
+
+  // A branch that does not run: the game goes on.
+  Answer quiet = call("DELETE", "/api/branches/" + d, admin_cookie);
+  EXPECT_EQ(quiet.body, "null");
+  EXPECT_EQ(running_id(*state), b);
+  EXPECT_FALSE(fs::exists(world_folder(d)));
+
+  // The running branch: it stops, its parent launches, its own branch moves up.
+  Answer running = call("DELETE", "/api/branches/" + b, admin_cookie);
+  ASSERT_EQ(running.status, 200) << running.body;
+  EXPECT_EQ(json_of(running)["id"].get<std::string>(), a);
+  EXPECT_EQ(running_id(*state), a);
+  EXPECT_EQ(row_of(*state, c)->branch_of, a);
+
+  // Parent gone: the orphan becomes a world of its own.
+  const std::string e = json_of(call("POST", "/api/branches", admin_cookie, R"({"title":"E"})"))["id"].get<std::string>();
+  ASSERT_EQ(call("POST", "/api/worlds/" + c + "/launch", admin_cookie).status, 200);
+  const std::string f = json_of(call("POST", "/api/branches", admin_cookie, R"({"title":"F"})"))["id"].get<std::string>();
+  {
+    auto hold = state->db.hold();
+    ASSERT_TRUE(execute_batch(state->db.connection, "DELETE FROM worlds WHERE id = '" + a + "'"));
+  }
+  EXPECT_EQ(call("DELETE", "/api/branches/" + c, admin_cookie).body, "null");
+  EXPECT_FALSE(running_id(*state));
+  EXPECT_FALSE(row_of(*state, f)->branch_of);
+  {
+    auto hold = state->db.hold();
+    EXPECT_FALSE(get_setting(state->db.connection, "active_world").value());
+  }
+  (void)e;
+}
+
+TEST_F(LoopbackApi, DeletingTheRunningBranchOfAnArchivedWorldLeavesNoGame) {
+  const std::string a = add_world(admin_id, "A");
+  const std::string b = json_of(call("POST", "/api/branches", admin_cookie, R"({"title":"B"})"))["id"].get<std::string>();
+  ASSERT_EQ(call("POST", "/api/worlds/" + b + "/launch", admin_cookie).status, 200);
+  ASSERT_EQ(call("PATCH", "/api/worlds/" + a, admin_cookie, R"({"archived":true})").status, 200);
+  EXPECT_EQ(call("DELETE", "/api/branches/" + b, admin_cookie).body, "null");
+  EXPECT_FALSE(running_id(*state));
+}
+
+TEST_F(LoopbackApi, PatchingAWorld) {
+  const std::string stopped = add_world(admin_id, "Stopped", false);
+  const std::string running = add_world(admin_id, "Running");
+  std::string hundred_accented;
+  for (int i = 0; i < 100; ++i) hundred_accented += "é";
+  struct Case {
+    std::string world;
+    std::string body;
+    int status;
+    std::string error_or_title;
+  };
+  const Case cases[] = {
+      {stopped, R"({"title":"  Keep  "})", 200, "Keep"},
+      {stopped, R"({"title":"   "})", 400, "title must be 1–100 characters"},
+      {stopped, R"({"title":""})", 400, "title must be 1–100 characters"},
+      {stopped, "{\"title\":\"" + std::string(100, 'a') + "\"}", 200, std::string(100, 'a')},
+      {stopped, "{\"title\":\"" + std::string(101, 'a') + "\"}", 400, "title must be 1–100 characters"},
+      {stopped, "{\"title\":\"" + hundred_accented + "\"}", 200, hundred_accented},
+      {stopped, "{\"title\":\"" + hundred_accented + "é\"}", 400, "title must be 1–100 characters"},
+      {stopped, R"({})", 200, hundred_accented},
+      {"NoSuchWorld00000", R"({})", 404, "no such world"},
+      {"NoSuchWorld00000", R"({"archived":true})", 404, "no such world"},
+      {"NoSuchWorld00000", R"({"system":"nope"})", 400, "that game system isn't installed"},
+      {stopped, R"({"system":"nope","archived":true})", 400, "that game system isn't installed"},
+      {stopped, R"({"system":"custom"})", 400, "unknown game system"},
+      {running, R"({"archived":true,"title":"New"})", 409, "stop the world before archiving it"},
+      {running, R"({"system":"generic"})", 409, "stop the world before changing its game system"},
+      {running, R"({"archived":false})", 200, "Running"},
+      {running, R"({"title":"Renamed"})", 200, "Renamed"},
+  };
+  for (const Case& test : cases) {
+    Answer answer = call("PATCH", "/api/worlds/" + test.world, admin_cookie, test.body);
+    EXPECT_EQ(answer.status, test.status) << test.body << " " << answer.body;
+    json::Value value = json_of(answer);
+    if (test.status == 200) EXPECT_EQ(value["title"].get<std::string>(), test.error_or_title) << test.body;
+    else EXPECT_EQ(value["error"].get<std::string>(), test.error_or_title) << test.body;
+  }
+  EXPECT_FALSE(row_of(*state, stopped)->archived);
+  EXPECT_EQ(row_of(*state, stopped)->system, "generic");
+  EXPECT_FALSE(row_of(*state, running)->archived);
+  {
+    auto live = state->live_mutex.lock_blocking();
+    EXPECT_EQ(state->live->world.title, "Renamed");
+  }
+  Answer moved = call("PATCH", "/api/worlds/" + stopped, admin_cookie, R"({"system":"dnd5e","archived":true})");
+  EXPECT_EQ(json_of(moved)["system"].get<std::string>(), "dnd5e");
+  EXPECT_TRUE(json_of(moved)["archived"].get<bool>());
+
+  EXPECT_EQ(call("PATCH", "/api/worlds/" + stopped, gm_cookie, R"({"title":"X"})").body,
+            R"({"error":"server admin only"})");
+  EXPECT_EQ(call("PATCH", "/api/worlds/" + stopped, gm_cookie, R"({"title":5})").status, 422);
+}
+
+TEST_F(LoopbackApi, SettingMemberRoles) {
+  const std::string world = add_world(admin_id, "Keep", false);
+  const std::string zed = add_user("zed");
+  Answer added = call("PUT", "/api/worlds/" + world + "/members/" + zed, admin_cookie, R"({"role":"gm"})");
+  ASSERT_EQ(added.status, 200) << added.body;
+  EXPECT_EQ(added.body, fmt::format(R"([{{"id":"{}","name":"Ada","role":"gm"}},{{"id":"{}","name":"zed","role":"gm"}}])",
+                                    admin_id, zed));
+  EXPECT_EQ(call("GET", "/api/worlds/" + world + "/members", admin_cookie).body, added.body);
+
+  const std::string only_ada = fmt::format(R"([{{"id":"{}","name":"Ada","role":"gm"}}])", admin_id);
+  EXPECT_EQ(call("PUT", "/api/worlds/" + world + "/members/" + zed, admin_cookie, R"({"role":null})").body, only_ada);
+  EXPECT_EQ(call("PUT", "/api/worlds/" + world + "/members/" + zed, admin_cookie, R"({})").body, only_ada);
+  EXPECT_EQ(call("PUT", "/api/worlds/NoSuchWorld00000/members/NoSuchUser000000", admin_cookie, "{}").body,
+            R"({"error":"no such world"})");
+  EXPECT_EQ(call("PUT", "/api/worlds/" + world + "/members/NoSuchUser000000", admin_cookie, "{}").body,
+            R"({"error":"no such user"})");
+  EXPECT_EQ(call("PUT", "/api/worlds/" + world + "/members/" + zed, admin_cookie, R"({"role":"king"})").status, 422);
+  EXPECT_EQ(call("PUT", "/api/worlds/" + world + "/members/" + zed, gm_cookie, R"({"role":"gm"})").status, 403);
+
+  // The running world's own member list follows.
+  ASSERT_EQ(call("POST", "/api/worlds/" + world + "/launch", admin_cookie).status, 200);
+  ASSERT_EQ(call("PUT", "/api/worlds/" + world + "/members/" + zed, admin_cookie, R"({"role":"player"})").status, 200);
+  auto live = state->live_mutex.lock_blocking();
+  ASSERT_EQ(state->live->members.size(), 2u);
+  EXPECT_EQ(state->live->members[1].role, Role::player);
+}
+
+}  // namespace
+}  // namespace kestu::server

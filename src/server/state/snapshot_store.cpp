@@ -1,0 +1,179 @@
+#include "server/state/snapshot_store.hpp"
+
+#include <system_error>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "json/json.hpp"
+#include "platform/try.hpp"
+#include "server/core/blocking_pool.hpp"
+#include "server/state/app_state.hpp"
+#include "server/world/world_db.hpp"
+#include "shared/ids.hpp"
+#include "shared/unicode.hpp"
+
+namespace kestu::server {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() {
+  if (auto found = spdlog::get("kestu_server")) return found;
+  return spdlog::default_logger();
+}
+
+// The first `limit` characters (scalar values) of the text.
+std::string first_chars(std::string_view text, std::size_t limit) {
+  std::size_t offset = 0;
+  for (std::size_t count = 0; count < limit && offset < text.size(); ++count) shared::next_scalar(text, offset);
+  return std::string(text.substr(0, offset));
+}
+
+// Deletes the world's snapshots of this reason beyond the newest `kept`, oldest last.
+ApiResult<void> thin_snapshots(Database& server_db, const fs::path& world_folder, std::string_view world_id,
+                               std::string_view reason, std::size_t kept) {
+  auto listed = list_snapshots(server_db, world_id);
+  if (!listed) return std::unexpected(db_error(listed.error()));
+  std::size_t seen = 0;
+  for (const SnapshotRow& snapshot : *listed) {
+    if (snapshot.reason != reason) continue;
+    if (++seen <= kept) continue;
+    TRY(delete_snapshot(server_db, world_folder, snapshot.id));
+  }
+  return {};
+}
+
+}  // namespace
+
+ApiResult<std::string> check_snapshot_name(std::string_view name) {
+  std::string_view trimmed = shared::trim_white_space(name);
+  const std::size_t length = shared::count_scalars(trimmed);
+  if (length < 1 || length > max_snapshot_name_chars)
+    return std::unexpected(api_error(400, "the name must be 1–100 characters"));
+  return std::string(trimmed);
+}
+
+fs::path snapshot_path(const fs::path& world_folder, std::string_view snapshot_id) {
+  return world_folder / "snapshots" / (std::string(snapshot_id) + ".sqlite");
+}
+
+fs::path incoming_world_file(const fs::path& world_folder) { return world_folder / "world.sqlite.incoming"; }
+
+std::optional<std::size_t> snapshots_kept(std::string_view reason) {
+  if (reason == manual_snapshot_reason) return std::nullopt;
+  if (reason == "session") return 5;
+  return 10;
+}
+
+ApiError no_game_in_session() { return api_error(409, "no game in session"); }
+
+ApiResult<SnapshotRow> take_snapshot(Database& server_db, const fs::path& world_folder, std::string_view world_id,
+                                     Database& world_db, std::string_view name, std::string_view reason) {
+  std::error_code error;
+  fs::create_directories(world_folder / "snapshots", error);
+  if (error) return std::unexpected(io_error(error));
+  auto id = shared::random_id();
+  if (!id) return std::unexpected(api_error(500, id.error()));
+  const fs::path file = snapshot_path(world_folder, *id);
+  if (auto copied = vacuum_into(world_db, file); !copied) return std::unexpected(db_error(copied.error()));
+
+  SnapshotRow row;
+  row.id = std::move(*id);
+  row.world_id = std::string(world_id);
+  row.name = first_chars(shared::trim_white_space(name), max_snapshot_name_chars);
+  row.reason = std::string(reason);
+  row.created = unix_now();
+  if (auto clock = read_world_clock(world_db)) row.world_time = *clock;
+  const auto size = fs::file_size(file, error);
+  row.size = error ? 0 : static_cast<std::int64_t>(size);
+  if (auto inserted = insert_snapshot(server_db, row); !inserted) return std::unexpected(db_error(inserted.error()));
+
+  if (auto kept = snapshots_kept(reason)) {
+    if (auto thinned = thin_snapshots(server_db, world_folder, world_id, reason, *kept); !thinned) {
+      // The copy exists and is recorded: the caller's work goes on with it.
+      logger()->warn("snapshots: could not remove old snapshots of world={} reason={}: {}", json::log_text(world_id),
+                     json::log_text(reason), json::log_text(thinned.error().message));
+    }
+  }
+  logger()->info("snapshots: snapshot taken world={} reason={}", json::log_text(world_id), json::log_text(reason));
+  return row;
+}
+
+ApiResult<void> delete_snapshot(Database& server_db, const fs::path& world_folder, std::string_view snapshot_id) {
+  std::error_code ignored;
+  fs::remove(snapshot_path(world_folder, snapshot_id), ignored);
+  if (auto deleted = delete_snapshot_row(server_db, snapshot_id); !deleted)
+    return std::unexpected(db_error(deleted.error()));
+  return {};
+}
+
+ApiResult<std::optional<SnapshotRow>> snapshot_world_db(Database& server_db, const fs::path& world_folder,
+                                                        std::string_view world_id, std::string_view name,
+                                                        std::string_view reason) {
+  const fs::path file = world_folder / "world.sqlite";
+  std::error_code error;
+  if (!fs::exists(file, error) || error) return std::optional<SnapshotRow>{};
+  auto world_db = open_world_db(file);  // closed when it leaves this scope, also on failure
+  if (!world_db) return std::unexpected(db_error(world_db.error()));
+  auto empty = count_documents(*world_db);
+  if (!empty) return std::unexpected(db_error(empty.error()));
+  if (*empty) return std::optional<SnapshotRow>{};
+  return std::optional<SnapshotRow>{TRY(take_snapshot(server_db, world_folder, world_id, *world_db, name, reason))};
+}
+
+ApiResult<SnapshotRow> snapshot_live_world_held(AppState& state, Database& server_db, std::string_view name,
+                                                std::string_view reason) {
+  if (!state.live) return std::unexpected(no_game_in_session());
+  LiveWorld& live = *state.live;
+  flush_bodies(live, true);
+  return take_snapshot(server_db, world_path(state.data, live.world.id), live.world.id, live.db, name, reason);
+}
+
+boost::asio::awaitable<ApiResult<SnapshotRow>> snapshot_running_world(AppState& state, std::string name,
+                                                                      std::string reason) {
+  AsyncMutex::Guard db_lock = co_await state.db.mutex.lock();
+  AsyncMutex::Guard live_lock = co_await state.live_mutex.lock();
+  co_return co_await on_blocking_pool(
+      [&] { return snapshot_live_world_held(state, state.db.connection, name, reason); });
+}
+
+ApiResult<void> replace_world_file(const fs::path& world_folder, const fs::path& incoming) {
+  std::error_code ignored;
+  fs::remove(world_folder / "world.sqlite-wal", ignored);
+  fs::remove(world_folder / "world.sqlite-shm", ignored);
+  std::error_code error;
+  fs::rename(incoming, world_folder / "world.sqlite", error);
+  if (error) return std::unexpected(io_error(error));
+  return {};
+}
+
+void write_snapshot_row(json::Writer& writer, const SnapshotRow& snapshot) {
+  writer.begin_object();
+  writer.key("id");
+  writer.string(snapshot.id);
+  writer.key("world_id");
+  writer.string(snapshot.world_id);
+  writer.key("name");
+  writer.string(snapshot.name);
+  writer.key("reason");
+  writer.string(snapshot.reason);
+  writer.key("created");
+  writer.i64(snapshot.created);
+  writer.key("world_time");
+  if (snapshot.world_time) writer.f64(*snapshot.world_time);
+  else writer.null();
+  writer.key("size");
+  writer.i64(snapshot.size);
+  writer.end_object();
+}
+
+std::string snapshot_row_text(const SnapshotRow& snapshot) {
+  std::string out;
+  json::Writer writer{out};
+  write_snapshot_row(writer, snapshot);
+  return out;
+}
+
+}  // namespace kestu::server

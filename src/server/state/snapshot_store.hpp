@@ -1,0 +1,83 @@
+#pragma once
+// Snapshots of a world database: a compact copy written by SQLite's VACUUM INTO into the
+// world's folder `snapshots`, recorded as a row of the server database. Automatic snapshots
+// are thinned per world and reason; the GM's own ("manual") never are.
+//
+// take_snapshot, delete_snapshot and snapshot_world_db take no lock: their caller holds the
+// server database (it passes the connection) and keeps the copied world database free of
+// writers. snapshot_running_world takes both locks itself. All of them do file and SQLite
+// work and so belong on the blocking pool.
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "json/writer.hpp"
+#include "server/core/api_error.hpp"
+#include "server/db/server_db.hpp"
+#include "server/db/sqlite.hpp"
+
+namespace kestu::server {
+
+struct AppState;
+
+inline constexpr std::size_t max_snapshot_name_chars = 100;
+inline constexpr std::string_view manual_snapshot_reason = "manual";
+
+// The name trimmed of white space, 1–100 characters; 400 "the name must be 1–100 characters"
+// otherwise. Also the check of branch titles.
+ApiResult<std::string> check_snapshot_name(std::string_view name);
+
+// <world folder>/snapshots/<id>.sqlite
+std::filesystem::path snapshot_path(const std::filesystem::path& world_folder, std::string_view snapshot_id);
+
+// How many snapshots of a reason each world keeps; none for "manual" (all of them).
+std::optional<std::size_t> snapshots_kept(std::string_view reason);
+
+// Copies the world database into a new snapshot file and records it, then thins the older
+// ones of the same reason. A failure of the thinning is logged and the new row still given:
+// the copy was made, and the work it guards (a launch, a restore, an AI change) goes on.
+ApiResult<SnapshotRow> take_snapshot(Database& server_db, const std::filesystem::path& world_folder,
+                                     std::string_view world_id, Database& world_db, std::string_view name,
+                                     std::string_view reason);
+
+// Removes the file (already gone is fine), then the row.
+ApiResult<void> delete_snapshot(Database& server_db, const std::filesystem::path& world_folder,
+                                std::string_view snapshot_id);
+
+// A snapshot of world.sqlite in the folder when that file exists and holds documents;
+// none otherwise (nothing worth keeping).
+ApiResult<std::optional<SnapshotRow>> snapshot_world_db(Database& server_db, const std::filesystem::path& world_folder,
+                                                        std::string_view world_id, std::string_view name,
+                                                        std::string_view reason);
+
+// The running world's body of snapshot_running_world, for a caller that already holds the
+// server database and then the running world: flushes the live world and copies it.
+// 409 "no game in session" when no world runs.
+ApiResult<SnapshotRow> snapshot_live_world_held(AppState& state, Database& server_db, std::string_view name,
+                                                std::string_view reason);
+
+// Takes the server database, then the running world, and snapshots the running world on the
+// blocking pool. 409 "no game in session" when no world runs.
+boost::asio::awaitable<ApiResult<SnapshotRow>> snapshot_running_world(AppState& state, std::string name,
+                                                                      std::string reason);
+
+// The 409 every "no game in session" failure of snapshots and branches answers.
+ApiError no_game_in_session();
+
+// Installs `incoming` as world.sqlite of the folder in one rename, after removing the old
+// file's -wal and -shm companions.
+ApiResult<void> replace_world_file(const std::filesystem::path& world_folder, const std::filesystem::path& incoming);
+
+// The file a database waits in before replace_world_file installs it.
+std::filesystem::path incoming_world_file(const std::filesystem::path& world_folder);
+
+// {"id","world_id","name","reason","created","world_time","size"}
+void write_snapshot_row(json::Writer& writer, const SnapshotRow& snapshot);
+std::string snapshot_row_text(const SnapshotRow& snapshot);
+
+}  // namespace kestu::server
