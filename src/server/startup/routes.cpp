@@ -5,6 +5,7 @@
 #include "server/accounts/auth_api.hpp"
 #include "server/catalogue/worlds.hpp"
 #include "server/http/static_files.hpp"
+#include "server/packs/packs_api.hpp"
 #include "server/state/app_state.hpp"
 #include "server/state/autosave.hpp"
 
@@ -17,6 +18,7 @@ namespace {
 constexpr std::span<const GatedRoute> (*route_sources[])() = {
     account_routes,
     catalogue_routes,
+    pack_routes,
 };
 
 // clang-format off
@@ -47,15 +49,8 @@ constexpr PendingRoute pending_route_table[] = {
     {"GET", "/api/sources/changed"},
     {"PUT", "/api/sources/baselines"},
     {"GET", "/api/sources/{id}"},
-    {"GET", "/api/world/content"},
-    {"PUT", "/api/world/content"},
-    {"GET", "/api/packs"},
-    {"GET", "/api/packs/all"},
     {"GET", "/api/packs/sources"},
     {"POST", "/api/packs/import"},
-    {"DELETE", "/api/packs/{id}"},
-    {"GET", "/api/packs/{id}/index"},
-    {"GET", "/api/packs/{id}/entries/{entry}"},
     {"GET", "/api/content", http::BodyLimit::of(content_pack_body_limit)},
     {"POST", "/api/content", http::BodyLimit::of(content_pack_body_limit)},
     {"DELETE", "/api/content/{id}"},
