@@ -6,6 +6,12 @@
 
 #include "server/accounts/auth_test_fixture.hpp"
 #include "server/http/router.hpp"
+#include "server/http/server.hpp"
+
+#include <boost/asio/detached.hpp>
+#include <cstdio>
+#include <fstream>
+#include <thread>
 #include "server/packs/pack_file.hpp"
 #include "server/packs/pack_test_support.hpp"
 #include "server/packs/pack_writers.hpp"
@@ -220,6 +226,53 @@ TEST_F(PackRoutes, WorldContentChoices) {
   EXPECT_EQ(call("PUT", "/api/world/content", gm, R"({"packs":{"dnd5e.items":{"on":true,"browse":true}}})").status, 422);
   EXPECT_EQ(call("PUT", "/api/world/content", gm, R"({"ruleset":"srd51"})").status, 422);
   EXPECT_EQ(call("GET", "/api/world/content", gm).body, stored.body);
+}
+
+// The same routes on a real socket, asked by a Python client.
+TEST_F(PackRoutes, OverAnHttpSocket) {
+  import_pack("lore", {pack_doc("e", DocKind::entry,
+                                R"({"name":"Keep","body":{"html":"<p>a</p><div class=\"secret\" id=\"s\"><p>b</p></div>"}})")});
+  import_pack("mine", {});
+  boost::asio::io_context runtime(1);
+  auto server = http::bind_http_server(runtime.get_executor(), "127.0.0.1", 0).value();
+  auto router = std::make_shared<http::Router>();
+  add_routes(*router, pack_routes());
+  boost::asio::co_spawn(runtime, http::serve(server, std::shared_ptr<const http::Router>(router), state),
+                        boost::asio::detached);
+  std::thread serving([&runtime] { runtime.run(); });
+  const std::uint16_t port = http::bound_port(*server);
+  auto cookie_of = [&](const std::string& user) {
+    auto cookie = testing::run(start_session(*state, user));
+    return cookie ? cookie->substr(0, cookie->find(';')) : std::string();
+  };
+  const std::string script =
+      "import sys, urllib.request as u\n"
+      "port, player, admin = sys.argv[1:4]\n"
+      "def ask(method, path, cookie):\n"
+      "  r = u.Request('http://127.0.0.1:%s%s' % (port, path), method=method, headers={'cookie': cookie})\n"
+      "  try:\n"
+      "    with u.urlopen(r) as a: return '%d %s' % (a.status, a.read().decode())\n"
+      "  except u.HTTPError as e: return '%d %s' % (e.code, e.read().decode())\n"
+      "print(ask('GET', '/api/packs/lore/entries/e', player))\n"
+      "print(ask('DELETE', '/api/packs/dnd5e.items', admin))\n"
+      "print(ask('DELETE', '/api/packs/mine', admin))\n";
+  std::ofstream(folder / "peer.py") << script;
+  const std::string command =
+      "python3 '" + (folder / "peer.py").string() + "' " + std::to_string(port) + " '" + cookie_of(player) + "' '" +
+      cookie_of(admin) + "'";
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    while (std::size_t read = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, read);
+    ::pclose(pipe);
+  }
+  runtime.stop();
+  serving.join();
+  EXPECT_EQ(out.rfind("200 [{\"id\":\"e\"", 0), 0u) << out;
+  EXPECT_EQ(out.find("secret"), std::string::npos) << out;
+  EXPECT_NE(out.find("\n403 {\"error\":\"built-in compendiums come with Kestu and can't be removed\"}\n204 \n"),
+            std::string::npos)
+      << out;
 }
 
 }  // namespace
