@@ -36,6 +36,7 @@
 #include "server/settings/bundle.hpp"
 #include "server/settings/config.hpp"
 #include "server/http/server.hpp"
+#include "server/packs/pack_writers.hpp"
 #include "server/startup/routes.hpp"
 
 namespace asio = boost::asio;
@@ -255,6 +256,8 @@ asio::awaitable<void> async_main(int argc, char** argv) {
   auto opened = open_app_state(settings.data, folders.systems, folders.packs);
   if (!opened) fatal(fmt::format("could not open the data folder {}: {}", settings.data.string(), opened.error().message));
   AppStatePtr state = std::move(*opened);
+  // The built-in compendiums of the installed game systems; never stops the start-up.
+  install_builtin_packs(*state);
   {
     std::unique_lock lock(state->settings_mutex);
     state->settings_in_effect = settings;

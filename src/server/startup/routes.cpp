@@ -6,6 +6,7 @@
 #include "server/catalogue/content_api.hpp"
 #include "server/catalogue/worlds.hpp"
 #include "server/http/static_files.hpp"
+#include "server/packs/packs_api.hpp"
 #include "server/state/app_state.hpp"
 #include "server/state/autosave.hpp"
 
@@ -19,6 +20,7 @@ constexpr std::span<const GatedRoute> (*route_sources[])() = {
     account_routes,
     catalogue_routes,
     content_routes,
+    pack_routes,
 };
 
 // clang-format off
@@ -40,15 +42,8 @@ constexpr PendingRoute pending_route_table[] = {
     {"GET", "/api/sources/changed"},
     {"PUT", "/api/sources/baselines"},
     {"GET", "/api/sources/{id}"},
-    {"GET", "/api/world/content"},
-    {"PUT", "/api/world/content"},
-    {"GET", "/api/packs"},
-    {"GET", "/api/packs/all"},
     {"GET", "/api/packs/sources"},
     {"POST", "/api/packs/import"},
-    {"DELETE", "/api/packs/{id}"},
-    {"GET", "/api/packs/{id}/index"},
-    {"GET", "/api/packs/{id}/entries/{entry}"},
     {"POST", "/api/adventures/preview"},
     {"POST", "/api/adventures/export"},
     {"GET", "/api/adventures/{id}/zip"},

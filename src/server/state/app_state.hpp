@@ -45,6 +45,11 @@ struct AppState {
   std::optional<std::string> https_status;
   // Held for the whole of a Foundry world or compendium import; only ever tried.
   std::mutex import_lock;
+  // Held by every writer of a compendium pack from writing its file through storing its row,
+  // and by the removals of a pack around row and file, so that one pack's file and row always
+  // come from the same writer. Taken after `import_lock`, before the server database; only on
+  // the blocking pool or before serving.
+  std::mutex pack_write_lock;
 };
 
 using AppStatePtr = std::shared_ptr<AppState>;

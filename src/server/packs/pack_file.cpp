@@ -1,0 +1,176 @@
+#include "server/packs/pack_file.hpp"
+
+#include <system_error>
+
+#include "json/json.hpp"
+#include "shared/unicode.hpp"
+
+namespace kestu::server {
+
+namespace {
+
+constexpr std::string_view pack_schema =
+    "CREATE TABLE entries (id TEXT PRIMARY KEY, kind TEXT NOT NULL, type TEXT, parent TEXT, "
+    "name TEXT NOT NULL, img TEXT, folder TEXT, sort REAL NOT NULL, data TEXT NOT NULL);\n"
+    "CREATE INDEX entries_parent ON entries(parent);";
+
+constexpr std::string_view insert_entry_sql =
+    "INSERT OR REPLACE INTO entries (id, kind, type, parent, name, img, folder, sort, data) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
+
+constexpr std::string_view subtree_sql =
+    "WITH RECURSIVE t(id) AS (SELECT ?1 UNION SELECT e.id FROM entries e JOIN t ON e.parent = t.id)\n"
+    "SELECT e.id, e.kind, e.type, e.parent, e.data FROM entries e JOIN t ON e.id = t.id";
+
+bool id_character(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+void append_id_part(std::string& id, std::string_view part) {
+  // One "-" per character, so a multi-byte UTF-8 character gives one "-" as well.
+  for (std::size_t i = 0; i < part.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(part[i]);
+    if (byte >= 0x80 && (byte & 0xC0) == 0x80) continue;  // continuation byte of the same character
+    id += id_character(part[i]) ? part[i] : '-';
+  }
+}
+
+const std::string* string_member(const json::Value& data, const char* name) {
+  if (!data.is_object()) return nullptr;
+  auto found = data.find(name);
+  if (found == data.end() || !found->is_string()) return nullptr;
+  return found->get_ptr<const std::string*>();
+}
+
+double sort_member(const json::Value& data) {
+  if (!data.is_object()) return 0;
+  auto found = data.find("sort");
+  if (found == data.end() || !found->is_number()) return 0;
+  return found->get<double>();
+}
+
+std::optional<std::string> copy_of(const std::string* text) {
+  if (!text) return std::nullopt;
+  return *text;
+}
+
+std::string failure_text(const DbError& error) { return error.message; }
+
+}  // namespace
+
+std::string make_pack_id(std::initializer_list<std::string_view> parts) {
+  std::string id;
+  bool first = true;
+  for (auto part : parts) {
+    if (!first) id += '.';
+    first = false;
+    append_id_part(id, part);
+  }
+  return id;
+}
+
+std::string make_pack_id(const std::vector<std::string>& parts) {
+  std::string id;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) id += '.';
+    append_id_part(id, parts[i]);
+  }
+  return id;
+}
+
+std::filesystem::path pack_file_path(const std::filesystem::path& data, std::string_view pack_id) {
+  return data / "packs" / (std::string(pack_id) + ".sqlite");
+}
+
+std::expected<std::int64_t, std::string> write_pack_file(const std::filesystem::path& path,
+                                                         const std::vector<Document>& docs) {
+  std::error_code error;
+  std::filesystem::create_directories(path.parent_path(), error);
+  if (error) return std::unexpected(io_error(error).message);
+  std::filesystem::path temporary = path;
+  temporary.replace_extension("sqlite.tmp");
+  std::filesystem::remove(temporary, error);  // a leftover of a failed write; failure ignored
+
+  std::int64_t count = 0;
+  {
+    auto db = open_database(temporary, OpenOptions{.create = true, .read_only = false});
+    if (!db) return std::unexpected(failure_text(db.error()));
+    if (auto made = execute_batch(*db, pack_schema); !made) return std::unexpected(failure_text(made.error()));
+    auto transaction = begin_transaction(*db);
+    if (!transaction) return std::unexpected(failure_text(transaction.error()));
+    for (const auto& doc : docs) {
+      const json::Value& data = doc.data;
+      static const std::string no_name;  // bound as text: an empty view would bind as NULL
+      const std::string* name = string_member(data, "name");
+      auto inserted = execute(*db, insert_entry_sql, doc.id, kind_name(doc.kind), doc.type, doc.parent,
+                              name ? *name : no_name, copy_of(string_member(data, "img")),
+                              copy_of(string_member(data, "folder")), sort_member(data), json::write(data));
+      if (!inserted) return std::unexpected(failure_text(inserted.error()));
+      if (!doc.parent && doc.kind != DocKind::folder) ++count;
+    }
+    if (auto committed = commit(*transaction); !committed) return std::unexpected(failure_text(committed.error()));
+  }
+  std::filesystem::rename(temporary, path, error);
+  if (error) return std::unexpected(io_error(error).message);
+  return count;
+}
+
+ApiResult<Database> open_pack_file(const std::filesystem::path& data, std::string_view pack_id) {
+  auto db = open_database(pack_file_path(data, pack_id), OpenOptions{.create = false, .read_only = true});
+  if (!db) return std::unexpected(api_error(404, "pack file missing"));
+  return std::move(*db);
+}
+
+ApiResult<std::vector<Document>> read_pack_subtree(const std::filesystem::path& data, std::string_view pack_id,
+                                                   std::string_view entry_id) {
+  auto db = open_pack_file(data, pack_id);
+  if (!db) return std::unexpected(std::move(db).error());
+  auto statement = prepare(*db, subtree_sql);
+  if (!statement) return std::unexpected(db_error(std::move(statement).error()));
+  if (auto bound = bind_all(*statement, entry_id); !bound) return std::unexpected(db_error(std::move(bound).error()));
+  std::vector<Document> docs;
+  while (true) {
+    auto more = step(*statement);
+    if (!more) return std::unexpected(db_error(std::move(more).error()));
+    if (!*more) break;
+    Row row = current_row(*statement);
+    auto id = text_column(row, 0);
+    auto kind = text_column(row, 1);
+    auto type = optional_text_column(row, 2);
+    auto parent = optional_text_column(row, 3);
+    auto text = text_column(row, 4);
+    for (auto* failed : {&id, &kind, &text})
+      if (!*failed) return std::unexpected(db_error(failed->error()));
+    if (!type) return std::unexpected(db_error(type.error()));
+    if (!parent) return std::unexpected(db_error(parent.error()));
+    auto doc_kind = kind_from_name(*kind);
+    if (!doc_kind) continue;  // a kind this server does not know is left out
+    auto value = json::parse(*text);
+    if (!value) return std::unexpected(api_error(500, value.error().text()));
+    Document doc;
+    doc.id = std::move(*id);
+    doc.kind = *doc_kind;
+    doc.type = std::move(*type);
+    doc.parent = std::move(*parent);
+    doc.data = std::move(*value);
+    docs.push_back(std::move(doc));
+  }
+  if (docs.empty()) return std::unexpected(api_error(404, "no such entry"));
+  return docs;
+}
+
+std::vector<std::string> split_type_list(const std::optional<std::string>& text) {
+  std::vector<std::string> pieces;
+  if (!text) return pieces;
+  std::string_view rest = *text;
+  while (true) {
+    const auto comma = rest.find(',');
+    std::string_view piece = shared::trim_white_space(rest.substr(0, comma));
+    if (!piece.empty()) pieces.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return pieces;
+}
+
+}  // namespace kestu::server

@@ -1,0 +1,39 @@
+#pragma once
+// Small helpers of the pack tests: documents from JSON text, and the `sqlite3` shell run on a
+// file so that what we write is checked by a reader that is not ours.
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "json/json.hpp"
+#include "server/world/document.hpp"
+
+namespace kestu::server::testing {
+
+inline Document pack_doc(std::string id, DocKind kind, std::string data_text,
+                         std::optional<std::string> parent = std::nullopt, std::optional<std::string> type = std::nullopt) {
+  Document doc;
+  doc.id = std::move(id);
+  doc.kind = kind;
+  doc.type = std::move(type);
+  doc.parent = std::move(parent);
+  doc.data = json::parse(data_text).value();
+  return doc;
+}
+
+// What the `sqlite3` shell prints for `sql` on `file`.
+inline std::string sqlite3_shell(const std::filesystem::path& file, const std::string& sql) {
+  const std::string command = "sqlite3 '" + file.string() + "' \"" + sql + "\" 2>&1";
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    std::array<char, 4096> buffer;
+    while (std::size_t read = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), read);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+}  // namespace kestu::server::testing

@@ -1,0 +1,326 @@
+// g++ 12 warns falsely when it inlines the runtime's coroutine frame allocator into a handler.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "server/packs/packs_api.hpp"
+
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <unordered_set>
+
+#include "json/json.hpp"
+#include "json/writer.hpp"
+#include "platform/try.hpp"
+#include "server/core/blocking_pool.hpp"
+#include "server/http/json_body.hpp"
+#include "server/http/query.hpp"
+#include "server/packs/pack_file.hpp"
+#include "server/packs/pack_writers.hpp"
+#include "server/packs/visibility.hpp"
+#include "server/richtext/redact.hpp"
+#include "server/systems/world_content.hpp"
+
+namespace kestu::server {
+
+namespace {
+
+// The answers' own texts.
+constexpr std::string_view only_gm_text = "only a GM can change the world's content";
+constexpr std::string_view no_ruleset_text = "that system has no such ruleset";
+constexpr std::string_view builtin_text = "built-in compendiums come with Kestu and can't be removed";
+constexpr std::string_view built_system_text =
+    "a built system's packs are part of it: change them in the Divide Zoravuz";
+
+bool is_gm(Role role) { return role == Role::assistant_gm || role == Role::gm; }
+
+bool field_path_character(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_';
+}
+
+// The value at a dotted path through objects; null when a member is missing or a value on the
+// way is no object.
+json::Value value_at(const json::Value& data, std::string_view path) {
+  const json::Value* at = &data;
+  while (true) {
+    const auto dot = path.find('.');
+    const std::string segment(path.substr(0, dot));
+    if (!at->is_object()) return nullptr;
+    auto found = at->find(segment);
+    if (found == at->end()) return nullptr;
+    at = &*found;
+    if (dot == std::string_view::npos) return *at;
+    path.remove_prefix(dot + 1);
+  }
+}
+
+GameSystemHandle world_system(AppState& state, const WorldRow& world) {
+  return find_game_system(state.systems, world.system);
+}
+
+std::string pack_offer_text(const WorldPackOffer& offer) {
+  std::string out;
+  json::Writer writer{out};
+  writer.begin_object();
+  writer.key("ruleset");
+  writer.string_or_null(offer.ruleset);
+  writer.key("legacy");
+  writer.boolean(offer.legacy);
+  writer.key("packs");
+  write_pack_choices(writer, offer.packs);
+  writer.end_object();
+  return out;
+}
+
+// Exact comparison: a ruleset differing in case is another ruleset.
+bool has_ruleset(const Manifest& manifest, const std::string& id) {
+  for (const auto& ruleset : manifest.rulesets)
+    if (ruleset.id == id) return true;
+  return false;
+}
+
+// Keeps the patch's choices for the packs the world is offered, stores them in the world's row
+// and in the running world's copy, and answers the offer they make. Runs with the server
+// database held; takes the running world inside it.
+ApiResult<WorldPackOffer> store_world_content(AppState& state, Database& db, WorldRow world,
+                                              const ContentPatch& patch) {
+  GameSystemHandle system = find_game_system(state.systems, world.system);
+  const Manifest* manifest = system ? &system->manifest : nullptr;
+  // Any ruleset passes while the world's system is not installed.
+  if (patch.ruleset && manifest && !has_ruleset(*manifest, *patch.ruleset))
+    return std::unexpected(api_error(400, no_ruleset_text));
+  auto rows = list_packs(db);
+  if (!rows) return std::unexpected(db_error(std::move(rows).error()));
+  std::unordered_set<std::string> offered;
+  for (const auto& row : *rows)
+    if (pack_fits_world(row, world)) offered.insert(row.id);
+  WorldContent content{patch.ruleset, {}};
+  for (const auto& chosen : patch.packs)
+    if (offered.contains(chosen.first)) content.packs.insert(chosen);  // anything else is dropped unsaid
+  if (auto stored = set_world_content(db, world.id, content); !stored)
+    return std::unexpected(db_error(std::move(stored).error()));
+  {
+    auto live = state.live_mutex.lock_blocking();
+    if (state.live && state.live->world.id == world.id) state.live->world.content = content;
+  }
+  world.content = std::move(content);
+  return world_packs(db, manifest, world);
+}
+
+boost::asio::awaitable<http::Reply> list_all_packs(AppState& state, http::Request&, const Account&) {
+  auto rows = co_await state.db.run([](Database& db) { return list_packs(db); });
+  if (!rows) co_return http::error_response(db_error(std::move(rows).error()));
+  std::string out;
+  json::Writer writer{out};
+  writer.begin_array();
+  for (const auto& row : *rows) write_pack_row(writer, row);
+  writer.end_array();
+  co_return http::json_text_response(200, std::move(out));
+}
+
+boost::asio::awaitable<http::Reply> browse_packs(AppState& state, http::Request&, const MemberContext& member) {
+  auto running = co_await running_world_row(state);
+  if (!running) co_return http::error_response(running.error());
+  const WorldRow& world = *running;
+  GameSystemHandle system = world_system(state, world);
+  auto rows = co_await state.db.run([](Database& db) { return list_packs(db); });
+  if (!rows) co_return http::error_response(db_error(std::move(rows).error()));
+  std::string out;
+  json::Writer writer{out};
+  writer.begin_array();
+  for (const auto& row : *rows) {
+    auto choice = effective_pack_choice(system ? &system->manifest : nullptr, world, row);
+    if (!choice || (!choice->browse && !is_gm(member.role))) continue;
+    writer.begin_object();
+    pack_row_value(writer, row);
+    writer.key("browse");
+    writer.boolean(choice->browse);
+    writer.key("take");
+    writer.boolean(choice->take);
+    writer.end_object();
+  }
+  writer.end_array();
+  co_return http::json_text_response(200, std::move(out));
+}
+
+boost::asio::awaitable<http::Reply> pack_index(AppState& state, http::Request& request, const MemberContext& member,
+                                               PackIndexQuery query) {
+  const std::string id(http::capture(request, "id"));
+  auto opened = co_await open_pack(state, member.role, id);
+  if (!opened) co_return http::error_response(opened.error());
+  auto text = co_await on_blocking_pool([&] { return pack_index_text(state.data, id, query); });
+  if (!text) co_return http::error_response(text.error());
+  co_return http::json_text_response(200, std::move(*text));
+}
+
+boost::asio::awaitable<http::Reply> pack_entry(AppState& state, http::Request& request, const MemberContext& member) {
+  const std::string id(http::capture(request, "id"));
+  const std::string entry(http::capture(request, "entry"));
+  auto opened = co_await open_pack(state, member.role, id);
+  if (!opened) co_return http::error_response(opened.error());
+  auto docs = co_await on_blocking_pool([&] { return read_pack_subtree(state.data, id, entry); });
+  if (!docs) co_return http::error_response(docs.error());
+  std::vector<Document>& shown = *docs;
+  if (!is_gm(member.role)) {
+    // A reader with no state of its own: owns nothing, has revealed and decoded nothing.
+    ViewContext reader;
+    reader.redact = true;
+    for (auto& doc : shown)
+      if (auto redacted = redact_for_user(doc, reader)) doc = std::move(*redacted);
+  }
+  std::string out;
+  write_document_list(out, shown);
+  co_return http::json_text_response(200, std::move(out));
+}
+
+boost::asio::awaitable<http::Reply> delete_compendium(AppState& state, http::Request& request, const Account&) {
+  const std::string id(http::capture(request, "id"));
+  auto removed = co_await on_blocking_pool([&]() -> ApiResult<void> {
+    std::lock_guard writing(state.pack_write_lock);
+    auto held = state.db.hold();
+    auto row = pack_by_id(held.connection, id);
+    if (!row) return std::unexpected(db_error(std::move(row).error()));
+    if (!*row) return std::unexpected(api_error(404, "no such compendium"));
+    if ((*row)->source.starts_with("Built-in")) return std::unexpected(api_error(403, builtin_text));
+    if ((*row)->source.starts_with("Built system")) return std::unexpected(api_error(403, built_system_text));
+    // The row goes only once the file is gone: a file that cannot be removed keeps both.
+    auto transaction = begin_transaction(held.connection, TransactionKind::immediate);
+    if (!transaction) return std::unexpected(db_error(std::move(transaction).error()));
+    if (auto deleted = delete_pack_row(held.connection, id); !deleted)
+      return std::unexpected(db_error(std::move(deleted).error()));
+    std::error_code error;
+    std::filesystem::remove(pack_file_path(state.data, id), error);  // a missing file is no error
+    if (error) return std::unexpected(io_error(error));
+    if (auto committed = commit(*transaction); !committed) return std::unexpected(db_error(std::move(committed).error()));
+    return {};
+  });
+  if (!removed) co_return http::error_response(removed.error());
+  // A built-in compendium whose id the removed pack had taken comes back.
+  co_await on_blocking_pool([&] { install_builtin_packs(state); });
+  co_return http::empty_response(204);
+}
+
+boost::asio::awaitable<http::Reply> get_world_content(AppState& state, http::Request&, const MemberContext& member) {
+  if (!is_gm(member.role)) co_return http::error_response(api_error(403, only_gm_text));
+  auto world = co_await running_world_row(state);
+  if (!world) co_return http::error_response(world.error());
+  GameSystemHandle system = world_system(state, *world);
+  auto offer = co_await state.db.run(
+      [&](Database& db) { return world_packs(db, system ? &system->manifest : nullptr, *world); });
+  if (!offer) co_return http::error_response(offer.error());
+  co_return http::json_text_response(200, pack_offer_text(*offer));
+}
+
+boost::asio::awaitable<http::Reply> update_world_content(AppState& state, http::Request&, const MemberContext& member,
+                                                         ContentPatch patch) {
+  if (!is_gm(member.role)) co_return http::error_response(api_error(403, only_gm_text));
+  auto world = co_await running_world_row(state);
+  if (!world) co_return http::error_response(world.error());
+  auto offer = co_await state.db.run([&](Database& db) { return store_world_content(state, db, *world, patch); });
+  if (!offer) co_return http::error_response(offer.error());
+  co_return http::json_text_response(200, pack_offer_text(*offer));
+}
+
+constexpr GatedRoute pack_route_table[] = {
+    route<list_all_packs>("GET", "/api/packs/all", Gate::admin),
+    route<browse_packs>("GET", "/api/packs", Gate::member),
+    route<pack_index>("GET", "/api/packs/{id}/index", Gate::member),
+    route<pack_entry>("GET", "/api/packs/{id}/entries/{entry}", Gate::member),
+    route<delete_compendium>("DELETE", "/api/packs/{id}", Gate::admin),
+    route<get_world_content>("GET", "/api/world/content", Gate::member),
+    route<update_world_content>("PUT", "/api/world/content", Gate::member),
+};
+
+}  // namespace
+
+void write_pack_row(json::Writer& writer, const PackRow& pack) {
+  writer.begin_object();
+  pack_row_value(writer, pack);
+  writer.end_object();
+}
+
+ApiResult<std::string> pack_index_text(const std::filesystem::path& data, std::string_view pack_id,
+                                       const PackIndexQuery& query) {
+  const std::vector<std::string> types = split_type_list(query.type);
+  const std::vector<std::string> paths = split_type_list(query.fields);
+  if (paths.size() > max_index_fields) return std::unexpected(api_error(400, "bad fields"));
+  for (const auto& path : paths)
+    if (!std::all_of(path.begin(), path.end(), field_path_character)) return std::unexpected(api_error(400, "bad fields"));
+  const std::set<std::string> distinct_paths(paths.begin(), paths.end());  // byte order
+
+  Database db = TRY(open_pack_file(data, pack_id));
+  const std::string_view sql =
+      query.embedded ? "SELECT id, kind, type, name, img, folder, data, parent FROM entries WHERE parent IS NOT NULL "
+                       "ORDER BY sort, name COLLATE NOCASE"
+                     : "SELECT id, kind, type, name, img, folder, data, parent FROM entries WHERE parent IS NULL "
+                       "ORDER BY sort, name COLLATE NOCASE";
+  auto statement = prepare(db, sql);
+  if (!statement) return std::unexpected(db_error(std::move(statement).error()));
+  std::string out;
+  json::Writer writer{out};
+  writer.begin_array();
+  while (true) {
+    auto more = step(*statement);
+    if (!more) return std::unexpected(db_error(std::move(more).error()));
+    if (!*more) break;
+    Row row = current_row(*statement);
+    auto id = text_column(row, 0);
+    auto kind = text_column(row, 1);
+    auto type = optional_text_column(row, 2);
+    auto name = text_column(row, 3);
+    auto img = optional_text_column(row, 4);
+    auto folder = optional_text_column(row, 5);
+    auto data_text = text_column(row, 6);
+    auto parent = optional_text_column(row, 7);
+    for (auto* text : {&id, &kind, &name, &data_text})
+      if (!*text) return std::unexpected(db_error(text->error()));
+    for (auto* text : {&type, &img, &folder, &parent})
+      if (!*text) return std::unexpected(db_error(text->error()));
+    if (!types.empty() && (!*type || std::find(types.begin(), types.end(), **type) == types.end())) continue;
+    writer.begin_object();
+    writer.key("id");
+    writer.string(*id);
+    writer.key("kind");
+    writer.string(*kind == "journal" ? std::string_view("entry") : std::string_view(*kind));
+    writer.key("type");
+    writer.string_or_null(*type);
+    writer.key("name");
+    writer.string(*name);
+    writer.key("img");
+    writer.string_or_null(*img);
+    writer.key("folder");
+    writer.string_or_null(*folder);
+    if (*parent) {
+      writer.key("parent");
+      writer.string(**parent);
+    }
+    if (!distinct_paths.empty()) {
+      auto parsed = json::parse(*data_text);
+      const json::Value entry_data = parsed ? std::move(*parsed) : json::Value();  // not JSON: every path is null
+      writer.key("fields");
+      writer.begin_object();
+      for (const auto& path : distinct_paths) {
+        writer.key(path);
+        writer.value(value_at(entry_data, path));
+      }
+      writer.end_object();
+    }
+    writer.end_object();
+  }
+  writer.end_array();
+  return out;
+}
+
+boost::asio::awaitable<std::expected<PackIndexQuery, http::Response>> RouteInput<PackIndexQuery>::read(
+    http::Request& request) {
+  auto embedded = http::query_optional_bool(request, "embedded");
+  if (!embedded) co_return std::unexpected(std::move(embedded).error());
+  auto type = http::query_optional_text(request, "type");
+  if (!type) co_return std::unexpected(std::move(type).error());
+  auto fields = http::query_optional_text(request, "fields");
+  if (!fields) co_return std::unexpected(std::move(fields).error());
+  co_return PackIndexQuery{embedded->value_or(false), std::move(*type), std::move(*fields)};
+}
+
+std::span<const GatedRoute> pack_routes() { return pack_route_table; }
+
+}  // namespace kestu::server
