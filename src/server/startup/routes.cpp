@@ -5,6 +5,7 @@
 #include "server/accounts/auth_api.hpp"
 #include "server/catalogue/worlds.hpp"
 #include "server/http/static_files.hpp"
+#include "server/startup/server_settings.hpp"
 #include "server/state/app_state.hpp"
 #include "server/state/autosave.hpp"
 
@@ -17,15 +18,13 @@ namespace {
 constexpr std::span<const GatedRoute> (*route_sources[])() = {
     account_routes,
     catalogue_routes,
+    server_settings_routes,
 };
 
 // clang-format off
 // The routes whose handlers come with later parts of the server: method, path and the body
 // limit the handler will have where it differs from the 2 MiB default.
 constexpr PendingRoute pending_route_table[] = {
-    {"GET", "/api/server"},
-    {"PUT", "/api/server"},
-    {"GET", "/api/server/public"},
     {"GET", "/api/snapshots"},
     {"POST", "/api/snapshots"},
     {"DELETE", "/api/snapshots/{id}"},
