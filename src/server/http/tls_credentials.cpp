@@ -58,6 +58,18 @@ std::expected<std::string, std::string> read_whole(const std::filesystem::path& 
   return std::move(text).str();
 }
 
+// ALPN: HTTP/1.1 when the client offers it; otherwise no protocol is agreed and the client
+// speaks HTTP/1.1 anyway.
+int choose_application_protocol(SSL*, const unsigned char** chosen, unsigned char* chosen_length,
+                                const unsigned char* offered, unsigned int offered_length, void*) {
+  static constexpr unsigned char ours[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  unsigned char* picked = nullptr;
+  if (SSL_select_next_proto(&picked, chosen_length, ours, sizeof ours, offered, offered_length) != OPENSSL_NPN_NEGOTIATED)
+    return SSL_TLSEXT_ERR_NOACK;
+  *chosen = picked;
+  return SSL_TLSEXT_ERR_OK;
+}
+
 }  // namespace
 
 PemScan scan_pem(std::string_view text) {
@@ -121,6 +133,7 @@ std::expected<TlsSettingsPtr, std::string> tls_settings(const std::vector<std::s
   SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(context, TLS1_3_VERSION);
   SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
+  SSL_CTX_set_alpn_select_cb(context, choose_application_protocol, nullptr);
   for (std::size_t i = 0; i < chain.size(); ++i) {
     auto bytes = reinterpret_cast<const unsigned char*>(chain[i].data());
     X509* certificate = d2i_X509(nullptr, &bytes, static_cast<long>(chain[i].size()));

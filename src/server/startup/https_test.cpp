@@ -147,6 +147,14 @@ TEST_F(Https, CurlOverTlsGetsTheAnswersOfPlainHttp) {
                                                http::bound_port(*listeners.secure), write_out));
     EXPECT_EQ(secure, plain);
   }
+  // HTTP/2 is asked for and HTTP/1.1 agreed on.
+  const std::string asked_h2 = run(fmt::format("curl -s --http2 --cacert '{}' https://localhost:{}/api/me{}",
+                                               (*certificates / "rsa.pem").string(), http::bound_port(*listeners.secure),
+                                               write_out));
+  EXPECT_EQ(asked_h2, plain);
+  const std::string agreed = run(fmt::format("openssl s_client -connect 127.0.0.1:{} -alpn h2,http/1.1 </dev/null 2>/dev/null",
+                                             http::bound_port(*listeners.secure)));
+  EXPECT_NE(agreed.find("ALPN protocol: http/1.1"), std::string::npos) << agreed;
   const std::string refused_old = run(fmt::format("curl -s -k --tlsv1.1 --tls-max 1.1 https://localhost:{}/api/me -w '%{{http_code}}'",
                                                   http::bound_port(*listeners.secure)));
   EXPECT_EQ(refused_old, "000");
