@@ -22,12 +22,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "json/json.hpp"
 #include "server/http/header_text.hpp"
+#include "server/http/tls_settings.hpp"
 #include "server/http/websocket_stream.hpp"
 
 namespace kestu::server::http {
@@ -60,6 +62,8 @@ constexpr auto linger_time = 2s;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
 void log_connection_failure(std::string_view what) {
   auto logger = spdlog::get("kestu_server");
   if (!logger) logger = spdlog::default_logger();
@@ -91,6 +95,7 @@ struct HttpServer {
   std::mutex connections_mutex;
   std::list<std::shared_ptr<Connection>> connections;
   std::size_t connections_cap = connection_cap();
+  TlsSettingsPtr tls;  // set for an HTTPS listener
 
   explicit HttpServer(asio::any_io_executor ex)
       : executor(ex), accept_strand(asio::make_strand(ex)), acceptor(accept_strand) {}
@@ -104,7 +109,8 @@ std::expected<std::shared_ptr<HttpServer>, ListenError> bind_http_server(asio::a
   if (error) return std::unexpected(ListenError{false, error.message()});
   tcp::endpoint endpoint(ip, port);
   auto fail = [&](const boost::system::error_code& failure) {
-    return std::unexpected(ListenError{failure == asio::error::address_in_use, failure.message()});
+    return std::unexpected(ListenError{failure == asio::error::address_in_use, failure.message(),
+                                       failure == asio::error::access_denied || failure == asio::error::no_permission});
   };
   if (server->acceptor.open(endpoint.protocol(), error)) return fail(error);
   if (server->acceptor.set_option(asio::socket_base::reuse_address(true), error)) return fail(error);
@@ -112,6 +118,14 @@ std::expected<std::shared_ptr<HttpServer>, ListenError> bind_http_server(asio::a
   if (server->acceptor.listen(asio::socket_base::max_listen_connections, error)) return fail(error);
   server->endpoint = server->acceptor.local_endpoint(error);
   if (error) return fail(error);
+  return server;
+}
+
+std::expected<std::shared_ptr<HttpServer>, ListenError> bind_https_server(asio::any_io_executor executor,
+                                                                          const std::string& address, std::uint16_t port,
+                                                                          TlsSettingsPtr tls) {
+  auto server = bind_http_server(std::move(executor), address, port);
+  if (server) (*server)->tls = std::move(tls);
   return server;
 }
 
@@ -202,11 +216,11 @@ void copy_head(const Response& response, Message& message) {
 }
 
 // Writes a whole message; a write that makes no progress for transfer_timeout fails.
-template <class Body>
-asio::awaitable<boost::system::error_code> write_message(beast::tcp_stream& stream, bhttp::response<Body>& message) {
+template <class Stream, class Body>
+asio::awaitable<boost::system::error_code> write_message(Stream& stream, bhttp::response<Body>& message) {
   bhttp::response_serializer<Body> serializer(message);
   while (!serializer.is_done()) {
-    stream.expires_after(transfer_timeout);
+    beast::get_lowest_layer(stream).expires_after(transfer_timeout);
     auto [error, count] = co_await bhttp::async_write_some(stream, serializer, use_tuple);
     if (error) co_return error;
   }
@@ -215,12 +229,32 @@ asio::awaitable<boost::system::error_code> write_message(beast::tcp_stream& stre
 
 // Reads what is left of a request body under the parser's limit; a read that makes no
 // progress for transfer_timeout fails.
-asio::awaitable<boost::system::error_code> read_rest_of_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+template <class Stream>
+asio::awaitable<boost::system::error_code> read_rest_of_body(Stream& stream, beast::flat_buffer& buffer,
                                                              bhttp::request_parser<bhttp::string_body>& parser) {
   while (!parser.is_done()) {
-    stream.expires_after(transfer_timeout);
+    beast::get_lowest_layer(stream).expires_after(transfer_timeout);
     auto [error, count] = co_await bhttp::async_read_some(stream, buffer, parser, use_tuple);
     if (error) co_return error;
+  }
+  co_return boost::system::error_code{};
+}
+
+// Sends `length` bytes of the open file from `offset` through the TLS stream, a chunk at a
+// time (`scratch` holds file_chunk bytes).
+template <class Stream>
+asio::awaitable<boost::system::error_code> send_file_range(Stream& stream, int fd, std::uint64_t offset,
+                                                           std::uint64_t length, char* scratch) {
+  while (length > 0) {
+    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length, file_chunk));
+    ssize_t count = ::pread(fd, scratch, want, static_cast<off_t>(offset));
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) co_return asio::error::make_error_code(asio::error::broken_pipe);
+    beast::get_lowest_layer(stream).expires_after(transfer_timeout);
+    auto [error, written] = co_await asio::async_write(stream, asio::buffer(scratch, static_cast<std::size_t>(count)), use_tuple);
+    if (error) co_return error;
+    offset += static_cast<std::uint64_t>(count);
+    length -= static_cast<std::uint64_t>(count);
   }
   co_return boost::system::error_code{};
 }
@@ -228,7 +262,7 @@ asio::awaitable<boost::system::error_code> read_rest_of_body(beast::tcp_stream& 
 // Sends `length` bytes of the open file from `offset` with sendfile, straight from the page
 // cache; waiting for room in the socket counts against transfer_timeout.
 asio::awaitable<boost::system::error_code> send_file_range(beast::tcp_stream& stream, int fd, std::uint64_t offset,
-                                                           std::uint64_t length) {
+                                                           std::uint64_t length, char*) {
   auto& socket = stream.socket();
   boost::system::error_code error;
   socket.native_non_blocking(true, error);
@@ -258,7 +292,8 @@ asio::awaitable<boost::system::error_code> send_file_range(beast::tcp_stream& st
 }
 
 // The answer's header alone (HEAD, or an answer without a body) with the given length.
-asio::awaitable<boost::system::error_code> write_header_only(beast::tcp_stream& stream, const Response& response,
+template <class Stream>
+asio::awaitable<boost::system::error_code> write_header_only(Stream& stream, const Response& response,
                                                              bool keep_alive, std::optional<std::uint64_t> length) {
   bhttp::response<bhttp::empty_body> message;
   copy_head(response, message);
@@ -270,7 +305,8 @@ asio::awaitable<boost::system::error_code> write_header_only(beast::tcp_stream& 
 // Writes the answer; `head_only` for HEAD requests (headers as for GET, no body). A file
 // answer's header leaves in one write with the file's first bytes (read into `scratch`,
 // which the connection keeps for its next answers); the rest follows with sendfile.
-asio::awaitable<boost::system::error_code> write_response(beast::tcp_stream& stream, Response& response,
+template <class Stream>
+asio::awaitable<boost::system::error_code> write_response(Stream& stream, Response& response,
                                                           bool keep_alive, bool head_only,
                                                           std::unique_ptr<char[]>& scratch) {
   if (response.file) {
@@ -307,7 +343,7 @@ asio::awaitable<boost::system::error_code> write_response(beast::tcp_stream& str
     message.body().size = got;
     message.body().more = false;
     if (auto error = co_await write_message(stream, message)) co_return error;
-    co_return co_await send_file_range(stream, fd, offset + got, left - got);
+    co_return co_await send_file_range(stream, fd, offset + got, left - got, scratch.get());
   }
   std::optional<std::uint64_t> length;
   if (!has_no_body(response.status)) length = response.body.size();
@@ -321,42 +357,45 @@ asio::awaitable<boost::system::error_code> write_response(beast::tcp_stream& str
 }
 
 // Reads and drops what the client still sends, for a short while, then closes.
-asio::awaitable<void> linger_and_close(beast::tcp_stream& stream) {
+template <class Stream>
+asio::awaitable<void> linger_and_close(Stream& stream) {
   boost::system::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  stream.expires_after(linger_time);
+  beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_send, ignored);
+  beast::get_lowest_layer(stream).expires_after(linger_time);
   std::array<char, 16 * 1024> sink;
   for (;;) {
     auto [error, count] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
     if (error) break;
   }
-  stream.socket().close(ignored);
+  beast::get_lowest_layer(stream).socket().close(ignored);
 }
 
 // Waits for the first bytes of the next request (idle_timeout), then for its whole header
 // (header_timeout).
-asio::awaitable<boost::system::error_code> read_request_header(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+template <class Stream>
+asio::awaitable<boost::system::error_code> read_request_header(Stream& stream, beast::flat_buffer& buffer,
                                                                bhttp::request_parser<bhttp::string_body>& parser) {
   if (buffer.size() == 0) {
-    stream.expires_after(idle_timeout);
+    beast::get_lowest_layer(stream).expires_after(idle_timeout);
     auto [error, count] = co_await stream.async_read_some(buffer.prepare(4096), use_tuple);
     if (error) co_return error == asio::error::eof ? bhttp::error::end_of_stream : error;
     buffer.commit(count);
   }
-  stream.expires_after(header_timeout);
+  beast::get_lowest_layer(stream).expires_after(header_timeout);
   auto [error, count] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
   co_return error;
 }
 
+template <class Stream>
 asio::awaitable<void> run_connection(std::shared_ptr<HttpServer> server, std::shared_ptr<Connection> connection,
                                      std::shared_ptr<const Router> router, std::shared_ptr<AppState> state,
-                                     tcp::socket socket) {
-  beast::tcp_stream stream(std::move(socket));
-  connection->socket = &stream.socket();
+                                     Stream stream) {
+  auto& lowest = beast::get_lowest_layer(stream);
+  connection->socket = &lowest.socket();
   beast::flat_buffer buffer;
   std::unique_ptr<char[]> scratch;
   boost::system::error_code ignored;
-  tcp::endpoint peer = stream.socket().remote_endpoint(ignored);
+  tcp::endpoint peer = lowest.socket().remote_endpoint(ignored);
 
   for (;;) {
     connection->idle = true;
@@ -373,7 +412,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<HttpServer> server, std::sh
       }
       break;
     }
-    stream.expires_never();
+    beast::get_lowest_layer(stream).expires_never();
     if (!has_sound_framing(parser.get())) {
       // Whatever follows the header cannot be told apart from a next request: answer and
       // close without reading it.
@@ -403,7 +442,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<HttpServer> server, std::sh
       if (limit) parser.body_limit(*limit);
       else parser.body_limit(boost::none);
       auto error = co_await read_rest_of_body(stream, buffer, parser);
-      stream.expires_never();
+      beast::get_lowest_layer(stream).expires_never();
       body_pending = false;
       if (error == bhttp::error::body_limit) {
         body_abandoned = true;
@@ -419,7 +458,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<HttpServer> server, std::sh
     Response response = co_await dispatch(*router, state, request);
     request.body_source = nullptr;
 
-    if (response.websocket && response.status == 101) {
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) if (response.websocket && response.status == 101) {
       auto session = response.websocket;
       auto socket_holder = std::make_unique<WebSocket>(std::move(stream));
       connection->socket = &socket_holder->stream.next_layer().socket();
@@ -446,7 +485,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<HttpServer> server, std::sh
     bool keep_alive = parser.get().keep_alive() && !body_abandoned && !server->stopping;
     bool head_only = request.method == "HEAD";
     auto write_error = co_await write_response(stream, response, keep_alive, head_only, scratch);
-    stream.expires_never();
+    beast::get_lowest_layer(stream).expires_never();
     if (write_error) break;
     if (body_abandoned) {
       co_await linger_and_close(stream);
@@ -455,8 +494,26 @@ asio::awaitable<void> run_connection(std::shared_ptr<HttpServer> server, std::sh
     if (!keep_alive) break;
   }
   connection->socket = nullptr;
-  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  stream.socket().close(ignored);
+  lowest.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  lowest.socket().close(ignored);
+}
+
+// A TLS connection: the handshake within tls_handshake_limit, then HTTP/1.1 as above.
+asio::awaitable<void> run_tls_connection(std::shared_ptr<HttpServer> server, std::shared_ptr<Connection> connection,
+                                         std::shared_ptr<const Router> router, std::shared_ptr<AppState> state,
+                                         tcp::socket socket) {
+  TlsStream stream(beast::tcp_stream(std::move(socket)), server->tls->context);
+  connection->socket = &beast::get_lowest_layer(stream).socket();
+  beast::get_lowest_layer(stream).expires_after(tls_handshake_limit);
+  auto [handshake_error] = co_await stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
+  beast::get_lowest_layer(stream).expires_never();
+  if (handshake_error || server->stopping) {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(stream).socket().close(ignored);
+    connection->socket = nullptr;
+    co_return;
+  }
+  co_await run_connection(std::move(server), std::move(connection), std::move(router), std::move(state), std::move(stream));
 }
 
 // Past the connection cap: a short 503 and the connection is closed, without reading.
@@ -502,8 +559,9 @@ asio::awaitable<void> accept_and_drain(std::shared_ptr<HttpServer> server, std::
     // delayed acknowledgement.
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(connection_strand,
-                   run_connection(server, connection, router, state, std::move(socket)),
+    auto connection_task = server->tls ? run_tls_connection(server, connection, router, state, std::move(socket))
+                                       : run_connection(server, connection, router, state, beast::tcp_stream(std::move(socket)));
+    asio::co_spawn(connection_strand, std::move(connection_task),
                    [server, connection](std::exception_ptr failure) {
                      // A handler that threw loses its connection; say why.
                      if (failure) {

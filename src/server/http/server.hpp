@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "server/http/router.hpp"
+#include "server/http/tls_credentials.hpp"
 
 namespace kestu::server::http {
 
@@ -22,11 +23,19 @@ struct HttpServer;  // the bound listener and its open connections
 struct ListenError {
   bool address_in_use = false;
   std::string message;  // the system's error text
+  bool permission_denied = false;
 };
 
 // Binds a TCP listener on `address` (IPv4 or IPv6 text) and `port` (0: any free port).
 std::expected<std::shared_ptr<HttpServer>, ListenError> bind_http_server(boost::asio::any_io_executor executor,
                                                                          const std::string& address, std::uint16_t port);
+
+// The same listener serving HTTP/1.1 over TLS with `tls`; a handshake that takes longer
+// than tls_handshake_limit drops its connection.
+inline constexpr std::chrono::seconds tls_handshake_limit{10};
+std::expected<std::shared_ptr<HttpServer>, ListenError> bind_https_server(boost::asio::any_io_executor executor,
+                                                                          const std::string& address, std::uint16_t port,
+                                                                          TlsSettingsPtr tls);
 
 // The port actually bound, and the socket address as text ("0.0.0.0:30080", "[::1]:8080").
 std::uint16_t bound_port(const HttpServer& server);

@@ -429,6 +429,18 @@ std::expected<std::optional<ConfigFile>, std::string> load_or_create_settings_fi
     return std::optional<ConfigFile>{std::move(*loaded)};
   }
 
+  auto read = read_settings_file(file);
+  if (!read) return std::unexpected(std::move(read).error());
+  if (!*read) return std::unexpected(fmt::format("{}: {}", file.string(), os_error_text(std::make_error_code(std::errc::no_such_file_or_directory))));
+  return read;
+}
+
+std::expected<std::optional<ConfigFile>, std::string> read_settings_file(const fs::path& file) {
+  std::error_code error;
+  auto status = fs::status(file, error);
+  if (error == std::errc::no_such_file_or_directory) return std::optional<ConfigFile>{};
+  if (error) return std::unexpected(fmt::format("{}: {}", file.string(), os_error_text(error)));
+  if (!fs::exists(status)) return std::optional<ConfigFile>{};
   if (fs::is_directory(status))
     return std::unexpected(
         fmt::format("{}: {}", file.string(), os_error_text(std::make_error_code(std::errc::is_a_directory))));
@@ -461,6 +473,7 @@ std::expected<ServerSettings, std::string> resolve_settings(const SettingsOverri
   settings.bind = *bind;
 
   if (file) settings.settings_path = settings_path;
+  settings.config_path = settings_path;
   if (overrides.data) settings.data = *overrides.data;
   else if (file) settings.data = settings_folder(settings) / fs::path(file->data.value_or(std::string(default_data)));
   else settings.data = fs::path(default_data);

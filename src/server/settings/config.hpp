@@ -26,6 +26,8 @@ inline constexpr std::string_view default_bind = "0.0.0.0";
 inline constexpr std::string_view default_data = "data";
 inline constexpr std::uint16_t default_https_port = 443;
 inline constexpr std::string_view settings_file_name = "kestu.toml";
+// The number `--version` prints and the settings API answers.
+inline constexpr std::string_view program_version = "1.3.0";
 
 // ---------------------------------------------------------------------------------------
 // The settings file
@@ -109,6 +111,10 @@ std::filesystem::path default_config_path(const SettingsOverrides& overrides,
 // fatal message "{path}: {reason}".
 std::expected<std::optional<ConfigFile>, std::string> load_or_create_settings_file(const std::filesystem::path& file);
 
+// Reads an existing settings file; none when it is missing. The failure is "{path}: {reason}"
+// (unreadable, not UTF-8, or not a valid settings file).
+std::expected<std::optional<ConfigFile>, std::string> read_settings_file(const std::filesystem::path& file);
+
 // ---------------------------------------------------------------------------------------
 // Resolution
 
@@ -118,6 +124,7 @@ struct ServerSettings {
   std::filesystem::path data;
   HttpsFile https;
   std::optional<std::filesystem::path> settings_path;  // absent when no file was loaded
+  std::filesystem::path config_path{settings_file_name};  // the file start-up read or tried: the next start reads it too
   std::vector<std::string> overridden;                 // of "port", "bind", "data", in this order
 };
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -37,7 +38,9 @@
 #include "server/settings/config.hpp"
 #include "server/http/server.hpp"
 #include "server/packs/pack_writers.hpp"
+#include "server/startup/https.hpp"
 #include "server/startup/routes.hpp"
+#include "server/startup/server_settings.hpp"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -45,7 +48,6 @@ namespace fs = std::filesystem;
 namespace kestu::server {
 namespace {
 
-constexpr std::string_view version = "1.3.0";
 constexpr std::string_view default_log_filter = "kestu_server=info";
 // Every log target of the server, each with its own logger.
 constexpr std::string_view log_targets[] = {"kestu_server", "kestu_server::bundle", "kestu_server::https",
@@ -165,6 +167,7 @@ void start_logging() {
 struct ServingState {
   AppStatePtr state;
   std::shared_ptr<http::HttpServer> server;
+  std::shared_ptr<HttpsHandle> https;
 };
 
 std::mutex serving_mutex;
@@ -196,6 +199,7 @@ void watch_stop_signals() {
     }
     flush_live_world(*serving->state);
     close_sessions_for_shutdown(*serving->state);
+    stop_https(*serving->https);
     http::request_stop(*serving->server);
   }
 }
@@ -207,8 +211,9 @@ std::string banner(const ServerSettings& settings, std::uint16_t port) {
   std::string out = "Kestu is running.\n";
   out += fmt::format("  On this computer:  http://localhost:{}\n", port);
   if (!settings.bind.is_loopback()) {
-    // The network lines, one per address of this computer, join here with the LAN address
-    // lookup of the server-settings area.
+    for (const auto& address : lan_address())
+      out += address.is_v6() ? fmt::format("  On your network:   http://[{}]:{}\n", address.to_string(), port)
+                             : fmt::format("  On your network:   http://{}:{}\n", address.to_string(), port);
     out += fmt::format(
         "  From the internet: forward port {} (TCP) on your router to this computer; Setup → Server shows the address.\n",
         port);
@@ -238,7 +243,7 @@ asio::awaitable<void> async_main(int argc, char** argv) {
     co_return;
   }
   if (any_of("-V", "--version")) {
-    fmt::print("kestu-server {} (build {})\n", version, build_id());
+    fmt::print("kestu-server {} (build {})\n", program_version, build_id());
     co_return;
   }
 
@@ -302,19 +307,29 @@ asio::awaitable<void> async_main(int argc, char** argv) {
 
   auto router = std::make_shared<const http::Router>(build_router(state, folders.web, executor));
 
+  auto https_handle = std::make_shared<HttpsHandle>();
   {
     std::lock_guard lock(serving_mutex);
-    serving_slot = std::make_shared<ServingState>(ServingState{state, server});
+    serving_slot = std::make_shared<ServingState>(ServingState{state, server, https_handle});
   }
 
-  // HTTPS: the settings are checked now (a bad [https] table ends start-up); the HTTPS
-  // listener itself comes with the HTTPS area.
+  // HTTPS: the settings are checked now (a bad [https] table ends start-up); the listener
+  // runs as a task of its own whose failures leave plain HTTP serving.
   auto https_plan = check_https_settings(settings.https, settings_folder(settings));
   if (!https_plan) fatal(https_plan.error());
   if (*https_plan) {
     std::uint16_t https_port = std::visit([](const auto& plan) { return plan.port; }, **https_plan);
     if (https_port == settings.port)
       fatal(fmt::format("the HTTPS port and the port are both {}: choose different ones", https_port));
+    std::string where;
+    if (const auto* acme = std::get_if<AcmePlan>(&**https_plan))
+      where = acme->port == default_https_port ? fmt::format("https://{}", acme->domain)
+                                               : fmt::format("https://{}:{}", acme->domain, acme->port);
+    else
+      where = std::get<FilesPlan>(**https_plan).cert.string();
+    fmt::print("  HTTPS:             port {} ({})\n", https_port, where);
+    std::fflush(stdout);
+    asio::co_spawn(executor, https_task(**https_plan, settings.bind, state, router, https_handle), asio::detached);
   }
 
   co_await http::serve(server, router, state);

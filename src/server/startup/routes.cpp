@@ -7,6 +7,7 @@
 #include "server/catalogue/worlds.hpp"
 #include "server/http/static_files.hpp"
 #include "server/packs/packs_api.hpp"
+#include "server/startup/server_settings.hpp"
 #include "server/state/app_state.hpp"
 #include "server/state/autosave.hpp"
 
@@ -21,15 +22,13 @@ constexpr std::span<const GatedRoute> (*route_sources[])() = {
     catalogue_routes,
     content_routes,
     pack_routes,
+    server_settings_routes,
 };
 
 // clang-format off
 // The routes whose handlers come with later parts of the server: method, path and the body
 // limit the handler will have where it differs from the 2 MiB default.
 constexpr PendingRoute pending_route_table[] = {
-    {"GET", "/api/server"},
-    {"PUT", "/api/server"},
-    {"GET", "/api/server/public"},
     {"GET", "/api/custom-systems"},
     {"POST", "/api/custom-systems/import"},
     {"POST", "/api/custom-systems/{id}/entries"},

@@ -40,6 +40,9 @@ struct AppState {
   // The settings in effect: filled by start-up right after open, read by the settings API.
   std::shared_mutex settings_mutex;
   std::optional<ServerSettings> settings_in_effect;
+  // Held by the settings API while it reads and rewrites the settings file, so two rewrites
+  // never interleave.
+  AsyncMutex settings_file_mutex;
   // The HTTPS status line, written by the HTTPS listener.
   std::shared_mutex https_status_mutex;
   std::optional<std::string> https_status;

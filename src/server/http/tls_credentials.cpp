@@ -1,0 +1,192 @@
+#include "server/http/tls_credentials.hpp"
+
+#include <cctype>
+#include <cerrno>
+#include <optional>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "server/http/tls_settings.hpp"
+
+namespace kestu::server::http {
+
+namespace {
+
+std::optional<std::string> decode_base64(std::string_view text) {
+  std::string clean;
+  for (char c : text)
+    if (c != '\n' && c != '\r' && c != ' ' && c != '\t') clean.push_back(c);
+  if (clean.size() % 4 != 0) return std::nullopt;
+  for (std::size_t i = 0; i < clean.size(); ++i) {
+    char c = clean[i];
+    bool padding = c == '=' && i + 2 >= clean.size();
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '/' && !padding) return std::nullopt;
+  }
+  std::string out(clean.size() / 4 * 3, '\0');
+  int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                               reinterpret_cast<const unsigned char*>(clean.data()), static_cast<int>(clean.size()));
+  if (length < 0) return std::nullopt;
+  std::size_t pad = 0;
+  if (!clean.empty() && clean.back() == '=') ++pad;
+  if (clean.size() > 1 && clean[clean.size() - 2] == '=') ++pad;
+  out.resize(static_cast<std::size_t>(length) - pad);
+  return out;
+}
+
+std::string tls_error_text() {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "the TLS library refused the certificate or key";
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  return text;
+}
+
+std::expected<std::string, std::string> read_whole(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::unexpected(fmt::format("failed to read from file `{}`: {}", file.string(), std::strerror(errno)));
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::unexpected(fmt::format("failed to read from file `{}`: {}", file.string(), std::strerror(EIO)));
+  return std::move(text).str();
+}
+
+// ALPN: HTTP/1.1 when the client offers it; otherwise no protocol is agreed and the client
+// speaks HTTP/1.1 anyway.
+int choose_application_protocol(SSL*, const unsigned char** chosen, unsigned char* chosen_length,
+                                const unsigned char* offered, unsigned int offered_length, void*) {
+  static constexpr unsigned char ours[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  unsigned char* picked = nullptr;
+  if (SSL_select_next_proto(&picked, chosen_length, ours, sizeof ours, offered, offered_length) != OPENSSL_NPN_NEGOTIATED)
+    return SSL_TLSEXT_ERR_NOACK;
+  *chosen = picked;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+}  // namespace
+
+PemScan scan_pem(std::string_view text) {
+  constexpr std::string_view begin_mark = "-----BEGIN ";
+  constexpr std::string_view end_mark = "-----END ";
+  constexpr std::string_view dashes = "-----";
+  PemScan scan;
+  std::size_t at = 0;
+  while ((at = text.find(begin_mark, at)) != std::string_view::npos) {
+    std::size_t label_start = at + begin_mark.size();
+    std::size_t label_end = text.find(dashes, label_start);
+    std::size_t line_end = text.find('\n', label_start);
+    if (label_end == std::string_view::npos || (line_end != std::string_view::npos && label_end > line_end)) {
+      scan.malformed = true;
+      at = label_start;
+      continue;
+    }
+    std::string label(text.substr(label_start, label_end - label_start));
+    std::string end_line = fmt::format("{}{}{}", end_mark, label, dashes);
+    std::size_t body_start = label_end + dashes.size();
+    std::size_t end = text.find(end_line, body_start);
+    if (end == std::string_view::npos) {
+      scan.malformed = true;
+      at = body_start;
+      continue;
+    }
+    auto der = decode_base64(text.substr(body_start, end - body_start));
+    if (!der) scan.malformed = true;
+    else scan.blocks.push_back(PemBlock{std::move(label), std::move(*der)});
+    at = end + end_line.size();
+  }
+  return scan;
+}
+
+std::expected<std::vector<std::string>, std::string> certificate_chain(std::string_view text) {
+  PemScan scan = scan_pem(text);
+  if (scan.malformed) return std::unexpected(std::string(certificate_parse_failed_text));
+  std::vector<std::string> chain;
+  for (auto& block : scan.blocks)
+    if (block.label == "CERTIFICATE") chain.push_back(std::move(block.der));
+  return chain;
+}
+
+std::expected<PrivateKeyDer, std::string> private_key(std::string_view text) {
+  PemScan scan = scan_pem(text);
+  std::optional<PrivateKeyDer> found;
+  for (auto& block : scan.blocks) {
+    if (block.label != "RSA PRIVATE KEY" && block.label != "PRIVATE KEY" && block.label != "EC PRIVATE KEY") continue;
+    if (found) return std::unexpected(std::string(two_keys_text));
+    found = PrivateKeyDer{std::move(block.label), std::move(block.der)};
+  }
+  if (found) return std::move(*found);
+  return std::unexpected(std::string(scan.malformed ? key_parse_failed_text : no_key_text));
+}
+
+std::expected<TlsSettingsPtr, std::string> tls_settings(const std::vector<std::string>& chain, const PrivateKeyDer& key) {
+  ERR_clear_error();
+  if (chain.empty()) return std::unexpected(std::string("no certificates in the certificate file"));
+  auto settings = std::make_shared<TlsSettings>();
+  SSL_CTX* context = settings->context.native_handle();
+  SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(context, TLS1_3_VERSION);
+  SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
+  SSL_CTX_set_alpn_select_cb(context, choose_application_protocol, nullptr);
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    auto bytes = reinterpret_cast<const unsigned char*>(chain[i].data());
+    X509* certificate = d2i_X509(nullptr, &bytes, static_cast<long>(chain[i].size()));
+    if (!certificate) return std::unexpected(tls_error_text());
+    int used = i == 0 ? SSL_CTX_use_certificate(context, certificate) : SSL_CTX_add_extra_chain_cert(context, certificate);
+    if (i == 0) X509_free(certificate);  // add_extra_chain_cert keeps its own reference
+    if (used != 1) {
+      if (i != 0) X509_free(certificate);
+      return std::unexpected(tls_error_text());
+    }
+  }
+  auto bytes = reinterpret_cast<const unsigned char*>(key.der.data());
+  const long length = static_cast<long>(key.der.size());
+  EVP_PKEY* pkey = nullptr;
+  if (key.label == "PRIVATE KEY") {
+    PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &bytes, length);
+    if (info) {
+      pkey = EVP_PKCS82PKEY(info);
+      PKCS8_PRIV_KEY_INFO_free(info);
+    }
+  } else {
+    pkey = d2i_PrivateKey(key.label == "RSA PRIVATE KEY" ? EVP_PKEY_RSA : EVP_PKEY_EC, nullptr, &bytes, length);
+  }
+  if (!pkey) return std::unexpected(tls_error_text());
+  // Checked before use: OpenSSL would drop the certificate on a mismatch and say only that
+  // none is assigned.
+  if (X509_check_private_key(SSL_CTX_get0_certificate(context), pkey) != 1) {
+    EVP_PKEY_free(pkey);
+    return std::unexpected(tls_error_text());
+  }
+  int used = SSL_CTX_use_PrivateKey(context, pkey);
+  EVP_PKEY_free(pkey);
+  if (used != 1) return std::unexpected(tls_error_text());
+  if (SSL_CTX_check_private_key(context) != 1) return std::unexpected(tls_error_text());
+  return settings;
+}
+
+std::expected<TlsSettingsPtr, std::string> load_tls_files(const std::filesystem::path& cert,
+                                                          const std::filesystem::path& key) {
+  auto fail = [&](std::string_view reason) {
+    return std::unexpected(fmt::format("could not read the certificate ({}, {}): {}", cert.string(), key.string(), reason));
+  };
+  auto cert_text = read_whole(cert);
+  if (!cert_text) return fail(cert_text.error());
+  auto key_text = read_whole(key);
+  if (!key_text) return fail(key_text.error());
+  auto chain = certificate_chain(*cert_text);
+  if (!chain) return fail(chain.error());
+  auto found = private_key(*key_text);
+  if (!found) return fail(found.error());
+  auto settings = tls_settings(*chain, *found);
+  if (!settings) return fail(settings.error());
+  return settings;
+}
+
+}  // namespace kestu::server::http

@@ -1,0 +1,59 @@
+#pragma once
+// The certificate chain and private key of the HTTPS listener, read from PEM text, and the
+// TLS settings built from them. OpenSSL stays inside the HTTP layer.
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestu::server::http {
+
+// One PEM block: its label and the bytes its base64 text stands for.
+struct PemBlock {
+  std::string label;
+  std::string der;
+};
+
+struct PemScan {
+  std::vector<PemBlock> blocks;
+  bool malformed = false;  // some block had no end line or text that is not base64
+};
+
+// Every block of `text` in order; text between blocks is ignored.
+PemScan scan_pem(std::string_view text);
+
+// The certificate blocks of a chain file, in order; "failed to parse certificate" when any of
+// the file is not valid PEM.
+std::expected<std::vector<std::string>, std::string> certificate_chain(std::string_view text);
+
+// The one private key of a key file (PKCS #1, PKCS #8 or SEC1); the failure is one of the
+// key texts below.
+struct PrivateKeyDer {
+  std::string label;
+  std::string der;
+};
+std::expected<PrivateKeyDer, std::string> private_key(std::string_view text);
+
+inline constexpr std::string_view certificate_parse_failed_text = "failed to parse certificate";
+inline constexpr std::string_view key_parse_failed_text = "failed to parse PEM";
+inline constexpr std::string_view no_key_text = "The private key file contained no keys";
+inline constexpr std::string_view two_keys_text = "The private key file containsed multiple keys (it must only contain one)";
+
+// TLS 1.2 and 1.3 settings of a listener (an OpenSSL context), no client certificates.
+struct TlsSettings;
+using TlsSettingsPtr = std::shared_ptr<TlsSettings>;
+
+// The settings for a chain and key; the TLS library's refusal (a key it can't use, a key not
+// matching the first certificate, an empty chain) as its text.
+std::expected<TlsSettingsPtr, std::string> tls_settings(const std::vector<std::string>& chain, const PrivateKeyDer& key);
+
+// Reads both files and builds the settings; the failure is
+// "could not read the certificate ({cert}, {key}): {reason}". The key file is not read when
+// the certificate file can't be.
+std::expected<TlsSettingsPtr, std::string> load_tls_files(const std::filesystem::path& cert,
+                                                          const std::filesystem::path& key);
+
+}  // namespace kestu::server::http

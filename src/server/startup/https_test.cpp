@@ -1,0 +1,212 @@
+// The HTTPS listener with certificates made by `openssl` at test time: the PEM reading and its
+// error texts, curl over TLS 1.2 and 1.3 getting the same answers as plain HTTP, the
+// handshake time limit, and the status text of a listener that can't start.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+
+#include "server/accounts/auth_test_fixture.hpp"
+#include "server/http/server.hpp"
+#include "server/http/tls_credentials.hpp"
+#include "server/startup/https.hpp"
+#include "server/startup/routes.hpp"
+
+namespace kestu::server {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+// Runs a shell command; gives its standard output.
+std::string run(const std::string& command) {
+  std::string out;
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return out;
+  std::array<char, 4096> chunk;
+  while (std::size_t count = std::fread(chunk.data(), 1, chunk.size(), pipe)) out.append(chunk.data(), count);
+  ::pclose(pipe);
+  return out;
+}
+
+std::string read_text(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Certificates and keys for "localhost" in every form the key reader knows.
+struct Certificates {
+  fs::path folder;
+  explicit Certificates(fs::path where) : folder(std::move(where)) {
+    fs::create_directories(folder);
+    const std::string in = "cd '" + folder.string() + "' && ";
+    run(in + "openssl req -x509 -newkey rsa:2048 -nodes -keyout rsa8.pem -out rsa.pem -days 2 -subj /CN=localhost "
+             "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 2>/dev/null");
+    run(in + "openssl pkey -in rsa8.pem -traditional -out rsa1.pem 2>/dev/null");
+    run(in + "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ec8.pem -out ec.pem -days 2 "
+             "-subj /CN=localhost 2>/dev/null");
+    run(in + "openssl ec -in ec8.pem -out ec1.pem 2>/dev/null");
+    run(in + "openssl pkcs8 -topk8 -in rsa8.pem -out encrypted.pem -passout pass:secret 2>/dev/null");
+    run(in + "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out other-rsa.pem 2>/dev/null");
+    run(in + "cat rsa8.pem rsa8.pem > two-keys.pem && cat rsa.pem rsa8.pem > both.pem");
+    std::ofstream(folder / "bad-cert.pem") << "-----BEGIN CERTIFICATE-----\nnot base64 at all!\n-----END CERTIFICATE-----\n";
+    std::ofstream(folder / "unended-key.pem") << "-----BEGIN PRIVATE KEY-----\nMIIB\n";
+    std::ofstream(folder / "unended-after-key.pem") << read_text(folder / "ec1.pem") << "-----BEGIN PRIVATE KEY-----\nMIIB\n";
+  }
+  fs::path operator/(std::string_view name) const { return folder / name; }
+};
+
+struct Https : testing::AccountsFixture {
+  std::unique_ptr<Certificates> certificates;
+  void SetUp() override {
+    AccountsFixture::SetUp();
+    certificates = std::make_unique<Certificates>(folder / "tls");
+  }
+};
+
+TEST_F(Https, CertificateAndKeyFilesAreReadWithTheirOwnErrorTexts) {
+  const Certificates& c = *certificates;
+  struct Case {
+    std::string cert, key;
+    std::string error;  // empty: accepted; otherwise the text after "could not read the certificate (c, k): "
+    bool library_text = false;  // the TLS library's own refusal: `error` is a part of it
+  };
+  const std::string missing = (c / "missing.pem").string();
+  const Case cases[] = {
+      {"rsa.pem", "rsa8.pem", ""},
+      {"rsa.pem", "rsa1.pem", ""},
+      {"ec.pem", "ec8.pem", ""},
+      {"ec.pem", "ec1.pem", ""},
+      {"both.pem", "both.pem", ""},
+      {"rsa.pem", "unended-after-key.pem", "different key types", true},
+      {"ec.pem", "unended-after-key.pem", ""},
+      {"rsa.pem", "encrypted.pem", "The private key file contained no keys"},
+      {"rsa.pem", "rsa.pem", "The private key file contained no keys"},
+      {"rsa.pem", "two-keys.pem", "The private key file containsed multiple keys (it must only contain one)"},
+      {"rsa.pem", "unended-key.pem", "failed to parse PEM"},
+      {"bad-cert.pem", "unended-key.pem", "failed to parse certificate"},
+      {"missing.pem", "also-missing.pem", "failed to read from file `" + missing + "`: No such file or directory"},
+      {"rsa.pem", "ec8.pem", "different key types", true},
+      {"rsa.pem", "other-rsa.pem", "key values mismatch", true},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.cert + " " + each.key);
+    auto loaded = http::load_tls_files(c / each.cert, c / each.key);
+    if (each.error.empty()) {
+      EXPECT_TRUE(loaded) << loaded.error();
+      continue;
+    }
+    ASSERT_FALSE(loaded);
+    const std::string start = "could not read the certificate (" + (c / each.cert).string() + ", " + (c / each.key).string() + "): ";
+    EXPECT_EQ(loaded.error().rfind(start, 0), 0u) << loaded.error();
+    if (each.library_text)
+      EXPECT_NE(loaded.error().find(each.error), std::string::npos) << loaded.error();
+    else
+      EXPECT_EQ(loaded.error().substr(start.size()), each.error);
+  }
+}
+
+// A plain and an HTTPS listener on loopback serving the same router.
+struct Listeners {
+  asio::io_context runtime{2};
+  std::shared_ptr<http::HttpServer> plain, secure;
+  std::thread serving;
+  Listeners(const AppStatePtr& state, http::TlsSettingsPtr tls) {
+    auto router = std::make_shared<const http::Router>(build_router(state, std::nullopt, std::nullopt));
+    plain = http::bind_http_server(runtime.get_executor(), "127.0.0.1", 0).value();
+    secure = http::bind_https_server(runtime.get_executor(), "127.0.0.1", 0, std::move(tls)).value();
+    asio::co_spawn(runtime, http::serve(plain, router, state), asio::detached);
+    asio::co_spawn(runtime, http::serve(secure, router, state), asio::detached);
+    serving = std::thread([this] { runtime.run(); });
+  }
+  ~Listeners() {
+    http::request_stop(*plain);
+    http::request_stop(*secure);
+    serving.join();
+  }
+};
+
+TEST_F(Https, CurlOverTlsGetsTheAnswersOfPlainHttp) {
+  Listeners listeners(state, http::load_tls_files(*certificates / "rsa.pem", *certificates / "rsa8.pem").value());
+  const std::string write_out = " -w '|%{http_code}|%{http_version}'";
+  const std::string plain = run(fmt::format("curl -s http://127.0.0.1:{}/api/me{}", http::bound_port(*listeners.plain), write_out));
+  ASSERT_NE(plain.find("|401|"), std::string::npos) << plain;
+  for (std::string versions : {"--tlsv1.2 --tls-max 1.2", "--tlsv1.3"}) {
+    SCOPED_TRACE(versions);
+    const std::string secure = run(fmt::format("curl -s --cacert '{}' {} https://localhost:{}/api/me{}",
+                                               (*certificates / "rsa.pem").string(), versions,
+                                               http::bound_port(*listeners.secure), write_out));
+    EXPECT_EQ(secure, plain);
+  }
+  // HTTP/2 is asked for and HTTP/1.1 agreed on.
+  const std::string asked_h2 = run(fmt::format("curl -s --http2 --cacert '{}' https://localhost:{}/api/me{}",
+                                               (*certificates / "rsa.pem").string(), http::bound_port(*listeners.secure),
+                                               write_out));
+  EXPECT_EQ(asked_h2, plain);
+  const std::string agreed = run(fmt::format("openssl s_client -connect 127.0.0.1:{} -alpn h2,http/1.1 </dev/null 2>/dev/null",
+                                             http::bound_port(*listeners.secure)));
+  EXPECT_NE(agreed.find("ALPN protocol: http/1.1"), std::string::npos) << agreed;
+  const std::string refused_old = run(fmt::format("curl -s -k --tlsv1.1 --tls-max 1.1 https://localhost:{}/api/me -w '%{{http_code}}'",
+                                                  http::bound_port(*listeners.secure)));
+  EXPECT_EQ(refused_old, "000");
+}
+
+TEST_F(Https, AClientThatSendsNothingIsDroppedAfterTheHandshakeLimit) {
+  Listeners listeners(state, http::load_tls_files(*certificates / "ec.pem", *certificates / "ec1.pem").value());
+  asio::io_context client;
+  asio::ip::tcp::socket socket(client);
+  socket.connect({asio::ip::make_address("127.0.0.1"), http::bound_port(*listeners.secure)});
+  auto started = std::chrono::steady_clock::now();
+  std::array<char, 16> sink;
+  boost::system::error_code ended;
+  asio::read(socket, asio::buffer(sink), ended);  // returns when the server closes
+  auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_TRUE(ended);
+  EXPECT_GE(waited, http::tls_handshake_limit - std::chrono::milliseconds(200));
+  EXPECT_LT(waited, http::tls_handshake_limit + std::chrono::seconds(3));
+}
+
+TEST_F(Https, AListenerThatCannotStartLeavesItsReasonAsTheStatus) {
+  asio::io_context runtime;
+  auto taken = http::bind_http_server(runtime.get_executor(), "127.0.0.1", 0).value();
+  const std::uint16_t taken_port = http::bound_port(*taken);
+  auto router = std::make_shared<const http::Router>(build_router(state, std::nullopt, std::nullopt));
+  const fs::path cert = *certificates / "rsa.pem", key = *certificates / "two-keys.pem";
+  struct Case {
+    FilesPlan plan;
+    std::string status;
+  };
+  const Case cases[] = {
+      {FilesPlan{cert, *certificates / "rsa8.pem", taken_port},
+       fmt::format("HTTPS isn't running: {}. Something else is using port {}.",
+                   std::error_code(EADDRINUSE, std::system_category()).message(), taken_port)},
+      {FilesPlan{cert, key, taken_port},
+       fmt::format("HTTPS isn't running: could not read the certificate ({}, {}): The private key file containsed "
+                   "multiple keys (it must only contain one).",
+                   cert.string(), key.string())},
+  };
+  for (const Case& each : cases) {
+    asio::co_spawn(runtime,
+                   https_task(each.plan, asio::ip::make_address("127.0.0.1"), state, router, std::make_shared<HttpsHandle>()),
+                   asio::detached);
+    runtime.run();
+    runtime.restart();
+    std::shared_lock lock(state->https_status_mutex);
+    EXPECT_EQ(state->https_status, each.status);
+  }
+  EXPECT_EQ(listen_failure_hint(true, false, 443),
+            " Ports below 1024 need administrator rights on Linux and macOS: use a port such as 8443, and forward port "
+            "443 on your router to it.");
+}
+
+}  // namespace
+}  // namespace kestu::server
