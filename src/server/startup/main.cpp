@@ -36,6 +36,7 @@
 #include "server/settings/bundle.hpp"
 #include "server/settings/config.hpp"
 #include "server/http/server.hpp"
+#include "server/session/session_table.hpp"
 #include "server/startup/routes.hpp"
 
 namespace asio = boost::asio;
@@ -48,7 +49,7 @@ constexpr std::string_view version = "1.3.0";
 constexpr std::string_view default_log_filter = "kestu_server=info";
 // Every log target of the server, each with its own logger.
 constexpr std::string_view log_targets[] = {"kestu_server", "kestu_server::bundle", "kestu_server::https",
-                                            "kestu_server::serverinfo"};
+                                            "kestu_server::serverinfo", "kestu_server::ws"};
 constexpr std::string_view usage_text =
     "usage: kestu-server [--port N] [--bind ADDRESS] [--data FOLDER] [--config FILE] [--no-browser]\n"
     "       kestu-server import <foundry world folder> [options]   (kestu-server import --help)\n"
@@ -171,10 +172,10 @@ std::shared_ptr<ServingState> serving_slot;
 
 constexpr std::string_view shutting_down_reason = "the server is shutting down";
 
-// Tells every session the server is going away, once the running world has a session table.
+// Tells every session the server is going away.
 void close_sessions_for_shutdown(AppState& state) {
   auto live_lock = state.live_mutex.lock_blocking();
-  (void)shutting_down_reason;
+  if (state.live) close_all_sessions(*state.live, shutting_down_reason);
 }
 
 void watch_stop_signals() {

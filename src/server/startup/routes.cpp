@@ -4,6 +4,7 @@
 
 #include "server/accounts/auth_api.hpp"
 #include "server/catalogue/worlds.hpp"
+#include "server/live/ws_endpoint.hpp"
 #include "server/http/static_files.hpp"
 #include "server/state/app_state.hpp"
 #include "server/state/autosave.hpp"
@@ -17,6 +18,7 @@ namespace {
 constexpr std::span<const GatedRoute> (*route_sources[])() = {
     account_routes,
     catalogue_routes,
+    session_routes,
 };
 
 // clang-format off
@@ -103,7 +105,6 @@ constexpr PendingRoute pending_route_table[] = {
     {"PATCH", "/api/tokens/{hash}"},
     {"DELETE", "/api/tokens/{hash}"},
     {"GET", "/p/{*path}"},
-    {"GET", "/ws"},
     {"POST", "/mcp", http::BodyLimit::of(mcp_body_limit)},
     {"GET", "/mcp", http::BodyLimit::of(mcp_body_limit)},
     {"DELETE", "/mcp", http::BodyLimit::of(mcp_body_limit)},

@@ -9,6 +9,7 @@
 #include "platform/try.hpp"
 #include "server/core/blocking_pool.hpp"
 #include "server/db/server_db.hpp"
+#include "server/session/session_table.hpp"
 #include "server/world/world_db.hpp"
 #include "server/systems/world_content.hpp"
 #include "shared/ids.hpp"
@@ -18,6 +19,8 @@ namespace kestu::server {
 namespace asio = boost::asio;
 
 namespace {
+
+constexpr std::string_view game_stopped_reason = "the game was stopped";
 
 std::shared_ptr<spdlog::logger> logger() {
   if (auto found = spdlog::get("kestu_server")) return found;
@@ -43,6 +46,7 @@ ApiResult<void> create_folder(const std::filesystem::path& folder) {
 // its database) after letting go of the locks.
 std::optional<LiveWorld> discard_live_world(std::optional<LiveWorld>& live) {
   if (!live) return std::nullopt;
+  close_all_sessions(*live, game_stopped_reason);
   if (auto emptied = checkpoint_wal(live->db); !emptied)
     logger()->warn("could not checkpoint world {}: {}", json::log_text(live->world.id), json::log_text(emptied.error().message));
   std::optional<LiveWorld> discarded = std::move(live);
@@ -217,8 +221,7 @@ ApiResult<void> sync_live_members(AppState& state, Database& db, std::string_vie
   if (!state.live || state.live->world.id != world_id) return {};
   auto members = world_member_roles(db, world_id);
   if (!members) return std::unexpected(db_error(std::move(members).error()));
-  // Closing the sessions of users whose role changed arrives with the session table.
-  state.live->members = std::move(*members);
+  reload_members(*state.live, std::move(*members));
   return {};
 }
 

@@ -25,6 +25,7 @@
 namespace kestu::server {
 
 struct GameSystem;
+struct SessionTable;  // the connected browsers, kept by the live table
 
 struct LiveWorld {
   WorldRow world;                             // the server database's row, as read at launch
@@ -45,6 +46,7 @@ struct LiveWorld {
   // could not be opened. Shared so that a checkpoint under way outlives a stop.
   std::shared_ptr<Database> checkpointer;
   LinkIndex links;                            // built at open, kept current by apply_changes
+  std::shared_ptr<SessionTable> sessions;     // made by the first join
 };
 
 // Loads every document and the ops log's highest sequence number from the opened world
