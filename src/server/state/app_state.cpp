@@ -2,7 +2,6 @@
 
 #include <system_error>
 
-
 #include "platform/try.hpp"
 #include "server/state/lifecycle.hpp"
 #include "server/db/server_db.hpp"
