@@ -195,6 +195,18 @@ test("welcome holds what each user may see, then presence; submits fan out per u
   await quiet();
   assert.deepEqual(pipClient.received.filter((message) => message.t === "applied"), []);
 
+  // Scene broadcasts reach every other connection whose user may see the document.
+  pipClient.socket.send(JSON.stringify({ t: "broadcast", scene: shown, data: [1, { cursor: null }] }));
+  for (const client of [gmClient, gmWelcomeAgain])
+    assert.deepEqual(await next(client, "broadcast"), { t: "broadcast", from: pip.id, scene: shown, data: [1, { cursor: null }] });
+  gmClient.socket.send(JSON.stringify({ t: "broadcast", scene: hidden, data: "ping" }));
+  assert.deepEqual(await next(gmWelcomeAgain, "broadcast"), { t: "broadcast", from: gm.id, scene: hidden, data: "ping" });
+  pipClient.socket.send(JSON.stringify({ t: "broadcast", scene: hidden, data: "not relayed" }));
+  pipClient.socket.send(JSON.stringify({ t: "broadcast", scene: "noSuchScene00001", data: "not relayed" }));
+  await quiet();
+  for (const client of [gmClient, pipClient, gmWelcomeAgain])
+    assert.deepEqual(client.received.filter((message) => message.t === "broadcast"), []);
+
   // Hiding the shown scene withdraws it from the player.
   gmClient.socket.send(JSON.stringify({ t: "submit", batch: "b-hide", ops: [{ op: "update", id: shown, base_version: 2, patch: {}, ownership: { default: "none" } }] }));
   await next(gmClient, "applied");

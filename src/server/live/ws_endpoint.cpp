@@ -75,6 +75,8 @@ void dispatch(Connection& connection, LiveWorld& world, ClientMsg message) {
           }
           auto applied = apply_changes(world, connection.user, msg.batch, std::move(msg.ops), Origin::submit, false);
           if (!applied) send(own, RejectedMsg{std::move(batch), std::move(applied).error()});
+        } else if constexpr (std::is_same_v<Msg, BroadcastMsg>) {
+          relay_broadcast(world, connection.session_id, std::move(msg.scene), std::move(msg.data));
         } else if constexpr (std::is_same_v<Msg, PingMsg>) {
           send(own, PongMsg{msg.time, wall_clock_milliseconds()});
         } else {

@@ -116,6 +116,20 @@ void reload_members(LiveWorld& world, std::vector<SessionUser> members) {
   broadcast_presence(world);
 }
 
+void relay_broadcast(LiveWorld& world, std::uint64_t sender_id, std::string scene, json::Value data) {
+  if (!world.sessions) return;
+  auto sender = world.sessions->sessions.find(sender_id);
+  if (sender == world.sessions->sessions.end()) return;
+  const Document* doc = find_doc(world, scene);
+  if (!doc || !visible_to(world, sender->second.user, *doc)) return;
+  ServerMsg message = BroadcastOutMsg{sender->second.user.id, std::move(scene), std::move(data)};
+  std::string measured;
+  write_server_msg(measured, message);
+  if (measured.size() > outbox_byte_limit) return;
+  for (auto& [id, session] : world.sessions->sessions)
+    if (id != sender_id && visible_to(world, session.user, *doc)) send(*session.sender, message);
+}
+
 namespace {
 
 // The batch's documents, their descendants breadth first, then the documents linking to any

@@ -46,6 +46,11 @@ void close_all_sessions(LiveWorld& world, std::string_view reason);
 // Takes the new member list; sessions whose user no longer matches are closed.
 void reload_members(LiveWorld& world, std::vector<SessionUser> members);
 
+// Relays a client's transient scene data to every other session whose user may see the
+// document; nothing is stored and the sender is told nothing. Data too large for any outbox
+// is dropped.
+void relay_broadcast(LiveWorld& world, std::uint64_t sender_id, std::string scene, json::Value data);
+
 // Tells every session what a kept batch changed, as far as its user may see it.
 void broadcast_applied(LiveWorld& world, const AppliedBatch& applied);
 
