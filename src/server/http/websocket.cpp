@@ -60,6 +60,24 @@ asio::awaitable<std::expected<void, std::error_code>> send_text(WebSocket& socke
   co_return std::expected<void, std::error_code>{};
 }
 
+void use_session_limits(WebSocket& socket) {
+  socket.stream.read_message_max(std::uint64_t{64} * 1024 * 1024);
+  socket.stream.write_buffer_bytes(128 * 1024);
+  beast::websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = beast::websocket::stream_base::none();
+  timeouts.idle_timeout = beast::websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;
+  socket.stream.set_option(timeouts);
+}
+
+asio::any_io_executor executor_of(WebSocket& socket) { return socket.stream.get_executor(); }
+
+void drop(WebSocket& socket) {
+  boost::system::error_code ignored;
+  beast::get_lowest_layer(socket.stream).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  beast::get_lowest_layer(socket.stream).socket().close(ignored);
+}
+
 asio::awaitable<void> close(WebSocket& socket, std::string reason) {
   beast::websocket::close_reason why(beast::websocket::close_code::normal, reason);
   auto [error] = co_await socket.stream.async_close(why, use_tuple);

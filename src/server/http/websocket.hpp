@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "server/http/handler.hpp"
@@ -29,6 +30,12 @@ Response accept_websocket(const Request& request, WebSocketSession session);
 // The next whole message; an error when the peer closed or the connection failed.
 boost::asio::awaitable<std::expected<WebSocketMessage, std::error_code>> receive(WebSocket& socket);
 boost::asio::awaitable<std::expected<void, std::error_code>> send_text(WebSocket& socket, std::string text);
+// The live table's limits: messages up to 64 MiB, no idle timeout, no pings of our own.
+void use_session_limits(WebSocket& socket);
+// Where the connection's operations complete; a session's tasks share it through a strand.
+boost::asio::any_io_executor executor_of(WebSocket& socket);
+// Closes the socket under a receive or send that is waiting, which then fails.
+void drop(WebSocket& socket);
 // Sends a close frame with a normal close code and the reason.
 boost::asio::awaitable<void> close(WebSocket& socket, std::string reason);
 

@@ -21,6 +21,8 @@ struct ViewContext {
   std::vector<CodeProgress> progress; // the reader's own decoding progress
   bool redact = false;                // a page or entry the reader does not own
   bool stub = false;                  // a combatant shown as a blank stub
+
+  bool operator==(const ViewContext&) const = default;
 };
 
 // The changed copy, or nothing when the reader receives the stored document itself.

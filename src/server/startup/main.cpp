@@ -39,6 +39,7 @@
 #include "server/http/server.hpp"
 #include "server/packs/pack_writers.hpp"
 #include "server/startup/https.hpp"
+#include "server/session/session_table.hpp"
 #include "server/startup/routes.hpp"
 #include "server/startup/server_settings.hpp"
 
@@ -51,7 +52,7 @@ namespace {
 constexpr std::string_view default_log_filter = "kestu_server=info";
 // Every log target of the server, each with its own logger.
 constexpr std::string_view log_targets[] = {"kestu_server", "kestu_server::bundle", "kestu_server::https",
-                                            "kestu_server::serverinfo"};
+                                            "kestu_server::serverinfo", "kestu_server::ws"};
 constexpr std::string_view usage_text =
     "usage: kestu-server [--port N] [--bind ADDRESS] [--data FOLDER] [--config FILE] [--no-browser]\n"
     "       kestu-server import <foundry world folder> [options]   (kestu-server import --help)\n"
@@ -175,10 +176,10 @@ std::shared_ptr<ServingState> serving_slot;
 
 constexpr std::string_view shutting_down_reason = "the server is shutting down";
 
-// Tells every session the server is going away, once the running world has a session table.
+// Tells every session the server is going away.
 void close_sessions_for_shutdown(AppState& state) {
   auto live_lock = state.live_mutex.lock_blocking();
-  (void)shutting_down_reason;
+  if (state.live) close_all_sessions(*state.live, shutting_down_reason);
 }
 
 void watch_stop_signals() {

@@ -5,6 +5,7 @@
 #include "server/accounts/auth_api.hpp"
 #include "server/catalogue/content_api.hpp"
 #include "server/catalogue/worlds.hpp"
+#include "server/live/ws_endpoint.hpp"
 #include "server/http/static_files.hpp"
 #include "server/packs/packs_api.hpp"
 #include "server/startup/server_settings.hpp"
@@ -23,6 +24,7 @@ constexpr std::span<const GatedRoute> (*route_sources[])() = {
     content_routes,
     pack_routes,
     server_settings_routes,
+    session_routes,
 };
 
 // clang-format off
@@ -87,7 +89,6 @@ constexpr PendingRoute pending_route_table[] = {
     {"PATCH", "/api/tokens/{hash}"},
     {"DELETE", "/api/tokens/{hash}"},
     {"GET", "/p/{*path}"},
-    {"GET", "/ws"},
     {"POST", "/mcp", http::BodyLimit::of(mcp_body_limit)},
     {"GET", "/mcp", http::BodyLimit::of(mcp_body_limit)},
     {"DELETE", "/mcp", http::BodyLimit::of(mcp_body_limit)},

@@ -9,6 +9,7 @@
 #include "platform/try.hpp"
 #include "server/core/blocking_pool.hpp"
 #include "server/db/server_db.hpp"
+#include "server/session/session_table.hpp"
 #include "server/world/world_db.hpp"
 #include "server/systems/world_content.hpp"
 #include "shared/ids.hpp"
@@ -217,8 +218,7 @@ ApiResult<void> sync_live_members(AppState& state, Database& db, std::string_vie
   if (!state.live || state.live->world.id != world_id) return {};
   auto members = world_member_roles(db, world_id);
   if (!members) return std::unexpected(db_error(std::move(members).error()));
-  // Closing the sessions of users whose role changed arrives with the session table.
-  state.live->members = std::move(*members);
+  reload_members(*state.live, std::move(*members));
   return {};
 }
 

@@ -1,13 +1,20 @@
 #include "server/world/batch_applied.hpp"
 
+#include <atomic>
+
 namespace kestu::server {
 
+namespace {
+
+std::atomic<BatchFanOut> fan_out_hook{nullptr};
+
+}  // namespace
+
+void set_batch_fan_out(BatchFanOut fan_out) { fan_out_hook.store(fan_out); }
+
 void batch_applied(LiveWorld& world, const AppliedBatch& applied) {
-  // The live table's follow-ups land here as they are built: refreshing the link index
-  // entry of every touched id, the per-user fan-out of `applied` to every session, and
-  // closing the co-edited texts of deleted entries. The world holds none of those yet.
-  (void)world;
-  (void)applied;
+  // Closing the co-edited texts of deleted entries lands here as it is built.
+  if (BatchFanOut fan_out = fan_out_hook.load()) fan_out(world, applied);
 }
 
 }  // namespace kestu::server

@@ -9,4 +9,8 @@ namespace kestu::server {
 // children index, the sequence number and the undo history hold the batch.
 void batch_applied(LiveWorld& world, const AppliedBatch& applied);
 
+// The live table's fan-out, which sits above this layer, hands itself in here at start-up.
+using BatchFanOut = void (*)(LiveWorld& world, const AppliedBatch& applied);
+void set_batch_fan_out(BatchFanOut fan_out);
+
 }  // namespace kestu::server

@@ -25,6 +25,7 @@
 namespace kestu::server {
 
 struct GameSystem;
+struct SessionTable;  // the connected browsers, kept by the live table
 
 struct LiveWorld {
   WorldRow world;                             // the server database's row, as read at launch
@@ -45,6 +46,7 @@ struct LiveWorld {
   // could not be opened. Shared so that a checkpoint under way outlives a stop.
   std::shared_ptr<Database> checkpointer;
   LinkIndex links;                            // built at open, kept current by apply_changes
+  std::shared_ptr<SessionTable> sessions;     // made by the first join
 };
 
 // Loads every document and the ops log's highest sequence number from the opened world
@@ -54,11 +56,6 @@ struct LiveWorld {
 // "OS randomness".
 DbResult<LiveWorld> open_live_world(WorldRow world, std::shared_ptr<const GameSystem> system,
                                     std::vector<SessionUser> members, Database db);
-
-// Ends every session of the running world: each is sent `closed` with the reason and its
-// connection ends; the session table is left empty. The running world keeps no sessions yet
-// (they join over /ws with the live table), so today there is nothing to close.
-void close_all_sessions(LiveWorld& world, std::string_view reason);
 
 // Saves every open co-edited text into the world database and, with `force`, takes the
 // automatic revision of every edited one. Every other change is written as it is applied;

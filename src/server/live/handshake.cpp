@@ -1,0 +1,70 @@
+#include "server/live/handshake.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <string_view>
+
+namespace kestu::server {
+
+namespace {
+
+constexpr std::string_view no_connection_upgrade = "Connection header did not include 'upgrade'";
+constexpr std::string_view no_upgrade_websocket = "`Upgrade` header did not include 'websocket'";
+constexpr std::string_view no_key = "`Sec-WebSocket-Key` header missing";
+constexpr std::string_view no_version_13 = "`Sec-WebSocket-Version` header did not include '13'";
+constexpr std::string_view foreign_origin = "WebSocket request from another site's page";
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// The host and port an Origin names ("scheme://host[:port]"), lower-cased; the default port
+// of the scheme is left out, as a Host header leaves it out.
+std::string origin_authority(std::string_view origin) {
+  auto scheme_end = origin.find("://");
+  if (scheme_end == std::string_view::npos) return lower(origin);
+  std::string scheme = lower(origin.substr(0, scheme_end));
+  std::string authority = lower(origin.substr(scheme_end + 3));
+  if (auto slash = authority.find('/'); slash != std::string::npos) authority.resize(slash);
+  std::string_view default_port = scheme == "https" ? ":443" : scheme == "http" ? ":80" : "";
+  if (!default_port.empty() && authority.ends_with(default_port)) authority.resize(authority.size() - default_port.size());
+  return authority;
+}
+
+std::string host_authority(std::string_view host) {
+  std::string authority = lower(trimmed(host));
+  if (authority.ends_with(":80")) authority.resize(authority.size() - 3);
+  return authority;
+}
+
+}  // namespace
+
+std::optional<http::Response> refuse_handshake(const http::Request& request) {
+  auto connection = request.headers.get("connection");
+  if (!connection || lower(*connection).find("upgrade") == std::string::npos)
+    return http::text_response(400, std::string(no_connection_upgrade));
+  auto upgrade = request.headers.get("upgrade");
+  if (!upgrade || lower(trimmed(*upgrade)) != "websocket") return http::text_response(400, std::string(no_upgrade_websocket));
+  if (!request.headers.has("sec-websocket-key")) return http::text_response(400, std::string(no_key));
+  auto version = request.headers.get("sec-websocket-version");
+  if (!version || trimmed(*version) != "13") return http::text_response(400, std::string(no_version_13));
+  // Any page the member has open could reach /ws with the member's cookie; browsers always
+  // name the page's site, clients that are no browser send no Origin at all.
+  if (auto origin = request.headers.get("origin")) {
+    auto host = request.headers.get("host");
+    if (!host || origin_authority(trimmed(*origin)) != host_authority(*host))
+      return http::text_response(403, std::string(foreign_origin));
+  }
+  return std::nullopt;
+}
+
+}  // namespace kestu::server

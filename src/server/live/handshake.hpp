@@ -1,0 +1,14 @@
+#pragma once
+// The checks a WebSocket opening handshake to /ws passes before any cookie is read.
+
+#include <optional>
+
+#include "server/http/handler.hpp"
+
+namespace kestu::server {
+
+// The refusal of the first failed check, in order: Connection, Upgrade, key, version, and a
+// browser's Origin naming another site than the request's host.
+std::optional<http::Response> refuse_handshake(const http::Request& request);
+
+}  // namespace kestu::server

@@ -1,0 +1,174 @@
+#include "server/live/ws_endpoint.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <spdlog/spdlog.h>
+
+#include "server/accounts/auth.hpp"
+#include "server/http/websocket.hpp"
+#include "server/live/handshake.hpp"
+#include "server/session/session_table.hpp"
+#include "server/state/app_state.hpp"
+#include "server/world/client_msg.hpp"
+
+namespace kestu::server {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view no_game_reason = "no game in session";
+constexpr std::string_view bad_message_prefix = "bad message: ";
+constexpr std::string_view reserved_batch_reason = "batch ids beginning with \"mcp:\" are kept for AI agents";
+constexpr std::string_view not_handled_yet = "this message is not handled by the server yet: ";
+
+std::shared_ptr<spdlog::logger> ws_logger() {
+  if (auto found = spdlog::get("kestu_server::ws")) return found;
+  return spdlog::default_logger();
+}
+
+// The AI endpoint marks its own batches with this prefix; a browser may not pass its
+// changes off as an agent's.
+bool reserved_batch_id(std::string_view batch) {
+  constexpr std::string_view prefix = "mcp:";
+  if (batch.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(batch[i])) != prefix[i]) return false;
+  return true;
+}
+
+double wall_clock_milliseconds() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  return std::chrono::duration<double, std::milli>(since).count();
+}
+
+struct Connection {
+  AppState& state;
+  http::WebSocket& socket;
+  std::shared_ptr<Outbox> outbox;
+  std::string world_id;
+  SessionUser user;
+  std::uint64_t session_id = 0;
+};
+
+// Handles one parsed message with the running-world lock held.
+void dispatch(Connection& connection, LiveWorld& world, ClientMsg message) {
+  Outbox& own = *connection.outbox;
+  std::visit(
+      [&](auto& msg) {
+        using Msg = std::decay_t<decltype(msg)>;
+        if constexpr (std::is_same_v<Msg, SubmitMsg>) {
+          std::string batch = msg.batch;
+          if (reserved_batch_id(batch)) {
+            send(own, RejectedMsg{std::move(batch), std::string(reserved_batch_reason)});
+            return;
+          }
+          auto applied = apply_changes(world, connection.user, msg.batch, std::move(msg.ops), Origin::submit, false);
+          if (!applied) send(own, RejectedMsg{std::move(batch), std::move(applied).error()});
+        } else if constexpr (std::is_same_v<Msg, BroadcastMsg>) {
+          relay_broadcast(world, connection.session_id, std::move(msg.scene), std::move(msg.data));
+        } else if constexpr (std::is_same_v<Msg, PingMsg>) {
+          send(own, PongMsg{msg.time, wall_clock_milliseconds()});
+        } else {
+          std::string_view kind = client_msg_names[ClientMsg(std::move(msg)).index()];
+          send_notice(world, connection.session_id, std::string(not_handled_yet) + std::string(kind));
+        }
+      },
+      message);
+}
+
+asio::awaitable<void> session_writer(Connection& connection) {
+  while (auto frame = co_await next_frame(*connection.outbox)) {
+    auto sent = co_await http::send_text(connection.socket, std::move(frame->text));
+    if (!sent || frame->last) break;
+  }
+  // The reader may be waiting for a frame: it fails once the socket is gone.
+  http::drop(connection.socket);
+}
+
+asio::awaitable<void> session_reader(Connection& connection) {
+  for (;;) {
+    auto received = co_await http::receive(connection.socket);
+    if (!received) break;
+    if (!received->is_text) continue;
+    auto message = read_client_frame(received->data);
+    if (!message) {
+      send(*connection.outbox, NoticeMsg{std::string(bad_message_prefix) + message.error()});
+      continue;
+    }
+    AsyncMutex::Guard live_lock = co_await connection.state.live_mutex.lock();
+    if (!connection.state.live || connection.state.live->world.id != connection.world_id) break;
+    dispatch(connection, *connection.state.live, std::move(*message));
+  }
+  // Whatever is still queued is not sent; the writer ends.
+  close_outbox(*connection.outbox, true);
+}
+
+asio::awaitable<void> run_session(http::WebSocket& socket, AppState& state, MemberContext member) {
+  using namespace asio::experimental::awaitable_operators;
+  http::use_session_limits(socket);
+  // The executor is awaited on its own line: an await inside an aggregate's braces is
+  // miscompiled by GCC 12.
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  Connection connection{state, socket, make_outbox(executor), {}, SessionUser{member.user_id, member.name, member.role}, 0};
+  bool joined = false;
+  {
+    AsyncMutex::Guard live_lock = co_await state.live_mutex.lock();
+    if (state.live && state.live->world.id == member.world_id) {
+      connection.world_id = state.live->world.id;
+      connection.session_id = join_session(*state.live, connection.user, connection.outbox);
+      joined = true;
+    }
+  }
+  if (!joined) {
+    std::string text;
+    text.reserve(128);
+    write_server_msg(text, ClosedMsg{std::string(no_game_reason)});
+    co_await http::send_text(socket, std::move(text));
+    co_return;
+  }
+  ws_logger()->info("connected user={} conn={}", connection.user.name, connection.session_id);
+  co_await (session_writer(connection) || session_reader(connection));
+  {
+    AsyncMutex::Guard live_lock = co_await state.live_mutex.lock();
+    // Only the world this session joined holds it.
+    if (state.live && state.live->world.id == connection.world_id) leave_session(*state.live, connection.session_id);
+  }
+  ws_logger()->info("disconnected user={} conn={}", connection.user.name, connection.session_id);
+}
+
+}  // namespace
+
+asio::awaitable<http::Reply> ws_handler(AppState& state, http::Request& request) {
+  if (auto refused = refuse_handshake(request)) co_return std::move(*refused);
+  auto member = co_await require_member(state, request);
+  if (!member) co_return http::error_response(member.error());
+  AppState* shared = &state;
+  co_return http::accept_websocket(request, [shared, member = std::move(*member)](http::WebSocket& socket) -> asio::awaitable<void> {
+    // The writer and the reader share the socket: one strand keeps their steps apart.
+    auto strand = asio::make_strand(http::executor_of(socket));
+    co_await asio::co_spawn(strand, run_session(socket, *shared, member), asio::use_awaitable);
+  });
+}
+
+namespace {
+
+constexpr GatedRoute session_route_table[] = {
+    route<ws_handler>("GET", "/ws", Gate::none),
+};
+
+}  // namespace
+
+std::span<const GatedRoute> session_routes() { return session_route_table; }
+
+}  // namespace kestu::server

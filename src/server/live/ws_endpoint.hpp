@@ -1,0 +1,19 @@
+#pragma once
+// GET /ws: the one way into the live table. A signed-in member's browser upgrades to a
+// WebSocket and joins the running world; each connection is three tasks: the connection
+// task (joins, supervises, leaves), its writer (outbox to frames) and its reader (frames to
+// handlers under the running-world lock).
+
+#include <span>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "server/accounts/gated_route.hpp"
+
+namespace kestu::server {
+
+boost::asio::awaitable<http::Reply> ws_handler(AppState& state, http::Request& request);
+
+std::span<const GatedRoute> session_routes();
+
+}  // namespace kestu::server

@@ -1,0 +1,106 @@
+#include "server/session/outbox.hpp"
+
+#include <deque>
+#include <mutex>
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/as_tuple.hpp>
+
+namespace kestu::server {
+
+namespace asio = boost::asio;
+
+class Outbox {
+ public:
+  explicit Outbox(asio::any_io_executor executor) : wake(std::move(executor), 1) {}
+
+  std::mutex mutex;
+  std::deque<OutgoingFrame> frames;
+  std::size_t bytes = 0;
+  bool closed = false;
+  // One pending wake-up is enough: the writer looks at the whole queue when it wakes.
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
+};
+
+namespace {
+
+void push_locked(Outbox& outbox, OutgoingFrame frame) {
+  outbox.bytes += frame.text.size();
+  if (frame.last) outbox.closed = true;
+  outbox.frames.push_back(std::move(frame));
+}
+
+void closed_frame(OutgoingFrame& frame, std::string reason) {
+  frame.text.reserve(128);
+  write_server_msg(frame.text, ClosedMsg{std::move(reason)});
+  frame.last = true;
+}
+
+}  // namespace
+
+std::shared_ptr<Outbox> make_outbox(asio::any_io_executor executor) {
+  return std::make_shared<Outbox>(std::move(executor));
+}
+
+void send(Outbox& outbox, const ServerMsg& message) {
+  OutgoingFrame frame;
+  frame.text.reserve(128);
+  write_server_msg(frame.text, message);
+  {
+    std::lock_guard lock(outbox.mutex);
+    if (outbox.closed) return;
+    if (outbox.bytes + frame.text.size() > outbox_byte_limit) {
+      outbox.frames.clear();
+      outbox.bytes = 0;
+      OutgoingFrame last;
+      closed_frame(last, std::string(fell_behind_reason));
+      push_locked(outbox, std::move(last));
+    } else {
+      push_locked(outbox, std::move(frame));
+    }
+  }
+  outbox.wake.try_send(boost::system::error_code{});
+}
+
+void send_closed(Outbox& outbox, std::string reason) {
+  OutgoingFrame frame;
+  closed_frame(frame, std::move(reason));
+  {
+    std::lock_guard lock(outbox.mutex);
+    if (outbox.closed) return;
+    push_locked(outbox, std::move(frame));
+  }
+  outbox.wake.try_send(boost::system::error_code{});
+}
+
+void close_outbox(Outbox& outbox, bool discard) {
+  {
+    std::lock_guard lock(outbox.mutex);
+    outbox.closed = true;
+    if (discard) {
+      outbox.frames.clear();
+      outbox.bytes = 0;
+    }
+  }
+  outbox.wake.try_send(boost::system::error_code{});
+}
+
+asio::awaitable<std::optional<OutgoingFrame>> next_frame(Outbox& outbox) {
+  for (;;) {
+    {
+      std::lock_guard lock(outbox.mutex);
+      if (!outbox.frames.empty()) {
+        OutgoingFrame frame = std::move(outbox.frames.front());
+        outbox.frames.pop_front();
+        outbox.bytes -= frame.text.size();
+        co_return frame;
+      }
+      if (outbox.closed) co_return std::nullopt;
+    }
+    auto [error] = co_await outbox.wake.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (error) co_return std::nullopt;
+  }
+}
+
+}  // namespace kestu::server

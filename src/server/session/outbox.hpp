@@ -1,0 +1,44 @@
+#pragma once
+// A connection's outgoing queue: many senders put messages in without ever waiting (they run
+// under the running-world lock), one writer takes them out. Messages are written as JSON
+// text on the way in, so that the queue can count its bytes: a client that stops reading
+// fills at most `outbox_byte_limit` of memory, then its connection is ended with `closed`.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "server/world/server_msg.hpp"
+
+namespace kestu::server {
+
+inline constexpr std::size_t outbox_byte_limit = std::size_t{64} * 1024 * 1024;
+inline constexpr std::string_view fell_behind_reason = "the connection fell too far behind the table";
+
+class Outbox;
+
+std::shared_ptr<Outbox> make_outbox(boost::asio::any_io_executor executor);
+
+// Puts the message in; dropped once the queue is closed. A message that would take the queue
+// past its limit empties it and ends it with `closed`.
+void send(Outbox& outbox, const ServerMsg& message);
+// Puts `closed` {reason} in as the last message; nothing after it is taken.
+void send_closed(Outbox& outbox, std::string reason);
+// Closes the queue: later messages are dropped and the writer ends once it has taken what
+// is already queued (nothing, when `discard`).
+void close_outbox(Outbox& outbox, bool discard);
+
+struct OutgoingFrame {
+  std::string text;
+  bool last = false;  // a `closed` message: nothing follows it
+};
+
+// The next frame, waiting while the queue is empty; none once the queue is closed and empty.
+boost::asio::awaitable<std::optional<OutgoingFrame>> next_frame(Outbox& outbox);
+
+}  // namespace kestu::server

@@ -1,0 +1,246 @@
+#include "server/session/session_table.hpp"
+
+#include <algorithm>
+#include <atomic>
+
+#include "server/richtext/view.hpp"
+#include "server/systems/systems.hpp"
+#include "server/world/access.hpp"
+#include "server/world/batch_applied.hpp"
+
+namespace kestu::server {
+
+namespace {
+
+constexpr std::string_view role_changed_reason = "your role in this game changed";
+
+std::atomic<std::uint64_t> session_counter{1};
+
+SessionTable& table_of(LiveWorld& world) {
+  if (!world.sessions) world.sessions = std::make_shared<SessionTable>();
+  return *world.sessions;
+}
+
+const LanguageSource* languages_of(const LiveWorld& world) {
+  return world.system && world.system->manifest.languages ? &*world.system->manifest.languages : nullptr;
+}
+
+bool visible_to(const LiveWorld& world, const SessionUser& user, const Document& doc) {
+  return access_level(world.docs, user, doc) != AccessLevel::none;
+}
+
+Document as_received(const Document& doc, const ViewContext& view) {
+  if (auto redacted = redact_for_user(doc, view)) return std::move(*redacted);
+  return doc;
+}
+
+bool any_gm_session(const SessionTable& table) {
+  return std::ranges::any_of(table.sessions, [](const auto& entry) { return is_gm_level(entry.second.user); });
+}
+
+}  // namespace
+
+std::uint64_t join_session(LiveWorld& world, SessionUser user, std::shared_ptr<Outbox> sender) {
+  std::uint64_t id = session_counter.fetch_add(1);
+  SessionTable& table = table_of(world);
+  LiveSession session{reader_languages(world.docs, languages_of(world), user), std::move(user), std::move(sender), {}};
+  WelcomeMsg welcome{session.user, world.members, world.seq, {}};
+  for (const auto& [doc_id, doc] : world.docs) {
+    if (!visible_to(world, session.user, doc)) continue;
+    ViewContext view = user_view_of_document(world.docs, world.links, session.user, doc, session.languages);
+    welcome.docs.push_back(as_received(doc, view));
+    session.docs.emplace(doc_id, std::move(view));
+  }
+  send(*session.sender, welcome);
+  bool gm_level = is_gm_level(session.user);
+  table.sessions.emplace(id, std::move(session));
+  if (gm_level) world.last_gm_left.reset();
+  broadcast_presence(world);
+  return id;
+}
+
+void leave_session(LiveWorld& world, std::uint64_t session_id) {
+  SessionTable& table = table_of(world);
+  table.sessions.erase(session_id);
+  broadcast_presence(world);
+  if (!world.last_gm_left && !any_gm_session(table)) world.last_gm_left = std::chrono::steady_clock::now();
+}
+
+void send_to_session(LiveWorld& world, std::uint64_t session_id, const ServerMsg& message) {
+  if (!world.sessions) return;
+  auto found = world.sessions->sessions.find(session_id);
+  if (found != world.sessions->sessions.end()) send(*found->second.sender, message);
+}
+
+void send_notice(LiveWorld& world, std::uint64_t session_id, std::string text) {
+  send_to_session(world, session_id, NoticeMsg{std::move(text)});
+}
+
+void notice_gms(LiveWorld& world, std::string_view text) {
+  if (!world.sessions) return;
+  ServerMsg notice = NoticeMsg{std::string(text)};
+  for (auto& [id, session] : world.sessions->sessions)
+    if (is_gm_level(session.user)) send(*session.sender, notice);
+}
+
+void broadcast_presence(LiveWorld& world) {
+  if (!world.sessions || world.sessions->sessions.empty()) return;
+  PresenceMsg presence;
+  for (const auto& [id, session] : world.sessions->sessions) presence.online.push_back(session.user.id);
+  std::ranges::sort(presence.online);
+  auto [first, last] = std::ranges::unique(presence.online);
+  presence.online.erase(first, last);
+  ServerMsg message = std::move(presence);
+  for (auto& [id, session] : world.sessions->sessions) send(*session.sender, message);
+}
+
+void close_all_sessions(LiveWorld& world, std::string_view reason) {
+  if (!world.sessions) return;
+  auto taken = std::move(world.sessions->sessions);
+  world.sessions->sessions.clear();
+  for (auto& [id, session] : taken) send_closed(*session.sender, std::string(reason));
+}
+
+void reload_members(LiveWorld& world, std::vector<SessionUser> members) {
+  SessionTable& table = table_of(world);
+  std::vector<std::uint64_t> ended;
+  for (const auto& [id, session] : table.sessions)
+    if (std::ranges::find(members, session.user) == members.end()) ended.push_back(id);
+  world.members = std::move(members);
+  for (std::uint64_t id : ended) {
+    auto found = table.sessions.find(id);
+    if (found == table.sessions.end()) continue;
+    send_closed(*found->second.sender, std::string(role_changed_reason));
+    table.sessions.erase(found);
+  }
+  broadcast_presence(world);
+}
+
+void relay_broadcast(LiveWorld& world, std::uint64_t sender_id, std::string scene, json::Value data) {
+  if (!world.sessions) return;
+  auto sender = world.sessions->sessions.find(sender_id);
+  if (sender == world.sessions->sessions.end()) return;
+  const Document* doc = find_doc(world, scene);
+  if (!doc || !visible_to(world, sender->second.user, *doc)) return;
+  ServerMsg message = BroadcastOutMsg{sender->second.user.id, std::move(scene), std::move(data)};
+  std::string measured;
+  write_server_msg(measured, message);
+  if (measured.size() > outbox_byte_limit) return;
+  for (auto& [id, session] : world.sessions->sessions)
+    if (id != sender_id && visible_to(world, session.user, *doc)) send(*session.sender, message);
+}
+
+namespace {
+
+// The batch's documents, their descendants breadth first, then the documents linking to any
+// of them.
+std::vector<std::string> fan_out_ids(const LiveWorld& world, const std::vector<std::string>& touched) {
+  std::vector<std::string> ids = touched;
+  IdSet seen(ids.begin(), ids.end());
+  for (std::size_t at = 0; at < ids.size(); ++at) {
+    auto children = world.children.find(ids[at]);
+    if (children == world.children.end()) continue;
+    for (const std::string& child : children->second)
+      if (seen.insert(child).second) ids.push_back(child);
+  }
+  std::size_t own = ids.size();
+  for (std::size_t at = 0; at < own; ++at)
+    for (const std::string& source : linked_from(world.links, ids[at]))
+      if (seen.insert(source).second) ids.push_back(source);
+  return ids;
+}
+
+// Only the direct parent is looked at: an entry whose parent was revealed too is dropped.
+std::vector<std::string> top_revealed(const LiveWorld& world, std::vector<std::string> revealed) {
+  IdSet all(revealed.begin(), revealed.end());
+  std::erase_if(revealed, [&](const std::string& id) {
+    const Document* doc = find_doc(world, id);
+    return doc && doc->parent && all.contains(*doc->parent);
+  });
+  return revealed;
+}
+
+bool newly_revealed_section(const LiveWorld& world, const std::string& id, const ViewContext& before,
+                            const ViewContext& after) {
+  auto sections = world.links.secret_ids_of.find(id);
+  if (sections == world.links.secret_ids_of.end()) return false;
+  for (const std::string& section : after.revealed)
+    if (!std::ranges::binary_search(before.revealed, section) && std::ranges::find(sections->second, section) != sections->second.end())
+      return true;
+  return false;
+}
+
+}  // namespace
+
+void broadcast_applied(LiveWorld& world, const AppliedBatch& applied) {
+  if (!world.sessions || world.sessions->sessions.empty()) return;
+  std::vector<std::string> ids = fan_out_ids(world, applied.touched);
+  IdSet fan_out(ids.begin(), ids.end());
+  IdSet touched(applied.touched.begin(), applied.touched.end());
+  bool languages_may_change = batch_may_change_languages(ids, applied.previous_kinds, world.docs);
+  std::optional<std::vector<std::string>> language_text_ids;
+
+  for (auto& [session_id, session] : world.sessions->sessions) {
+    std::vector<Change> changes;
+    std::vector<std::string> revealed;
+    std::vector<std::string> extra;
+    bool is_author = session.user.id == applied.author;
+    bool reader_role = !is_gm_level(session.user);
+    if (languages_may_change && reader_role) {
+      ReaderLanguages now = reader_languages(world.docs, languages_of(world), session.user);
+      if (!(now == session.languages)) {
+        session.languages = std::move(now);
+        if (!language_text_ids) {
+          language_text_ids.emplace();
+          for (const auto& [id, doc] : world.docs)
+            if (has_language_text(doc)) language_text_ids->push_back(id);
+        }
+        for (const std::string& id : *language_text_ids)
+          if (!fan_out.contains(id)) extra.push_back(id);
+      }
+    }
+    auto look_at = [&](const std::string& id) {
+      const Document* doc = find_doc(world, id);
+      bool visible = doc && visible_to(world, session.user, *doc);
+      auto held = session.docs.find(id);
+      if (!visible) {
+        if (held == session.docs.end()) return;
+        session.docs.erase(held);
+        DocKind kind = DocKind::setting;
+        if (doc) kind = doc->kind;
+        else if (auto previous = applied.previous_kinds.find(id); previous != applied.previous_kinds.end()) kind = previous->second;
+        changes.push_back(RemoveChange{id, kind});
+        return;
+      }
+      ViewContext view = user_view_of_document(world.docs, world.links, session.user, *doc, session.languages);
+      bool is_touched = touched.contains(id);
+      if (held != session.docs.end() && held->second == view && !is_touched) return;
+      if (!is_author && reader_role && doc->kind == DocKind::entry) {
+        bool was_revealed = held == session.docs.end() ? !is_touched : newly_revealed_section(world, id, held->second, view);
+        if (was_revealed) revealed.push_back(id);
+      }
+      changes.push_back(UpsertChange{as_received(*doc, view)});
+      if (held != session.docs.end()) held->second = std::move(view);
+      else session.docs.emplace(id, std::move(view));
+    };
+    for (const std::string& id : ids) look_at(id);
+    for (const std::string& id : extra) look_at(id);
+
+    if (!changes.empty() || is_author)
+      send(*session.sender, AppliedMsg{applied.seq, applied.author, is_author ? applied.batch : std::nullopt, std::move(changes)});
+    if (!revealed.empty()) {
+      revealed = top_revealed(world, std::move(revealed));
+      if (!revealed.empty()) send(*session.sender, RevealedMsg{std::move(revealed)});
+    }
+  }
+}
+
+namespace {
+
+void after_batch(LiveWorld& world, const AppliedBatch& applied) { broadcast_applied(world, applied); }
+
+}  // namespace
+
+void connect_session_table() { set_batch_fan_out(&after_batch); }
+
+}  // namespace kestu::server

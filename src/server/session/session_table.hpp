@@ -1,0 +1,60 @@
+#pragma once
+// The running world's table of connected browsers. Every operation runs with the
+// running-world lock held and never waits: messages go into each connection's outbox, which
+// its writer drains.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "server/richtext/reader_languages.hpp"
+#include "server/richtext/redact.hpp"
+#include "server/session/outbox.hpp"
+#include "server/world/apply.hpp"
+#include "server/world/live_world.hpp"
+#include "server/world/server_msg.hpp"
+
+namespace kestu::server {
+
+// One connected WebSocket.
+struct LiveSession {
+  ReaderLanguages languages;  // as of the join or the last fan-out that changed it
+  SessionUser user;           // as it was at the join
+  std::shared_ptr<Outbox> sender;
+  // Every document the client holds, with the view it was last sent under.
+  std::unordered_map<std::string, ViewContext, IdHash, std::equal_to<>> docs;
+};
+
+struct SessionTable {
+  std::unordered_map<std::uint64_t, LiveSession> sessions;
+};
+
+// Queues `welcome` with every document the user may see, registers the session and sends
+// presence to everyone; answers the new session id (never reused within one run).
+std::uint64_t join_session(LiveWorld& world, SessionUser user, std::shared_ptr<Outbox> sender);
+// Harmless for an id that is gone.
+void leave_session(LiveWorld& world, std::uint64_t session_id);
+void send_to_session(LiveWorld& world, std::uint64_t session_id, const ServerMsg& message);
+void send_notice(LiveWorld& world, std::uint64_t session_id, std::string text);
+void notice_gms(LiveWorld& world, std::string_view text);
+void broadcast_presence(LiveWorld& world);
+// Ends every session with `closed` {reason}.
+void close_all_sessions(LiveWorld& world, std::string_view reason);
+// Takes the new member list; sessions whose user no longer matches are closed.
+void reload_members(LiveWorld& world, std::vector<SessionUser> members);
+
+// Relays a client's transient scene data to every other session whose user may see the
+// document; nothing is stored and the sender is told nothing. Data too large for any outbox
+// is dropped.
+void relay_broadcast(LiveWorld& world, std::uint64_t sender_id, std::string scene, json::Value data);
+
+// Tells every session what a kept batch changed, as far as its user may see it.
+void broadcast_applied(LiveWorld& world, const AppliedBatch& applied);
+
+// Makes kept batches reach the session table; called once at start-up.
+void connect_session_table();
+
+}  // namespace kestu::server

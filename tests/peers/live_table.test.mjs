@@ -1,0 +1,282 @@
+// The live table over /ws against the real program, with Node's ws as the browser: the
+// handshake's refusals in order, welcome per role, submits and their fan-out, ping, bad
+// frames, and a world stopped under connected clients.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import http from "node:http";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import WebSocket from "ws";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const systemsRoot = path.resolve(here, "../../bundle/systems");
+
+let dataFolder;
+let server;
+let base;
+let port;
+let gm;
+let pip;
+
+function startServer() {
+  return new Promise((resolve, reject) => {
+    const child = spawn(
+      process.env.KESTU_SERVER,
+      ["--port", "0", "--bind", "127.0.0.1", "--data", dataFolder, "--config", path.join(dataFolder, "kestu.toml"),
+        "--no-browser"],
+      { env: { ...process.env, KESTU_SYSTEMS: systemsRoot, NO_COLOR: "1" }, stdio: ["ignore", "pipe", "pipe"] },
+    );
+    let seen = "";
+    let settle;
+    const timer = setTimeout(() => reject(new Error(`no banner in time:\n${seen}`)), 60000);
+    child.stdout.on("data", (chunk) => {
+      seen += chunk;
+      const banner = seen.match(/On this computer: +http:\/\/localhost:(\d+)/);
+      if (!banner || settle) return;
+      settle = setTimeout(() => {
+        clearTimeout(timer);
+        const link = seen.match(/First run: open http:\/\/localhost:\d+\/join\/([0-9a-f]{64})/);
+        resolve({ child, port: Number(banner[1]), token: link[1] });
+      }, 500);
+    });
+    child.stderr.on("data", (chunk) => { seen += chunk; });
+    child.on("exit", (code, signal) => { if (signal !== "SIGINT") console.error(`server ended (${code ?? signal}):\n${seen}`); });
+  });
+}
+
+async function api(method, route, { body, cookie } = {}) {
+  const headers = {};
+  if (cookie) headers.cookie = cookie;
+  if (body !== undefined) headers["content-type"] = "application/json";
+  const response = await fetch(`${base}/api${route}`, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
+  const text = await response.text();
+  return { status: response.status, text, json: text && response.headers.get("content-type")?.includes("json") ? JSON.parse(text) : undefined, setCookies: response.headers.getSetCookie() };
+}
+
+async function join(token, password) {
+  const joined = await api("POST", "/join", { body: { token, password } });
+  assert.equal(joined.status, 200, joined.text);
+  return { cookie: joined.setCookies[0].split(";")[0], id: joined.json.id };
+}
+
+// A connected client that keeps every message it receives, in order.
+function connect(cookie, headers = {}) {
+  return new Promise((resolve, reject) => {
+    const socket = new WebSocket(`ws://127.0.0.1:${port}/ws`, { headers: { cookie, ...headers } });
+    const client = { socket, received: [], waiters: [] };
+    socket.on("message", (data) => {
+      client.received.push(JSON.parse(data.toString()));
+      for (const waiter of client.waiters.splice(0)) waiter();
+    });
+    socket.on("close", () => { client.closed = true; for (const waiter of client.waiters.splice(0)) waiter(); });
+    socket.on("open", () => resolve(client));
+    socket.on("error", reject);
+  });
+}
+
+// The next message of kind `t` after those already taken; waits for it.
+async function next(client, t, timeout = 5000) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const at = client.received.findIndex((message) => message.t === t);
+    if (at >= 0) return client.received.splice(0, at + 1).pop();
+    if (client.closed) throw new Error(`closed before ${t}: ${JSON.stringify(client.received)}`);
+    const left = deadline - Date.now();
+    if (left <= 0) throw new Error(`no ${t} in time: ${JSON.stringify(client.received)}`);
+    await new Promise((resolve) => { client.waiters.push(resolve); setTimeout(resolve, left); });
+  }
+}
+
+const quiet = (ms = 300) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function scene(id, ownership) {
+  return { op: "create", doc: { id, kind: "scene", data: {}, ownership, version: 0 } };
+}
+
+before(async () => {
+  dataFolder = mkdtempSync(path.join(tmpdir(), "kestu-live-peer-"));
+  const started = await startServer();
+  server = started.child;
+  port = started.port;
+  base = `http://127.0.0.1:${port}`;
+  gm = await join(started.token, "game master password");
+  const world = await api("POST", "/worlds", { cookie: gm.cookie, body: { title: "Table", system: "generic" } });
+  assert.equal(world.status, 200, world.text);
+  const launched = await api("POST", `/worlds/${world.json.id}/launch`, { cookie: gm.cookie });
+  assert.equal(launched.status, 200, launched.text);
+  const created = await api("POST", "/users", { cookie: gm.cookie, body: { name: "Pip", role: "player" } });
+  assert.equal(created.status, 200, created.text);
+  pip = await join(created.json.path.slice("/join/".length), "Pip password");
+});
+
+after(() => {
+  if (server && server.exitCode === null) server.kill("SIGINT");
+  if (dataFolder) rmSync(dataFolder, { recursive: true, force: true });
+});
+
+function rawHandshake(headers) {
+  return new Promise((resolve, reject) => {
+    const request = http.request({ host: "127.0.0.1", port, path: "/ws", headers });
+    request.on("response", (response) => {
+      let body = "";
+      response.on("data", (chunk) => { body += chunk; });
+      response.on("end", () => resolve({ status: response.statusCode, body }));
+    });
+    request.on("upgrade", (response, socket) => { socket.destroy(); resolve({ status: response.statusCode, body: "" }); });
+    request.on("error", reject);
+    request.end();
+  });
+}
+
+test("the handshake's refusals come in order, before the member gate", async () => {
+  const valid = { connection: "Upgrade", upgrade: "websocket", "sec-websocket-key": "dGhlIHNhbXBsZSBub25jZQ==", "sec-websocket-version": "13" };
+  const cases = [
+    [{ connection: "keep-alive" }, 400, "Connection header did not include 'upgrade'"],
+    [{ ...valid, upgrade: undefined }, 400, "`Upgrade` header did not include 'websocket'"],
+    [{ ...valid, upgrade: "h2c" }, 400, "`Upgrade` header did not include 'websocket'"],
+    [{ ...valid, "sec-websocket-key": undefined }, 400, "`Sec-WebSocket-Key` header missing"],
+    [{ ...valid, "sec-websocket-version": "8" }, 400, "`Sec-WebSocket-Version` header did not include '13'"],
+    [{ ...valid, origin: "http://evil.example" }, 403, "WebSocket request from another site's page"],
+    [{ ...valid, origin: `http://127.0.0.1:${port + 1}` }, 403, "WebSocket request from another site's page"],
+    [valid, 401, JSON.stringify({ error: "not signed in" })],
+    [{ ...valid, cookie: `kestu_session=${"ab".repeat(32)}` }, 401, null],
+  ];
+  for (const [headers, status, body] of cases) {
+    const clean = Object.fromEntries(Object.entries(headers).filter(([, value]) => value !== undefined));
+    const answer = await rawHandshake(clean);
+    assert.equal(answer.status, status, JSON.stringify(headers));
+    if (body !== null) assert.equal(answer.body, body, JSON.stringify(headers));
+  }
+  // The page's own origin is let through.
+  const own = await connect(gm.cookie, { origin: `http://127.0.0.1:${port}` });
+  await next(own, "welcome");
+  own.socket.close();
+});
+
+test("welcome holds what each user may see, then presence; submits fan out per user", async () => {
+  const gmClient = await connect(gm.cookie);
+  const gmWelcome = await next(gmClient, "welcome");
+  assert.equal(gmWelcome.user.role, "gm");
+  // Every member, connected or not.
+  assert.deepEqual(gmWelcome.users.map((user) => user.id).sort(), [gm.id, pip.id].sort());
+  assert.deepEqual((await next(gmClient, "presence")).online, [gm.id]);
+
+  const hidden = "hiddenScene00001";
+  const shown = "shownScene000001";
+  gmClient.socket.send(JSON.stringify({ t: "submit", batch: "b-create", ops: [scene(hidden, { default: "none" }), scene(shown, { default: "observer" })] }));
+  const applied = await next(gmClient, "applied");
+  assert.equal(applied.batch, "b-create");
+  assert.deepEqual(applied.changes.map((change) => [change.c, change.doc.id]), [["upsert", hidden], ["upsert", shown]]);
+
+  // A second tab of the GM counts as the author's; the player sees only what is shown.
+  const pipClient = await connect(pip.cookie);
+  const pipWelcome = await next(pipClient, "welcome");
+  assert.equal(pipWelcome.user.role, "player");
+  assert.deepEqual(pipWelcome.docs.map((doc) => doc.id), [shown]);
+  assert.deepEqual((await next(pipClient, "presence")).online, [gm.id, pip.id].sort());
+  assert.deepEqual((await next(gmClient, "presence")).online, [gm.id, pip.id].sort());
+  const gmWelcomeAgain = await connect(gm.cookie);
+  assert.deepEqual((await next(gmWelcomeAgain, "welcome")).docs.map((doc) => doc.id).sort(), [hidden, shown]);
+
+  // A change to the hidden scene reaches both GM tabs (batch id on both), never the player.
+  gmClient.socket.send(JSON.stringify({ t: "submit", batch: "b-hidden", ops: [{ op: "update", id: hidden, base_version: 1, patch: { name: "x" } }] }));
+  assert.equal((await next(gmClient, "applied")).batch, "b-hidden");
+  assert.equal((await next(gmWelcomeAgain, "applied")).batch, "b-hidden");
+  // A change to the shown scene reaches the player without the batch id.
+  gmClient.socket.send(JSON.stringify({ t: "submit", batch: "b-shown", ops: [{ op: "update", id: shown, base_version: 1, patch: { name: "y" } }] }));
+  assert.equal((await next(gmClient, "applied")).batch, "b-shown");
+  const seenByPip = await next(pipClient, "applied");
+  // Other users' connections get no batch member at all.
+  assert.equal("batch" in seenByPip, false);
+  assert.deepEqual(seenByPip.changes.map((change) => change.doc.id), [shown]);
+  await quiet();
+  assert.deepEqual(pipClient.received.filter((message) => message.t === "applied"), []);
+
+  // Scene broadcasts reach every other connection whose user may see the document.
+  pipClient.socket.send(JSON.stringify({ t: "broadcast", scene: shown, data: [1, { cursor: null }] }));
+  for (const client of [gmClient, gmWelcomeAgain])
+    assert.deepEqual(await next(client, "broadcast"), { t: "broadcast", from: pip.id, scene: shown, data: [1, { cursor: null }] });
+  gmClient.socket.send(JSON.stringify({ t: "broadcast", scene: hidden, data: "ping" }));
+  assert.deepEqual(await next(gmWelcomeAgain, "broadcast"), { t: "broadcast", from: gm.id, scene: hidden, data: "ping" });
+  pipClient.socket.send(JSON.stringify({ t: "broadcast", scene: hidden, data: "not relayed" }));
+  pipClient.socket.send(JSON.stringify({ t: "broadcast", scene: "noSuchScene00001", data: "not relayed" }));
+  await quiet();
+  for (const client of [gmClient, pipClient, gmWelcomeAgain])
+    assert.deepEqual(client.received.filter((message) => message.t === "broadcast"), []);
+
+  // Hiding the shown scene withdraws it from the player.
+  gmClient.socket.send(JSON.stringify({ t: "submit", batch: "b-hide", ops: [{ op: "update", id: shown, base_version: 2, patch: {}, ownership: { default: "none" } }] }));
+  await next(gmClient, "applied");
+  const withdrawn = await next(pipClient, "applied");
+  assert.deepEqual(withdrawn.changes, [{ c: "remove", id: shown, kind: "scene" }]);
+
+  // Refused batches echo the client's batch id and change nothing.
+  const before = (await connect(gm.cookie));
+  const docsBefore = (await next(before, "welcome")).docs;
+  for (const [batch, ops] of [
+    ["b-missing", [{ op: "update", id: "noSuchScene00001", base_version: 1, patch: {} }]],
+    ["MCP:agent", [scene("byAgent000000001", { default: "none" })]],
+    ["mcp:agent", [scene("byAgent000000002", { default: "none" })]],
+    ["b-player", []],
+  ]) {
+    const client = batch === "b-player" ? pipClient : gmClient;
+    const sent = batch === "b-player" ? [{ op: "update", id: hidden, base_version: 2, patch: { name: "z" } }] : ops;
+    client.socket.send(JSON.stringify({ t: "submit", batch, ops: sent }));
+    const rejected = await next(client, "rejected");
+    assert.equal(rejected.batch, batch);
+    assert.equal(typeof rejected.reason, "string");
+  }
+  const after = await connect(gm.cookie);
+  assert.deepEqual((await next(after, "welcome")).docs, docsBefore);
+  for (const client of [gmWelcomeAgain, before, after]) client.socket.close();
+  // The player leaving: the others are told who is still online.
+  pipClient.socket.close();
+  for (;;) {
+    const presence = await next(gmClient, "presence");
+    if (!presence.online.includes(pip.id)) break;
+  }
+  gmClient.socket.close();
+});
+
+test("ping answers pong; unreadable frames answer a notice and keep the connection", async () => {
+  const client = await connect(gm.cookie);
+  await next(client, "welcome");
+  const sentAt = Date.now();
+  client.socket.send(JSON.stringify({ t: "ping", time: 12.5 }));
+  const pong = await next(client, "pong");
+  assert.equal(pong.time, 12.5);
+  assert.ok(pong.server >= sentAt - 1000 && pong.server <= Date.now() + 1000, String(pong.server));
+
+  const cases = [
+    ['{"t":"ping","time":1} x', /^bad message: trailing characters/],
+    ['{"t":"ping","time":1}  \r\n\t', null],
+    ["[".repeat(128) + "]".repeat(128), /^bad message: /],
+    ['{"t":"dance"}', /^bad message: /],
+  ];
+  for (const [text, notice] of cases) {
+    client.socket.send(text);
+    if (notice) assert.match((await next(client, "notice")).text, notice, text.slice(0, 40));
+    else assert.equal((await next(client, "pong")).time, 1);
+  }
+  client.socket.send(JSON.stringify({ t: "ping", time: 2 }));
+  assert.equal((await next(client, "pong")).time, 2);
+  client.socket.close();
+});
+
+test("stopping the world ends every session with closed", async () => {
+  const gmClient = await connect(gm.cookie);
+  const pipClient = await connect(pip.cookie);
+  await next(gmClient, "welcome");
+  await next(pipClient, "welcome");
+  const stopped = await api("POST", "/worlds/stop", { cookie: gm.cookie });
+  assert.equal(stopped.status, 200, stopped.text);
+  for (const client of [gmClient, pipClient]) {
+    assert.deepEqual(await next(client, "closed"), { t: "closed", reason: "the game was stopped" });
+    await new Promise((resolve) => (client.closed ? resolve() : client.socket.on("close", resolve)));
+  }
+  const refused = await rawHandshake({ connection: "Upgrade", upgrade: "websocket", "sec-websocket-key": "dGhlIHNhbXBsZSBub25jZQ==", "sec-websocket-version": "13", cookie: gm.cookie });
+  assert.equal(refused.status, 409);
+});
