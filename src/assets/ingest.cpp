@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "assets/text.hpp"
 #include "platform/try.hpp"
 
 namespace kestu::assets {
@@ -12,24 +13,6 @@ namespace kestu::assets {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool is_unicode_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// One UTF-8 scalar at `i`: its value and length. Names come from query strings already
-// checked as UTF-8; a stray byte counts as one character of its own.
-std::pair<char32_t, std::size_t> next_scalar(std::string_view text, std::size_t i) {
-  auto b = static_cast<unsigned char>(text[i]);
-  std::size_t length = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
-  if (i + length > text.size()) length = 1;
-  for (std::size_t k = 1; k < length; ++k)
-    if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) length = 1;
-  char32_t value = length == 1 ? b : b & (0x7F >> length);
-  for (std::size_t k = 1; k < length; ++k) value = value << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-  return {value, length};
-}
 
 std::expected<void, AssetError> write_plain_file(const fs::path& path, std::string_view bytes) {
   auto error = [] { return std::unexpected(io_error(std::error_code{errno, std::system_category()})); };
@@ -76,20 +59,7 @@ std::expected<void, AssetError> write_levels(const AssetStore& store, const fs::
 std::string clean_asset_name(std::string_view name) {
   auto slash = name.find_last_of("/\\");
   if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
-  // Trim both ends, scalar by scalar.
-  std::size_t start = 0, end = 0;
-  bool seen = false;
-  for (std::size_t i = 0; i < name.size();) {
-    auto [c, length] = next_scalar(name, i);
-    if (!is_unicode_white_space(c)) {
-      if (!seen) start = i;
-      seen = true;
-      end = i + length;
-    }
-    i += length;
-  }
-  if (!seen) return {};
-  std::string_view trimmed = name.substr(start, end - start);
+  std::string_view trimmed = trim_unicode_white_space(name);
   std::size_t i = 0;
   for (int count = 0; i < trimmed.size() && count < 255; ++count) i += next_scalar(trimmed, i).second;
   return std::string(trimmed.substr(0, i));
