@@ -3,6 +3,7 @@
 #include <string>
 
 #include "server/accounts/auth_api.hpp"
+#include "server/assets/asset_routes.hpp"
 #include "server/catalogue/worlds.hpp"
 #include "server/http/static_files.hpp"
 #include "server/state/app_state.hpp"
@@ -16,6 +17,7 @@ namespace {
 // function here and takes its routes out of the pending list below.
 constexpr std::span<const GatedRoute> (*route_sources[])() = {
     account_routes,
+    asset_routes,
     catalogue_routes,
 };
 
@@ -42,8 +44,6 @@ constexpr PendingRoute pending_route_table[] = {
     {"PUT", "/api/custom-systems/{id}"},
     {"DELETE", "/api/custom-systems/{id}"},
     {"POST", "/api/assets/token"},
-    {"GET", "/api/assets", http::BodyLimit::of(asset_upload_body_limit)},
-    {"POST", "/api/assets", http::BodyLimit::of(asset_upload_body_limit)},
     {"GET", "/api/sources/changed"},
     {"PUT", "/api/sources/baselines"},
     {"GET", "/api/sources/{id}"},
@@ -107,7 +107,6 @@ constexpr PendingRoute pending_route_table[] = {
     {"POST", "/mcp", http::BodyLimit::of(mcp_body_limit)},
     {"GET", "/mcp", http::BodyLimit::of(mcp_body_limit)},
     {"DELETE", "/mcp", http::BodyLimit::of(mcp_body_limit)},
-    {"GET", "/assets/{*path}"},
     {"GET", "/system-assets/{*path}"},
     {"GET", "/content/{id}/{*path}"},
     {"GET", "/effects/{lib}/{*path}"},

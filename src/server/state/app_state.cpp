@@ -21,13 +21,17 @@ ApiResult<AppStatePtr> open_app_state(const std::filesystem::path& data_folder,
   auto active_world = get_setting(db, "active_world");
   if (!active_world) return std::unexpected(db_error(std::move(active_world).error()));
 
-  // The asset store (<data>/assets) and the content packs of `theme_packs` join here when
-  // their areas exist; the built-in compendiums are installed after the state is built.
+  auto store = assets::AssetStore::open(data_folder / "assets");
+  if (!store) return std::unexpected(api_error(500, assets::describe_asset_error(store.error())));
+
+  // The content packs of `theme_packs` join here when their area exists; the built-in
+  // compendiums are installed after the state is built.
   (void)theme_packs;
 
   auto state = std::make_shared<AppState>();
   state->db.connection = std::move(db);
   state->data = data_folder;
+  state->assets = std::move(*store);
   state->systems = load_game_systems(installed_systems, data_folder / "systems");
 
   if (*active_world) relaunch_active_world(*state, **active_world);

@@ -12,6 +12,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "assets/store.hpp"
 #include "server/core/api_error.hpp"
 #include "server/settings/config.hpp"
 #include "server/core/async_mutex.hpp"
@@ -42,6 +43,11 @@ struct AppState {
   std::optional<std::string> https_status;
   // Held for the whole of a Foundry world or compendium import; only ever tried.
   std::mutex import_lock;
+  // The asset store under <data>/assets, opened with the state.
+  assets::AssetStore assets;
+  // The one permit of the ingests that must not overlap (the upload route and its peers):
+  // held until the store has finished, whatever the client does meanwhile.
+  AsyncMutex upload_permit;
 };
 
 using AppStatePtr = std::shared_ptr<AppState>;
