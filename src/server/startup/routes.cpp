@@ -3,6 +3,7 @@
 #include <string>
 
 #include "server/accounts/auth_api.hpp"
+#include "server/assets/asset_routes.hpp"
 #include "server/catalogue/content_api.hpp"
 #include "server/catalogue/worlds.hpp"
 #include "server/live/ws_endpoint.hpp"
@@ -20,6 +21,7 @@ namespace {
 // function here and takes its routes out of the pending list below.
 constexpr std::span<const GatedRoute> (*route_sources[])() = {
     account_routes,
+    asset_routes,
     catalogue_routes,
     content_routes,
     pack_routes,
@@ -38,8 +40,6 @@ constexpr PendingRoute pending_route_table[] = {
     {"PUT", "/api/custom-systems/{id}"},
     {"DELETE", "/api/custom-systems/{id}"},
     {"POST", "/api/assets/token"},
-    {"GET", "/api/assets", http::BodyLimit::of(asset_upload_body_limit)},
-    {"POST", "/api/assets", http::BodyLimit::of(asset_upload_body_limit)},
     {"GET", "/api/sources/changed"},
     {"PUT", "/api/sources/baselines"},
     {"GET", "/api/sources/{id}"},
@@ -92,7 +92,6 @@ constexpr PendingRoute pending_route_table[] = {
     {"POST", "/mcp", http::BodyLimit::of(mcp_body_limit)},
     {"GET", "/mcp", http::BodyLimit::of(mcp_body_limit)},
     {"DELETE", "/mcp", http::BodyLimit::of(mcp_body_limit)},
-    {"GET", "/assets/{*path}"},
     {"GET", "/system-assets/{*path}"},
     {"GET", "/effects/{lib}/{*path}"},
     {"GET", "/ddpacks/{pack}/{*path}"},

@@ -13,6 +13,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "server/accounts/gated_route.hpp"
+#include "server/assets/asset_routes.hpp"
 #include "server/http/router.hpp"
 
 namespace kestu::server {
@@ -25,7 +26,6 @@ std::vector<GatedRoute> built_routes();
 std::span<const PendingRoute> pending_routes();
 
 // Body limits that differ from the 2 MiB default: API paths and the top-level /mcp.
-inline constexpr std::uint64_t asset_upload_body_limit = 512ull * 1024 * 1024;
 inline constexpr std::uint64_t site_zip_body_limit = 64ull * 1024 * 1024;
 inline constexpr std::uint64_t mcp_body_limit = 64ull * 1024 * 1024;
 

@@ -23,12 +23,14 @@ ApiResult<AppStatePtr> open_app_state(const std::filesystem::path& data_folder,
   auto active_world = get_setting(db, "active_world");
   if (!active_world) return std::unexpected(db_error(std::move(active_world).error()));
 
-  // The asset store (<data>/assets) joins here when its area exists; the built-in
-  // compendiums are installed after the state is built.
+  auto store = assets::AssetStore::open(data_folder / "assets");
+  if (!store) return std::unexpected(api_error(500, assets::describe_asset_error(store.error())));
+  // The built-in compendiums are installed after the state is built.
 
   auto state = std::make_shared<AppState>();
   state->db.connection = std::move(db);
   state->data = data_folder;
+  state->assets = std::move(*store);
   state->systems = load_game_systems(installed_systems, data_folder / "systems");
   // Work folders of an install or removal that never finished would otherwise stay forever.
   remove_leftover_work_folders(data_folder / "content");

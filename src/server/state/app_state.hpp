@@ -12,6 +12,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "assets/store.hpp"
 #include "server/core/api_error.hpp"
 #include "server/settings/config.hpp"
 #include "server/core/async_mutex.hpp"
@@ -53,6 +54,11 @@ struct AppState {
   // come from the same writer. Taken after `import_lock`, before the server database; only on
   // the blocking pool or before serving.
   std::mutex pack_write_lock;
+  // The asset store under <data>/assets, opened with the state.
+  assets::AssetStore assets;
+  // The one permit of the ingests that must not overlap (the upload route and its peers):
+  // held until the store has finished, whatever the client does meanwhile.
+  AsyncMutex upload_permit;
 };
 
 using AppStatePtr = std::shared_ptr<AppState>;
