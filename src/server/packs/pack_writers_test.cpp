@@ -130,8 +130,9 @@ TEST_F(BuiltinPacks, AnImportedPackWithABuiltInIdIsLeftAlone) {
   PackRow imported{"dnd5e.spells", "My spells", "Item", "dnd5e", std::nullopt, "Foundry: mine", std::nullopt, 0, true, 1};
   ASSERT_TRUE(publish_pack(*state, imported, {pack_doc("x", DocKind::item, "{}")}));
   install_builtin_packs(*state);
-  for (const auto& pack : rows())
+  for (const auto& pack : rows()) {
     if (pack.id == "dnd5e.spells") EXPECT_EQ(pack.source, "Foundry: mine");
+  }
   EXPECT_EQ(sqlite3_shell(pack_file_path(data, "dnd5e.spells"), "SELECT id FROM entries"), "x\n");
 }
 
