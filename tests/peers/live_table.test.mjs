@@ -1,6 +1,6 @@
 // The live table over /ws against the real program, with Node's ws as the browser: the
 // handshake's refusals in order, welcome per role, submits and their fan-out, ping, bad
-// frames, and a world stopped under connected clients.
+// frames, and a world restored or stopped under connected clients.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
@@ -264,6 +264,24 @@ test("ping answers pong; unreadable frames answer a notice and keep the connecti
   client.socket.send(JSON.stringify({ t: "ping", time: 2 }));
   assert.equal((await next(client, "pong")).time, 2);
   client.socket.close();
+});
+
+test("restoring a snapshot ends every session with its reason", async () => {
+  const taken = await api("POST", "/snapshots", { cookie: gm.cookie, body: { name: "before the fight" } });
+  assert.equal(taken.status, 200, taken.text);
+  const gmClient = await connect(gm.cookie);
+  const pipClient = await connect(pip.cookie);
+  await next(gmClient, "welcome");
+  await next(pipClient, "welcome");
+  const restored = await api("POST", `/snapshots/${taken.json.id}/restore`, { cookie: gm.cookie });
+  assert.equal(restored.status, 200, restored.text);
+  for (const client of [gmClient, pipClient]) {
+    assert.deepEqual(await next(client, "closed"), { t: "closed", reason: "the world was restored to a snapshot" });
+  }
+  // The restored world runs again: a new connection is welcome.
+  const again = await connect(pip.cookie);
+  await next(again, "welcome");
+  again.socket.close();
 });
 
 test("stopping the world ends every session with closed", async () => {
