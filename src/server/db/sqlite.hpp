@@ -159,6 +159,11 @@ template <class Read, class... Args>
 auto query_optional(Database& db, std::string_view sql, Read&& read, const Args&... args)
     -> DbResult<std::optional<typename std::invoke_result_t<Read, Row>::value_type>>;
 
+// Calls `visit` (a function Row -> DbResult<void>) with every row, in the statement's order;
+// the first visit that fails fails the call. For readers that write rows out as they come.
+template <class Visit, class... Args>
+DbResult<void> for_each_row(Database& db, std::string_view sql, Visit&& visit, const Args&... args);
+
 // Every row mapped by `read`, in the statement's order; the first row that fails to map
 // fails the call.
 template <class Read, class... Args>
@@ -195,22 +200,34 @@ auto query_optional(Database& db, std::string_view sql, Read&& read, const Args&
   return std::optional<T>{std::move(*value)};
 }
 
+template <class Visit, class... Args>
+DbResult<void> for_each_row(Database& db, std::string_view sql, Visit&& visit, const Args&... args) {
+  auto statement = prepare(db, sql);
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  if (auto bound = bind_all(*statement, args...); !bound) return std::unexpected(std::move(bound.error()));
+  while (true) {
+    auto more = step(*statement);
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return {};
+    if (auto visited = visit(current_row(*statement)); !visited) return std::unexpected(std::move(visited.error()));
+  }
+}
+
 template <class Read, class... Args>
 auto query_list(Database& db, std::string_view sql, Read&& read, const Args&... args)
     -> DbResult<std::vector<typename std::invoke_result_t<Read, Row>::value_type>> {
   using T = typename std::invoke_result_t<Read, Row>::value_type;
-  auto statement = prepare(db, sql);
-  if (!statement) return std::unexpected(std::move(statement.error()));
-  if (auto bound = bind_all(*statement, args...); !bound) return std::unexpected(std::move(bound.error()));
   std::vector<T> rows;
-  while (true) {
-    auto more = step(*statement);
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) break;
-    auto value = read(current_row(*statement));
-    if (!value) return std::unexpected(std::move(value.error()));
-    rows.push_back(std::move(*value));
-  }
+  auto done = for_each_row(
+      db, sql,
+      [&](Row row) -> DbResult<void> {
+        auto value = read(row);
+        if (!value) return std::unexpected(std::move(value.error()));
+        rows.push_back(std::move(*value));
+        return {};
+      },
+      args...);
+  if (!done) return std::unexpected(std::move(done.error()));
   return rows;
 }
 

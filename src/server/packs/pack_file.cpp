@@ -1,8 +1,11 @@
 #include "server/packs/pack_file.hpp"
 
+#include <sqlite3.h>
+
 #include <system_error>
 
 #include "json/json.hpp"
+#include "platform/try.hpp"
 #include "shared/unicode.hpp"
 
 namespace kestu::server {
@@ -123,38 +126,27 @@ ApiResult<Database> open_pack_file(const std::filesystem::path& data, std::strin
 
 ApiResult<std::vector<Document>> read_pack_subtree(const std::filesystem::path& data, std::string_view pack_id,
                                                    std::string_view entry_id) {
-  auto db = open_pack_file(data, pack_id);
-  if (!db) return std::unexpected(std::move(db).error());
-  auto statement = prepare(*db, subtree_sql);
-  if (!statement) return std::unexpected(db_error(std::move(statement).error()));
-  if (auto bound = bind_all(*statement, entry_id); !bound) return std::unexpected(db_error(std::move(bound).error()));
+  Database db = TRY(open_pack_file(data, pack_id));
   std::vector<Document> docs;
-  while (true) {
-    auto more = step(*statement);
-    if (!more) return std::unexpected(db_error(std::move(more).error()));
-    if (!*more) break;
-    Row row = current_row(*statement);
-    auto id = text_column(row, 0);
-    auto kind = text_column(row, 1);
-    auto type = optional_text_column(row, 2);
-    auto parent = optional_text_column(row, 3);
-    auto text = text_column(row, 4);
-    for (auto* failed : {&id, &kind, &text})
-      if (!*failed) return std::unexpected(db_error(failed->error()));
-    if (!type) return std::unexpected(db_error(type.error()));
-    if (!parent) return std::unexpected(db_error(parent.error()));
-    auto doc_kind = kind_from_name(*kind);
-    if (!doc_kind) continue;  // a kind this server does not know is left out
-    auto value = json::parse(*text);
-    if (!value) return std::unexpected(api_error(500, value.error().text()));
-    Document doc;
-    doc.id = std::move(*id);
-    doc.kind = *doc_kind;
-    doc.type = std::move(*type);
-    doc.parent = std::move(*parent);
-    doc.data = std::move(*value);
-    docs.push_back(std::move(doc));
-  }
+  auto read = for_each_row(
+      db, subtree_sql,
+      [&](Row row) -> DbResult<void> {
+        Document doc;
+        doc.id = TRY(text_column(row, 0));
+        auto kind = kind_from_name(TRY(text_column(row, 1)));
+        doc.type = TRY(optional_text_column(row, 2));
+        doc.parent = TRY(optional_text_column(row, 3));
+        const std::string text = TRY(text_column(row, 4));
+        if (!kind) return {};  // a kind this server does not know is left out
+        doc.kind = *kind;
+        auto value = json::parse(text);
+        if (!value) return std::unexpected(DbError{SQLITE_MISMATCH, value.error().text()});
+        doc.data = std::move(*value);
+        docs.push_back(std::move(doc));
+        return {};
+      },
+      entry_id);
+  if (!read) return std::unexpected(db_error(std::move(read).error()));
   if (docs.empty()) return std::unexpected(api_error(404, "no such entry"));
   return docs;
 }

@@ -253,48 +253,38 @@ ApiResult<std::string> pack_index_text(const std::filesystem::path& data, std::s
                        "ORDER BY sort, name COLLATE NOCASE"
                      : "SELECT id, kind, type, name, img, folder, data, parent FROM entries WHERE parent IS NULL "
                        "ORDER BY sort, name COLLATE NOCASE";
-  auto statement = prepare(db, sql);
-  if (!statement) return std::unexpected(db_error(std::move(statement).error()));
   std::string out;
   json::Writer writer{out};
   writer.begin_array();
-  while (true) {
-    auto more = step(*statement);
-    if (!more) return std::unexpected(db_error(std::move(more).error()));
-    if (!*more) break;
-    Row row = current_row(*statement);
-    auto id = text_column(row, 0);
-    auto kind = text_column(row, 1);
-    auto type = optional_text_column(row, 2);
-    auto name = text_column(row, 3);
-    auto img = optional_text_column(row, 4);
-    auto folder = optional_text_column(row, 5);
-    auto data_text = text_column(row, 6);
-    auto parent = optional_text_column(row, 7);
-    for (auto* text : {&id, &kind, &name, &data_text})
-      if (!*text) return std::unexpected(db_error(text->error()));
-    for (auto* text : {&type, &img, &folder, &parent})
-      if (!*text) return std::unexpected(db_error(text->error()));
-    if (!types.empty() && (!*type || std::find(types.begin(), types.end(), **type) == types.end())) continue;
+  auto written = for_each_row(db, sql, [&](Row row) -> DbResult<void> {
+    const std::string id = TRY(text_column(row, 0));
+    const std::string kind = TRY(text_column(row, 1));
+    const std::optional<std::string> type = TRY(optional_text_column(row, 2));
+    const std::string name = TRY(text_column(row, 3));
+    const std::optional<std::string> img = TRY(optional_text_column(row, 4));
+    const std::optional<std::string> folder = TRY(optional_text_column(row, 5));
+    const std::string data_text = TRY(text_column(row, 6));
+    const std::optional<std::string> parent = TRY(optional_text_column(row, 7));
+    if (!types.empty() && (!type || std::find(types.begin(), types.end(), *type) == types.end())) return {};
     writer.begin_object();
     writer.key("id");
-    writer.string(*id);
+    writer.string(id);
     writer.key("kind");
-    writer.string(*kind == "journal" ? std::string_view("entry") : std::string_view(*kind));
+    writer.string(kind == "journal" ? std::string_view("entry") : std::string_view(kind));
     writer.key("type");
-    writer.string_or_null(*type);
+    writer.string_or_null(type);
     writer.key("name");
-    writer.string(*name);
+    writer.string(name);
     writer.key("img");
-    writer.string_or_null(*img);
+    writer.string_or_null(img);
     writer.key("folder");
-    writer.string_or_null(*folder);
-    if (*parent) {
+    writer.string_or_null(folder);
+    if (parent) {
       writer.key("parent");
-      writer.string(**parent);
+      writer.string(*parent);
     }
     if (!distinct_paths.empty()) {
-      auto parsed = json::parse(*data_text);
+      auto parsed = json::parse(data_text);
       const json::Value entry_data = parsed ? std::move(*parsed) : json::Value();  // not JSON: every path is null
       writer.key("fields");
       writer.begin_object();
@@ -305,7 +295,9 @@ ApiResult<std::string> pack_index_text(const std::filesystem::path& data, std::s
       writer.end_object();
     }
     writer.end_object();
-  }
+    return {};
+  });
+  if (!written) return std::unexpected(db_error(std::move(written).error()));
   writer.end_array();
   return out;
 }
