@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "assets/text.hpp"
+#include "platform/files.hpp"
 #include "platform/try.hpp"
 
 namespace kestu::assets {
@@ -18,15 +19,9 @@ std::expected<void, AssetError> write_plain_file(const fs::path& path, std::stri
   auto error = [] { return std::unexpected(io_error(std::error_code{errno, std::system_category()})); };
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return error();
-  while (!bytes.empty()) {
-    ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      auto failed = error();
-      ::close(fd);
-      return failed;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
+  if (auto written = platform::write_all(fd, bytes); !written) {
+    ::close(fd);
+    return std::unexpected(io_error(written.error()));
   }
   if (::close(fd) != 0) return error();
   return {};

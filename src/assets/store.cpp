@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 
+#include "platform/files.hpp"
 #include "platform/overloaded.hpp"
 
 namespace kestu::assets {
@@ -169,18 +170,9 @@ std::expected<void, AssetError> AssetStore::write_atomically(const fs::path& des
   };
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return fail(last_system_error());
-  const char* data = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t written = ::write(fd, data, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      std::error_code error = last_system_error();
-      ::close(fd);
-      return fail(error);
-    }
-    data += written;
-    left -= static_cast<std::size_t>(written);
+  if (auto written = platform::write_all(fd, bytes); !written) {
+    ::close(fd);
+    return fail(written.error());
   }
   if (::close(fd) != 0) return fail(last_system_error());
   std::error_code ec;

@@ -16,6 +16,7 @@
 #include <leveldb/options.h>
 
 #include "foundry/files.hpp"
+#include "platform/files.hpp"
 
 namespace kestu::foundry {
 
@@ -99,14 +100,8 @@ std::expected<CopyOutcome, std::string> copy_store_file(const fs::path& from, co
       return std::unexpected(errno_text(errno));
     }
     if (got == 0) break;
-    for (ssize_t written = 0; written < got;) {
-      ssize_t put = ::write(target.fd, buffer.data() + written, static_cast<std::size_t>(got - written));
-      if (put < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(errno_text(errno));
-      }
-      written += put;
-    }
+    if (auto written = platform::write_all(target.fd, {buffer.data(), static_cast<std::size_t>(got)}); !written)
+      return std::unexpected(errno_text(written.error().value()));
   }
   return CopyOutcome::copied;
 }

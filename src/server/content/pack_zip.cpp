@@ -18,6 +18,8 @@
 #include <fmt/format.h>
 #include <zip.h>
 
+#include "platform/files.hpp"
+
 namespace kestu::server {
 namespace {
 
@@ -100,19 +102,6 @@ bool is_link_entry(zip_t* archive, zip_uint64_t index) {
   return system == ZIP_OPSYS_UNIX && ((attributes >> 16) & S_IFMT) == S_IFLNK;
 }
 
-std::expected<void, std::string> write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    auto written = ::write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_text(errno));
-    }
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return {};
-}
-
 // Streams one entry into `target` through a fixed buffer, adding the bytes produced to
 // `total`; the entry that crosses the limit is removed again.
 std::expected<void, std::string> write_entry(zip_t* archive, zip_uint64_t index, const fs::path& target,
@@ -135,8 +124,8 @@ std::expected<void, std::string> write_entry(zip_t* archive, zip_uint64_t index,
     if (read == 0) break;
     total += static_cast<std::uint64_t>(read);
     if (total > limit) return fail(fmt::format("the zip unpacks to over {} MB", limit >> 20));
-    if (auto written = write_all(fd, block.data(), static_cast<std::size_t>(read)); !written)
-      return fail(written.error());
+    if (auto written = platform::write_all(fd, {block.data(), static_cast<std::size_t>(read)}); !written)
+      return fail(os_text(written.error().value()));
   }
   if (::close(fd) != 0) {
     std::error_code ignored;

@@ -13,6 +13,7 @@
 #include <zip.h>
 
 #include "json/json.hpp"
+#include "platform/files.hpp"
 #include "platform/try.hpp"
 #include "server/core/api_error.hpp"
 #include "shared/unicode.hpp"
@@ -80,19 +81,6 @@ std::optional<fs::path> enclosed_name(std::string_view name) {
   return path;
 }
 
-std::expected<void, std::string> write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t written = ::write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_text(errno));
-    }
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return {};
-}
-
 std::expected<void, std::string> extract_entry(zip_t* archive, zip_uint64_t index, const fs::path& target) {
   std::unique_ptr<zip_file_t, ZipFileCloser> entry(zip_fopen_index(archive, index, 0));
   if (!entry) return std::unexpected(std::string(zip_strerror(archive)));
@@ -104,7 +92,8 @@ std::expected<void, std::string> extract_entry(zip_t* archive, zip_uint64_t inde
     zip_int64_t read = zip_fread(entry.get(), block.data(), block.size());
     if (read < 0) return std::unexpected(std::string(zip_file_strerror(entry.get())));
     if (read == 0) break;
-    TRY(write_all(out.fd, block.data(), static_cast<std::size_t>(read)));
+    if (auto written = platform::write_all(out.fd, {block.data(), static_cast<std::size_t>(read)}); !written)
+      return std::unexpected(os_text(written.error()));
   }
   int fd = std::exchange(out.fd, -1);
   if (::close(fd) != 0) return std::unexpected(os_text(errno));
@@ -156,7 +145,7 @@ std::expected<void, std::string> extract_archive(std::span<const std::byte> byte
 std::expected<void, std::string> write_marker(const fs::path& file, std::string_view build) {
   FdCloser out{::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
   if (out.fd < 0) return std::unexpected(os_text(errno));
-  TRY(write_all(out.fd, build.data(), build.size()));
+  if (auto written = platform::write_all(out.fd, build); !written) return std::unexpected(os_text(written.error()));
   int fd = std::exchange(out.fd, -1);
   if (::close(fd) != 0) return std::unexpected(os_text(errno));
   return {};
