@@ -15,6 +15,7 @@
 
 #include "html/markup_walker.hpp"
 #include "html/tag_scanner.hpp"
+#include "testing/shell.hpp"
 
 namespace kestu::html {
 namespace {
@@ -126,12 +127,7 @@ std::optional<std::string> browser_elements(std::string_view html) {
   std::ofstream(input, std::ios::binary) << html;
   std::string command =
       "/usr/bin/python3 " KESTU_SOURCE_DIR "/src/html/testdata/browser_elements.py < " + input.string();
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    ::pclose(pipe);
-  }
+  std::string out = kestu::test_support::run_shell(command).output;
   std::filesystem::remove(input);
   return out;
 }

@@ -16,6 +16,7 @@
 #include "server/accounts/auth_test_fixture.hpp"
 #include "server/http/server.hpp"
 #include "server/startup/routes.hpp"
+#include "testing/shell.hpp"
 
 namespace kestu::server {
 namespace {
@@ -29,16 +30,7 @@ void write_file(const fs::path& path, std::string_view text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-std::string run_command(const std::string& command) {
-  std::string out;
-  std::FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[4096];
-  std::size_t count = 0;
-  while ((count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, count);
-  ::pclose(pipe);
-  return out;
-}
+std::string run_command(const std::string& command) { return kestu::test_support::run_shell(command).output; }
 
 struct Answer {
   int status = 0;

@@ -20,6 +20,7 @@
 #include "server/state/lifecycle.hpp"
 #include "server/state/snapshot_store.hpp"
 #include "server/world/test_world.hpp"
+#include "testing/shell.hpp"
 
 namespace kestu::server {
 namespace {
@@ -261,14 +262,7 @@ namespace kestu::server {
 namespace {
 
 std::string integrity_of(const fs::path& file) {
-  std::string command = "sqlite3 '" + file.string() + "' 'PRAGMA integrity_check'";
-  std::FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return "no sqlite3";
-  std::string out;
-  char buffer[256];
-  while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
-  ::pclose(pipe);
-  return out;
+  return kestu::test_support::run_shell("sqlite3 '" + file.string() + "' 'PRAGMA integrity_check'").output;
 }
 
 std::optional<std::string> running_id(AppState& state) {

@@ -10,6 +10,7 @@
 
 #include "json/json.hpp"
 #include "server/world/document.hpp"
+#include "testing/shell.hpp"
 
 namespace kestu::server::testing {
 
@@ -27,13 +28,7 @@ inline Document pack_doc(std::string id, DocKind kind, std::string data_text,
 // What the `sqlite3` shell prints for `sql` on `file`.
 inline std::string sqlite3_shell(const std::filesystem::path& file, const std::string& sql) {
   const std::string command = "sqlite3 '" + file.string() + "' \"" + sql + "\" 2>&1";
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    std::array<char, 4096> buffer;
-    while (std::size_t read = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), read);
-    ::pclose(pipe);
-  }
-  return out;
+  return kestu::test_support::run_shell(command).output;
 }
 
 }  // namespace kestu::server::testing

@@ -15,6 +15,7 @@
 #include "server/packs/pack_file.hpp"
 #include "server/packs/pack_test_support.hpp"
 #include "server/packs/pack_writers.hpp"
+#include "testing/shell.hpp"
 
 namespace kestu::server {
 namespace {
@@ -260,12 +261,7 @@ TEST_F(PackRoutes, OverAnHttpSocket) {
   const std::string command =
       "python3 '" + (folder / "peer.py").string() + "' " + std::to_string(port) + " '" + cookie_of(player) + "' '" +
       cookie_of(admin) + "'";
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    while (std::size_t read = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, read);
-    ::pclose(pipe);
-  }
+  const std::string out = kestu::test_support::run_shell(command).output;
   runtime.stop();
   serving.join();
   EXPECT_EQ(out.rfind("200 [{\"id\":\"e\"", 0), 0u) << out;

@@ -11,6 +11,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "testing/shell.hpp"
+
 namespace kestu::server {
 namespace {
 
@@ -106,12 +108,7 @@ std::optional<std::string> browser_text_outside_secrets(std::string_view html) {
   std::ofstream(input, std::ios::binary) << html;
   std::string command = "/usr/bin/python3 " KESTU_SOURCE_DIR "/src/server/richtext/testdata/browser_secret_text.py < " +
                         input.string();
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    ::pclose(pipe);
-  }
+  std::string out = kestu::test_support::run_shell(command).output;
   std::filesystem::remove(input);
   return out;
 }

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "json/record.hpp"
+#include "testing/shell.hpp"
 
 namespace kestu::server {
 namespace {
@@ -344,12 +345,8 @@ TEST(RenderConfig, AwkwardValuesReadBackExactly) {
                            "    doc = tomllib.load(f)\n"
                            "sys.stdout.write(json.dumps(doc, sort_keys=True, ensure_ascii=True))\n";
   auto command = fmt::format("python3 '{}' '{}'", script.string(), file.string());
-  std::FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string output;
-  char buffer[4096];
-  while (auto n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-  ASSERT_EQ(::pclose(pipe), 0) << output;
+  const auto [output, exit_code] = kestu::test_support::run_shell(command);
+  ASSERT_EQ(exit_code, 0) << output;
   fs::remove_all(folder);
 
   auto parsed = json::parse(output);

@@ -20,6 +20,7 @@
 #include "server/http/tls_credentials.hpp"
 #include "server/startup/https.hpp"
 #include "server/startup/routes.hpp"
+#include "testing/shell.hpp"
 
 namespace kestu::server {
 namespace {
@@ -28,15 +29,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 // Runs a shell command; gives its standard output.
-std::string run(const std::string& command) {
-  std::string out;
-  std::FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  std::array<char, 4096> chunk;
-  while (std::size_t count = std::fread(chunk.data(), 1, chunk.size(), pipe)) out.append(chunk.data(), count);
-  ::pclose(pipe);
-  return out;
-}
+std::string run(const std::string& command) { return kestu::test_support::run_shell(command).output; }
 
 std::string read_text(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
