@@ -3,15 +3,13 @@
 // and a password hash that an independent Argon2 implementation accepts.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn, execFileSync } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
+import { startServer } from "./kestu_server.mjs";
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const systemsRoot = path.resolve(here, "../../bundle/systems");
 
 let dataFolder;
 let server;
@@ -20,42 +18,6 @@ let output = "";
 let firstRunToken;
 let adminCookie;
 const adminPassword = "correct horse battery";
-
-function startServer() {
-  return new Promise((resolve, reject) => {
-    const child = spawn(
-      process.env.KESTU_SERVER,
-      ["--port", "0", "--bind", "127.0.0.1", "--data", dataFolder, "--config", path.join(dataFolder, "kestu.toml"),
-        "--no-browser"],
-      { env: { ...process.env, KESTU_SYSTEMS: systemsRoot, NO_COLOR: "1" }, stdio: ["ignore", "pipe", "pipe"] },
-    );
-    let seen = "";
-    let settle;
-    const timer = setTimeout(() => reject(new Error(`no banner in time:\n${seen}`)), 60000);
-    const onExit = (code) => {
-      clearTimeout(timer);
-      reject(new Error(`server exited with ${code}:\n${seen}`));
-    };
-    child.stdout.on("data", (chunk) => {
-      seen += chunk;
-      output += chunk;
-      const banner = seen.match(/On this computer: +http:\/\/localhost:(\d+)/);
-      if (!banner || settle) return;
-      // The first-run block follows the banner at once when there is one.
-      settle = setTimeout(() => {
-        clearTimeout(timer);
-        child.off("exit", onExit);
-        const link = seen.match(/First run: open http:\/\/localhost:\d+\/join\/([0-9a-f]{64}) to set the admin password\./);
-        resolve({ child, base: `http://127.0.0.1:${banner[1]}`, token: link ? link[1] : null });
-      }, 500);
-    });
-    child.stderr.on("data", (chunk) => {
-      seen += chunk;
-      output += chunk;
-    });
-    child.on("exit", onExit);
-  });
-}
 
 function stopServer() {
   return new Promise((resolve) => {
@@ -92,7 +54,7 @@ function sql(statement) {
 
 before(async () => {
   dataFolder = mkdtempSync(path.join(tmpdir(), "kestu-accounts-peer-"));
-  const started = await startServer();
+  const started = await startServer(dataFolder, { onOutput: (text) => (output += text) });
   server = started.child;
   base = started.base;
   firstRunToken = started.token;
@@ -226,7 +188,7 @@ async function runWorld(gmId) {
   sql(`INSERT INTO worlds (id, title, system, created) VALUES ('${id}', 'Keep', 'generic', 1700000000);
        INSERT INTO members (world_id, user_id, role) VALUES ('${id}', '${gmId}', 'gm');
        INSERT INTO settings (key, value) VALUES ('active_world', '${id}')`);
-  const restarted = await startServer();
+  const restarted = await startServer(dataFolder, { onOutput: (text) => (output += text) });
   server = restarted.child;
   base = restarted.base;
   return id;

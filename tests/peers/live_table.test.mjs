@@ -3,16 +3,13 @@
 // frames, and a world restored or stopped under connected clients.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import http from "node:http";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
 import WebSocket from "ws";
+import { startServer } from "./kestu_server.mjs";
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const systemsRoot = path.resolve(here, "../../bundle/systems");
 
 let dataFolder;
 let server;
@@ -20,32 +17,6 @@ let base;
 let port;
 let gm;
 let pip;
-
-function startServer() {
-  return new Promise((resolve, reject) => {
-    const child = spawn(
-      process.env.KESTU_SERVER,
-      ["--port", "0", "--bind", "127.0.0.1", "--data", dataFolder, "--config", path.join(dataFolder, "kestu.toml"),
-        "--no-browser"],
-      { env: { ...process.env, KESTU_SYSTEMS: systemsRoot, NO_COLOR: "1" }, stdio: ["ignore", "pipe", "pipe"] },
-    );
-    let seen = "";
-    let settle;
-    const timer = setTimeout(() => reject(new Error(`no banner in time:\n${seen}`)), 60000);
-    child.stdout.on("data", (chunk) => {
-      seen += chunk;
-      const banner = seen.match(/On this computer: +http:\/\/localhost:(\d+)/);
-      if (!banner || settle) return;
-      settle = setTimeout(() => {
-        clearTimeout(timer);
-        const link = seen.match(/First run: open http:\/\/localhost:\d+\/join\/([0-9a-f]{64})/);
-        resolve({ child, port: Number(banner[1]), token: link[1] });
-      }, 500);
-    });
-    child.stderr.on("data", (chunk) => { seen += chunk; });
-    child.on("exit", (code, signal) => { if (signal !== "SIGINT") console.error(`server ended (${code ?? signal}):\n${seen}`); });
-  });
-}
 
 async function api(method, route, { body, cookie } = {}) {
   const headers = {};
@@ -98,10 +69,10 @@ function scene(id, ownership) {
 
 before(async () => {
   dataFolder = mkdtempSync(path.join(tmpdir(), "kestu-live-peer-"));
-  const started = await startServer();
+  const started = await startServer(dataFolder);
   server = started.child;
   port = started.port;
-  base = `http://127.0.0.1:${port}`;
+  base = started.base;
   gm = await join(started.token, "game master password");
   const world = await api("POST", "/worlds", { cookie: gm.cookie, body: { title: "Table", system: "generic" } });
   assert.equal(world.status, 200, world.text);
