@@ -18,6 +18,7 @@
 #include "server/state/app_state.hpp"
 #include "server/core/blocking_pool.hpp"
 #include "server/http/static_files.hpp"
+#include "server/state/lifecycle.hpp"
 #include "server/state/world_json.hpp"
 #include "shared/ids.hpp"
 #include "shared/unicode.hpp"
@@ -35,7 +36,6 @@ constexpr std::uint32_t argon2_lanes = 1;
 constexpr std::size_t argon2_salt_bytes = 16;
 constexpr std::size_t argon2_output_bytes = 32;
 
-constexpr std::string_view no_game = "no game in session";
 
 ApiError randomness_failure() { return api_error(500, platform::os_randomness_error); }
 
@@ -195,14 +195,14 @@ std::optional<std::string> running_world_id(AppState& state) {
 
 ApiResult<void> check_still_running(AppState& state, std::string_view world_id) {
   auto running = running_world_id(state);
-  if (!running || *running != world_id) return std::unexpected(api_error(409, no_game));
+  if (!running || *running != world_id) return std::unexpected(no_game_in_session());
   return {};
 }
 
 asio::awaitable<ApiResult<MemberContext>> member_of_running_world(AppState& state, Account account) {
   co_return co_await state.db.run([&](Database& db) -> ApiResult<MemberContext> {
     auto world_id = running_world_id(state);
-    if (!world_id) return std::unexpected(api_error(409, no_game));
+    if (!world_id) return std::unexpected(no_game_in_session());
     auto role = member_role(db, *world_id, account.id);
     if (!role) return std::unexpected(db_error(std::move(role).error()));
     if (!*role) return std::unexpected(api_error(403, "you are not a member of this game"));

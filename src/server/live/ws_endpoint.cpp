@@ -18,6 +18,7 @@
 #include "server/live/handshake.hpp"
 #include "server/session/session_table.hpp"
 #include "server/state/app_state.hpp"
+#include "server/state/lifecycle.hpp"
 #include "server/world/client_msg.hpp"
 
 namespace kestu::server {
@@ -26,7 +27,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view no_game_reason = "no game in session";
 constexpr std::string_view bad_message_prefix = "bad message: ";
 constexpr std::string_view reserved_batch_reason = "batch ids beginning with \"mcp:\" are kept for AI agents";
 constexpr std::string_view not_handled_yet = "this message is not handled by the server yet: ";
@@ -133,7 +133,7 @@ asio::awaitable<void> run_session(http::WebSocket& socket, AppState& state, Memb
   if (!joined) {
     std::string text;
     text.reserve(128);
-    write_server_msg(text, ClosedMsg{std::string(no_game_reason)});
+    write_server_msg(text, ClosedMsg{std::string(no_game_in_session_text)});
     co_await http::send_text(socket, std::move(text));
     co_return;
   }

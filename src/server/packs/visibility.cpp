@@ -2,6 +2,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "server/packs/visibility.hpp"
+#include "server/state/lifecycle.hpp"
 
 #include <algorithm>
 
@@ -56,7 +57,7 @@ ApiResult<WorldPackOffer> world_packs(Database& db, const Manifest* manifest, co
 
 boost::asio::awaitable<ApiResult<WorldRow>> running_world_row(AppState& state) {
   auto held = co_await state.live_mutex.lock();
-  if (!state.live) co_return std::unexpected(api_error(409, "no game in session"));
+  if (!state.live) co_return std::unexpected(no_game_in_session());
   co_return state.live->world;
 }
 

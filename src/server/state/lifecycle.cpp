@@ -230,4 +230,6 @@ void relaunch_active_world(AppState& state, const std::string& world_id) {
   if (!launched) logger()->warn("could not relaunch world {}: {}", json::log_text(world_id), debug_form(launched.error()));
 }
 
+ApiError no_game_in_session() { return api_error(409, no_game_in_session_text); }
+
 }  // namespace kestu::server

@@ -40,6 +40,11 @@ boost::asio::awaitable<ApiResult<void>> stop_world(AppState& state);
 
 inline constexpr std::string_view game_stopped_reason = "the game was stopped";
 
+// What a request or a connection is told when no game runs, or not the one it belongs to.
+inline constexpr std::string_view no_game_in_session_text = "no game in session";
+// The 409 answer with that text.
+ApiError no_game_in_session();
+
 // Takes the running world out of its slot: its sessions are sent `closed` with the reason,
 // its open texts saved and its log emptied into world.sqlite. The caller holds both locks
 // and frees the returned world (closing its database) after letting go of them.

@@ -9,6 +9,7 @@
 #include "platform/try.hpp"
 #include "server/core/blocking_pool.hpp"
 #include "server/state/app_state.hpp"
+#include "server/state/lifecycle.hpp"
 #include "server/world/world_db.hpp"
 #include "shared/ids.hpp"
 #include "shared/unicode.hpp"
@@ -67,7 +68,6 @@ std::optional<std::size_t> snapshots_kept(std::string_view reason) {
   return 10;
 }
 
-ApiError no_game_in_session() { return api_error(409, "no game in session"); }
 
 ApiResult<SnapshotRow> take_snapshot(Database& server_db, const fs::path& world_folder, std::string_view world_id,
                                      Database& world_db, std::string_view name, std::string_view reason) {

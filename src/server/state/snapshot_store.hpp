@@ -66,9 +66,6 @@ ApiResult<SnapshotRow> snapshot_live_world_held(AppState& state, Database& serve
 boost::asio::awaitable<ApiResult<SnapshotRow>> snapshot_running_world(AppState& state, std::string name,
                                                                       std::string reason);
 
-// The 409 every "no game in session" failure of snapshots and branches answers.
-ApiError no_game_in_session();
-
 // Installs `incoming` as world.sqlite of the folder in one rename, after removing the old
 // file's -wal and -shm companions.
 ApiResult<void> replace_world_file(const std::filesystem::path& world_folder, const std::filesystem::path& incoming);
