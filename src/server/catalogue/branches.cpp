@@ -41,9 +41,7 @@ ApiResult<void> fill_branch_db(AppState& state, Database& db, const std::optiona
                                const fs::path& target) {
   LiveWorld& live = *state.live;
   if (snapshot_id) {
-    auto found = snapshot_by_id(db, *snapshot_id);
-    if (!found) return std::unexpected(db_error(found.error()));
-    if (!*found || (*found)->world_id != live.world.id) return std::unexpected(api_error(404, "no such snapshot"));
+    TRY(world_snapshot(db, live.world.id, *snapshot_id));
     std::error_code error;
     fs::copy_file(snapshot_path(world_path(state.data, live.world.id), *snapshot_id), target, error);
     if (error) return std::unexpected(io_error(error));
@@ -129,8 +127,7 @@ struct DeletedBranch {
 ApiResult<DeletedBranch> delete_branch_held(AppState& state, Database& db, const std::string& branch_id) {
   auto found = world_by_id(db, branch_id);
   if (!found) return std::unexpected(db_error(found.error()));
-  if (!*found) return std::unexpected(api_error(404, "no such world"));
-  const WorldRow branch = std::move(**found);
+  const WorldRow branch = TRY(world_or_404(std::move(*found)));
   if (!branch.branch_of) return std::unexpected(api_error(409, "only branches can be deleted"));
 
   DeletedBranch deleted;

@@ -36,10 +36,7 @@ std::shared_ptr<spdlog::logger> logger() {
 ApiResult<std::string> restore_held(AppState& state, Database& db, std::string_view snapshot_id) {
   if (!state.live) return std::unexpected(no_game_in_session());
   const std::string world_id = state.live->world.id;
-  auto found = snapshot_by_id(db, snapshot_id);
-  if (!found) return std::unexpected(db_error(found.error()));
-  if (!*found || (*found)->world_id != world_id) return std::unexpected(api_error(404, "no such snapshot"));
-  const SnapshotRow chosen = std::move(**found);
+  const SnapshotRow chosen = TRY(world_snapshot(db, world_id, snapshot_id));
   const fs::path folder = world_path(state.data, world_id);
   const fs::path file = snapshot_path(folder, chosen.id);
   std::error_code error;
@@ -141,9 +138,7 @@ asio::awaitable<http::Reply> create_snapshot_handler(AppState& state, http::Requ
 asio::awaitable<http::Reply> delete_snapshot_handler(AppState& state, http::Request& request, const MemberContext& gm) {
   const std::string snapshot_id(http::capture(request, "id"));
   auto done = co_await state.db.run([&](Database& db) -> ApiResult<void> {
-    auto found = snapshot_by_id(db, snapshot_id);
-    if (!found) return std::unexpected(db_error(found.error()));
-    if (!*found || (*found)->world_id != gm.world_id) return std::unexpected(api_error(404, "no such snapshot"));
+    TRY(world_snapshot(db, gm.world_id, snapshot_id));
     return delete_snapshot(db, world_path(state.data, gm.world_id), snapshot_id);
   });
   CO_TRY(std::move(done));

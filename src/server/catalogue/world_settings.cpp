@@ -35,7 +35,7 @@ ApiResult<WorldRow> update_world_held(AppState& state, Database& db, std::string
   }
   auto found = world_by_id(db, world_id);
   if (!found) return std::unexpected(db_error(found.error()));
-  if (!*found) return std::unexpected(api_error(404, "no such world"));
+  TRY(world_or_404(std::move(*found)));
   if (auto updated = update_world_row(db, world_id, patch.title, patch.archived, patch.system); !updated)
     return std::unexpected(db_error(updated.error()));
   auto read_back = world_by_id(db, world_id);
@@ -50,7 +50,7 @@ ApiResult<std::string> set_member_role_held(AppState& state, Database& db, std::
                                             std::string_view user_id, std::optional<Role> role) {
   auto world = world_by_id(db, world_id);
   if (!world) return std::unexpected(db_error(world.error()));
-  if (!*world) return std::unexpected(api_error(404, "no such world"));
+  TRY(world_or_404(std::move(*world)));
   auto user = user_by_id(db, user_id);
   if (!user) return std::unexpected(db_error(user.error()));
   if (!*user) return std::unexpected(api_error(404, "no such user"));

@@ -46,6 +46,7 @@ template <class T> ApiResult<T> tile_name_or_404(std::optional<T> v) { return va
 template <class T> ApiResult<T> tile_number_or_404(std::optional<T> v) { return value_or_error(std::move(v), 404, "no such asset"); }
 template <class T> ApiResult<T> link_or_404(std::optional<T> v) { return value_or_error(std::move(v), 404, "this link doesn't work (any more)"); }
 template <class T> ApiResult<T> user_or_500(std::optional<T> v) { return value_or_error(std::move(v), 500, "user vanished"); }
+template <class T> ApiResult<T> world_or_404(std::optional<T> v) { return value_or_error(std::move(v), 404, "no such world"); }
 template <class T> ApiResult<T> world_or_500(std::optional<T> v) { return value_or_error(std::move(v), 500, "world vanished"); }
 template <class T> ApiResult<T> definition_or_500(std::optional<T> v) { return value_or_error(std::move(v), 500, "a broken definition"); }
 template <class T> ApiResult<T> pack_or_500(std::optional<T> v) { return value_or_error(std::move(v), 500, "a broken pack"); }

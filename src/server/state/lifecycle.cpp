@@ -138,8 +138,7 @@ ApiResult<WorldRow> launch_world_held(AppState& state, Database& db, std::string
                                       std::optional<LiveWorld>& previous) {
   auto found = world_by_id(db, world_id);
   if (!found) return std::unexpected(db_error(std::move(found).error()));
-  if (!*found) return std::unexpected(api_error(404, "no such world"));
-  WorldRow row = std::move(**found);
+  WorldRow row = TRY(world_or_404(std::move(*found)));
   if (row.archived) return std::unexpected(api_error(409, "world is archived"));
   GameSystemHandle system = find_game_system(state.systems, row.system);
   if (!system) return std::unexpected(api_error(409, fmt::format("game system \"{}\" is not installed", row.system)));

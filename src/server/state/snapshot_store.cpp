@@ -176,4 +176,11 @@ std::string snapshot_row_text(const SnapshotRow& snapshot) {
   return out;
 }
 
+ApiResult<SnapshotRow> world_snapshot(Database& db, std::string_view world_id, std::string_view snapshot_id) {
+  auto found = snapshot_by_id(db, snapshot_id);
+  if (!found) return std::unexpected(db_error(found.error()));
+  if (!*found || (*found)->world_id != world_id) return std::unexpected(api_error(404, "no such snapshot"));
+  return std::move(**found);
+}
+
 }  // namespace kestu::server

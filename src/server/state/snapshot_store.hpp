@@ -66,6 +66,10 @@ ApiResult<SnapshotRow> snapshot_live_world_held(AppState& state, Database& serve
 boost::asio::awaitable<ApiResult<SnapshotRow>> snapshot_running_world(AppState& state, std::string name,
                                                                       std::string reason);
 
+// The snapshot of this world with that id; 404 "no such snapshot" when there is none, or it
+// belongs to another world.
+ApiResult<SnapshotRow> world_snapshot(Database& db, std::string_view world_id, std::string_view snapshot_id);
+
 // Installs `incoming` as world.sqlite of the folder in one rename, after removing the old
 // file's -wal and -shm companions.
 ApiResult<void> replace_world_file(const std::filesystem::path& world_folder, const std::filesystem::path& incoming);
