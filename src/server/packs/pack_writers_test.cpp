@@ -131,7 +131,8 @@ TEST_F(BuiltinPacks, AnImportedPackWithABuiltInIdIsLeftAlone) {
   ASSERT_TRUE(publish_pack(*state, imported, {pack_doc("x", DocKind::item, "{}")}));
   install_builtin_packs(*state);
   for (const auto& pack : rows()) {
-    if (pack.id == "dnd5e.spells") EXPECT_EQ(pack.source, "Foundry: mine");
+    if (pack.id != "dnd5e.spells") continue;
+    EXPECT_EQ(pack.source, "Foundry: mine");
   }
   EXPECT_EQ(sqlite3_shell(pack_file_path(data, "dnd5e.spells"), "SELECT id FROM entries"), "x\n");
 }
