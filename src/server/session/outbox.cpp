@@ -39,14 +39,21 @@ void closed_frame(OutgoingFrame& frame, std::string reason) {
 
 }  // namespace
 
+std::string server_msg_text(const ServerMsg& message) {
+  std::string text;
+  text.reserve(128);
+  write_server_msg(text, message);
+  return text;
+}
+
 std::shared_ptr<Outbox> make_outbox(asio::any_io_executor executor) {
   return std::make_shared<Outbox>(std::move(executor));
 }
 
-void send(Outbox& outbox, const ServerMsg& message) {
-  OutgoingFrame frame;
-  frame.text.reserve(128);
-  write_server_msg(frame.text, message);
+void send(Outbox& outbox, const ServerMsg& message) { send_text(outbox, server_msg_text(message)); }
+
+void send_text(Outbox& outbox, std::string text) {
+  OutgoingFrame frame{std::move(text)};
   {
     std::lock_guard lock(outbox.mutex);
     if (outbox.closed) return;

@@ -27,6 +27,10 @@ std::shared_ptr<Outbox> make_outbox(boost::asio::any_io_executor executor);
 // Puts the message in; dropped once the queue is closed. A message that would take the queue
 // past its limit empties it and ends it with `closed`.
 void send(Outbox& outbox, const ServerMsg& message);
+// The same for a message already written (`server_msg_text`): one text for many queues.
+void send_text(Outbox& outbox, std::string text);
+// A message as the queues hold it.
+std::string server_msg_text(const ServerMsg& message);
 // Puts `closed` {reason} in as the last message; nothing after it is taken.
 void send_closed(Outbox& outbox, std::string reason);
 // Closes the queue: later messages are dropped and the writer ends once it has taken what

@@ -78,9 +78,9 @@ void send_notice(LiveWorld& world, std::uint64_t session_id, std::string text) {
 
 void notice_gms(LiveWorld& world, std::string_view text) {
   if (!world.sessions) return;
-  ServerMsg notice = NoticeMsg{std::string(text)};
+  const std::string notice = server_msg_text(NoticeMsg{std::string(text)});
   for (auto& [id, session] : world.sessions->sessions)
-    if (is_gm_level(session.user)) send(*session.sender, notice);
+    if (is_gm_level(session.user)) send_text(*session.sender, notice);
 }
 
 void broadcast_presence(LiveWorld& world) {
@@ -90,8 +90,8 @@ void broadcast_presence(LiveWorld& world) {
   std::ranges::sort(presence.online);
   auto [first, last] = std::ranges::unique(presence.online);
   presence.online.erase(first, last);
-  ServerMsg message = std::move(presence);
-  for (auto& [id, session] : world.sessions->sessions) send(*session.sender, message);
+  const std::string message = server_msg_text(std::move(presence));
+  for (auto& [id, session] : world.sessions->sessions) send_text(*session.sender, message);
 }
 
 void close_all_sessions(LiveWorld& world, std::string_view reason) {
@@ -122,12 +122,10 @@ void relay_broadcast(LiveWorld& world, std::uint64_t sender_id, std::string scen
   if (sender == world.sessions->sessions.end()) return;
   const Document* doc = find_doc(world, scene);
   if (!doc || !visible_to(world, sender->second.user, *doc)) return;
-  ServerMsg message = BroadcastOutMsg{sender->second.user.id, std::move(scene), std::move(data)};
-  std::string measured;
-  write_server_msg(measured, message);
-  if (measured.size() > outbox_byte_limit) return;
+  const std::string message = server_msg_text(BroadcastOutMsg{sender->second.user.id, std::move(scene), std::move(data)});
+  if (message.size() > outbox_byte_limit) return;
   for (auto& [id, session] : world.sessions->sessions)
-    if (id != sender_id && visible_to(world, session.user, *doc)) send(*session.sender, message);
+    if (id != sender_id && visible_to(world, session.user, *doc)) send_text(*session.sender, message);
 }
 
 namespace {
@@ -235,12 +233,6 @@ void broadcast_applied(LiveWorld& world, const AppliedBatch& applied) {
   }
 }
 
-namespace {
-
-void after_batch(LiveWorld& world, const AppliedBatch& applied) { broadcast_applied(world, applied); }
-
-}  // namespace
-
-void connect_session_table() { set_batch_fan_out(&after_batch); }
+void connect_session_table() { set_batch_fan_out(&broadcast_applied); }
 
 }  // namespace kestu::server
