@@ -81,14 +81,21 @@ struct AccountsFixture : ::testing::Test {
     return world->id;
   }
 
-  // A request carrying a new session of the user in its cookie header.
-  http::Request signed_in(std::string_view user_id, std::string method = "GET") {
+  // A new session of the user as a request's cookie header carries it ("name=value"), or ""
+  // (a failed expectation) when none could be started.
+  std::string session_cookie(std::string_view user_id) {
     auto cookie = testing::run(start_session(*state, std::string(user_id)));
     EXPECT_TRUE(cookie);
+    return cookie ? cookie->substr(0, cookie->find(';')) : std::string();
+  }
+
+  // A request carrying a new session of the user in its cookie header.
+  http::Request signed_in(std::string_view user_id, std::string method = "GET") {
+    const std::string cookie = session_cookie(user_id);
     http::Request request;
     request.method = std::move(method);
     request.path = "/api/x";
-    if (cookie) request.headers.add("Cookie", cookie->substr(0, cookie->find(';')));
+    if (!cookie.empty()) request.headers.add("Cookie", cookie);
     return request;
   }
 

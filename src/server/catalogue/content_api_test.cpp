@@ -67,11 +67,7 @@ struct ContentRoutes : testing::AccountsFixture {
     AccountsFixture::TearDown();
   }
 
-  std::string cookie_for(const std::string& user) {
-    auto cookie = testing::run(start_session(*state, user));
-    EXPECT_TRUE(cookie);
-    return cookie ? cookie->substr(0, cookie->find(';')) : std::string();
-  }
+  std::string cookie_for(const std::string& user) { return session_cookie(user); }
 
   static void write_theme(const fs::path& pack, std::string_view id, std::string_view title,
                           std::string_view extra = "") {

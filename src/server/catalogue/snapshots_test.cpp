@@ -63,11 +63,7 @@ struct LoopbackApi : testing::AccountsFixture {
     AccountsFixture::TearDown();
   }
 
-  std::string cookie_of(const std::string& user_id) {
-    auto cookie = testing::run(start_session(*state, user_id));
-    EXPECT_TRUE(cookie);
-    return cookie ? cookie->substr(0, cookie->find(';')) : std::string();
-  }
+  std::string cookie_of(const std::string& user_id) { return session_cookie(user_id); }
 
   Answer call(std::string_view method, std::string_view path, const std::string& cookie,
               std::optional<std::string> body = std::nullopt) {

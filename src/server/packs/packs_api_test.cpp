@@ -52,9 +52,7 @@ struct PackRoutes : testing::AccountsFixture {
     const auto question = target.find('?');
     request.path = target.substr(0, question);
     if (question != std::string::npos) request.query = target.substr(question + 1);
-    auto cookie = testing::run(start_session(*state, user));
-    EXPECT_TRUE(cookie);
-    if (cookie) request.headers.add("cookie", cookie->substr(0, cookie->find(';')));
+    if (const std::string cookie = session_cookie(user); !cookie.empty()) request.headers.add("cookie", cookie);
     if (body) {
       request.headers.set("content-type", "application/json");
       request.body = std::move(body);
@@ -242,10 +240,6 @@ TEST_F(PackRoutes, OverAnHttpSocket) {
                         boost::asio::detached);
   std::thread serving([&runtime] { runtime.run(); });
   const std::uint16_t port = http::bound_port(*server);
-  auto cookie_of = [&](const std::string& user) {
-    auto cookie = testing::run(start_session(*state, user));
-    return cookie ? cookie->substr(0, cookie->find(';')) : std::string();
-  };
   const std::string script =
       "import sys, urllib.request as u\n"
       "port, player, admin = sys.argv[1:4]\n"
@@ -259,8 +253,8 @@ TEST_F(PackRoutes, OverAnHttpSocket) {
       "print(ask('DELETE', '/api/packs/mine', admin))\n";
   std::ofstream(folder / "peer.py") << script;
   const std::string command =
-      "python3 '" + (folder / "peer.py").string() + "' " + std::to_string(port) + " '" + cookie_of(player) + "' '" +
-      cookie_of(admin) + "'";
+      "python3 '" + (folder / "peer.py").string() + "' " + std::to_string(port) + " '" + session_cookie(player) + "' '" +
+      session_cookie(admin) + "'";
   const std::string out = kestu::test_support::run_shell(command).output;
   runtime.stop();
   serving.join();

@@ -99,11 +99,7 @@ struct ServerSettingsApi : testing::AccountsFixture {
     AccountsFixture::TearDown();
   }
 
-  std::string cookie_for(const std::string& user_id) {
-    auto cookie = testing::run(start_session(*state, user_id));
-    EXPECT_TRUE(cookie);
-    return cookie ? cookie->substr(0, cookie->find(';')) : std::string();
-  }
+  std::string cookie_for(const std::string& user_id) { return session_cookie(user_id); }
 
   // The settings in effect as start-up stores them, from `file_text` written to the settings file.
   void start_with(std::optional<std::string> file_text, SettingsOverrides overrides = {}) {
