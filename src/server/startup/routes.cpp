@@ -4,6 +4,7 @@
 
 #include "server/accounts/auth_api.hpp"
 #include "server/assets/asset_routes.hpp"
+#include "server/assets/system_art.hpp"
 #include "server/catalogue/content_api.hpp"
 #include "server/catalogue/worlds.hpp"
 #include "server/live/ws_endpoint.hpp"
@@ -27,6 +28,7 @@ constexpr std::span<const GatedRoute> (*route_sources[])() = {
     pack_routes,
     server_settings_routes,
     session_routes,
+    system_art_routes,
 };
 
 // clang-format off
@@ -92,7 +94,6 @@ constexpr PendingRoute pending_route_table[] = {
     {"POST", "/mcp", http::BodyLimit::of(mcp_body_limit)},
     {"GET", "/mcp", http::BodyLimit::of(mcp_body_limit)},
     {"DELETE", "/mcp", http::BodyLimit::of(mcp_body_limit)},
-    {"GET", "/system-assets/{*path}"},
     {"GET", "/effects/{lib}/{*path}"},
     {"GET", "/ddpacks/{pack}/{*path}"},
 };
