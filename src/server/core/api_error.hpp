@@ -40,17 +40,10 @@ ApiResult<T> value_or_error(std::optional<T> value, std::uint16_t status, std::s
 }
 
 // The named constructors used at fixed places of the server.
-template <class T> ApiResult<T> exported_pack_or_500(std::optional<T> v) { return value_or_error(std::move(v), 500, "exported pack not found"); }
-template <class T> ApiResult<T> asset_or_404(std::optional<T> v) { return value_or_error(std::move(v), 404, "no such asset"); }
-template <class T> ApiResult<T> tile_name_or_404(std::optional<T> v) { return value_or_error(std::move(v), 404, "no such asset"); }
-template <class T> ApiResult<T> tile_number_or_404(std::optional<T> v) { return value_or_error(std::move(v), 404, "no such asset"); }
-template <class T> ApiResult<T> link_or_404(std::optional<T> v) { return value_or_error(std::move(v), 404, "this link doesn't work (any more)"); }
 template <class T> ApiResult<T> user_or_500(std::optional<T> v) { return value_or_error(std::move(v), 500, "user vanished"); }
 template <class T> ApiResult<T> world_or_404(std::optional<T> v) { return value_or_error(std::move(v), 404, "no such world"); }
-template <class T> ApiResult<T> world_or_500(std::optional<T> v) { return value_or_error(std::move(v), 500, "world vanished"); }
 template <class T> ApiResult<T> definition_or_500(std::optional<T> v) { return value_or_error(std::move(v), 500, "a broken definition"); }
 template <class T> ApiResult<T> pack_or_500(std::optional<T> v) { return value_or_error(std::move(v), 500, "a broken pack"); }
-// An asset-store failure answered with its own text.
-inline ApiError asset_error_500(std::string_view asset_store_message) { return api_error(500, asset_store_message); }
+template <class T> ApiResult<T> world_or_500(std::optional<T> v) { return value_or_error(std::move(v), 500, "world vanished"); }
 
 }  // namespace kestu::server

@@ -33,11 +33,11 @@ TEST(ApiError, IoErrorNamesTheOsCode) {
 
 TEST(ApiError, NamedConstructorsPassValuesThrough) {
   EXPECT_EQ(*user_or_500(std::optional<int>(7)), 7);
-  auto missing = asset_or_404(std::optional<int>());
+  auto missing = world_or_404(std::optional<int>());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().status, 404);
-  EXPECT_EQ(missing.error().message, "no such asset");
-  EXPECT_EQ(link_or_404(std::optional<int>()).error().message, "this link doesn't work (any more)");
+  EXPECT_EQ(missing.error().message, "no such world");
+  EXPECT_EQ(world_or_500(std::optional<int>()).error().message, "world vanished");
 }
 
 TEST(ApiError, UnixNowIsAfter2020) { EXPECT_GT(unix_now(), 1577836800); }
