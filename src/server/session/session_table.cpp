@@ -101,6 +101,13 @@ void close_all_sessions(LiveWorld& world, std::string_view reason) {
   for (auto& [id, session] : taken) send_closed(*session.sender, std::string(reason));
 }
 
+void set_world_system(LiveWorld& world, std::shared_ptr<const GameSystem> system) {
+  const std::string message = server_msg_text(SystemChangedMsg{system->manifest.id});
+  world.system = std::move(system);
+  if (!world.sessions) return;
+  for (auto& [id, session] : world.sessions->sessions) send_text(*session.sender, message);
+}
+
 void reload_members(LiveWorld& world, std::vector<SessionUser> members) {
   SessionTable& table = table_of(world);
   std::vector<std::uint64_t> ended;

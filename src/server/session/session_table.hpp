@@ -43,6 +43,9 @@ void notice_gms(LiveWorld& world, std::string_view text);
 void broadcast_presence(LiveWorld& world);
 // Ends every session with `closed` {reason}.
 void close_all_sessions(LiveWorld& world, std::string_view reason);
+// Gives the running world another build of its game system (documents are checked against
+// it from now on) and tells every session `system_changed`.
+void set_world_system(LiveWorld& world, std::shared_ptr<const GameSystem> system);
 // Takes the new member list; sessions whose user no longer matches are closed.
 void reload_members(LiveWorld& world, std::vector<SessionUser> members);
 

@@ -7,6 +7,7 @@
 #include "server/assets/system_art.hpp"
 #include "server/catalogue/content_api.hpp"
 #include "server/catalogue/worlds.hpp"
+#include "server/custom_systems/custom_systems.hpp"
 #include "server/live/ws_endpoint.hpp"
 #include "server/http/static_files.hpp"
 #include "server/packs/packs_api.hpp"
@@ -25,6 +26,7 @@ constexpr std::span<const GatedRoute> (*route_sources[])() = {
     asset_routes,
     catalogue_routes,
     content_routes,
+    custom_system_routes,
     pack_routes,
     server_settings_routes,
     session_routes,
@@ -35,12 +37,6 @@ constexpr std::span<const GatedRoute> (*route_sources[])() = {
 // The routes whose handlers come with later parts of the server: method, path and the body
 // limit the handler will have where it differs from the 2 MiB default.
 constexpr PendingRoute pending_route_table[] = {
-    {"GET", "/api/custom-systems"},
-    {"POST", "/api/custom-systems/import"},
-    {"POST", "/api/custom-systems/{id}/entries"},
-    {"GET", "/api/custom-systems/{id}"},
-    {"PUT", "/api/custom-systems/{id}"},
-    {"DELETE", "/api/custom-systems/{id}"},
     {"POST", "/api/assets/token"},
     {"GET", "/api/sources/changed"},
     {"PUT", "/api/sources/baselines"},
