@@ -6,6 +6,7 @@
 #include "server/assets/asset_routes.hpp"
 #include "server/catalogue/content_api.hpp"
 #include "server/catalogue/worlds.hpp"
+#include "server/ddpacks/ddpack_routes.hpp"
 #include "server/live/ws_endpoint.hpp"
 #include "server/http/static_files.hpp"
 #include "server/packs/packs_api.hpp"
@@ -24,6 +25,7 @@ constexpr std::span<const GatedRoute> (*route_sources[])() = {
     asset_routes,
     catalogue_routes,
     content_routes,
+    ddpack_routes,
     pack_routes,
     server_settings_routes,
     session_routes,
@@ -71,12 +73,6 @@ constexpr PendingRoute pending_route_table[] = {
     {"GET", "/api/worlds/{id}/import-report"},
     {"POST", "/api/import"},
     {"GET", "/api/import/scan"},
-    {"GET", "/api/ddpacks"},
-    {"POST", "/api/ddpacks/import"},
-    {"POST", "/api/ddpacks/upload", http::BodyLimit::none()},
-    {"GET", "/api/ddpacks/browse"},
-    {"POST", "/api/ddpacks/use"},
-    {"DELETE", "/api/ddpacks/{id}"},
     {"GET", "/api/effects"},
     {"POST", "/api/effects/import"},
     {"GET", "/api/effects/clips"},
@@ -94,7 +90,6 @@ constexpr PendingRoute pending_route_table[] = {
     {"DELETE", "/mcp", http::BodyLimit::of(mcp_body_limit)},
     {"GET", "/system-assets/{*path}"},
     {"GET", "/effects/{lib}/{*path}"},
-    {"GET", "/ddpacks/{pack}/{*path}"},
 };
 // clang-format on
 
