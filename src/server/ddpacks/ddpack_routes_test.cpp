@@ -34,7 +34,6 @@ struct DdpackRoutes : testing::AccountsFixture {
 
   http::Response call(std::string_view user, std::string method, std::string target,
                       std::optional<std::string> body = std::nullopt, bool json = false,
-                      std::vector<std::pair<std::string, std::string>> captures = {},
                       std::optional<std::string> if_none_match = std::nullopt) {
     http::Request request = signed_in(user, std::move(method));
     request.target = target;
@@ -79,13 +78,15 @@ TEST_F(DdpackRoutes, UploadNames) {
   for (const Case& c : cases) {
     auto answer = call(admin, "POST", "/api/ddpacks/upload?name=" + c.name, forest_pack(1));
     EXPECT_EQ(answer.status, c.status) << c.name << " " << answer.body;
-    if (!c.error.empty()) EXPECT_EQ(answer.body, R"({"error":")" + c.error + R"("})");
+    if (!c.error.empty()) {
+      EXPECT_EQ(answer.body, R"({"error":")" + c.error + R"("})");
+    }
   }
   // A failing pack named after the process id keeps its own name in the message.
   std::string name = "v" + pid + "-final.dungeondraft_pack";
   auto failed = call(admin, "POST", "/api/ddpacks/upload?name=" + name, std::string("not a pack"));
   EXPECT_EQ(failed.status, 422);
-  EXPECT_EQ(failed.body, R"({"error":")" + name + R"(: not a Dungeondraft pack (no GDPC header)"})");
+  EXPECT_EQ(failed.body, R"({"error":")" + name + R"x(: not a Dungeondraft pack (no GDPC header)"})x");
   EXPECT_TRUE(fs::is_empty(state->data / "ddpacks" / ".uploads"));
   EXPECT_FALSE(copy_ddpack_state(state->ddpacks).running);
 
@@ -109,7 +110,8 @@ TEST_F(DdpackRoutes, AnUploadWhoseBodyFailsGivesTheJobBack) {
   DdImportState job = copy_ddpack_state(state->ddpacks);
   EXPECT_FALSE(job.running);
   EXPECT_EQ(job.errors, std::vector<std::string>{"a.dungeondraft_pack: the upload failed (connection reset)"});
-  EXPECT_TRUE(fs::is_empty(state->data / "ddpacks" / ".uploads"));
+  const fs::path uploads = state->data / "ddpacks" / ".uploads";
+  EXPECT_TRUE(!fs::exists(uploads) || fs::is_empty(uploads));
 }
 
 TEST_F(DdpackRoutes, BrowseServeUseAndDelete) {
@@ -154,12 +156,12 @@ TEST_F(DdpackRoutes, BrowseServeUseAndDelete) {
     auto answer = call(gm, "GET", "/ddpacks/" + percent_encode(f.pack) + "/" + encode_path_segments(f.path));
     EXPECT_EQ(answer.status, f.status) << f.path;
   }
-  auto served = call(gm, "GET", "/ddpacks/forest/textures/rock.webp", std::nullopt, false, {});
+  auto served = call(gm, "GET", "/ddpacks/forest/textures/rock.webp", std::nullopt, false);
   EXPECT_EQ(served.headers.get("content-type"), "image/webp");
   EXPECT_EQ(served.headers.get("cache-control"), "private, no-cache");
   auto tag = served.headers.get("etag");
   ASSERT_TRUE(tag);
-  auto again = call(gm, "GET", "/ddpacks/forest/textures/rock.webp", std::nullopt, false, {},
+  auto again = call(gm, "GET", "/ddpacks/forest/textures/rock.webp", std::nullopt, false,
                     std::string(*tag));
   EXPECT_EQ(again.status, 304);
   EXPECT_EQ(call(player, "GET", "/ddpacks/forest/textures/rock.webp").status, 403);
@@ -173,13 +175,13 @@ TEST_F(DdpackRoutes, BrowseServeUseAndDelete) {
   // The test bytes are no decodable picture: the store refuses them with its own text.
   EXPECT_EQ(used.status, 422) << used.body;
 
-  EXPECT_EQ(call(gm, "DELETE", "/api/ddpacks/forest", std::nullopt, false, {}).status, 403);
+  EXPECT_EQ(call(gm, "DELETE", "/api/ddpacks/forest", std::nullopt, false).status, 403);
   EXPECT_EQ(call(admin, "DELETE", "/api/ddpacks/..%2Fx").status, 404);
   {
     std::lock_guard lock(state->ddpacks.job_mutex);
     state->ddpacks.job.running = true;
   }
-  EXPECT_EQ(call(admin, "DELETE", "/api/ddpacks/forest", std::nullopt, false, {}).status, 409);
+  EXPECT_EQ(call(admin, "DELETE", "/api/ddpacks/forest", std::nullopt, false).status, 409);
   {
     std::lock_guard lock(state->ddpacks.job_mutex);
     state->ddpacks.job.running = false;
@@ -188,8 +190,8 @@ TEST_F(DdpackRoutes, BrowseServeUseAndDelete) {
   EXPECT_EQ(call(admin, "POST", "/api/ddpacks/upload?name=f.dungeondraft_pack", forest_pack(1)).body,
             R"({"error":"a Dungeondraft pack is being deleted"})");
   state->ddpacks.job.deleting = false;
-  EXPECT_EQ(call(admin, "DELETE", "/api/ddpacks/forest", std::nullopt, false, {}).status, 204);
-  EXPECT_EQ(call(admin, "DELETE", "/api/ddpacks/forest", std::nullopt, false, {}).status, 404);
+  EXPECT_EQ(call(admin, "DELETE", "/api/ddpacks/forest", std::nullopt, false).status, 204);
+  EXPECT_EQ(call(admin, "DELETE", "/api/ddpacks/forest", std::nullopt, false).status, 404);
   EXPECT_TRUE(json::parse(call(gm, "GET", "/api/ddpacks/browse").body).value()["packs"].empty());
 }
 

@@ -1,6 +1,7 @@
 #include "server/ddpacks/install.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <functional>
 
@@ -14,7 +15,7 @@ using testing::PckFile;
 using testing::png_bytes;
 using testing::webp_bytes;
 
-constexpr std::string_view forest_json = R"({"id":"forest","name":" Forest ","author":" Ann ","version":"2.0","keywords":"trees, , oak ,"})";
+const std::string forest_json = R"({"id":"forest","name":" Forest ","author":" Ann ","version":"2.0","keywords":"trees, , oak ,"})";
 
 struct Installed {
   fs::path data;
@@ -67,7 +68,7 @@ TEST_F(InstallTest, EdgeCasesOfOnePack) {
       {"trailing comma",
        {{"res://packs/forest.json", R"({"id":"forest","keywords":"a",  })"}, {"res://packs/forest/textures/a.png", png_bytes()}},
        "", [](const Pack& p) { EXPECT_EQ(p.keywords, std::vector<std::string>{"a"}); }},
-      {"not json", {{"res://packs/forest.json", "nope"}},
+      {"not json", {{"res://packs/forest.json", "<html>"}},
        "f.dungeondraft_pack: its pack.json can't be read (expected value at line 1 column 1)"},
       {"byte-order mark",
        {{"res://packs/forest.json", "\xEF\xBB\xBF" + std::string(forest_json)}, {"res://packs/forest/textures/a.png", png_bytes()}},
@@ -148,7 +149,9 @@ TEST_F(InstallTest, EdgeCasesOfOnePack) {
     EXPECT_EQ(write_pack_record(*record), write_pack_record(*result));
     for (const PackAsset& asset : result->assets) {
       EXPECT_TRUE(fs::exists(installed(result->id) / asset.file)) << asset.file;
-      if (asset.thumb) EXPECT_TRUE(fs::exists(installed(result->id) / *asset.thumb));
+      if (asset.thumb) {
+        EXPECT_TRUE(fs::exists(installed(result->id) / *asset.thumb));
+      }
     }
     if (c.check) c.check(*result);
   }
@@ -195,7 +198,7 @@ TEST_F(InstallTest, AFailedRenameKeepsTheInstalledPack) {
 TEST_F(InstallTest, AStopRequestEndsBetweenEntries) {
   std::atomic<bool> stop{true};
   auto stopped = install({{"res://packs/forest.json", forest_json}, {"res://packs/forest/textures/a.png", png_bytes()}},
-                         "f.dungeondraft_pack", InstallControl{.stop = &stop});
+                         "f.dungeondraft_pack", InstallControl{.stop = &stop, .rename = {}});
   ASSERT_FALSE(stopped);
   EXPECT_FALSE(fs::exists(data / "ddpacks" / ".forest.part"));
   EXPECT_FALSE(fs::exists(installed("forest")));

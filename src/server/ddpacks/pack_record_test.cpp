@@ -1,6 +1,7 @@
 #include "server/ddpacks/pack_record.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -21,7 +22,7 @@ std::string record_with(std::string_view id, std::string_view assets, std::strin
 TEST(PackRecord, WrittenCompactInRecordOrder) {
   Pack pack{.id = "forest", .name = "Forêt", .author = "Ann", .version = "1.0", .keywords = {},
             .source = "f.dungeondraft_pack", .bytes = 12, .skipped = 1,
-            .assets = {{.file = "textures/a.png", .kind = "", .name = "a", .folder = ""},
+            .assets = {{.file = "textures/a.png", .kind = "", .name = "a", .folder = "", .tags = {}, .thumb = std::nullopt},
                        {.file = "textures/t/b.png", .kind = "t", .name = "b \"q\"", .folder = "",
                         .tags = {"x"}, .thumb = "thumbnails/0.png"}}};
   EXPECT_EQ(write_pack_record(pack),
@@ -68,8 +69,16 @@ TEST(PackRecord, OnlyValidRecordsRead) {
 }
 
 TEST(PackRecord, ReadsBackWhatItWrites) {
-  Pack pack{.id = "a-b_9", .name = "N", .keywords = {"x", "y"}, .bytes = 18446744073709551615ull,
-            .assets = {{.file = "textures/é.png", .tags = {"t"}, .thumb = "thumbnails/x.png"}}};
+  Pack pack;
+  pack.id = "a-b_9";
+  pack.name = "N";
+  pack.keywords = {"x", "y"};
+  pack.bytes = 18446744073709551615ull;
+  PackAsset picture;
+  picture.file = "textures/é.png";
+  picture.tags = {"t"};
+  picture.thumb = "thumbnails/x.png";
+  pack.assets.push_back(picture);
   fs::path folder = fs::temp_directory_path() / ("kestu-record-rt-" + std::to_string(::getpid()));
   testing::write_file(folder / "index.json", write_pack_record(pack));
   auto read = read_pack_record(folder);

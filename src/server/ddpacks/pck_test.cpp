@@ -1,6 +1,7 @@
 #include "server/ddpacks/pck.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <functional>
 
