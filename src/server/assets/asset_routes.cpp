@@ -28,24 +28,51 @@ constexpr std::string_view no_such_asset = "no such asset";
 constexpr std::string_view only_gm_uploads = "only the GM can upload";
 constexpr std::string_view gm_only = "GM only";
 constexpr std::string_view stored_file_caching = "private, max-age=31536000, immutable";
+constexpr std::string_view changing_file_caching = "private, no-cache";
 
+struct RegularFile {
+  std::uint64_t length = 0;
+  std::int64_t modified_ns = 0;
+};
 
-ApiError asset_error_response(const assets::AssetError& error) {
-  return api_error(static_cast<std::uint16_t>(assets::asset_error_status(error)), assets::describe_asset_error(error));
-}
-
-// The length of a regular file, or nothing when it cannot be opened as one.
-std::optional<std::uint64_t> regular_file_length(const fs::path& path) {
+// The length and modification time of a regular file, or nothing when it cannot be opened as one.
+std::optional<RegularFile> regular_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   struct stat info {};
   bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
   ::close(fd);
   if (!ok) return std::nullopt;
-  return static_cast<std::uint64_t>(info.st_size);
+  return RegularFile{static_cast<std::uint64_t>(info.st_size),
+                     static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
+}
+
+std::optional<std::uint64_t> regular_file_length(const fs::path& path) {
+  auto file = regular_file(path);
+  if (!file) return std::nullopt;
+  return file->length;
+}
+
+// Whether an If-None-Match value ("*" or a list of tags, weak ones included) names `tag`.
+bool matches_tag(std::string_view header, std::string_view tag) {
+  for (std::size_t start = 0; start <= header.size();) {
+    auto comma = header.find(',', start);
+    std::string_view item = header.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (item.starts_with("W/")) item.remove_prefix(2);
+    if (item == "*" || item == tag) return true;
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return false;
 }
 
 }  // namespace
+
+ApiError asset_error_response(const assets::AssetError& error) {
+  return api_error(static_cast<std::uint16_t>(assets::asset_error_status(error)), assets::describe_asset_error(error));
+}
 
 ApiResult<http::Response> file_response(const fs::path& path, std::string_view content_type) {
   auto length = regular_file_length(path);
@@ -58,13 +85,24 @@ ApiResult<http::Response> file_response(const fs::path& path, std::string_view c
 }
 
 ApiResult<http::Response> serve_file_range(const fs::path& path, std::string_view content_type,
-                                           std::optional<std::string_view> range) {
-  auto length = regular_file_length(path);
-  if (!length) return std::unexpected(api_error(404, no_such_asset));
+                                           std::optional<std::string_view> range, const FileCaching& caching) {
+  auto file = regular_file(path);
+  if (!file) return std::unexpected(api_error(404, no_such_asset));
+  const std::uint64_t* length = &file->length;
   http::Response response;
   response.headers.set("content-type", std::string(content_type));
-  response.headers.set("cache-control", std::string(stored_file_caching));
   response.headers.set("accept-ranges", "bytes");
+  if (caching.revalidate) {
+    std::string tag = fmt::format("\"{:x}-{:x}\"", file->length, static_cast<std::uint64_t>(file->modified_ns));
+    response.headers.set("cache-control", std::string(changing_file_caching));
+    response.headers.set("etag", tag);
+    if (caching.if_none_match && matches_tag(*caching.if_none_match, tag)) {
+      response.status = 304;
+      return response;
+    }
+  } else {
+    response.headers.set("cache-control", std::string(stored_file_caching));
+  }
   http::FileBody body{path.string(), 0, *length};
   if (range) {
     assets::ByteRange wanted = assets::parse_range(*range, *length);

@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "assets/store.hpp"
 #include "server/accounts/gated_route.hpp"
 
 namespace kestu::server {
@@ -21,11 +22,23 @@ std::span<const GatedRoute> asset_routes();
 // is accepted).
 inline constexpr std::uint64_t asset_upload_body_limit = 512ull * 1024 * 1024;
 
-// Answers for files on disk with long-lived private caching, streamed by the HTTP layer.
+// A store failure as the routes answer it: the store's text with its status.
+ApiError asset_error_response(const assets::AssetError& error);
+
+// How a served file may be cached. Stored assets never change under their URL and are kept
+// for a year; files whose bytes can change under the same URL (a reinstalled pack) carry an
+// ETag from size and modification time and are checked again on every use: 304 when the
+// request's If-None-Match holds the current tag.
+struct FileCaching {
+  bool revalidate = false;
+  std::optional<std::string> if_none_match;  // the request's header, when revalidating
+};
+
+// Answers for files on disk, streamed by the HTTP layer.
 // `file_response` answers the whole file; `serve_file_range` also honours one byte range.
 // A file that cannot be opened (missing, a folder) is 404 "no such asset".
 ApiResult<http::Response> file_response(const std::filesystem::path& path, std::string_view content_type);
 ApiResult<http::Response> serve_file_range(const std::filesystem::path& path, std::string_view content_type,
-                                           std::optional<std::string_view> range);
+                                           std::optional<std::string_view> range, const FileCaching& caching = {});
 
 }  // namespace kestu::server

@@ -34,6 +34,7 @@
 #include "platform/signals.hpp"
 #include "server/state/app_state.hpp"
 #include "server/accounts/auth.hpp"
+#include "server/ddpacks/packs.hpp"
 #include "server/settings/bundle.hpp"
 #include "server/settings/config.hpp"
 #include "server/http/server.hpp"
@@ -334,6 +335,7 @@ asio::awaitable<void> async_main(int argc, char** argv) {
   }
 
   co_await http::serve(server, router, state);
+  stop_ddpack_import(state->ddpacks);
   flush_live_world(*state);
 }
 

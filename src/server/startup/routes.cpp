@@ -8,6 +8,7 @@
 #include "server/catalogue/content_api.hpp"
 #include "server/catalogue/worlds.hpp"
 #include "server/custom_systems/custom_systems.hpp"
+#include "server/ddpacks/ddpack_routes.hpp"
 #include "server/live/ws_endpoint.hpp"
 #include "server/http/static_files.hpp"
 #include "server/packs/packs_api.hpp"
@@ -27,6 +28,7 @@ constexpr std::span<const GatedRoute> (*route_sources[])() = {
     catalogue_routes,
     content_routes,
     custom_system_routes,
+    ddpack_routes,
     pack_routes,
     server_settings_routes,
     session_routes,
@@ -69,12 +71,6 @@ constexpr PendingRoute pending_route_table[] = {
     {"GET", "/api/worlds/{id}/import-report"},
     {"POST", "/api/import"},
     {"GET", "/api/import/scan"},
-    {"GET", "/api/ddpacks"},
-    {"POST", "/api/ddpacks/import"},
-    {"POST", "/api/ddpacks/upload", http::BodyLimit::none()},
-    {"GET", "/api/ddpacks/browse"},
-    {"POST", "/api/ddpacks/use"},
-    {"DELETE", "/api/ddpacks/{id}"},
     {"GET", "/api/effects"},
     {"POST", "/api/effects/import"},
     {"GET", "/api/effects/clips"},
@@ -91,7 +87,6 @@ constexpr PendingRoute pending_route_table[] = {
     {"GET", "/mcp", http::BodyLimit::of(mcp_body_limit)},
     {"DELETE", "/mcp", http::BodyLimit::of(mcp_body_limit)},
     {"GET", "/effects/{lib}/{*path}"},
-    {"GET", "/ddpacks/{pack}/{*path}"},
 };
 // clang-format on
 

@@ -15,6 +15,7 @@
 #include "assets/store.hpp"
 #include "server/core/api_error.hpp"
 #include "server/settings/config.hpp"
+#include "server/state/ddpacks_state.hpp"
 #include "server/core/async_mutex.hpp"
 #include "server/db/server_database.hpp"
 #include "server/content/registry.hpp"
@@ -23,7 +24,7 @@
 
 namespace kestu::server {
 
-struct AppState {
+struct AppState : std::enable_shared_from_this<AppState> {
   // The connection to server.sqlite, reached through db.run (or db.hold off the runtime).
   ServerDatabase db;
   // The running world; absent while no world runs. Filled by launch_world, emptied by
@@ -59,6 +60,8 @@ struct AppState {
   // The one permit of the ingests that must not overlap (the upload route and its peers):
   // held until the store has finished, whatever the client does meanwhile.
   AsyncMutex upload_permit;
+  // Installed Dungeondraft packs and their import job.
+  DdPacksState ddpacks;
 };
 
 using AppStatePtr = std::shared_ptr<AppState>;

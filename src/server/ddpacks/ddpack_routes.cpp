@@ -1,0 +1,505 @@
+#include "server/ddpacks/ddpack_routes.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "assets/ingest.hpp"
+#include "assets/meta.hpp"
+#include "assets/text.hpp"
+#include "json/record.hpp"
+#include "server/assets/asset_routes.hpp"
+#include "server/core/blocking_pool.hpp"
+#include "server/core/user_path.hpp"
+#include "server/ddpacks/packs.hpp"
+#include "server/http/query.hpp"
+#include "server/state/app_state.hpp"
+#include "shared/unicode.hpp"
+
+namespace kestu::server {
+
+struct FolderImportRequest {
+  std::string path;
+};
+struct UsePictureRequest {
+  std::string pack;
+  std::string file;
+};
+struct UploadName {
+  std::string name;
+};
+struct BrowseQuery {
+  std::string q;
+  std::optional<std::string> kind;
+  std::optional<std::string> pack;
+  std::uint64_t offset = 0;
+};
+
+}  // namespace kestu::server
+
+namespace kestu::json {
+KESTU_JSON_RECORD(kestu::server::FolderImportRequest, "ImportRequest", required("path", &T::path));
+KESTU_JSON_RECORD(kestu::server::UsePictureRequest, "UseRequest", required("pack", &T::pack),
+                  required("file", &T::file));
+}  // namespace kestu::json
+
+namespace kestu::server {
+
+template <>
+struct RouteInput<UploadName> {
+  static boost::asio::awaitable<std::expected<UploadName, http::Response>> read(http::Request& request) {
+    auto name = http::query_text(request, "name");
+    if (!name) co_return std::unexpected(std::move(name).error());
+    co_return UploadName{std::move(*name)};
+  }
+};
+
+template <>
+struct RouteInput<BrowseQuery> {
+  static boost::asio::awaitable<std::expected<BrowseQuery, http::Response>> read(http::Request& request) {
+    BrowseQuery query;
+    auto q = http::query_optional_text(request, "q");
+    if (!q) co_return std::unexpected(std::move(q).error());
+    auto kind = http::query_optional_text(request, "kind");
+    if (!kind) co_return std::unexpected(std::move(kind).error());
+    auto pack = http::query_optional_text(request, "pack");
+    if (!pack) co_return std::unexpected(std::move(pack).error());
+    auto offset = http::query_optional_u64(request, "offset");
+    if (!offset) co_return std::unexpected(std::move(offset).error());
+    query.q = q->value_or("");
+    query.kind = std::move(*kind);
+    query.pack = std::move(*pack);
+    query.offset = offset->value_or(0);
+    co_return query;
+  }
+};
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The texts of these routes.
+constexpr std::string_view gm_only = "GM only";
+constexpr std::string_view not_found = "not found";
+constexpr std::string_view no_such_pack = "no such pack";
+constexpr std::string_view no_such_picture = "no such picture";
+constexpr std::string_view import_is_running = "not while an import is running";
+constexpr std::string_view choose_a_pack = "choose a .dungeondraft_pack file";
+constexpr std::string_view pack_extension = ".dungeondraft_pack";
+constexpr std::size_t browse_page_size = 120;
+constexpr int max_folder_depth = 3;
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::shared_ptr<const PackList> pack_list(AppState& state) { return cached_ddpacks(state.ddpacks, state.data); }
+
+// ---------------------------------------------------------------------------------------
+// Finding pack files for a folder import.
+
+bool has_pack_extension(std::string_view name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  return ascii_lower(name.substr(dot)) == pack_extension;
+}
+
+void find_ddpack_files(const fs::path& folder, int depth, std::vector<fs::path>& found) {
+  std::vector<fs::path> entries;
+  std::error_code error;
+  fs::directory_iterator it{folder, error};
+  for (fs::directory_iterator end; !error && it != end; it.increment(error)) entries.push_back(it->path());
+  std::ranges::sort(entries);
+  for (const fs::path& entry : entries) {
+    std::error_code status_error;
+    auto status = fs::status(entry, status_error);
+    if (!status_error && depth != max_folder_depth && fs::is_directory(status)) {
+      find_ddpack_files(entry, depth + 1, found);
+      continue;
+    }
+    if (has_pack_extension(entry.filename().native())) found.push_back(entry);
+  }
+}
+
+std::vector<fs::path> collect_ddpack_files(const fs::path& path) {
+  std::error_code error;
+  auto status = fs::status(path, error);
+  if (!error && fs::exists(status) && !fs::is_directory(status)) return {path};
+  std::vector<fs::path> found;
+  find_ddpack_files(path, 0, found);
+  return found;
+}
+
+boost::asio::awaitable<http::Reply> import_ddpacks_from_folder(AppState& state, http::Request&, const Account&,
+                                                                FolderImportRequest body) {
+  fs::path resolved = resolve_user_path(body.path);
+  const std::string& typed = body.path;
+  auto files = co_await on_blocking_pool([&]() -> ApiResult<std::vector<fs::path>> {
+    std::error_code error;
+    (void)fs::status(resolved, error);
+    if (error || body.path.find('\0') != std::string::npos)
+      return std::unexpected(api_error(400, fmt::format("{} is not a folder or file on the server", typed)));
+    auto found = collect_ddpack_files(resolved);
+    if (found.empty()) return std::unexpected(api_error(400, fmt::format("no .dungeondraft_pack files in {}", typed)));
+    return found;
+  });
+  if (!files) co_return std::unexpected(std::move(files).error());
+  if (auto claimed = claim_ddpack_import(state.ddpacks); !claimed) co_return std::unexpected(claimed.error());
+  ImportClaim claim(state.ddpacks);
+  auto started = start_ddpack_import_thread(state.shared_from_this(), std::move(*files), std::move(claim));
+  if (!started) co_return std::unexpected(started.error());
+  co_return http::empty_response(202);
+}
+
+// ---------------------------------------------------------------------------------------
+// Uploading one pack file.
+
+// The last component of a name read as a Windows path; nothing when there is none or it is "..".
+std::optional<std::string> upload_file_name(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) return std::nullopt;
+  if (name.size() >= 2 && name[1] == ':' && ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z')))
+    name.remove_prefix(2);
+  std::string_view last;
+  for (std::size_t start = 0; start <= name.size();) {
+    auto at = name.find_first_of("/\\", start);
+    std::string_view part = name.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start);
+    if (!part.empty() && part != ".") last = part;
+    if (at == std::string_view::npos) break;
+    start = at + 1;
+  }
+  if (last.empty() || last == "..") return std::nullopt;
+  return std::string(last);
+}
+
+struct RemovedOnExit {
+  fs::path path;
+  ~RemovedOnExit() {
+    std::error_code ignored;
+    if (!path.empty()) fs::remove(path, ignored);
+  }
+};
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+boost::asio::awaitable<http::Reply> upload_ddpack(AppState& state, http::Request& request, const Account&,
+                                                  UploadName query) {
+  auto file_name = upload_file_name(query.name);
+  if (!file_name || !ascii_lower(*file_name).ends_with(pack_extension))
+    co_return std::unexpected(api_error(400, choose_a_pack));
+  if (auto claimed = claim_ddpack_import(state.ddpacks); !claimed) co_return std::unexpected(claimed.error());
+  // From here on every way out gives the claim back and removes the temporary file.
+  ImportClaim claim(state.ddpacks);
+  const std::string temporary_name = fmt::format("{}-{}", ::getpid(), *file_name);
+  const fs::path uploads = state.data / "ddpacks" / ".uploads";
+  RemovedOnExit temporary{uploads / temporary_name};
+
+  auto fail = [&](std::string why) -> http::Reply {
+    std::error_code ignored;
+    fs::remove(temporary.path, ignored);
+    claim.failure = fmt::format("{}: the upload failed ({})", *file_name, why);
+    return std::unexpected(api_error(400, fmt::format("the upload failed: {}", why)));
+  };
+  // The body arrives whole from the HTTP layer and goes to disk before the job reads it.
+  auto body = co_await http::read_body(request);
+  if (!body) {
+    std::string why = body.error().body;
+    if (auto colon = why.find(": "); colon != std::string::npos) why.erase(0, colon + 2);
+    co_return fail(std::move(why));
+  }
+  const std::string& bytes = *body;
+  auto stored = co_await on_blocking_pool([&]() -> std::optional<std::string> {
+    std::error_code error;
+    fs::create_directories(uploads, error);
+    if (error) return fmt::format("{} (os error {})", error.message(), error.value());
+    std::ofstream out(temporary.path, std::ios::binary | std::ios::trunc);
+    if (!out) return fmt::format("{} (os error {})", std::strerror(errno), errno);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.flush();
+    out.close();
+    if (!out) return fmt::format("{} (os error {})", std::strerror(errno ? errno : EIO), errno ? errno : EIO);
+    return std::nullopt;
+  });
+  body = {};
+  request.body.reset();
+  if (stored) co_return fail(std::move(*stored));
+
+  std::shared_ptr<AppState> keep = state.shared_from_this();
+  const fs::path& file = temporary.path;
+  auto ran = co_await run_blocking([&]() -> boost::asio::awaitable<bool> {
+    // The job takes the claim over; a job that dies gives it back on the way out.
+    ImportClaim job_claim = std::move(claim);
+    run_ddpack_import(keep->data, {file}, keep->ddpacks);
+    job_claim.release();
+    co_return true;
+  }());
+  if (!ran) co_return std::unexpected(std::move(ran).error());
+  std::error_code ignored;
+  fs::remove(temporary.path, ignored);
+
+  DdImportState job = copy_ddpack_state(state.ddpacks);
+  if (!job.errors.empty())
+    co_return std::unexpected(api_error(422, replace_all(job.errors.front(), temporary_name, *file_name)));
+  json::Value answer = json::Value::object();
+  answer["import"] = write_ddpack_state(job);
+  co_return http::json_response(200, answer);
+}
+
+// ---------------------------------------------------------------------------------------
+// The pack list and picture search.
+
+boost::asio::awaitable<http::Reply> list_ddpacks(AppState& state, http::Request&, const Account&) {
+  auto packs = co_await run_blocking([&]() -> boost::asio::awaitable<std::shared_ptr<const PackList>> {
+    co_return pack_list(state);
+  }());
+  if (!packs) co_return std::unexpected(std::move(packs).error());
+  json::Value list = json::Value::array();
+  for (const Pack& pack : **packs) {
+    json::Value summary = json::Value::object();
+    summary["id"] = pack.id;
+    summary["name"] = pack.name;
+    summary["author"] = pack.author;
+    summary["version"] = pack.version;
+    summary["source"] = pack.source;
+    summary["bytes"] = pack.bytes;
+    summary["skipped"] = pack.skipped;
+    summary["assets"] = static_cast<std::uint64_t>(pack.assets.size());
+    list.push_back(std::move(summary));
+  }
+  DdImportState job = copy_ddpack_state(state.ddpacks);
+  json::Value answer = json::Value::object();
+  answer["packs"] = std::move(list);
+  answer["import"] = write_ddpack_state(job);
+  co_return http::json_response(200, answer);
+}
+
+std::vector<std::string> search_words(std::string_view q) {
+  std::vector<std::string> words;
+  std::string word;
+  for (std::size_t at = 0; at < q.size();) {
+    std::size_t start = at;
+    char32_t c = shared::next_scalar(q, at);
+    if (shared::is_white_space(c)) {
+      if (!word.empty()) words.push_back(shared::to_lower(std::exchange(word, {})));
+      continue;
+    }
+    word.append(q.substr(start, at - start));
+  }
+  if (!word.empty()) words.push_back(shared::to_lower(word));
+  return words;
+}
+
+bool picture_matches(const Pack& pack, const PackAsset& picture, const std::optional<std::string>& kind,
+                     const std::vector<std::string>& words) {
+  if (kind && picture.kind != *kind) return false;
+  if (words.empty()) return true;
+  std::string text = picture.name + ' ' + picture.folder + ' ';
+  for (std::size_t i = 0; i < picture.tags.size(); ++i) {
+    if (i > 0) text += ' ';
+    text += picture.tags[i];
+  }
+  text += ' ';
+  text += pack.name;
+  std::string lower = shared::to_lower(text);
+  return std::ranges::all_of(words, [&](const std::string& word) { return lower.find(word) != std::string::npos; });
+}
+
+std::vector<PackPicture> search_pack_pictures(const PackList& packs, std::string_view q,
+                                              const std::optional<std::string>& kind,
+                                              const std::optional<std::string>& pack_id) {
+  std::vector<std::string> words = search_words(q);
+  std::vector<PackPicture> matches;
+  for (const Pack& pack : packs) {
+    if (pack_id && pack.id != *pack_id) continue;
+    for (const PackAsset& picture : pack.assets)
+      if (picture_matches(pack, picture, kind, words)) matches.push_back({&pack, &picture});
+  }
+  return matches;
+}
+
+boost::asio::awaitable<http::Reply> browse_ddpacks(AppState& state, http::Request&, const MemberContext& member,
+                                                   BrowseQuery query) {
+  if (!is_gm_level(member.role)) co_return std::unexpected(api_error(403, gm_only));
+  auto packs = co_await run_blocking([&]() -> boost::asio::awaitable<std::shared_ptr<const PackList>> {
+    co_return pack_list(state);
+  }());
+  if (!packs) co_return std::unexpected(std::move(packs).error());
+  const PackList& list = **packs;
+  auto matches = search_pack_pictures(list, query.q, query.kind, query.pack);
+  json::Value page = json::Value::array();
+  for (std::uint64_t i = query.offset; i < matches.size() && i < query.offset + browse_page_size; ++i) {
+    const auto& [pack, picture] = matches[i];
+    json::Value item = json::Value::object();
+    item["pack"] = pack->id;
+    item["file"] = picture->file;
+    item["name"] = picture->name;
+    item["kind"] = picture->kind;
+    item["folder"] = picture->folder;
+    item["tags"] = picture->tags;
+    item["url"] = ddpack_file_url(pack->id, picture->file);
+    item["thumb"] = ddpack_file_url(pack->id, picture->thumb ? *picture->thumb : picture->file);
+    page.push_back(std::move(item));
+  }
+  std::set<std::string> kinds;
+  json::Value pack_items = json::Value::array();
+  for (const Pack& pack : list) {
+    for (const PackAsset& picture : pack.assets) kinds.insert(picture.kind);
+    json::Value item = json::Value::object();
+    item["id"] = pack.id;
+    item["name"] = pack.name;
+    item["author"] = pack.author;
+    item["version"] = pack.version;
+    pack_items.push_back(std::move(item));
+  }
+  json::Value answer = json::Value::object();
+  answer["packs"] = std::move(pack_items);
+  answer["kinds"] = json::Value(std::vector<std::string>(kinds.begin(), kinds.end()));
+  answer["total"] = static_cast<std::uint64_t>(matches.size());
+  answer["offset"] = query.offset;
+  answer["assets"] = std::move(page);
+  co_return http::json_response(200, answer);
+}
+
+// ---------------------------------------------------------------------------------------
+// The pack files.
+
+// A path of plain names read as a Windows path: no drive or UNC prefix, no leading separator,
+// no leading "." and no ".." anywhere, and no NUL.
+bool is_servable_path(std::string_view path) {
+  if (path.empty() || path.find('\0') != std::string_view::npos) return false;
+  if (path.front() == '/' || path.front() == '\\') return false;
+  if (path.size() >= 2 && path[1] == ':') return false;
+  bool first = true;
+  for (std::size_t start = 0; start <= path.size();) {
+    auto at = path.find_first_of("/\\", start);
+    std::string_view part = path.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start);
+    if (part == ".." || (first && part == ".")) return false;
+    first = false;
+    if (at == std::string_view::npos) break;
+    start = at + 1;
+  }
+  return true;
+}
+
+std::string_view picture_content_type(std::string_view path) {
+  std::string lower = ascii_lower(path);
+  if (lower.ends_with(".webp")) return "image/webp";
+  if (lower.ends_with(".png")) return "image/png";
+  return "image/jpeg";
+}
+
+boost::asio::awaitable<http::Reply> serve_ddpack_file(AppState& state, http::Request& request,
+                                                      const MemberContext& member) {
+  if (!is_gm_level(member.role)) co_return std::unexpected(api_error(403, gm_only));
+  std::string id(http::capture(request, "pack"));
+  std::string path(http::capture(request, "path"));
+  if (!is_pack_id(id) || !is_servable_path(path)) co_return std::unexpected(api_error(404, not_found));
+  auto packs = pack_list(state);
+  auto found = find_pack_picture(*packs, id, path);
+  if (!found) co_return std::unexpected(api_error(404, not_found));
+  FileCaching caching{.revalidate = true, .if_none_match = {}};
+  if (auto tag = request.headers.get("if-none-match")) caching.if_none_match.emplace(*tag);
+  // The Range header is not honoured: pack files are answered whole.
+  auto answer = serve_file_range(state.data / "ddpacks" / id / path, picture_content_type(path), std::nullopt, caching);
+  if (!answer) co_return std::unexpected(std::move(answer).error());
+  co_return std::move(*answer);
+}
+
+// ---------------------------------------------------------------------------------------
+// Using a picture.
+
+std::string stored_picture_name(const Pack& pack, const PackAsset& picture) {
+  auto dot = picture.file.rfind('.');
+  std::string extension = dot == std::string::npos ? "png" : picture.file.substr(dot + 1);
+  std::string name = fmt::format("{} ({}).{}", picture.name, pack.name, extension);
+  std::ranges::replace(name, '/', ' ');
+  std::ranges::replace(name, '\\', ' ');
+  return name;
+}
+
+boost::asio::awaitable<http::Reply> use_ddpack_asset(AppState& state, http::Request&, const MemberContext& member,
+                                                     UsePictureRequest body) {
+  if (!is_gm_level(member.role)) co_return std::unexpected(api_error(403, gm_only));
+  auto packs = pack_list(state);
+  auto found = find_pack_picture(*packs, body.pack, body.file);
+  if (!found || found->picture->file != body.file) co_return std::unexpected(api_error(404, no_such_picture));
+  const fs::path source = state.data / "ddpacks" / found->pack->id / found->picture->file;
+  const std::string name = stored_picture_name(*found->pack, *found->picture);
+
+  AsyncMutex::Guard permit = co_await state.upload_permit.lock();
+  const assets::AssetStore& store = state.assets;
+  auto stored = co_await run_blocking([&]() -> boost::asio::awaitable<ApiResult<assets::AssetMeta>> {
+    // The size is compared with the store's limit before a byte is read.
+    std::error_code error;
+    auto size = fs::file_size(source, error);
+    if (!error && size > store.max_bytes)
+      co_return std::unexpected(asset_error_response(assets::asset_error::TooLarge{size, store.max_bytes}));
+    auto bytes = assets::read_whole_file(source);
+    if (!bytes) co_return std::unexpected(asset_error_response(bytes.error()));
+    if (!*bytes)
+      co_return std::unexpected(io_error(std::make_error_code(std::errc::no_such_file_or_directory)));
+    auto meta = assets::store_asset(store, **bytes, name);
+    if (!meta) co_return std::unexpected(asset_error_response(meta.error()));
+    co_return std::move(*meta);
+  }());
+  permit = AsyncMutex::Guard{};
+  if (!stored) co_return std::unexpected(std::move(stored).error());
+  if (!*stored) co_return std::unexpected(std::move(*stored).error());
+  std::string out;
+  assets::write_asset_info(**stored, out);
+  co_return http::json_text_response(200, std::move(out));
+}
+
+// ---------------------------------------------------------------------------------------
+// Deleting a pack.
+
+boost::asio::awaitable<http::Reply> delete_ddpack(AppState& state, http::Request& request, const Account&) {
+  std::string id(http::capture(request, "id"));
+  if (!is_pack_id(id)) co_return std::unexpected(api_error(404, no_such_pack));
+  {
+    std::lock_guard lock(state.ddpacks.job_mutex);
+    if (state.ddpacks.job.running) co_return std::unexpected(api_error(409, import_is_running));
+    state.ddpacks.job.deleting = true;
+  }
+  const fs::path folder = state.data / "ddpacks" / id;
+  auto removed = co_await on_blocking_pool([&]() -> ApiResult<void> {
+    std::error_code error;
+    if (!fs::is_regular_file(folder / "index.json", error)) return std::unexpected(api_error(404, no_such_pack));
+    fs::remove_all(folder, error);
+    if (error) return std::unexpected(io_error(error));
+    return {};
+  });
+  {
+    std::lock_guard lock(state.ddpacks.job_mutex);
+    state.ddpacks.job.deleting = false;
+  }
+  if (!removed) co_return std::unexpected(std::move(removed).error());
+  forget_ddpack_cache(state.ddpacks);
+  co_return http::empty_response(204);
+}
+
+constexpr GatedRoute ddpack_route_table[] = {
+    route<list_ddpacks>("GET", "/api/ddpacks", Gate::admin),
+    route<import_ddpacks_from_folder>("POST", "/api/ddpacks/import", Gate::admin, Rights::after_input),
+    route<upload_ddpack>("POST", "/api/ddpacks/upload", Gate::admin, Rights::after_input, http::BodyLimit::none()),
+    route<browse_ddpacks>("GET", "/api/ddpacks/browse", Gate::member),
+    route<use_ddpack_asset>("POST", "/api/ddpacks/use", Gate::member),
+    route<delete_ddpack>("DELETE", "/api/ddpacks/{id}", Gate::admin),
+    route<serve_ddpack_file>("GET", "/ddpacks/{pack}/{*path}", Gate::member),
+};
+
+}  // namespace
+
+std::span<const GatedRoute> ddpack_routes() { return ddpack_route_table; }
+
+}  // namespace kestu::server

@@ -1,0 +1,368 @@
+#include "server/ddpacks/install.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "json/record.hpp"
+#include "server/ddpacks/pck.hpp"
+#include "shared/unicode.hpp"
+
+namespace kestu::json {
+KESTU_JSON_RECORD(kestu::server::PackJson, "PackJson", field("id", &T::id), field("name", &T::name),
+                  field("author", &T::author), field("version", &T::version), field("keywords", &T::keywords),
+                  field("allow_3rd_party_mapping_software_to_read", &T::allow_3rd_party_mapping_software_to_read));
+
+struct PackTags {
+  std::map<std::string, std::vector<std::string>> tags;
+};
+KESTU_JSON_RECORD(PackTags, "Tags", field("tags", &T::tags));
+}  // namespace kestu::json
+
+namespace kestu::server {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view packs_prefix = "res://packs/";
+constexpr std::string_view tags_file = "data/default.dungeondraft_tags";
+constexpr std::size_t copy_chunk = 1 << 20;
+constexpr std::size_t sniff_length = 13;
+
+std::string error_text(const std::error_code& error) {
+  return fmt::format("{} (os error {})", error.message(), error.value());
+}
+
+std::string lossy_text(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t at = 0; at < bytes.size();) shared::append_utf8(out, shared::next_scalar(bytes, at));
+  return out;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// Leaves out every "," whose next non-blank character closes an object or array.
+std::string without_trailing_commas(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == ',') {
+      std::size_t next = i + 1;
+      while (next < text.size() && is_json_space(text[next])) ++next;
+      if (next < text.size() && (text[next] == '}' || text[next] == ']')) continue;
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+// Words split at white space, joined by single blanks.
+std::string join_words(std::string_view text) {
+  std::string out;
+  bool pending_blank = false;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t start = at;
+    char32_t c = shared::next_scalar(text, at);
+    if (shared::is_white_space(c)) {
+      pending_blank = !out.empty();
+      continue;
+    }
+    if (pending_blank) out += ' ';
+    pending_blank = false;
+    out.append(text.substr(start, at - start));
+  }
+  return out;
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> parts;
+  for (std::size_t start = 0;;) {
+    auto at = text.find(separator, start);
+    parts.push_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (at == std::string_view::npos) return parts;
+    start = at + 1;
+  }
+}
+
+std::string md5_hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) out += fmt::format("{:02x}", digest[i]);
+  return out;
+}
+
+// A relative path of plain names: no empty, "." or ".." component, no root, no "\" and no NUL
+// (a NUL would cut the path short at the file system).
+bool is_plain_relative(std::string_view path) { return is_plain_pack_path(path, ""); }
+
+std::error_code plain_rename(const fs::path& from, const fs::path& to) {
+  std::error_code error;
+  fs::rename(from, to, error);
+  return error;
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove_all(path, ignored);
+}
+
+// Copies one picture or thumbnail into `target` a piece at a time after sniffing its first
+// bytes. Result: whether it was a picture (and so stored), or the failure message.
+std::expected<bool, std::string> copy_if_picture(PckIndex& index, const PckEntry& entry, const fs::path& target,
+                                                 std::string_view relative) {
+  std::ofstream out;
+  bool picture = false;
+  std::string failure;
+  std::string head;
+  auto take = [&](std::string_view piece) {
+    if (!out.is_open()) {
+      head.assign(piece.substr(0, sniff_length));
+      if (!is_picture_bytes(head)) return false;
+      picture = true;
+      std::error_code error;
+      fs::create_directories(target.parent_path(), error);
+      if (error) {
+        failure = error_text(error);
+        return false;
+      }
+      out.open(target, std::ios::binary | std::ios::trunc);
+      if (!out) {
+        failure = fmt::format("{}: {}", relative, error_text(std::error_code(errno, std::system_category())));
+        return false;
+      }
+    }
+    out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    if (!out) {
+      failure = fmt::format("{}: {}", relative, error_text(std::error_code(errno, std::system_category())));
+      return false;
+    }
+    return true;
+  };
+  auto read = read_pck_entry_chunks(index, entry, copy_chunk, take);
+  if (!read) return std::unexpected(read.error());
+  if (entry.size == 0) picture = is_picture_bytes("");
+  if (!failure.empty()) return std::unexpected(failure);
+  if (!picture) return false;
+  out.close();
+  if (!out) return std::unexpected(fmt::format("{}: {}", relative, error_text(std::error_code(EIO, std::system_category()))));
+  return true;
+}
+
+}  // namespace
+
+std::expected<PackJson, json::Error> read_pack_json(std::string_view text) { return json::read_text<PackJson>(text); }
+
+TagMap read_tags(std::string_view bytes) {
+  TagMap map;
+  auto tags = json::read_text<json::PackTags>(bytes);
+  if (!tags) return map;
+  for (const auto& [tag, paths] : tags->tags)
+    for (std::string_view path : paths) {
+      while (path.starts_with("res://")) path.remove_prefix(6);
+      map[std::string(path)].push_back(tag);
+    }
+  for (auto& [path, names] : map) {
+    std::ranges::sort(names);
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+  }
+  return map;
+}
+
+bool is_picture_name(std::string_view relative_path) {
+  std::string lower = ascii_lower(relative_path);
+  return lower.ends_with(".png") || lower.ends_with(".webp") || lower.ends_with(".jpg") || lower.ends_with(".jpeg");
+}
+
+bool is_picture_bytes(std::string_view bytes) {
+  if (bytes.starts_with("\x89PNG") || bytes.starts_with("\xFF\xD8\xFF")) return true;
+  return bytes.size() >= 13 && bytes.starts_with("RIFF") && bytes.substr(8, 4) == "WEBP";
+}
+
+std::vector<PackAsset> build_pack_assets(const std::vector<StoredPicture>& pictures,
+                                         const std::set<std::string>& thumbnails, TagMap tags) {
+  std::vector<PackAsset> assets;
+  assets.reserve(pictures.size());
+  for (const StoredPicture& picture : pictures) {
+    PackAsset asset;
+    auto segments = split(picture.relative_path, '/');
+    std::string_view file_name = segments.back();
+    if (segments.size() >= 3) {
+      asset.kind = ascii_lower(segments[1]);
+      for (std::size_t i = 2; i + 1 < segments.size(); ++i) {
+        if (i > 2) asset.folder += '/';
+        asset.folder.append(segments[i]);
+      }
+    }
+    auto dot = file_name.rfind('.');
+    std::string stem(dot == std::string_view::npos ? file_name : file_name.substr(0, dot));
+    std::ranges::replace(stem, '_', ' ');
+    std::ranges::replace(stem, '-', ' ');
+    asset.name = join_words(stem);
+    std::string thumb = fmt::format("thumbnails/{}.png", md5_hex(picture.table_path));
+    if (thumbnails.contains(thumb)) asset.thumb = std::move(thumb);
+    if (auto found = tags.find(picture.relative_path); found != tags.end()) {
+      asset.tags = std::move(found->second);
+      tags.erase(found);
+    }
+    asset.file = picture.relative_path;
+    assets.push_back(std::move(asset));
+  }
+  return assets;
+}
+
+std::expected<Pack, std::string> import_ddpack(const fs::path& data, const fs::path& pack_file,
+                                               const InstallControl& control) {
+  auto index_read = read_pck_index(pack_file);
+  if (!index_read) return std::unexpected(index_read.error());
+  PckIndex& index = *index_read;
+  const std::string& source = index.source;
+
+  auto json_entry = std::ranges::find_if(index.entries, [](const PckEntry& entry) {
+    if (!entry.path.starts_with(packs_prefix)) return false;
+    std::string_view rest = std::string_view(entry.path).substr(packs_prefix.size());
+    return rest.size() >= 5 && rest.ends_with(".json") && rest.find('/') == std::string_view::npos;
+  });
+  if (json_entry == index.entries.end()) return std::unexpected(fmt::format("{}: no pack.json inside", source));
+  auto json_bytes = read_pck_entry(index, *json_entry);
+  if (!json_bytes) return std::unexpected(json_bytes.error());
+  std::string text = lossy_text(*json_bytes);
+  while (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
+  auto description = read_pack_json(text);
+  if (!description) {
+    auto repaired = read_pack_json(without_trailing_commas(text));
+    if (!repaired)
+      return std::unexpected(fmt::format("{}: its pack.json can't be read ({})", source, description.error().text()));
+    description = std::move(repaired);
+  }
+
+  std::string id = description->id;
+  if (id.empty()) {
+    std::string_view rest = std::string_view(json_entry->path).substr(packs_prefix.size());
+    while (rest.ends_with(".json")) rest.remove_suffix(5);
+    id = rest;
+  }
+  if (!is_pack_id(id)) return std::unexpected(fmt::format("{}: {} is not a usable pack id", source, id));
+  std::string name(shared::trim_white_space(description->name));
+  if (name.empty()) name = id;
+  if (description->allow_3rd_party_mapping_software_to_read == false)
+    return std::unexpected(fmt::format(
+        "{}{}: its author doesn't allow other mapping software to read it, so it wasn't imported", name,
+        description->author.empty() ? std::string() : fmt::format(" by {}", description->author)));
+
+  const fs::path packs_folder = data / "ddpacks";
+  const fs::path part = packs_folder / fmt::format(".{}.part", id);
+  remove_quietly(part);
+  std::error_code error;
+  fs::create_directories(part, error);
+  if (error) return std::unexpected(error_text(error));
+  // After this point a failure leaves no temporary folder behind.
+  struct PartCleanup {
+    fs::path folder;
+    bool keep = false;
+    ~PartCleanup() {
+      if (!keep) remove_quietly(folder);
+    }
+  } cleanup{part};
+
+  const std::string own_prefix = fmt::format("{}{}/", packs_prefix, id);
+  TagMap tags;
+  std::vector<StoredPicture> pictures;
+  std::set<std::string> thumbnails;
+  std::uint64_t skipped = 0;
+  std::uint64_t bytes = 0;
+  for (const PckEntry& entry : index.entries) {
+    if (control.stop && control.stop->load()) {
+      return std::unexpected(fmt::format("{}: the import stopped because the server is shutting down", source));
+    }
+    if (!entry.path.starts_with(own_prefix) || entry.path.size() == own_prefix.size()) continue;
+    std::string relative = entry.path.substr(own_prefix.size());
+    if (!is_plain_relative(relative)) continue;
+    if (relative == tags_file) {
+      auto tag_bytes = read_pck_entry(index, entry);
+      if (!tag_bytes) return std::unexpected(tag_bytes.error());
+      tags = read_tags(*tag_bytes);
+      continue;
+    }
+    const bool is_texture = relative.starts_with("textures/");
+    const bool is_thumbnail = relative.starts_with("thumbnails/");
+    if (!is_texture && !is_thumbnail) continue;
+    if (!is_picture_name(relative)) {
+      if (is_texture && !relative.ends_with(".import")) ++skipped;
+      continue;
+    }
+    auto stored = copy_if_picture(index, entry, part / relative, relative);
+    if (!stored) return std::unexpected(stored.error());
+    if (!*stored) {
+      if (is_texture) ++skipped;
+      continue;
+    }
+    if (is_thumbnail)
+      thumbnails.insert(relative);
+    else
+      pictures.push_back({relative, entry.path});
+    bytes += entry.size;
+  }
+  if (pictures.empty())
+    return std::unexpected(fmt::format("{}: no pictures Kestu can show inside{}", name,
+                                       skipped > 0 ? fmt::format(" ({} Godot-converted textures)", skipped) : ""));
+
+  Pack pack;
+  pack.assets = build_pack_assets(pictures, thumbnails, std::move(tags));
+  std::ranges::stable_sort(pack.assets, [](const PackAsset& a, const PackAsset& b) {
+    return std::tie(a.kind, a.folder, a.name) < std::tie(b.kind, b.folder, b.name);
+  });
+  for (std::string_view piece : split(description->keywords, ',')) {
+    std::string_view keyword = shared::trim_white_space(piece);
+    if (!keyword.empty()) pack.keywords.emplace_back(keyword);
+  }
+  pack.id = id;
+  pack.name = name;
+  pack.author = std::string(shared::trim_white_space(description->author));
+  pack.version = description->version;
+  pack.source = source;
+  pack.bytes = bytes;
+  pack.skipped = skipped;
+
+  {
+    std::ofstream record(part / "index.json", std::ios::binary | std::ios::trunc);
+    std::string text_out = write_pack_record(pack);
+    record.write(text_out.data(), static_cast<std::streamsize>(text_out.size()));
+    record.close();
+    if (!record) return std::unexpected(error_text(std::error_code(errno ? errno : EIO, std::system_category())));
+  }
+
+  // The installed folder goes aside first and comes back when the new one cannot take its
+  // place; only after the new one is in is the old one removed.
+  auto rename = control.rename ? control.rename : plain_rename;
+  const fs::path installed = packs_folder / id;
+  const fs::path aside = packs_folder / fmt::format(".{}.old", id);
+  bool moved_aside = false;
+  if (fs::exists(fs::symlink_status(installed, error))) {
+    remove_quietly(aside);
+    if (auto failed = rename(installed, aside)) return std::unexpected(error_text(failed));
+    moved_aside = true;
+  }
+  if (auto failed = rename(part, installed)) {
+    if (moved_aside) (void)rename(aside, installed);
+    return std::unexpected(error_text(failed));
+  }
+  cleanup.keep = true;
+  if (moved_aside) remove_quietly(aside);
+  return pack;
+}
+
+}  // namespace kestu::server

@@ -1,0 +1,71 @@
+#pragma once
+// The installed Dungeondraft packs: the list read from their records, its shared cache, the
+// one import job and the lookups the routes share.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "json/json.hpp"
+#include "server/core/api_error.hpp"
+#include "server/ddpacks/pack_record.hpp"
+#include "server/state/ddpacks_state.hpp"
+
+namespace kestu::server {
+
+struct AppState;
+
+// Every folder of <data>/ddpacks with a valid record, sorted by lower-cased name (stable).
+PackList load_ddpacks(const std::filesystem::path& data);
+
+// The shared list, loaded under the cache's mutex when the cache is empty.
+std::shared_ptr<const PackList> cached_ddpacks(DdPacksState& packs, const std::filesystem::path& data);
+void forget_ddpack_cache(DdPacksState& packs);
+
+// Marks the job running and clears the last job's progress. 409 while a job runs or a delete
+// removes a pack, and once shutdown has begun.
+ApiResult<void> claim_ddpack_import(DdPacksState& packs);
+
+// Gives a claim back however the claimant leaves: unless released (the job was handed on),
+// the job returns to idle with `failure` (when set) appended to its errors.
+struct ImportClaim {
+  DdPacksState* packs = nullptr;
+  std::optional<std::string> failure;
+  ImportClaim() = default;
+  explicit ImportClaim(DdPacksState& owner) : packs(&owner) {}
+  ImportClaim(ImportClaim&& other) noexcept : packs(std::exchange(other.packs, nullptr)), failure(std::move(other.failure)) {}
+  ImportClaim& operator=(ImportClaim&&) = delete;
+  ~ImportClaim();
+  void release() { packs = nullptr; }
+};
+
+// Installs the files one after the other; always ends with the job idle.
+void run_ddpack_import(const std::filesystem::path& data, const std::vector<std::filesystem::path>& files,
+                       DdPacksState& packs);
+
+// Starts the folder job on a thread of its own, which the state keeps for shutdown.
+// Fails (the claim given back, the reason among the job's errors) when the thread cannot start.
+ApiResult<void> start_ddpack_import_thread(const std::shared_ptr<AppState>& state,
+                                           std::vector<std::filesystem::path> files, ImportClaim claim);
+
+// Shutdown: the job stops between entries, and its thread is joined.
+void stop_ddpack_import(DdPacksState& packs);
+
+json::Value write_ddpack_state(const DdImportState& job);
+DdImportState copy_ddpack_state(DdPacksState& packs);
+
+struct PackPicture {
+  const Pack* pack = nullptr;
+  const PackAsset* picture = nullptr;
+};
+// The first pack with the id and in it the first picture whose file or thumbnail is `path`.
+std::optional<PackPicture> find_pack_picture(const PackList& packs, std::string_view id, std::string_view path);
+
+// "/ddpacks/{id}/{path, each segment percent-encoded}".
+std::string ddpack_file_url(std::string_view id, std::string_view path);
+
+}  // namespace kestu::server
