@@ -220,6 +220,7 @@ test("undo and redo replay one's own batches for everyone; someone else's change
   const id = "UndoScene0000001";
   gmClient.socket.send(JSON.stringify({ t: "submit", batch: "u-create", ops: [scene(id, { default: "observer", users: { [pip.id]: "owner" } })] }));
   await next(pipClient, "applied");
+  await next(gmClient, "applied");
   const nameOf = (applied) => applied.changes.find((change) => change.doc?.id === id)?.doc.data.name;
 
   // Pip renames twice; both steps undo in turn, and both come back on redo.
