@@ -94,9 +94,9 @@ function rawHandshake(headers) {
     request.on("response", (response) => {
       let body = "";
       response.on("data", (chunk) => { body += chunk; });
-      response.on("end", () => resolve({ status: response.statusCode, body }));
+      response.on("end", () => resolve({ status: response.statusCode, headers: response.headers, body }));
     });
-    request.on("upgrade", (response, socket) => { socket.destroy(); resolve({ status: response.statusCode, body: "" }); });
+    request.on("upgrade", (response, socket) => { socket.destroy(); resolve({ status: response.statusCode, headers: response.headers, body: "" }); });
     request.on("error", reject);
     request.end();
   });
@@ -210,6 +210,74 @@ test("welcome holds what each user may see, then presence; submits fan out per u
     if (!presence.online.includes(pip.id)) break;
   }
   gmClient.socket.close();
+});
+
+test("undo and redo replay one's own batches for everyone; someone else's change is a conflict", async () => {
+  const gmClient = await connect(gm.cookie);
+  const pipClient = await connect(pip.cookie);
+  await next(gmClient, "welcome");
+  await next(pipClient, "welcome");
+  const id = "UndoScene0000001";
+  gmClient.socket.send(JSON.stringify({ t: "submit", batch: "u-create", ops: [scene(id, { default: "observer", users: { [pip.id]: "owner" } })] }));
+  await next(pipClient, "applied");
+  await next(gmClient, "applied");
+  const nameOf = (applied) => applied.changes.find((change) => change.doc?.id === id)?.doc.data.name;
+
+  // Pip renames twice; both steps undo in turn, and both come back on redo.
+  for (const name of ["One", "Two"]) {
+    pipClient.socket.send(JSON.stringify({ t: "submit", batch: `u-${name}`, ops: [{ op: "update", id, base_version: 0, patch: { name } }] }));
+    assert.equal((await next(pipClient, "applied")).batch, `u-${name}`);
+    assert.equal(nameOf(await next(gmClient, "applied")), name);
+  }
+  for (const [kind, expected] of [["undo", "One"], ["undo", undefined], ["redo", "One"], ["redo", "Two"]]) {
+    pipClient.socket.send(JSON.stringify({ t: kind }));
+    const own = await next(pipClient, "applied");
+    assert.equal(own.batch, undefined, kind);
+    assert.equal(nameOf(own), expected, kind);
+    assert.equal(nameOf(await next(gmClient, "applied")), expected, kind);
+  }
+  pipClient.socket.send(JSON.stringify({ t: "redo" }));
+  assert.deepEqual(await next(pipClient, "notice"), { t: "notice", text: "nothing to redo" });
+
+  // The GM changes the scene after Pip: Pip's undo is refused and the step is gone.
+  gmClient.socket.send(JSON.stringify({ t: "submit", batch: "u-gm", ops: [{ op: "update", id, base_version: 0, patch: { name: "Gm" } }] }));
+  await next(pipClient, "applied");
+  await next(gmClient, "applied");
+  pipClient.socket.send(JSON.stringify({ t: "undo" }));
+  assert.deepEqual(await next(pipClient, "notice"), { t: "notice", text: "can't undo: something was changed by someone else since" });
+  // The step before it (the first rename) is next; the GM's change still stands in its way.
+  pipClient.socket.send(JSON.stringify({ t: "undo" }));
+  assert.equal((await next(pipClient, "notice")).text, "can't undo: something was changed by someone else since");
+  pipClient.socket.send(JSON.stringify({ t: "undo" }));
+  assert.deepEqual(await next(pipClient, "notice"), { t: "notice", text: "nothing to undo" });
+  await quiet();
+  assert.equal(gmClient.received.filter((message) => message.t === "applied").length, 0);
+  // The GM's own undo still works.
+  gmClient.socket.send(JSON.stringify({ t: "undo" }));
+  assert.equal(nameOf(await next(pipClient, "applied")), "Two");
+  gmClient.socket.close();
+  pipClient.socket.close();
+});
+
+test("the first GM connection starts the session with a snapshot; later ones take none", async () => {
+  const first = await connect(gm.cookie);
+  const second = await connect(gm.cookie);
+  await next(first, "welcome");
+  await next(second, "welcome");
+  const listed = await api("GET", "/snapshots", { cookie: gm.cookie });
+  assert.equal(listed.status, 200, listed.text);
+  const sessions = listed.json.snapshots.filter((snapshot) => snapshot.name === "Session start");
+  assert.equal(sessions.length, 1, listed.text);
+  assert.equal(sessions[0].reason, "session");
+  first.socket.close();
+  second.socket.close();
+});
+
+test("a requested subprotocol is ignored: the answer names none", async () => {
+  const answer = await rawHandshake({ connection: "Upgrade", upgrade: "websocket", "sec-websocket-key": "dGhlIHNhbXBsZSBub25jZQ==",
+    "sec-websocket-version": "13", "sec-websocket-protocol": "kestu, chat", cookie: gm.cookie });
+  assert.equal(answer.status, 101);
+  assert.equal(answer.headers["sec-websocket-protocol"], undefined);
 });
 
 test("ping answers pong; unreadable frames answer a notice and keep the connection", async () => {

@@ -458,6 +458,11 @@ asio::awaitable<void> run_connection(std::shared_ptr<HttpServer> server, std::sh
     Response response = co_await dispatch(*router, state, request);
     request.body_source = nullptr;
 
+    if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
+      // Only plain connections are taken over by a WebSocket; a 101 here would leave the
+      // client waiting on a connection nobody reads.
+      if (response.websocket) response = text_response(426, std::string(no_upgrade_state));
+    }
     if constexpr (std::is_same_v<Stream, beast::tcp_stream>) if (response.websocket && response.status == 101) {
       auto session = response.websocket;
       auto socket_holder = std::make_unique<WebSocket>(std::move(stream));

@@ -6,6 +6,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -19,6 +20,9 @@ struct WebSocketMessage {
   std::string data;
   bool is_text = true;
 };
+
+// The answer to an upgrade on a connection this server cannot hand to a WebSocket (TLS).
+inline constexpr std::string_view no_upgrade_state = "WebSocket request couldn't be upgraded since no upgrade state was present";
 
 // Whether the request asks for a WebSocket upgrade (GET with the upgrade headers).
 bool is_websocket_upgrade(const Request& request);

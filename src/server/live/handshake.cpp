@@ -9,6 +9,7 @@ namespace kestu::server {
 
 namespace {
 
+constexpr std::string_view not_get = "Request method must be `GET`";
 constexpr std::string_view no_connection_upgrade = "Connection header did not include 'upgrade'";
 constexpr std::string_view no_upgrade_websocket = "`Upgrade` header did not include 'websocket'";
 constexpr std::string_view no_key = "`Sec-WebSocket-Key` header missing";
@@ -49,6 +50,7 @@ std::string host_authority(std::string_view host) {
 }  // namespace
 
 std::optional<http::Response> refuse_handshake(const http::Request& request) {
+  if (request.method != "GET") return http::text_response(405, std::string(not_get));
   auto connection = request.headers.get("connection");
   if (!connection || lower(*connection).find("upgrade") == std::string::npos)
     return http::text_response(400, std::string(no_connection_upgrade));

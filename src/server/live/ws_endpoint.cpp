@@ -16,6 +16,8 @@
 #include "server/accounts/auth.hpp"
 #include "server/http/websocket.hpp"
 #include "server/live/handshake.hpp"
+#include "server/live/session_snapshot.hpp"
+#include "server/live/undo_redo.hpp"
 #include "server/session/session_table.hpp"
 #include "server/state/app_state.hpp"
 #include "server/state/lifecycle.hpp"
@@ -75,6 +77,9 @@ void dispatch(Connection& connection, LiveWorld& world, ClientMsg message) {
           }
           auto applied = apply_changes(world, connection.user, msg.batch, std::move(msg.ops), Origin::submit, false);
           if (!applied) send(own, RejectedMsg{std::move(batch), std::move(applied).error()});
+        } else if constexpr (std::is_same_v<Msg, UndoMsg> || std::is_same_v<Msg, RedoMsg>) {
+          auto done = undo_redo(world, connection.user, std::is_same_v<Msg, UndoMsg>);
+          if (!done) send(own, NoticeMsg{std::move(done).error()});
         } else if constexpr (std::is_same_v<Msg, BroadcastMsg>) {
           relay_broadcast(world, connection.session_id, std::move(msg.scene), std::move(msg.data));
         } else if constexpr (std::is_same_v<Msg, PingMsg>) {
@@ -121,6 +126,7 @@ asio::awaitable<void> run_session(http::WebSocket& socket, AppState& state, Memb
   // miscompiled by GCC 12.
   asio::any_io_executor executor = co_await asio::this_coro::executor;
   Connection connection{state, socket, make_outbox(executor), {}, SessionUser{member.user_id, member.name, member.role}, 0};
+  co_await take_session_snapshot_if_due(state, member.role);
   bool joined = false;
   {
     AsyncMutex::Guard live_lock = co_await state.live_mutex.lock();

@@ -1,6 +1,8 @@
 #include "server/world/apply.hpp"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
 
 #include "platform/try.hpp"
 #include "server/world/batch_applied.hpp"
@@ -36,9 +38,33 @@ DbResult<void> store_batch(Database& db, const std::vector<Change>& changes, con
   return {};
 }
 
-void record_history(LiveWorld& world, const std::string& user_id, Origin origin, UndoEntry entry) {
+// The user's own batch moved these documents from `before` to `after`. A step of the same
+// user that expected a document as this batch found it now expects it as the batch left it,
+// so that one's own later changes, undos and redos never count as someone else's change.
+// A step whose expectation was already stale stays stale.
+void carry_own_versions(UndoHistory& history, const std::vector<VersionStamp>& before,
+                        const std::vector<VersionStamp>& after) {
+  if (history.undo.empty() && history.redo.empty()) return;
+  std::unordered_map<std::string_view, std::size_t> touched;
+  touched.reserve(before.size());
+  for (std::size_t i = 0; i < before.size(); ++i) touched.emplace(before[i].id, i);
+  for (auto* steps : {&history.undo, &history.redo}) {
+    for (UndoEntry& step : *steps) {
+      for (VersionStamp& stamp : step.versions) {
+        auto found = touched.find(stamp.id);
+        if (found != touched.end() && stamp.version == before[found->second].version)
+          stamp.version = after[found->second].version;
+      }
+    }
+  }
+}
+
+void record_history(LiveWorld& world, const std::string& user_id, Origin origin, UndoEntry entry,
+                    const std::vector<VersionStamp>& before) {
+  if (origin != Origin::submit && origin != Origin::undo && origin != Origin::redo) return;
   auto [it, created] = world.history.try_emplace(user_id);
   UndoHistory& history = it->second;
+  carry_own_versions(history, before, entry.versions);
   switch (origin) {
     case Origin::submit:
       history.undo.push_back(std::move(entry));
@@ -75,7 +101,15 @@ std::vector<VersionStamp> record_versions(const std::vector<std::string>& ids, c
 std::expected<std::uint64_t, std::string> apply_changes(LiveWorld& world, const SessionUser& user,
                                                         std::optional<std::string> batch, std::vector<Op> ops,
                                                         Origin origin, bool trusted) {
-  if (ops.empty()) return std::unexpected(std::string("empty batch"));
+  auto applied = apply_batch(world, user, std::move(batch), std::move(ops), origin, trusted);
+  if (!applied) return std::unexpected(std::move(applied.error().text));
+  return *applied;
+}
+
+std::expected<std::uint64_t, BatchFailure> apply_batch(LiveWorld& world, const SessionUser& user,
+                                                       std::optional<std::string> batch, std::vector<Op> ops,
+                                                       Origin origin, bool trusted) {
+  if (ops.empty()) return std::unexpected(BatchFailure{"empty batch"});
 
   StagedView view(world.docs);
   std::vector<Op> inverse;
@@ -90,7 +124,7 @@ std::expected<std::uint64_t, std::string> apply_changes(LiveWorld& world, const 
           else return move_step(context, operation);
         },
         op);
-    if (!step) return std::unexpected(std::move(step.error()));
+    if (!step) return std::unexpected(BatchFailure{std::move(step.error())});
   }
 
   // One change per touched id, in first-touch order. A document both created and removed
@@ -120,8 +154,9 @@ std::expected<std::uint64_t, std::string> apply_changes(LiveWorld& world, const 
   write_changes(changes_text, changes);
 
   if (auto stored = store_batch(world.db, changes, world.docs, seq, user, batch, changes_text); !stored) {
-    return std::unexpected(std::move(stored.error().message));
+    return std::unexpected(BatchFailure{std::move(stored.error().message), true});
   }
+  std::vector<VersionStamp> before = record_versions(touched, world.docs);
 
   // Committed: now the world in memory follows.
   world.seq = seq;
@@ -147,7 +182,8 @@ std::expected<std::uint64_t, std::string> apply_changes(LiveWorld& world, const 
   applied.touched = std::move(touched);
 
   std::reverse(inverse.begin(), inverse.end());
-  record_history(world, user.id, origin, UndoEntry{std::move(inverse), record_versions(applied.touched, world.docs)});
+  record_history(world, user.id, origin, UndoEntry{std::move(inverse), record_versions(applied.touched, world.docs)},
+                 before);
 
   batch_applied(world, applied);
   return seq;

@@ -24,8 +24,19 @@ struct AppliedBatch {
   std::unordered_map<std::string, DocKind> previous_kinds;
 };
 
+// Why a batch was not kept. A refusal is final; a failed write may succeed when tried again.
+struct BatchFailure {
+  std::string text;
+  bool not_stored = false;  // the rules allowed it, the world database did not take it
+};
+
 // Applies the batch under the permission rules; answers its sequence number, or the first
 // refusal (or database failure) with nothing stored, changed, recorded or sent.
+std::expected<std::uint64_t, BatchFailure> apply_batch(LiveWorld& world, const SessionUser& user,
+                                                       std::optional<std::string> batch, std::vector<Op> ops,
+                                                       Origin origin, bool trusted);
+
+// apply_batch for callers that only pass the failure's text on.
 std::expected<std::uint64_t, std::string> apply_changes(LiveWorld& world, const SessionUser& user,
                                                         std::optional<std::string> batch, std::vector<Op> ops,
                                                         Origin origin, bool trusted);

@@ -192,8 +192,11 @@ TEST(UndoHistory, KeepsAtMostOneHundredEntries) {
   }
   const auto& undo = fx.world.history.at(gm_user.id).undo;
   ASSERT_EQ(undo.size(), 100u);
-  // The oldest (the first batch, leaving version 2) is gone.
-  EXPECT_EQ(undo.front().versions[0].version, std::optional<std::uint64_t>(3));
+  // The oldest (the first batch) is gone: the oldest kept step turns n back to 0, the second
+  // batch's value before it. Every kept step now expects the version the user's last batch
+  // left, since the user's own later batches are no one else's change.
+  EXPECT_EQ(json::write(std::get<UpdateOp>(undo.front().ops[0]).patch), R"({"n":0})");
+  for (const UndoEntry& step : undo) EXPECT_EQ(step.versions[0].version, std::optional<std::uint64_t>(102));
 }
 
 // ---------------------------------------------------------------------------------------

@@ -1,0 +1,51 @@
+#include "server/live/session_snapshot.hpp"
+
+#include <algorithm>
+
+#include <spdlog/spdlog.h>
+
+#include "server/session/session_table.hpp"
+#include "server/state/app_state.hpp"
+#include "server/state/snapshot_store.hpp"
+
+namespace kestu::server {
+namespace {
+
+constexpr std::string_view session_snapshot_name = "Session start";
+constexpr std::string_view session_snapshot_reason = "session";
+constexpr std::chrono::seconds gm_absence_before_new_snapshot{3600};
+
+std::shared_ptr<spdlog::logger> ws_logger() {
+  if (auto found = spdlog::get("kestu_server::ws")) return found;
+  return spdlog::default_logger();
+}
+
+}  // namespace
+
+bool session_snapshot_due(const LiveWorld& world, Role role, std::chrono::steady_clock::time_point now) {
+  if (!is_gm_level(role)) return false;
+  if (world.sessions && std::ranges::any_of(world.sessions->sessions,
+                                            [](const auto& entry) { return is_gm_level(entry.second.user); }))
+    return false;
+  if (!world.session_snapshot_taken) return true;
+  // Whole seconds: 3599.9 seconds is not yet an hour.
+  return world.last_gm_left &&
+         std::chrono::duration_cast<std::chrono::seconds>(now - *world.last_gm_left) >= gm_absence_before_new_snapshot;
+}
+
+boost::asio::awaitable<void> take_session_snapshot_if_due(AppState& state, Role role) {
+  {
+    AsyncMutex::Guard live_lock = co_await state.live_mutex.lock();
+    if (!state.live || !session_snapshot_due(*state.live, role, std::chrono::steady_clock::now())) co_return;
+  }
+  // Takes the server database and then the running world itself, so neither is held here.
+  auto taken = co_await snapshot_running_world(state, std::string(session_snapshot_name),
+                                               std::string(session_snapshot_reason));
+  if (!taken) {
+    ws_logger()->warn("session snapshot failed: ApiError({}, \"{}\")", taken.error().status, taken.error().message);
+  }
+  AsyncMutex::Guard live_lock = co_await state.live_mutex.lock();
+  if (state.live) state.live->session_snapshot_taken = true;
+}
+
+}  // namespace kestu::server
