@@ -1,4 +1,4 @@
-// Ingest of large map pictures: hash, decode, 256 px thumbnail and the 2048 px lossless WebP
+// Ingest of large map pictures: hash, decode, 256 px thumbnail and (past 8192) the 2048 px lossless WebP
 // tile pyramid, into a fresh store each time (a known hash would skip the work).
 // bench/assets_compare/compare.sh runs sharp on the same pictures beside it.
 #include <benchmark/benchmark.h>
@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -58,12 +59,14 @@ void BM_AssetsIngestLargePng(benchmark::State& state) {
     AssetStore store = *AssetStore::open(root);
     state.ResumeTiming();
     auto meta = store_asset(store, png, "map.png");
-    if (!meta || !meta->thumbnail || !meta->tiles) {
+    // Tiles only past the threshold (8192): the square map gets its thumbnail alone.
+    if (!meta || !meta->thumbnail || bool(meta->tiles) != (std::max(width, height) > store.tile_threshold)) {
       state.SkipWithError("ingest failed");
       break;
     }
     tiles = 0;
-    for (const TileLevel& level : meta->tiles->levels) tiles += std::size_t{level.columns} * level.rows;
+    if (meta->tiles)
+      for (const TileLevel& level : meta->tiles->levels) tiles += std::size_t{level.columns} * level.rows;
   }
   fs::remove_all(root);
   state.counters["tiles"] = static_cast<double>(tiles);

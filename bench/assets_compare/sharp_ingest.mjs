@@ -1,5 +1,6 @@
 // The work of one picture ingest done with sharp: SHA-256 of the bytes, a 256 px thumbnail
-// with the linear kernel as lossless WebP, and a 2048 px lossless WebP tile pyramid on disk.
+// with the linear kernel as lossless WebP, and for a side past 8192 a 2048 px lossless WebP tile
+// pyramid on disk.
 // Usage: node sharp_ingest.mjs make width height file.png   (the picture, in its own process)
 //        node sharp_ingest.mjs file.png [threads]           -> one JSON line
 import { createHash } from "node:crypto";
@@ -33,9 +34,11 @@ const started = process.hrtime.bigint();
 createHash("sha256").update(png).digest();
 const options = { limitInputPixels: false };
 await sharp(png, options).resize(256, 256, { fit: "inside", kernel: "linear" }).webp({ lossless: true }).toBuffer();
-await sharp(png, options).webp({ lossless: true }).tile({ size: 2048, overlap: 0, layout: "dz" }).toFile(path.join(folder, "map.dz"));
-const ms = Number(process.hrtime.bigint() - started) / 1e6;
-const tiles = countFiles(path.join(folder, "map_files"));
-rmSync(folder, { recursive: true, force: true });
+// Like the store, a pyramid only when the longer side passes 8192.
 const { width, height } = await sharp(png, options).metadata();
+if (Math.max(width, height) > 8192)
+  await sharp(png, options).webp({ lossless: true }).tile({ size: 2048, overlap: 0, layout: "dz" }).toFile(path.join(folder, "map.dz"));
+const ms = Number(process.hrtime.bigint() - started) / 1e6;
+const tiles = Math.max(width, height) > 8192 ? countFiles(path.join(folder, "map_files")) : 0;
+rmSync(folder, { recursive: true, force: true });
 console.log(JSON.stringify({ width, height, ms, tiles, threads: sharp.concurrency(), rss_mib: process.resourceUsage().maxRSS / 1024 }));
