@@ -195,33 +195,50 @@ TEST(StoreAsset, SidesPastTheLimitAreRefusedFromTheHeaderAlone) {
   EXPECT_EQ(describe_asset_error(large.error()), "asset is 5 bytes, which exceeds the 4 byte limit");
 }
 
+// A one-row strip and a large picture whose edge tiles are cut on both axes: every tile of
+// every level decodes exactly to its crop of that level.
 TEST(StoreAsset, TilePyramidTilesDecodeToTheirCrops) {
-  TempStore t;
-  std::string png = make_png(8193, 3, PNG_COLOR_TYPE_RGB, 8, pattern);
-  auto meta = store_asset(t.store, png, "strip.png");
-  ASSERT_TRUE(meta) << describe_asset_error(meta.error());
-  ASSERT_TRUE(meta->tiles);
-  EXPECT_EQ(meta->tiles->levels, (std::vector<TileLevel>{{0, 8193, 3, 5, 1}, {1, 4097, 2, 3, 1},
-                                                         {2, 2049, 1, 2, 1}, {3, 1025, 1, 1, 1}}));
-  // The manifest holds what the record holds.
-  EXPECT_EQ(read_file(t.store.tile_dir_path(meta->hash) / "manifest.json"), *write_tile_manifest(*meta->tiles));
+  struct Case {
+    std::uint32_t width, height;
+    std::vector<TileLevel> levels;
+  };
+  const Case cases[] = {
+      {8193, 3, {{0, 8193, 3, 5, 1}, {1, 4097, 2, 3, 1}, {2, 2049, 1, 2, 1}, {3, 1025, 1, 1, 1}}},
+      {10000, 9000, {{0, 10000, 9000, 5, 5}, {1, 5000, 4500, 3, 3}, {2, 2500, 2250, 2, 2}, {3, 1250, 1125, 1, 1}}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(fmt::format("{}x{}", k.width, k.height));
+    TempStore t;
+    std::string png = make_png(k.width, k.height, PNG_COLOR_TYPE_RGB, 8, pattern);
+    auto meta = store_asset(t.store, png, "map.png");
+    ASSERT_TRUE(meta) << describe_asset_error(meta.error());
+    ASSERT_TRUE(meta->tiles);
+    EXPECT_EQ(meta->tiles->levels, k.levels);
+    // The manifest holds what the record holds.
+    EXPECT_EQ(read_file(t.store.tile_dir_path(meta->hash) / "manifest.json"), *write_tile_manifest(*meta->tiles));
 
-  Raster level = *decode_image(MediaType::png, png, 1 << 30);
-  for (const TileLevel& l : meta->tiles->levels) {
-    for (std::uint32_t c = 0; c < l.columns; ++c) {
-      std::string tile = read_file(t.store.tile_path(meta->hash, l.level, c, 0));
-      expect_plain_vp8l(tile);
-      Decoded d = decode_webp(tile);
-      std::uint32_t x0 = c * 2048, w = std::min(l.width - x0, 2048u);
-      ASSERT_EQ(d.width, int(w));
-      ASSERT_EQ(d.height, int(l.height));
-      Raster expected = crop(level, x0, 0, w, l.height);
-      for (std::size_t i = 0, n = std::size_t(w) * l.height; i < n; ++i)
-        ASSERT_TRUE(d.rgba[4 * i] == expected.pixels[3 * i] && d.rgba[4 * i + 1] == expected.pixels[3 * i + 1] &&
-                    d.rgba[4 * i + 2] == expected.pixels[3 * i + 2] && d.rgba[4 * i + 3] == 255)
-            << "level " << l.level << " tile " << c << " pixel " << i;
+    Raster level = *decode_image(MediaType::png, png, std::uint64_t{1} << 31);
+    png = {};
+    for (const TileLevel& l : meta->tiles->levels) {
+      ASSERT_EQ(level.width, l.width);
+      ASSERT_EQ(level.height, l.height);
+      for (std::uint32_t r = 0; r < l.rows; ++r)
+        for (std::uint32_t c = 0; c < l.columns; ++c) {
+          std::string tile = read_file(t.store.tile_path(meta->hash, l.level, c, r));
+          expect_plain_vp8l(tile);
+          Decoded d = decode_webp(tile);
+          std::uint32_t x0 = c * 2048, y0 = r * 2048;
+          std::uint32_t w = std::min(l.width - x0, 2048u), h = std::min(l.height - y0, 2048u);
+          ASSERT_EQ(d.width, int(w));
+          ASSERT_EQ(d.height, int(h));
+          Raster expected = crop(level, x0, y0, w, h);
+          for (std::size_t i = 0, n = std::size_t(w) * h; i < n; ++i)
+            ASSERT_TRUE(d.rgba[4 * i] == expected.pixels[3 * i] && d.rgba[4 * i + 1] == expected.pixels[3 * i + 1] &&
+                        d.rgba[4 * i + 2] == expected.pixels[3 * i + 2] && d.rgba[4 * i + 3] == 255)
+                << "level " << l.level << " tile " << c << "," << r << " pixel " << i;
+        }
+      if (l.columns > 1 || l.rows > 1) level = halve(level);
     }
-    if (l.columns > 1) level = halve(level);
   }
 }
 
