@@ -62,6 +62,10 @@ before(async () => {
   const made = await api("POST", "/keys", { cookie: gm.cookie, body: { name: "agent" } });
   assert.equal(made.status, 200, made.text);
   gmKey = made.json.secret;
+  const world = await api("POST", "/worlds", { cookie: gm.cookie, body: { title: "Table", system: "generic" } });
+  assert.equal(world.status, 200, world.text);
+  worldId = world.json.id;
+  assert.equal((await api("POST", `/worlds/${worldId}/launch`, { cookie: gm.cookie })).status, 200);
   const created = await api("POST", "/users", { cookie: gm.cookie, body: { name: "Pip", role: "player" } });
   assert.equal(created.status, 200, created.text);
   pip = await join(created.json.path.slice("/join/".length), "Pip password");
@@ -89,13 +93,11 @@ test("the SDK client connects, lists the tools and calls them; a wrong key fails
     assert.equal(tool.annotations.openWorldHint, tool.name === "upload_asset", tool.name);
     assert.equal(typeof tool.annotations.readOnlyHint, "boolean");
   }
+  assert.equal((await api("POST", "/worlds/stop", { cookie: gm.cookie })).status, 200);
   const noWorld = await client.callTool({ name: "x", arguments: {} });
   assert.equal(noWorld.isError, true);
   assert.equal(noWorld.content[0].text, "no game is running in Kestu: the GM must launch the world first");
 
-  const world = await api("POST", "/worlds", { cookie: gm.cookie, body: { title: "Table", system: "generic" } });
-  assert.equal(world.status, 200, world.text);
-  worldId = world.json.id;
   const launched = await api("POST", `/worlds/${worldId}/launch`, { cookie: gm.cookie });
   assert.equal(launched.status, 200, launched.text);
   const unknown = await client.callTool({ name: "x", arguments: {} });
@@ -105,7 +107,8 @@ test("the SDK client connects, lists the tools and calls them; a wrong key fails
 
   const refused = new Client({ name: "peer", version: "1.0.0" });
   const transport = new StreamableHTTPClientTransport(new URL(`${base}/mcp`), { requestInit: { headers: { Authorization: "Bearer kestu_wrong" } } });
-  await assert.rejects(refused.connect(transport), /401/);
+  // The SDK reports the 401 with its body.
+  await assert.rejects(refused.connect(transport), /make a key in Kestu/);
 });
 
 test("JSON-RPC framing over raw HTTP", async () => {
