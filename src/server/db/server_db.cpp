@@ -669,10 +669,19 @@ DbResult<void> insert_access_key(Database& db, const AccessKey& key, std::string
   return {};
 }
 
+DbResult<std::optional<AccessKey>> access_key_row_by_hash(Database& db, std::string_view hash) {
+  return query_optional(db, access_key_by_hash_sql(), read_access_key_row, hash);
+}
+
+DbResult<void> mark_access_key_used(Database& db, std::string_view key_id, std::int64_t now) {
+  TRY(execute(db, "UPDATE access_keys SET last_used = ?2 WHERE id = ?1", key_id, now));
+  return {};
+}
+
 DbResult<std::optional<AccessKey>> access_key_by_hash(Database& db, std::string_view hash) {
-  auto key = TRY(query_optional(db, access_key_by_hash_sql(), read_access_key_row, hash));
+  auto key = TRY(access_key_row_by_hash(db, hash));
   if (!key) return key;
-  TRY(execute(db, "UPDATE access_keys SET last_used = ?2 WHERE id = ?1", key->id, unix_now()));
+  TRY(mark_access_key_used(db, key->id, unix_now()));
   return key;
 }
 

@@ -244,6 +244,9 @@ DbResult<std::vector<PublishLinkRow>> publish_links_of_world(Database& db, std::
 DbResult<void> rotate_publish_token(Database& db, std::string_view old_token, std::string_view new_token);
 DbResult<void> delete_publish_link_row(Database& db, std::string_view token);
 DbResult<void> insert_access_key(Database& db, const AccessKey& key, std::string_view hash);
+// The key with that digest, without marking it used.
+DbResult<std::optional<AccessKey>> access_key_row_by_hash(Database& db, std::string_view hash);
+DbResult<void> mark_access_key_used(Database& db, std::string_view key_id, std::int64_t now);
 // The key as it was before this use; its stored last_used becomes now.
 DbResult<std::optional<AccessKey>> access_key_by_hash(Database& db, std::string_view hash);
 DbResult<std::vector<AccessKey>> list_access_keys(Database& db, std::string_view user_id);

@@ -10,6 +10,8 @@
 #include "server/custom_systems/custom_systems.hpp"
 #include "server/ddpacks/ddpack_routes.hpp"
 #include "server/live/ws_endpoint.hpp"
+#include "server/mcp/access_keys.hpp"
+#include "server/mcp/mcp_endpoint.hpp"
 #include "server/http/static_files.hpp"
 #include "server/packs/packs_api.hpp"
 #include "server/startup/server_settings.hpp"
@@ -23,12 +25,14 @@ namespace {
 // Every subsystem's route table (see accounts/gated_route.hpp). A new subsystem adds its
 // function here and takes its routes out of the pending list below.
 constexpr std::span<const GatedRoute> (*route_sources[])() = {
+    access_key_routes,
     account_routes,
     asset_routes,
     catalogue_routes,
     content_routes,
     custom_system_routes,
     ddpack_routes,
+    mcp_routes,
     pack_routes,
     server_settings_routes,
     session_routes,
@@ -57,10 +61,6 @@ constexpr PendingRoute pending_route_table[] = {
     {"DELETE", "/api/publish/{token}"},
     {"POST", "/api/publish/{token}/rotate"},
     {"GET", "/api/published/{token}"},
-    {"GET", "/api/keys"},
-    {"POST", "/api/keys"},
-    {"GET", "/api/keys/activity"},
-    {"DELETE", "/api/keys/{id}"},
     {"GET", "/api/generators"},
     {"PUT", "/api/generators"},
     {"POST", "/api/generators/{id}/tools"},
@@ -83,9 +83,6 @@ constexpr PendingRoute pending_route_table[] = {
     {"PATCH", "/api/tokens/{hash}"},
     {"DELETE", "/api/tokens/{hash}"},
     {"GET", "/p/{*path}"},
-    {"POST", "/mcp", http::BodyLimit::of(mcp_body_limit)},
-    {"GET", "/mcp", http::BodyLimit::of(mcp_body_limit)},
-    {"DELETE", "/mcp", http::BodyLimit::of(mcp_body_limit)},
     {"GET", "/effects/{lib}/{*path}"},
 };
 // clang-format on

@@ -25,9 +25,8 @@ std::vector<GatedRoute> built_routes();
 // The routes still to come: each answers 501 "not built yet" without reading its body.
 std::span<const PendingRoute> pending_routes();
 
-// Body limits that differ from the 2 MiB default: API paths and the top-level /mcp.
+// Body limits that differ from the 2 MiB default (the /mcp limit sits with its routes).
 inline constexpr std::uint64_t site_zip_body_limit = 64ull * 1024 * 1024;
-inline constexpr std::uint64_t mcp_body_limit = 64ull * 1024 * 1024;
 
 // Builds the router. With a runtime executor the autosave task is started first (holding a
 // weak reference to the state); without one no task is started. `/systems` is mounted when

@@ -106,8 +106,10 @@ TEST(RouteTable, OnlySigningInAndOutAndThemeFilesAreOpenToAnyone) {
   std::set<std::string> open;
   for (const GatedRoute& route : built_routes())
     if (route.gate == Gate::none) open.insert(std::string(route.method) + " " + std::string(route.path));
-  // GET /ws checks the WebSocket handshake before it runs the member gate itself.
-  EXPECT_EQ(open, (std::set<std::string>{"POST /api/login", "POST /api/join", "POST /api/logout", "GET /ws", "GET /content/{id}/{*path}"}));
+  // GET /ws checks the WebSocket handshake before it runs the member gate itself; POST /mcp
+  // checks its Bearer key itself, and GET/DELETE /mcp only answer 405.
+  EXPECT_EQ(open, (std::set<std::string>{"POST /api/login", "POST /api/join", "POST /api/logout", "GET /ws",
+                                         "GET /content/{id}/{*path}", "POST /mcp", "GET /mcp", "DELETE /mcp"}));
 }
 
 TEST(RouteTable, PendingRoutesAnswer501WithoutReadingTheBody) {

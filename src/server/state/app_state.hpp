@@ -36,8 +36,9 @@ struct AppState : std::enable_shared_from_this<AppState> {
   SystemRegistry systems;  // locks itself inside
   // Built-in theme packs and installed content packs, behind their read-write lock.
   SharedContentRegistry content;
-  // The id of the world that last got its snapshot before AI changes.
-  std::mutex ai_snapshot_mutex;
+  // The id of the world that last got its snapshot before AI changes. The mutex is held across
+  // that snapshot, so a second writing AI call waits for it; it is taken with no other lock held.
+  AsyncMutex ai_snapshot_mutex;
   std::optional<std::string> ai_snapshot_world;
   // The settings in effect: filled by start-up right after open, read by the settings API.
   std::shared_mutex settings_mutex;

@@ -1,0 +1,209 @@
+// g++ 12 warns falsely when it inlines the runtime's coroutine frame allocator into a handler.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "server/mcp/access_keys.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "assets/store.hpp"
+#include "json/writer.hpp"
+#include "platform/try.hpp"
+#include "server/http/json_body.hpp"
+#include "server/mcp/key_activity.hpp"
+#include "server/state/app_state.hpp"
+#include "server/state/snapshot_store.hpp"
+#include "shared/ids.hpp"
+#include "shared/unicode.hpp"
+
+namespace kestu::server {
+
+struct NewKey {
+  std::string name;
+};
+
+}  // namespace kestu::server
+
+namespace kestu::json {
+KESTU_JSON_RECORD(kestu::server::NewKey, "NewKey", required("name", &T::name));
+}
+
+namespace kestu::server {
+
+namespace {
+
+constexpr std::string_view no_game_running_text = "no game is running in Kestu: the GM must launch the world first";
+constexpr std::string_view not_a_member_text = "your account isn't a member of the running world";
+constexpr std::string_view key_name_text = "a key's name must be 1–60 characters";
+constexpr std::string_view too_many_keys_text = "you have 20 keys already: revoke one first";
+constexpr std::string_view no_such_key_text = "no such key";
+
+std::shared_ptr<spdlog::logger> logger() {
+  if (auto found = spdlog::get("kestu_server")) return found;
+  return spdlog::default_logger();
+}
+
+void write_key_members(json::Writer& writer, const AccessKey& key) {
+  writer.key("id");
+  writer.string(key.id);
+  writer.key("user_id");
+  writer.string(key.user_id);
+  writer.key("name");
+  writer.string(key.name);
+  writer.key("created");
+  writer.i64(key.created);
+  writer.key("last_used");
+  writer.i64_or_null(key.last_used);
+}
+
+std::optional<std::string> running_world_copy(AppState& state) {
+  if (!state.live) return std::nullopt;
+  return state.live->world.id;
+}
+
+boost::asio::awaitable<std::optional<std::string>> running_world_now(AppState& state) {
+  AsyncMutex::Guard live_lock = co_await state.live_mutex.lock();
+  co_return running_world_copy(state);
+}
+
+boost::asio::awaitable<http::Reply> list_keys_handler(AppState& state, http::Request&, const Account& account) {
+  auto keys = co_await state.db.run([&](Database& db) { return list_access_keys(db, account.id); });
+  if (!keys) co_return std::unexpected(http::Refusal(db_error(keys.error())));
+  std::string out;
+  json::Writer writer{out};
+  writer.begin_array();
+  for (const auto& key : *keys) {
+    writer.begin_object();
+    write_key_members(writer, key);
+    writer.end_object();
+  }
+  writer.end_array();
+  co_return http::json_text_response(200, std::move(out));
+}
+
+boost::asio::awaitable<http::Reply> create_key_handler(AppState& state, http::Request&, const Account& account,
+                                                       NewKey wanted) {
+  std::string name(shared::trim_white_space(wanted.name));
+  std::size_t length = shared::count_scalars(name);
+  if (length < 1 || length > max_key_name_chars) co_return std::unexpected(http::Refusal(api_error(400, key_name_text)));
+  auto created = co_await state.db.run([&](Database& db) -> ApiResult<std::pair<AccessKey, std::string>> {
+    auto existing = list_access_keys(db, account.id);
+    if (!existing) return std::unexpected(db_error(existing.error()));
+    if (existing->size() >= max_keys_per_user) return std::unexpected(api_error(400, too_many_keys_text));
+    auto token = shared::random_hex_token();
+    if (!token) return std::unexpected(api_error(500, token.error()));
+    auto id = shared::random_id();
+    if (!id) return std::unexpected(api_error(500, id.error()));
+    std::string secret = std::string(access_key_prefix) + *token;
+    AccessKey key{*id, account.id, name, unix_now(), std::nullopt};
+    auto stored = insert_access_key(db, key, key_hash(secret));
+    if (!stored) return std::unexpected(db_error(stored.error()));
+    return std::pair{std::move(key), std::move(secret)};
+  });
+  if (!created) co_return std::unexpected(http::Refusal(std::move(created).error()));
+  std::string out;
+  json::Writer writer{out};
+  writer.begin_object();
+  write_key_members(writer, created->first);
+  writer.key("secret");
+  writer.string(created->second);
+  writer.end_object();
+  co_return http::json_text_response(200, std::move(out));
+}
+
+boost::asio::awaitable<http::Reply> revoke_key_handler(AppState& state, http::Request& request, const Account& account) {
+  std::string key_id(http::capture(request, "id"));
+  auto deleted = co_await state.db.run([&](Database& db) { return delete_access_key(db, key_id, account.id); });
+  if (!deleted) co_return std::unexpected(http::Refusal(db_error(deleted.error())));
+  if (!*deleted) co_return std::unexpected(http::Refusal(api_error(404, no_such_key_text)));
+  co_return http::json_text_response(200, "null");
+}
+
+constexpr GatedRoute access_key_route_table[] = {
+    route<list_keys_handler>("GET", "/api/keys", Gate::signed_in),
+    route<create_key_handler>("POST", "/api/keys", Gate::signed_in),
+    route<key_activity>("GET", "/api/keys/activity", Gate::gm),
+    route<revoke_key_handler>("DELETE", "/api/keys/{id}", Gate::signed_in),
+};
+
+}  // namespace
+
+std::string key_hash(std::string_view key_text) { return assets::hash_hex(assets::sha256_of(key_text)); }
+
+std::optional<std::string> bearer_key(std::string_view authorization) {
+  for (char c : authorization) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte != '\t' && (byte < 32 || byte > 126)) return std::nullopt;
+  }
+  if (authorization.size() < 7) return std::nullopt;
+  std::string_view scheme = authorization.substr(0, 7);
+  if (scheme != "Bearer " && scheme != "bearer ") return std::nullopt;
+  std::string_view rest = authorization.substr(7);
+  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+  while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t')) rest.remove_suffix(1);
+  return std::string(rest);
+}
+
+boost::asio::awaitable<KeyCheck> key_user(AppState& state, const http::Headers& headers) {
+  auto authorization = headers.get("authorization");
+  if (!authorization) co_return KeyCheck{};
+  auto key_text = bearer_key(*authorization);
+  if (!key_text) co_return KeyCheck{};
+  std::string hash = key_hash(*key_text);
+  co_return co_await state.db.run([&](Database& db) -> KeyCheck {
+    auto key = access_key_row_by_hash(db, hash);
+    if (!key) return KeyCheck{std::nullopt, key.error()};
+    if (!*key) return KeyCheck{};
+    if (auto marked = mark_access_key_used(db, (*key)->id, unix_now()); !marked)
+      logger()->warn("could not record the use of access key {}: {}", (*key)->id, marked.error().message);
+    auto user = user_by_id(db, (*key)->user_id);
+    if (!user) return KeyCheck{std::nullopt, user.error()};
+    if (!*user) return KeyCheck{};
+    return KeyCheck{KeyUser{std::move(**key), (*user)->name}, std::nullopt};
+  });
+}
+
+boost::asio::awaitable<std::expected<AiSession, std::string>> open_ai_session(AppState& state, const KeyUser& user) {
+  auto world_id = co_await running_world_now(state);
+  if (!world_id) co_return std::unexpected(std::string(no_game_running_text));
+  auto role = co_await state.db.run([&](Database& db) { return member_role(db, *world_id, user.key.user_id); });
+  if (!role) co_return std::unexpected(role.error().message);
+  if (!*role) co_return std::unexpected(std::string(not_a_member_text));
+  co_return AiSession{user.key, SessionUser{user.key.user_id, user.user_name, **role}};
+}
+
+std::expected<std::string, std::string> ai_batch_id(const AccessKey& key) {
+  std::string id = TRY(shared::random_id());
+  return fmt::format("{}{}:{}", ai_batch_prefix, key.id, id);
+}
+
+boost::asio::awaitable<void> snapshot_before_ai_changes(AppState& state) {
+  // Lock order: the marker first, then (inside the snapshot) the server database and the
+  // running world. Holding the marker across the snapshot makes a second writing call wait
+  // until the world's state before AI changes is copied.
+  AsyncMutex::Guard marker = co_await state.ai_snapshot_mutex.lock();
+  auto world_id = co_await running_world_now(state);
+  if (!world_id) co_return;
+  if (state.ai_snapshot_world == world_id) co_return;
+  auto snapshot =
+      co_await snapshot_running_world(state, std::string(ai_snapshot_name), std::string(ai_snapshot_reason));
+  if (!snapshot) {
+    logger()->warn("could not take the snapshot before AI changes: {} {}", snapshot.error().status,
+                   snapshot.error().message);
+    co_return;
+  }
+  state.ai_snapshot_world = snapshot->world_id;
+}
+
+std::span<const GatedRoute> access_key_routes() { return access_key_route_table; }
+
+std::string key_view_text(const AccessKey& key) {
+  std::string out;
+  json::Writer writer{out};
+  writer.begin_object();
+  write_key_members(writer, key);
+  writer.end_object();
+  return out;
+}
+
+}  // namespace kestu::server

@@ -1,0 +1,120 @@
+// g++ 12 warns falsely when it inlines the runtime's coroutine frame allocator into a handler.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "server/mcp/key_activity.hpp"
+
+#include <unordered_map>
+
+#include "json/record.hpp"
+#include "json/writer.hpp"
+#include "server/mcp/access_keys.hpp"
+#include "server/state/app_state.hpp"
+#include "server/world/ops.hpp"
+#include "server/world/world_db.hpp"
+
+namespace kestu::server {
+
+namespace {
+
+constexpr std::string_view unreadable_text = "(unreadable)";
+constexpr std::string_view former_member_text = "a former member";
+constexpr std::string_view revoked_key_text = "a revoked key";
+constexpr std::string_view no_game_text = "no game in session";
+
+// The kind's wire name with a space for the underscore ("roll table", "chat message").
+std::string kind_display_name(shared::DocKind kind) {
+  std::string name(json::Enum<shared::DocKind>::names[static_cast<std::size_t>(kind)].second);
+  for (char& c : name)
+    if (c == '_') c = ' ';
+  return name;
+}
+
+std::string change_line(const Change& change) {
+  if (const auto* removed = std::get_if<RemoveChange>(&change))
+    return "deleted " + with_article(kind_display_name(removed->kind));
+  const auto& doc = std::get<UpsertChange>(change).doc;
+  std::string verb = doc.version < 2 ? "created" : "changed";
+  std::string kind = kind_display_name(doc.kind);
+  if (doc.data.is_object()) {
+    auto name = doc.data.find("name");
+    if (name != doc.data.end() && name->is_string() && !name->get_ref<const std::string&>().empty())
+      return verb + " " + kind + " \u201c" + name->get<std::string>() + "\u201d";
+  }
+  return verb + " " + with_article(kind);
+}
+
+// The key id of an AI batch id: after "mcp:" up to the next colon or the end.
+std::string_view key_id_of_batch(std::string_view batch) {
+  if (!batch.starts_with(ai_batch_prefix)) return {};
+  batch.remove_prefix(ai_batch_prefix.size());
+  return batch.substr(0, batch.find(':'));
+}
+
+struct ActivityRow {
+  std::int64_t at = 0;
+  std::string user;
+  std::string key;
+  std::vector<std::string> changes;
+};
+
+std::string activity_text(const std::vector<ActivityRow>& rows) {
+  std::string out;
+  json::Writer writer{out};
+  writer.begin_array();
+  for (const auto& row : rows) {
+    writer.begin_object();
+    writer.key("at");
+    writer.i64(row.at);
+    writer.key("user");
+    writer.string(row.user);
+    writer.key("key");
+    writer.string(row.key);
+    writer.key("changes");
+    writer.begin_array();
+    for (const auto& line : row.changes) writer.string(line);
+    writer.end_array();
+    writer.end_object();
+  }
+  writer.end_array();
+  return out;
+}
+
+}  // namespace
+
+std::string with_article(std::string_view word) {
+  bool vowel = !word.empty() && std::string_view("aeiou").find(word.front()) != std::string_view::npos;
+  return (vowel ? "an " : "a ") + std::string(word);
+}
+
+std::vector<std::string> read_ops_changes(std::string_view changes_text) {
+  auto changes = json::read_text<std::vector<Change>>(changes_text);
+  if (!changes) return {std::string(unreadable_text)};
+  std::vector<std::string> lines;
+  lines.reserve(changes->size());
+  for (const auto& change : *changes) lines.push_back(change_line(change));
+  return lines;
+}
+
+boost::asio::awaitable<http::Reply> key_activity(AppState& state, http::Request&, const MemberContext&) {
+  auto key_names = co_await state.db.run([](Database& db) { return list_key_names(db); });
+  if (!key_names) co_return std::unexpected(http::Refusal(db_error(key_names.error())));
+
+  AsyncMutex::Guard live_lock = co_await state.live_mutex.lock();
+  if (!state.live) co_return std::unexpected(http::Refusal(api_error(409, no_game_text)));
+  std::unordered_map<std::string, std::string> member_names;
+  for (const auto& member : state.live->members) member_names.emplace(member.id, member.name);
+  auto ops = ops_by_batch_prefix(state.live->db, ai_batch_prefix, key_activity_limit);
+  if (!ops) co_return std::unexpected(http::Refusal(db_error(ops.error())));
+  std::vector<ActivityRow> rows;
+  rows.reserve(ops->size());
+  for (const auto& op : *ops) {
+    auto user = member_names.find(op.user_id);
+    auto key = key_names->find(std::string(key_id_of_batch(op.batch)));
+    rows.push_back(ActivityRow{op.at, user != member_names.end() ? user->second : std::string(former_member_text),
+                               key != key_names->end() ? key->second : std::string(revoked_key_text),
+                               read_ops_changes(op.changes)});
+  }
+  co_return http::json_text_response(200, activity_text(rows));
+}
+
+}  // namespace kestu::server

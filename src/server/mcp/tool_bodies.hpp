@@ -1,0 +1,69 @@
+#pragma once
+// The bodies of the AI tools, as the dispatcher (tool_dispatch.cpp) calls them. Each group is
+// defined in its own file: the world tools, the upload tool, the table tools. A group not yet
+// written answers its tools with the failure "not built yet" (pending_tools.cpp).
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "json/json.hpp"
+#include "server/mcp/access_keys.hpp"
+#include "shared/document.hpp"
+
+namespace kestu::server {
+
+struct LiveWorld;
+
+// A tool's JSON value, or its failure sentence (lower case, no full stop).
+using ToolOutcome = std::expected<json::Value, std::string>;
+
+inline constexpr std::string_view tool_not_built_text = "not built yet";
+
+// What update_document hands its body once the arguments are prepared.
+struct DocumentUpdate {
+  std::string id;
+  json::Value patch;  // always an object, possibly empty
+  std::optional<shared::Ownership> ownership;
+};
+
+// World tools: each finds and locks the running world itself.
+boost::asio::awaitable<ToolOutcome> tool_world_info(AppState& state, const AiSession& session);
+boost::asio::awaitable<ToolOutcome> tool_search(AppState& state, const AiSession& session, const json::Value& args);
+boost::asio::awaitable<ToolOutcome> tool_read(AppState& state, const AiSession& session, std::string id);
+boost::asio::awaitable<ToolOutcome> tool_create_entry(AppState& state, const AccessKey& key, const AiSession& session,
+                                                      const json::Value& args);
+boost::asio::awaitable<ToolOutcome> tool_update_entry(AppState& state, const AccessKey& key, const AiSession& session,
+                                                      const json::Value& args);
+boost::asio::awaitable<ToolOutcome> tool_create_document(AppState& state, const AccessKey& key,
+                                                         const AiSession& session, const json::Value& args);
+// The dispatcher answers {"updated": id} / {"deleted": id} when these succeed.
+boost::asio::awaitable<ToolOutcome> tool_update_document(AppState& state, const AccessKey& key,
+                                                         const AiSession& session, DocumentUpdate update);
+boost::asio::awaitable<ToolOutcome> tool_delete_document(AppState& state, const AccessKey& key,
+                                                         const AiSession& session, std::string id);
+boost::asio::awaitable<ToolOutcome> tool_set_image(AppState& state, const AccessKey& key, const AiSession& session,
+                                                   const json::Value& args);
+// The upload tool: waits for its download, the upload permit and the store with nothing locked.
+boost::asio::awaitable<ToolOutcome> tool_upload_asset(AppState& state, const AiSession& session,
+                                                      const json::Value& args);
+
+// Table tools: the dispatcher holds the running-world lock for the whole call.
+ToolOutcome tool_scene_state(LiveWorld& world, const AiSession& session, const json::Value& args);
+ToolOutcome tool_chat(LiveWorld& world, const AiSession& session, std::string_view batch_id, std::string_view key_name,
+                      const json::Value& args);
+ToolOutcome tool_roll(LiveWorld& world, const AiSession& session, std::string_view batch_id, std::string_view key_name,
+                      const json::Value& args);
+ToolOutcome tool_combat(LiveWorld& world, const AiSession& session, std::string_view batch_id,
+                        std::string_view key_name, const json::Value& args);
+ToolOutcome tool_place_token(LiveWorld& world, const AiSession& session, std::string_view batch_id,
+                             const json::Value& args);
+ToolOutcome tool_update_token(LiveWorld& world, const AiSession& session, std::string_view batch_id,
+                              const json::Value& args);
+ToolOutcome tool_change_hp(LiveWorld& world, const AiSession& session, std::string_view batch_id,
+                           const json::Value& args);
+
+}  // namespace kestu::server
