@@ -6,6 +6,7 @@
 #include "server/assets/asset_routes.hpp"
 #include "server/catalogue/content_api.hpp"
 #include "server/catalogue/worlds.hpp"
+#include "server/import/import_api.hpp"
 #include "server/live/ws_endpoint.hpp"
 #include "server/http/static_files.hpp"
 #include "server/packs/packs_api.hpp"
@@ -24,6 +25,7 @@ constexpr std::span<const GatedRoute> (*route_sources[])() = {
     asset_routes,
     catalogue_routes,
     content_routes,
+    import_routes,
     pack_routes,
     server_settings_routes,
     session_routes,
@@ -68,9 +70,6 @@ constexpr PendingRoute pending_route_table[] = {
     {"POST", "/api/generate"},
     {"PUT", "/api/generate/style"},
     {"GET", "/api/generate/{id}"},
-    {"GET", "/api/worlds/{id}/import-report"},
-    {"POST", "/api/import"},
-    {"GET", "/api/import/scan"},
     {"GET", "/api/ddpacks"},
     {"POST", "/api/ddpacks/import"},
     {"POST", "/api/ddpacks/upload", http::BodyLimit::none()},
