@@ -40,7 +40,10 @@ async function makeWorld(root) {
   const world = path.join(root, "worlds", "keep");
   mkdirSync(path.join(world, "data"), { recursive: true });
   writeFileSync(path.join(world, "world.json"), JSON.stringify({ id: "keep", title: "  Old Keep  ", system: "generic" }));
-  await writeStore(path.join(world, "data", "users"), [["!users!User000000000001", { name: "Gamemaster", role: 4 }]]);
+  await writeStore(path.join(world, "data", "users"), [
+    ["!users!User000000000001", { name: "Gamemaster", role: 4 }],
+    ["!users!User000000000002", { name: "Ann", role: 4 }],
+  ]);
   await writeStore(path.join(world, "data", "scenes"), [
     ["!scenes!Scene00000000001", { name: "Keep", width: 4000, height: 3000, grid: { size: 100, distance: 5 } }],
   ]);
@@ -94,6 +97,8 @@ test("an unknown system is refused before any world is made", async () => {
 });
 
 test("import, report file, role by name, re-import with skip_changed", async () => {
+  const ann = await api("POST", "/accounts", { cookie: adminCookie, body: { name: "Ann" } });
+  assert.equal(ann.status, 200, ann.text);
   const imported = await api("POST", "/import", { cookie: adminCookie, body: { path: `  ${worldFolder}  `, packs: false } });
   assert.equal(imported.status, 200, imported.text);
   assert.deepEqual(Object.keys(imported.json), ["world", "report", "packs"]);
@@ -103,7 +108,9 @@ test("import, report file, role by name, re-import with skip_changed", async () 
   assert.equal(report.notes.some((n) => n.what === "documents that break Kestu's limits"), false, imported.text);
   const gmNote = report.notes.find((n) => n.what === "Foundry game masters became players (give GM roles by hand)");
   assert.ok(gmNote, imported.text);
-  assert.deepEqual(gmNote.examples, ["Gamemaster"]);
+  assert.deepEqual(gmNote.examples, ["Ann"]);
+  const members = await api("GET", `/worlds/${imported.json.world.id}/members`, { cookie: adminCookie });
+  assert.match(members.text, /"Ann"[^}]*"player"/);
 
   const id = imported.json.world.id;
   const file = readFileSync(path.join(dataFolder, "worlds", id, "import-report.json"), "utf8");

@@ -146,10 +146,15 @@ spdlog::level::level_enum level_for(const LogFilter& filter, std::string_view ta
   return best.value_or(filter.fallback);
 }
 
-void start_logging() {
+// `to_standard_error`: for the import subcommand, whose standard output is its report.
+void start_logging(bool to_standard_error) {
   const char* no_color = std::getenv("NO_COLOR");
   auto color = (no_color && *no_color) ? spdlog::color_mode::never : spdlog::color_mode::automatic;
-  auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(color);
+  spdlog::sink_ptr sink;
+  if (to_standard_error)
+    sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(color);
+  else
+    sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(color);
   sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %n: %v",
                                                                  spdlog::pattern_time_type::utc));
   std::optional<LogFilter> filter;
@@ -238,9 +243,9 @@ std::optional<std::string> first_run_join_path(AppState& state) {
 }
 
 asio::awaitable<void> async_main(int argc, char** argv) {
-  start_logging();
   std::vector<std::string> args(argv + 1, argv + argc);
   bool import_first = !args.empty() && args.front() == "import";
+  start_logging(import_first);
   auto any_of = [&](std::string_view a, std::string_view b) {
     return std::ranges::any_of(args, [&](const std::string& each) { return each == a || each == b; });
   };
