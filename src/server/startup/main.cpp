@@ -30,6 +30,7 @@
 
 #include "platform/browser.hpp"
 #include "json/json.hpp"
+#include "platform/folder_lock.hpp"
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
 #include "server/state/app_state.hpp"
@@ -38,6 +39,7 @@
 #include "server/settings/bundle.hpp"
 #include "server/settings/config.hpp"
 #include "server/http/server.hpp"
+#include "server/import/import_command.hpp"
 #include "server/packs/pack_writers.hpp"
 #include "server/startup/https.hpp"
 #include "server/session/session_table.hpp"
@@ -61,6 +63,9 @@ constexpr std::string_view usage_text =
     "KESTU_BIND, KESTU_DATA and KESTU_CONFIG, overridden in turn by the flags.";
 
 std::shared_ptr<spdlog::logger> logger() { return spdlog::get("kestu_server"); }
+
+// In the data folder: held by the program that writes it.
+constexpr std::string_view data_lock_file = "kestu.lock";
 
 // Writes "Kestu: {message}" to standard error and ends the process with status 1, running
 // no clean-up.
@@ -142,10 +147,15 @@ spdlog::level::level_enum level_for(const LogFilter& filter, std::string_view ta
   return best.value_or(filter.fallback);
 }
 
-void start_logging() {
+// `to_standard_error`: for the import subcommand, whose standard output is its report.
+void start_logging(bool to_standard_error) {
   const char* no_color = std::getenv("NO_COLOR");
   auto color = (no_color && *no_color) ? spdlog::color_mode::never : spdlog::color_mode::automatic;
-  auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(color);
+  spdlog::sink_ptr sink;
+  if (to_standard_error)
+    sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(color);
+  else
+    sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(color);
   sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %n: %v",
                                                                  spdlog::pattern_time_type::utc));
   std::optional<LogFilter> filter;
@@ -234,9 +244,9 @@ std::optional<std::string> first_run_join_path(AppState& state) {
 }
 
 asio::awaitable<void> async_main(int argc, char** argv) {
-  start_logging();
   std::vector<std::string> args(argv + 1, argv + argc);
   bool import_first = !args.empty() && args.front() == "import";
+  start_logging(import_first);
   auto any_of = [&](std::string_view a, std::string_view b) {
     return std::ranges::any_of(args, [&](const std::string& each) { return each == a || each == b; });
   };
@@ -254,6 +264,24 @@ asio::awaitable<void> async_main(int argc, char** argv) {
   auto startup = load_startup_settings(args, process_environment(), program_file);
   if (!startup) fatal(startup.error());
   const ServerSettings& settings = startup->settings;
+  const bool import_command = !args.empty() && args.front() == "import";
+
+  // One program at a time writes a data folder: a server, or an import beside a stopped one.
+  std::error_code made;
+  fs::create_directories(settings.data, made);
+  auto folder_lock = platform::try_lock_file(settings.data / std::string(data_lock_file));
+  if (!folder_lock) {
+    if (folder_lock.error().kind == platform::LockFailure::held_elsewhere) {
+      if (import_command) {
+        std::string line = fmt::format("{}\n", server_running_text);
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
+        _exit(1);
+      }
+      fatal(fmt::format("another Kestu server is using {}", settings.data.string()));
+    }
+    fatal(fmt::format("could not lock the data folder {}: {}", settings.data.string(), folder_lock.error().detail));
+  }
 
   auto build_folder = unpack_bundle(settings.data);
   if (!build_folder) fatal(fmt::format("could not unpack Kestu's files into {}: {}", app_folder(settings.data).string(),
@@ -270,9 +298,15 @@ asio::awaitable<void> async_main(int argc, char** argv) {
     state->settings_in_effect = settings;
   }
 
+  if (import_command) {
+    int status = co_await run_import_command(*state, std::vector<std::string>(args.begin() + 1, args.end()));
+    flush_live_world(*state);
+    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& each) { each->flush(); });
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(status);
+  }
   if (!args.empty()) {
-    // The import subcommand comes with the Foundry import area.
-    if (args.front() == "import") fatal("the import command is not part of this build yet");
     fatal(fmt::format("unknown argument \"{}\"\n{}", args.front(), usage_text));
   }
 

@@ -9,6 +9,7 @@
 #include "server/catalogue/worlds.hpp"
 #include "server/custom_systems/custom_systems.hpp"
 #include "server/ddpacks/ddpack_routes.hpp"
+#include "server/import/import_api.hpp"
 #include "server/live/ws_endpoint.hpp"
 #include "server/mcp/access_keys.hpp"
 #include "server/mcp/mcp_endpoint.hpp"
@@ -33,6 +34,7 @@ constexpr std::span<const GatedRoute> (*route_sources[])() = {
     custom_system_routes,
     ddpack_routes,
     mcp_routes,
+    import_routes,
     pack_routes,
     server_settings_routes,
     session_routes,
@@ -68,9 +70,6 @@ constexpr PendingRoute pending_route_table[] = {
     {"POST", "/api/generate"},
     {"PUT", "/api/generate/style"},
     {"GET", "/api/generate/{id}"},
-    {"GET", "/api/worlds/{id}/import-report"},
-    {"POST", "/api/import"},
-    {"GET", "/api/import/scan"},
     {"GET", "/api/effects"},
     {"POST", "/api/effects/import"},
     {"GET", "/api/effects/clips"},

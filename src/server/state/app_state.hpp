@@ -5,6 +5,7 @@
 // The server database and the running world are behind awaitable locks; their order is written
 // once, in db/server_database.hpp: the server database first, then the running world.
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -49,11 +50,15 @@ struct AppState : std::enable_shared_from_this<AppState> {
   // The HTTPS status line, written by the HTTPS listener.
   std::shared_mutex https_status_mutex;
   std::optional<std::string> https_status;
-  // Held for the whole of a Foundry world or compendium import; only ever tried.
-  std::mutex import_lock;
+  // Set for the whole of a Foundry world or compendium import; only ever tried (ImportGuard).
+  std::atomic<bool> import_running{false};
+  // The world an import is writing into, from its stop check to its relaunch: not launched
+  // meanwhile.
+  std::mutex import_target_mutex;
+  std::optional<std::string> import_target;
   // Held by every writer of a compendium pack from writing its file through storing its row,
   // and by the removals of a pack around row and file, so that one pack's file and row always
-  // come from the same writer. Taken after `import_lock`, before the server database; only on
+  // come from the same writer. Taken while an import runs (after `import_running`), before the server database; only on
   // the blocking pool or before serving.
   std::mutex pack_write_lock;
   // The asset store under <data>/assets, opened with the state.

@@ -59,13 +59,23 @@ DbResult<std::vector<SessionUser>> world_member_roles(Database& db, std::string_
   return members;
 }
 
+ApiResult<GameSystemHandle> system_for_new_world(const SystemRegistry& systems, std::string_view system_id) {
+  GameSystemHandle system = find_game_system(systems, system_id);
+  if (!system || system->manifest.runtime) return std::unexpected(api_error(400, "unknown game system"));
+  return system;
+}
+
+bool is_being_imported(AppState& state, std::string_view world_id) {
+  std::lock_guard lock(state.import_target_mutex);
+  return state.import_target && *state.import_target == world_id;
+}
+
 namespace {
 
 // The body of create_world, on the blocking pool, holding the server database.
 ApiResult<WorldRow> create_world_held(AppState& state, Database& db, std::string_view title, std::string_view system_id,
                                       std::string_view creator_id, const std::optional<NewWorldChoices>& choices) {
-  GameSystemHandle system = find_game_system(state.systems, system_id);
-  if (!system || system->manifest.runtime) return std::unexpected(api_error(400, "unknown game system"));
+  GameSystemHandle system = TRY(system_for_new_world(state.systems, system_id));
   std::string id = TRY(new_id());
   std::int64_t created = unix_now();
 
@@ -179,6 +189,7 @@ asio::awaitable<ApiResult<WorldRow>> create_world(AppState& state, std::string t
 }
 
 asio::awaitable<ApiResult<WorldRow>> launch_world(AppState& state, std::string world_id) {
+  if (is_being_imported(state, world_id)) co_return std::unexpected(api_error(409, being_imported_text));
   std::optional<LiveWorld> previous;
   std::optional<ApiResult<WorldRow>> launched;
   {

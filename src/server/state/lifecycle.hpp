@@ -27,8 +27,17 @@ struct NewWorldChoices {
 boost::asio::awaitable<ApiResult<WorldRow>> create_world(AppState& state, std::string title, std::string system_id,
                                                          std::string creator_id, std::optional<NewWorldChoices> choices);
 
+// The system of a new world: 400 "unknown game system" when none is registered by that id
+// or it only runs scripts.
+ApiResult<GameSystemHandle> system_for_new_world(const SystemRegistry& systems, std::string_view system_id);
+
+// A world that an import is writing is not launched meanwhile.
+inline constexpr std::string_view being_imported_text = "this world is being imported";
+bool is_being_imported(AppState& state, std::string_view world_id);
+
 // Stops any running game and runs this world: opens and upgrades its database, loads it,
-// records last_played and the setting "active_world". 404 "no such world", 409 "world is
+// records last_played and the setting "active_world". 409 "this world is being imported",
+// 404 "no such world", 409 "world is
 // archived", 409 "game system \"x\" is not installed". Gives the row with last_played set.
 // Takes the server database, then the running world (other requests wait, asynchronously,
 // until the launch has finished), and does the folder, SQLite and loading work on the

@@ -1,0 +1,280 @@
+// g++ 12 warns falsely when it inlines the runtime's coroutine frame allocator into a handler.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "server/import/foundry_import.hpp"
+
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "foundry/report_json.hpp"
+#include "platform/try.hpp"
+#include "server/core/blocking_pool.hpp"
+#include "server/core/user_path.hpp"
+#include "server/import/import_services.hpp"
+#include "server/state/app_state.hpp"
+#include "server/state/lifecycle.hpp"
+#include "server/state/snapshot_store.hpp"
+#include "server/world/world_db.hpp"
+#include "shared/document_validation.hpp"
+#include "shared/unicode.hpp"
+
+namespace kestu::server {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> import_logger() {
+  if (auto found = spdlog::get("kestu_server::import")) return found;
+  if (auto found = spdlog::get("kestu_server")) return found;
+  return spdlog::default_logger();
+}
+
+ApiError foundry_error_400(const foundry::FoundryError& error) {
+  return api_error(400, foundry::fmt_foundry_error(error));
+}
+
+// The world an import writes into is kept from launches until the import lets go of it.
+struct ImportTargetMark {
+  AppState& state;
+  bool marked = false;
+  void mark(const std::string& id) {
+    std::lock_guard lock(state.import_target_mutex);
+    state.import_target = id;
+    marked = true;
+  }
+  void clear() {
+    if (!marked) return;
+    std::lock_guard lock(state.import_target_mutex);
+    state.import_target.reset();
+    marked = false;
+  }
+  ~ImportTargetMark() { clear(); }
+};
+
+// Matched Foundry users join as players at most: Foundry user names are chosen by whoever runs
+// the Foundry world, so a name alone never hands out the right to run this one.
+ApiResult<void> add_members(Database& db, const WorldRow& target, foundry::WorldImport& imported) {
+  for (const auto& member : imported.members) {
+    if (member.role < 1 || member.role > 4) continue;
+    auto existing = member_role(db, target.id, member.account);
+    if (!existing) return std::unexpected(db_error(std::move(existing).error()));
+    if (*existing) continue;
+    auto set = set_member_role(db, target.id, member.account, Role::player);
+    if (!set) return std::unexpected(db_error(std::move(set).error()));
+    if (member.role >= 3) {
+      std::string name = member.account;
+      for (const auto& user : imported.report.users)
+        if (user.account == member.account) {
+          name = user.name;
+          break;
+        }
+      foundry::report_note(imported.report, foundry::NoteSeverity::approximated, gm_became_player_note, name);
+    }
+  }
+  return {};
+}
+
+void check_schemas(const GameSystem& system, foundry::WorldImport& imported) {
+  const std::string what = fmt::format("documents that don't match the {} schema (kept as-is)", system.manifest.title);
+  for (const auto& doc : imported.documents) {
+    auto checked = check_system_schema(system, doc.kind, doc.type, doc.data);
+    if (!checked)
+      foundry::report_note(imported.report, foundry::NoteSeverity::approximated, what,
+                           fmt::format("{} {}: {}", foundry::doc_kind_name(doc.kind), doc.id, checked.error()));
+  }
+}
+
+}  // namespace
+
+ImportGuard::ImportGuard(std::atomic<bool>& flag) : flag(flag) {
+  bool expected = false;
+  held = flag.compare_exchange_strong(expected, true);
+}
+
+ImportGuard::~ImportGuard() {
+  if (held) flag.store(false);
+}
+
+void drop_invalid_documents(foundry::WorldImport& imported) {
+  std::set<std::string, std::less<>> dropped;
+  for (const auto& doc : imported.documents) {
+    auto valid = shared::validate_document(doc.kind, doc.type, doc.data);
+    if (valid) continue;
+    dropped.insert(doc.id);
+    foundry::report_note(imported.report, foundry::NoteSeverity::lost, broken_limits_note,
+                         fmt::format("{} {}: {}", foundry::doc_kind_name(doc.kind), doc.id, valid.error()));
+  }
+  if (dropped.empty()) return;
+  // Descendants go with their ancestor: repeat until no kept document has a dropped parent.
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& doc : imported.documents)
+      if (doc.parent && dropped.contains(*doc.parent) && !dropped.contains(doc.id)) {
+        dropped.insert(doc.id);
+        grew = true;
+      }
+  }
+  std::erase_if(imported.documents, [&](const shared::Document& doc) { return dropped.contains(doc.id); });
+}
+
+ApiResult<void> write_imported_documents(const std::filesystem::path& world_folder, foundry::WorldImport& imported,
+                                         bool skip_changed) {
+  std::error_code made;
+  std::filesystem::create_directories(world_folder, made);
+  if (made) return std::unexpected(io_error(made));
+  auto opened = open_world_db(world_folder / "world.sqlite");
+  if (!opened) return std::unexpected(db_error(std::move(opened).error()));
+  Database db = std::move(*opened);
+  auto versions = document_versions(db);
+  if (!versions) return std::unexpected(db_error(std::move(versions).error()));
+  auto imported_versions = load_import_state(db);
+  if (!imported_versions) return std::unexpected(db_error(std::move(imported_versions).error()));
+
+  auto transaction = begin_transaction(db, TransactionKind::immediate);
+  if (!transaction) return std::unexpected(db_error(std::move(transaction).error()));
+  for (auto& doc : imported.documents) {
+    auto stored = versions->find(doc.id);
+    auto last_import = imported_versions->find(doc.id);
+    if (skip_changed) {
+      // Edited since the last import, never imported, or deleted in play: left as it is.
+      const bool edited = stored != versions->end() &&
+                          (last_import == imported_versions->end() || last_import->second != stored->second);
+      const bool deleted = stored == versions->end() && last_import != imported_versions->end();
+      if (edited || deleted) {
+        ++imported.report.skipped_changed;
+        continue;
+      }
+    }
+    const std::int64_t version = stored == versions->end() ? 1 : stored->second + 1;
+    doc.version = static_cast<std::uint64_t>(version);
+    auto written = upsert_document(db, doc);
+    if (!written) return std::unexpected(db_error(std::move(written).error()));
+    auto recorded = set_import_state(db, doc.id, version);
+    if (!recorded) return std::unexpected(db_error(std::move(recorded).error()));
+  }
+  auto committed = commit(*transaction);
+  if (!committed) return std::unexpected(db_error(std::move(committed).error()));
+  return {};
+}
+
+ApiResult<void> save_import_report(const std::filesystem::path& world_folder, const foundry::ImportReport& report) {
+  const std::string text = foundry::write_import_report(report);
+  const auto target = world_folder / std::string(import_report_file);
+  auto temporary = target;
+  temporary += ".tmp";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.close();
+    if (!out) return std::unexpected(io_error(fmt::format("could not write {}", temporary.string())));
+  }
+  std::error_code renamed;
+  std::filesystem::rename(temporary, target, renamed);
+  if (renamed) return std::unexpected(io_error(renamed));
+  return {};
+}
+
+boost::asio::awaitable<ApiResult<ImportOutcome>> run_foundry_import(AppState& state, std::string user_id,
+                                                                    ImportRequest request) {
+  ImportGuard guard(state.import_running);
+  if (!guard.held) co_return std::unexpected(api_error(409, import_running_text));
+
+  const std::filesystem::path folder = resolve_user_path(request.path);
+  auto manifest = co_await on_blocking_pool(
+      [&] { return foundry::read_foundry_manifest(folder, foundry::PackageKind::world); });
+  if (!manifest) co_return std::unexpected(foundry_error_400(manifest.error()));
+  const foundry::WorldSummary summary = foundry::world_summary(*manifest);
+
+  // The target: a new world's system and title are settled before anything is converted, so a
+  // refused system leaves nothing behind; the world itself is made once the conversion worked.
+  std::optional<WorldRow> existing;
+  std::string new_system;
+  std::string new_title;
+  if (request.world) {
+    auto found = co_await state.db.run([&](Database& db) { return world_by_id(db, *request.world); });
+    if (!found) co_return std::unexpected(db_error(std::move(found).error()));
+    auto row = world_or_404(std::move(*found));
+    if (!row) co_return std::unexpected(std::move(row).error());
+    existing = std::move(*row);
+  } else {
+    if (request.system)
+      new_system = *request.system;
+    else
+      new_system = find_game_system(state.systems, summary.system) ? summary.system : std::string("generic");
+    auto settled = system_for_new_world(state.systems, new_system);
+    if (!settled) co_return std::unexpected(std::move(settled).error());
+    std::string_view trimmed = request.title ? shared::trim_white_space(*request.title) : std::string_view{};
+    new_title = std::string(trimmed.empty() ? shared::trim_white_space(summary.title) : trimmed);
+  }
+
+  ServerUserLookup users{state};
+  ServerAssetSink sink{state.assets};
+  auto converted = co_await on_blocking_pool([&] { return foundry::import_world(*manifest, users, sink); });
+  if (!converted) co_return std::unexpected(foundry_error_400(converted.error()));
+  foundry::WorldImport imported = std::move(*converted);
+
+  WorldRow target;
+  if (existing) {
+    target = std::move(*existing);
+  } else {
+    auto created = co_await create_world(state, new_title, new_system, user_id, std::nullopt);
+    if (!created) co_return std::unexpected(std::move(created).error());
+    target = std::move(*created);
+  }
+
+  co_await on_blocking_pool([&] {
+    attach_tile_info(state.assets, imported.documents);
+    drop_invalid_documents(imported);
+    if (GameSystemHandle system = find_game_system(state.systems, target.system)) check_schemas(*system, imported);
+  });
+
+  auto members = co_await state.db.run([&](Database& db) { return add_members(db, target, imported); });
+  if (!members) co_return std::unexpected(std::move(members).error());
+
+  ImportTargetMark mark{state};
+  mark.mark(target.id);
+  bool running = false;
+  {
+    AsyncMutex::Guard live_lock = co_await state.live_mutex.lock();
+    running = state.live && state.live->world.id == target.id;
+  }
+  if (running) {
+    auto stopped = co_await stop_world(state);
+    if (!stopped) co_return std::unexpected(std::move(stopped).error());
+  }
+
+  const std::filesystem::path world_folder = world_path(state.data, target.id);
+  ApiResult<void> written;
+  if (existing) {
+    auto snapshot = co_await state.db.run([&](Database& db) {
+      return snapshot_world_db(db, world_folder, target.id, reimport_snapshot_name, "import");
+    });
+    if (!snapshot) written = std::unexpected(std::move(snapshot).error());
+  }
+  if (written)
+    written = co_await on_blocking_pool(
+        [&] { return write_imported_documents(world_folder, imported, request.skip_changed); });
+  mark.clear();
+  if (running) {
+    auto relaunched = co_await launch_world(state, target.id);
+    if (!relaunched) co_return std::unexpected(std::move(relaunched).error());
+  }
+  if (!written) co_return std::unexpected(std::move(written).error());
+
+  foundry::finish_report(imported.report);
+  auto saved = co_await on_blocking_pool([&] { return save_import_report(world_folder, imported.report); });
+  if (!saved) co_return std::unexpected(std::move(saved).error());
+
+  import_logger()->info("imported Foundry world {} world={} docs={}", summary.id, target.title,
+                        imported.documents.size());
+
+  // Compendiums of the world come with the compendium import of the pack registry.
+  co_return ImportOutcome{std::move(target), std::move(imported.report), {}};
+}
+
+}  // namespace kestu::server

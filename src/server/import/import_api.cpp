@@ -1,0 +1,132 @@
+// g++ 12 warns falsely when it inlines the runtime's coroutine frame allocator into a handler.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "server/import/import_api.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include "foundry/report_json.hpp"
+#include "json/writer.hpp"
+#include "server/core/blocking_pool.hpp"
+#include "server/core/user_path.hpp"
+#include "server/http/query.hpp"
+#include "server/packs/packs_api.hpp"
+#include "server/state/app_state.hpp"
+#include "server/state/world_json.hpp"
+#include "server/world/world_db.hpp"
+#include "shared/ids.hpp"
+
+namespace kestu::server {
+
+namespace {
+
+struct ScanQuery {
+  std::string path;
+};
+
+}  // namespace
+
+template <>
+struct RouteInput<ScanQuery> {
+  static boost::asio::awaitable<std::expected<ScanQuery, http::Response>> read(http::Request& request) {
+    auto path = http::query_text(request, "path");
+    if (!path) co_return std::unexpected(std::move(path).error());
+    co_return ScanQuery{std::move(*path)};
+  }
+};
+
+std::string import_outcome_text(const ImportOutcome& outcome) {
+  std::string out;
+  json::Writer writer{out};
+  writer.begin_object();
+  writer.key("world");
+  writer.begin_object();
+  write_world_members(writer, outcome.world);
+  writer.end_object();
+  foundry::report_json(writer, outcome.report);
+  writer.key("packs");
+  writer.begin_array();
+  for (const auto& pack : outcome.packs) {
+    writer.begin_object();
+    writer.key("pack");
+    write_pack_row(writer, pack.pack);
+    foundry::report_json(writer, pack.report);
+    writer.end_object();
+  }
+  writer.end_array();
+  writer.end_object();
+  return out;
+}
+
+std::string world_summaries_text(const std::vector<foundry::WorldSummary>& worlds) {
+  std::string out;
+  json::Writer writer{out};
+  writer.begin_array();
+  for (const auto& world : worlds) {
+    writer.begin_object();
+    writer.key("path");
+    writer.string(world.path);
+    writer.key("id");
+    writer.string(world.id);
+    writer.key("title");
+    writer.string(world.title);
+    writer.key("system");
+    writer.string(world.system);
+    writer.key("system_version");
+    writer.string(world.system_version);
+    writer.key("core_version");
+    writer.string(world.core_version);
+    writer.end_object();
+  }
+  writer.end_array();
+  return out;
+}
+
+namespace {
+
+boost::asio::awaitable<http::Reply> start_import(AppState& state, http::Request&, const Account& admin,
+                                                 ImportRequest request) {
+  auto outcome = co_await run_foundry_import(state, admin.id, std::move(request));
+  if (!outcome) co_return std::unexpected(std::move(outcome).error());
+  co_return http::json_text_response(200, import_outcome_text(*outcome));
+}
+
+boost::asio::awaitable<http::Reply> get_import_report(AppState& state, http::Request& request, const Account&) {
+  const std::string id(http::capture(request, "id"));
+  if (!shared::is_valid_id(id)) co_return std::unexpected(api_error(404, no_import_report_text));
+  const auto file = world_path(state.data, id) / std::string(import_report_file);
+  std::optional<std::string> bytes = co_await on_blocking_pool([&]() -> std::optional<std::string> {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream whole;
+    whole << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return std::move(whole).str();
+  });
+  if (!bytes) co_return std::unexpected(api_error(404, no_import_report_text));
+  auto parsed = json::parse(*bytes);
+  if (!parsed) co_return std::unexpected(api_error(500, parsed.error().text()));
+  std::string out;
+  json::Writer writer{out};
+  writer.value(*parsed);
+  co_return http::json_text_response(200, std::move(out));
+}
+
+boost::asio::awaitable<http::Reply> scan_import_sources(AppState&, http::Request&, const Account&, ScanQuery query) {
+  const std::filesystem::path folder = resolve_user_path(query.path);
+  auto worlds = co_await on_blocking_pool([&] { return foundry::scan_worlds(folder); });
+  co_return http::json_text_response(200, world_summaries_text(worlds));
+}
+
+constexpr GatedRoute import_route_table[] = {
+    route<start_import>("POST", "/api/import", Gate::admin, Rights::after_input),
+    route<get_import_report>("GET", "/api/worlds/{id}/import-report", Gate::admin),
+    route<scan_import_sources>("GET", "/api/import/scan", Gate::admin, Rights::after_input),
+};
+
+}  // namespace
+
+std::span<const GatedRoute> import_routes() { return import_route_table; }
+
+}  // namespace kestu::server

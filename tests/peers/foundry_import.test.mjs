@@ -1,0 +1,160 @@
+// The Foundry world import over HTTP and as the `import` subcommand, against the real program,
+// with a world whose stores the real classic-level wrote.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { ClassicLevel } from "classic-level";
+import { startServer, systemsRoot } from "./kestu_server.mjs";
+
+let dataFolder;
+let server;
+let base;
+let adminCookie;
+let worldFolder;
+
+async function api(method, route, { body, cookie } = {}) {
+  const headers = {};
+  if (cookie) headers.cookie = cookie;
+  if (body !== undefined) headers["content-type"] = "application/json";
+  const response = await fetch(`${base}/api${route}`, {
+    method,
+    headers,
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await response.text();
+  const json = response.headers.get("content-type")?.includes("json") && text ? JSON.parse(text) : undefined;
+  return { status: response.status, text, json, setCookies: response.headers.getSetCookie() };
+}
+
+async function writeStore(folder, entries) {
+  const db = new ClassicLevel(folder, { keyEncoding: "utf8", valueEncoding: "utf8" });
+  await db.batch(entries.map(([key, value]) => ({ type: "put", key, value: JSON.stringify(value) })));
+  await db.close();
+}
+
+// A small Foundry world: a user called Gamemaster with Foundry's GM role, a scene, an actor, a journal.
+async function makeWorld(root) {
+  const world = path.join(root, "worlds", "keep");
+  mkdirSync(path.join(world, "data"), { recursive: true });
+  writeFileSync(path.join(world, "world.json"), JSON.stringify({ id: "keep", title: "  Old Keep  ", system: "generic" }));
+  await writeStore(path.join(world, "data", "users"), [
+    ["!users!User000000000001", { name: "Gamemaster", role: 4 }],
+    ["!users!User000000000002", { name: "Ann", role: 4 }],
+  ]);
+  await writeStore(path.join(world, "data", "scenes"), [
+    ["!scenes!Scene00000000001", { name: "Keep", width: 4000, height: 3000, grid: { size: 100, distance: 5 } }],
+  ]);
+  await writeStore(path.join(world, "data", "actors"), [["!actors!Actor00000000001", { name: "Orc", type: "npc" }]]);
+  await writeStore(path.join(world, "data", "journal"), [["!journal!Journal000000001", { name: "Lore", pages: [] }]]);
+  return world;
+}
+
+before(async () => {
+  dataFolder = mkdtempSync(path.join(tmpdir(), "kestu-import-peer-"));
+  worldFolder = await makeWorld(dataFolder);
+  const started = await startServer(dataFolder);
+  server = started.child;
+  base = started.base;
+  const joined = await api("POST", "/join", { body: { token: started.token, password: "correct horse battery" } });
+  assert.equal(joined.status, 200, joined.text);
+  adminCookie = joined.setCookies[0].split(";")[0];
+});
+
+after(async () => {
+  if (server && server.exitCode === null) {
+    await new Promise((resolve) => {
+      server.once("exit", resolve);
+      server.kill("SIGINT");
+    });
+  }
+  rmSync(dataFolder, { recursive: true, force: true });
+});
+
+test("gates: 401 without a session, 422 for a body without path", async () => {
+  assert.equal((await api("POST", "/import", { body: { path: worldFolder } })).status, 401);
+  assert.equal((await api("POST", "/import", { cookie: adminCookie, body: { title: "x" } })).status, 422);
+  assert.equal((await api("POST", "/import", { cookie: adminCookie, body: { path: worldFolder, packs: null } })).status, 422);
+});
+
+test("scan lists the world; a missing folder gives []", async () => {
+  const scan = await api("GET", `/import/scan?path=${encodeURIComponent(dataFolder)}`, { cookie: adminCookie });
+  assert.equal(scan.status, 200, scan.text);
+  assert.deepEqual(scan.json.map((w) => [w.id, w.title, w.core_version]), [["keep", "  Old Keep  ", ""]]);
+  const none = await api("GET", `/import/scan?path=${encodeURIComponent(path.join(dataFolder, "nope"))}`, { cookie: adminCookie });
+  assert.deepEqual(none.json, []);
+});
+
+test("an unknown system is refused before any world is made", async () => {
+  const before = await api("GET", "/worlds", { cookie: adminCookie });
+  const refused = await api("POST", "/import", { cookie: adminCookie, body: { path: worldFolder, system: "" } });
+  assert.equal(refused.status, 400);
+  assert.deepEqual(refused.json, { error: "unknown game system" });
+  const afterList = await api("GET", "/worlds", { cookie: adminCookie });
+  assert.equal(afterList.json.length, before.json.length);
+});
+
+test("import, report file, role by name, re-import with skip_changed", async () => {
+  const ann = await api("POST", "/accounts", { cookie: adminCookie, body: { name: "Ann" } });
+  assert.equal(ann.status, 200, ann.text);
+  const imported = await api("POST", "/import", { cookie: adminCookie, body: { path: `  ${worldFolder}  `, packs: false } });
+  assert.equal(imported.status, 200, imported.text);
+  assert.deepEqual(Object.keys(imported.json), ["world", "report", "packs"]);
+  assert.equal(imported.json.world.title, "Old Keep");
+  assert.deepEqual(imported.json.packs, []);
+  const report = imported.json.report;
+  assert.equal(report.notes.some((n) => n.what === "documents that break Kestu's limits"), false, imported.text);
+  const gmNote = report.notes.find((n) => n.what === "Foundry game masters became players (give GM roles by hand)");
+  assert.ok(gmNote, imported.text);
+  assert.deepEqual(gmNote.examples, ["Ann"]);
+  const members = await api("GET", `/worlds/${imported.json.world.id}/members`, { cookie: adminCookie });
+  assert.match(members.text, /"Ann"[^}]*"player"/);
+
+  const id = imported.json.world.id;
+  const file = readFileSync(path.join(dataFolder, "worlds", id, "import-report.json"), "utf8");
+  const stored = await api("GET", `/worlds/${id}/import-report`, { cookie: adminCookie });
+  assert.equal(stored.status, 200);
+  assert.deepEqual(stored.json, JSON.parse(file));
+  assert.deepEqual(stored.json, report);
+  assert.equal((await api("GET", "/worlds/short/import-report", { cookie: adminCookie })).status, 404);
+
+  const again = await api("POST", "/import", {
+    cookie: adminCookie,
+    body: { path: worldFolder, world: id, skip_changed: true, packs: false },
+  });
+  assert.equal(again.status, 200, again.text);
+  assert.equal(again.json.report.skipped_changed, 0);
+});
+
+test("the subcommand beside a running server ends with 1 and says so", () => {
+  const run = spawnSync(process.env.KESTU_SERVER, ["import", worldFolder, "--data", dataFolder, "--config",
+    path.join(dataFolder, "kestu.toml"), "--no-packs"], { env: { ...process.env, KESTU_SYSTEMS: systemsRoot }, encoding: "utf8" });
+  assert.equal(run.status, 1, run.stderr);
+  assert.match(run.stderr, /the server is running on this data folder: stop it first/);
+});
+
+test("the subcommand: usage, then an import of a stopped server", async () => {
+  await new Promise((resolve) => {
+    server.once("exit", resolve);
+    server.kill("SIGINT");
+  });
+  const runImport = (...args) =>
+    spawnSync(process.env.KESTU_SERVER, ["import", ...args, "--data", dataFolder, "--config", path.join(dataFolder, "kestu.toml")],
+      { env: { ...process.env, KESTU_SYSTEMS: systemsRoot }, encoding: "utf8" });
+  for (const args of [[], ["--help"], ["a", "b"], ["--no-packs"]]) {
+    const usage = runImport(...args);
+    assert.equal(usage.status, 2, args.join(" "));
+    assert.match(usage.stderr, /^usage: kestu-server import <foundry world folder>/m);
+  }
+  const done = runImport(worldFolder, "--title", "From the console", "--no-packs");
+  assert.equal(done.status, 0, done.stderr);
+  const printed = JSON.parse(done.stdout);
+  assert.equal(printed.world, "keep");
+  const id = done.stderr.match(/imported into world "From the console" \(([A-Za-z0-9]{16})\)/)[1];
+  assert.equal(readFileSync(path.join(dataFolder, "worlds", id, "import-report.json"), "utf8") + "\n", done.stdout);
+  const missing = runImport(path.join(dataFolder, "nowhere"));
+  assert.equal(missing.status, 1);
+  assert.match(missing.stderr, /^import failed: ApiError\(400, "/m);
+});
