@@ -16,6 +16,7 @@
 #include "server/core/blocking_pool.hpp"
 #include "server/http/query.hpp"
 #include "server/state/app_state.hpp"
+#include "server/tokens/token_library.hpp"
 
 namespace kestu::server {
 
@@ -30,10 +31,6 @@ constexpr std::string_view gm_only = "GM only";
 constexpr std::string_view stored_file_caching = "private, max-age=31536000, immutable";
 
 
-ApiError asset_error_response(const assets::AssetError& error) {
-  return api_error(static_cast<std::uint16_t>(assets::asset_error_status(error)), assets::describe_asset_error(error));
-}
-
 // The length of a regular file, or nothing when it cannot be opened as one.
 std::optional<std::uint64_t> regular_file_length(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -46,6 +43,10 @@ std::optional<std::uint64_t> regular_file_length(const fs::path& path) {
 }
 
 }  // namespace
+
+ApiError asset_error_response(const assets::AssetError& error) {
+  return api_error(static_cast<std::uint16_t>(assets::asset_error_status(error)), assets::describe_asset_error(error));
+}
 
 ApiResult<http::Response> file_response(const fs::path& path, std::string_view content_type) {
   auto length = regular_file_length(path);
@@ -133,6 +134,11 @@ boost::asio::awaitable<http::Reply> upload_asset(AppState& state, http::Request&
       });
   permit = AsyncMutex::Guard{};
   if (!stored) co_return std::unexpected(std::move(stored).error());
+  // A 3D model is token art as soon as it is stored; pictures wait for the GM to choose them.
+  if (stored->mime == assets::MediaType::gltf_binary) {
+    auto added = co_await add_to_token_library(state.db, *stored, std::nullopt, std::nullopt);
+    if (!added) co_return std::unexpected(std::move(added).error());
+  }
   std::string out;
   assets::write_asset_info(*stored, out);
   co_return http::json_text_response(200, std::move(out));

@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "assets/store.hpp"
 #include "server/accounts/gated_route.hpp"
 
 namespace kestu::server {
@@ -20,6 +21,9 @@ std::span<const GatedRoute> asset_routes();
 // The upload route's body limit: the store's largest asset (an asset of exactly this size
 // is accepted).
 inline constexpr std::uint64_t asset_upload_body_limit = 512ull * 1024 * 1024;
+
+// The answer to a failure of the asset store, with the status its kind calls for.
+ApiError asset_error_response(const assets::AssetError& error);
 
 // Answers for files on disk with long-lived private caching, streamed by the HTTP layer.
 // `file_response` answers the whole file; `serve_file_range` also honours one byte range.

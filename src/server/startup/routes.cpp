@@ -4,6 +4,7 @@
 
 #include "server/accounts/auth_api.hpp"
 #include "server/assets/asset_routes.hpp"
+#include "server/assets/token_routes.hpp"
 #include "server/catalogue/content_api.hpp"
 #include "server/catalogue/worlds.hpp"
 #include "server/live/ws_endpoint.hpp"
@@ -27,6 +28,7 @@ constexpr std::span<const GatedRoute> (*route_sources[])() = {
     pack_routes,
     server_settings_routes,
     session_routes,
+    token_library_routes,
 };
 
 // clang-format off
@@ -81,13 +83,6 @@ constexpr PendingRoute pending_route_table[] = {
     {"POST", "/api/effects/import"},
     {"GET", "/api/effects/clips"},
     {"DELETE", "/api/effects/{id}"},
-    {"GET", "/api/tokens"},
-    {"POST", "/api/tokens"},
-    {"POST", "/api/tokens/folders"},
-    {"PATCH", "/api/tokens/folders/{id}"},
-    {"DELETE", "/api/tokens/folders/{id}"},
-    {"PATCH", "/api/tokens/{hash}"},
-    {"DELETE", "/api/tokens/{hash}"},
     {"GET", "/p/{*path}"},
     {"POST", "/mcp", http::BodyLimit::of(mcp_body_limit)},
     {"GET", "/mcp", http::BodyLimit::of(mcp_body_limit)},
