@@ -16,6 +16,7 @@
 #include "server/core/blocking_pool.hpp"
 #include "server/http/query.hpp"
 #include "server/state/app_state.hpp"
+#include "server/tokens/token_library.hpp"
 
 namespace kestu::server {
 
@@ -171,6 +172,11 @@ boost::asio::awaitable<http::Reply> upload_asset(AppState& state, http::Request&
       });
   permit = AsyncMutex::Guard{};
   if (!stored) co_return std::unexpected(std::move(stored).error());
+  // A 3D model is token art as soon as it is stored; pictures wait for the GM to choose them.
+  if (stored->mime == assets::MediaType::gltf_binary) {
+    auto added = co_await add_to_token_library(state.db, *stored, std::nullopt, std::nullopt);
+    if (!added) co_return std::unexpected(std::move(added).error());
+  }
   std::string out;
   assets::write_asset_info(*stored, out);
   co_return http::json_text_response(200, std::move(out));

@@ -720,16 +720,23 @@ DbResult<std::vector<TokenArt>> list_token_art(Database& db) {
 
 DbResult<bool> update_token_art_row(Database& db, std::string_view hash, const std::optional<std::string>& name,
                                     const std::optional<FolderTarget>& folder) {
+  // A new name and a move land together or not at all.
+  Transaction transaction = TRY(begin_transaction(db, TransactionKind::immediate));
   std::int64_t changed = 0;
   if (name) changed += TRY(execute(db, "UPDATE token_library SET name = ?2 WHERE hash = ?1", hash, *name));
   if (folder)
     changed += TRY(execute(db, "UPDATE token_library SET folder = ?2 WHERE hash = ?1", hash, folder->folder));
+  TRY(commit(transaction));
   return changed > 0;
 }
 
-DbResult<void> delete_token_art_row(Database& db, std::string_view hash) {
-  TRY(execute(db, "DELETE FROM token_library WHERE hash = ?1", hash));
-  return {};
+DbResult<bool> token_art_exists(Database& db, std::string_view hash) {
+  auto read_one = [](Row row) { return integer_column(row, 0); };
+  return TRY(query_optional(db, "SELECT 1 FROM token_library WHERE hash = ?1", read_one, hash)).has_value();
+}
+
+DbResult<bool> delete_token_art_row(Database& db, std::string_view hash) {
+  return TRY(execute(db, "DELETE FROM token_library WHERE hash = ?1", hash)) > 0;
 }
 
 DbResult<void> insert_token_folder(Database& db, const TokenFolder& folder) {
@@ -744,14 +751,20 @@ DbResult<std::vector<TokenFolder>> list_token_folders(Database& db) {
 
 DbResult<bool> update_token_folder_row(Database& db, std::string_view id, const std::optional<std::string>& name,
                                        const std::optional<FolderTarget>& parent) {
+  // A new name and a move land together or not at all.
+  Transaction transaction = TRY(begin_transaction(db, TransactionKind::immediate));
   std::int64_t changed = 0;
   if (name) changed += TRY(execute(db, "UPDATE token_folders SET name = ?2 WHERE id = ?1", id, *name));
   if (parent)
     changed += TRY(execute(db, "UPDATE token_folders SET parent = ?2 WHERE id = ?1", id, parent->folder));
+  TRY(commit(transaction));
   return changed > 0;
 }
 
 DbResult<bool> delete_token_folder_rows(Database& db, std::string_view id) {
+  // One transaction: a failure part way leaves neither moved contents beside a folder that
+  // stays nor a folder gone with its contents still pointing at it.
+  Transaction transaction = TRY(begin_transaction(db, TransactionKind::immediate));
   auto read_parent = [](Row row) -> DbResult<std::optional<std::string>> { return optional_text_column(row, 0); };
   auto found = TRY(query_optional(db, "SELECT parent FROM token_folders WHERE id = ?1", read_parent, id));
   if (!found) return false;
@@ -759,6 +772,7 @@ DbResult<bool> delete_token_folder_rows(Database& db, std::string_view id) {
   TRY(execute(db, "UPDATE token_library SET folder = ?2 WHERE folder = ?1", id, parent));
   TRY(execute(db, "UPDATE token_folders SET parent = ?2 WHERE parent = ?1", id, parent));
   TRY(execute(db, "DELETE FROM token_folders WHERE id = ?1", id));
+  TRY(commit(transaction));
   return true;
 }
 

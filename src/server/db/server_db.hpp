@@ -2,8 +2,9 @@
 // The server database `server.sqlite`: its schema, the additive column migrations, the row
 // records and one function per statement. Every function takes the one connection, which
 // the caller holds under the application state's server-database mutex for the whole call;
-// none of them opens a transaction (the merge of an older single-world database is the one
-// exception), so the statements of a multi-statement function commit one by one.
+// none of them opens a transaction except the merge of an older single-world database and the
+// token-library changes that touch several rows, so the statements of the other
+// multi-statement functions commit one by one.
 //
 // Session and invitation tokens are secrets: their tables keep the SHA-256 of the token
 // (`token_digest`), and the statements take and compare digests. The cookie and the join
@@ -266,10 +267,13 @@ struct FolderTarget {
 DbResult<bool> insert_token_art(Database& db, const TokenArt& art);
 // Most recently added first.
 DbResult<std::vector<TokenArt>> list_token_art(Database& db);
-// True when the statements that ran changed at least one row.
+// True when the statements that ran changed at least one row. The token-library changes of
+// several statements each run in one transaction of their own.
 DbResult<bool> update_token_art_row(Database& db, std::string_view hash, const std::optional<std::string>& name,
                                     const std::optional<FolderTarget>& folder);
-DbResult<void> delete_token_art_row(Database& db, std::string_view hash);
+DbResult<bool> token_art_exists(Database& db, std::string_view hash);
+// False when no art has exactly that hash text.
+DbResult<bool> delete_token_art_row(Database& db, std::string_view hash);
 DbResult<void> insert_token_folder(Database& db, const TokenFolder& folder);
 DbResult<std::vector<TokenFolder>> list_token_folders(Database& db);
 DbResult<bool> update_token_folder_row(Database& db, std::string_view id, const std::optional<std::string>& name,

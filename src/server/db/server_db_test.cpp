@@ -473,8 +473,35 @@ TEST_F(ServerDbTest, TokenArtIsAddedOnceAndUpdatedByWhatIsGiven) {
   art = ok(list_token_art(db));
   EXPECT_EQ(art[1].name, "Big Orc");
   EXPECT_FALSE(art[1].folder);
-  ok(delete_token_art_row(db, "h1"));
+  EXPECT_TRUE(ok(delete_token_art_row(db, "h1")));
+  EXPECT_FALSE(ok(delete_token_art_row(db, "h1")));
+  EXPECT_FALSE(ok(token_art_exists(db, "h1")));
+  EXPECT_TRUE(ok(token_art_exists(db, "h2")));
   EXPECT_EQ(ok(list_token_art(db)).size(), 1u);
+}
+
+// A statement that fails part way through a change of several rows takes the earlier ones
+// back with it.
+TEST_F(ServerDbTest, TokenLibraryChangesOfSeveralRowsLandWholeOrNotAtAll) {
+  ok(insert_token_folder(db, TokenFolder{"P", "parent", {}}));
+  ok(insert_token_folder(db, TokenFolder{"F", "folder", std::string("P")}));
+  ok(insert_token_folder(db, TokenFolder{"S", "Sub", std::string("F")}));
+  ok(insert_token_art(db, TokenArt{"a1", "png", "in F", "2d", std::string("F"), 1}));
+  // The deletion fails at its last statement, after the contents have been moved.
+  ok(execute_batch(db, "CREATE TRIGGER no_delete BEFORE DELETE ON token_folders BEGIN SELECT RAISE(ABORT, 'kept'); END"));
+  EXPECT_FALSE(delete_token_folder_rows(db, "F"));
+  EXPECT_EQ(text("SELECT folder FROM token_library WHERE hash = 'a1'"), "F");
+  EXPECT_EQ(text("SELECT parent FROM token_folders WHERE id = 'S'"), "F");
+
+  // The moves fail after the new names have been written.
+  ok(execute_batch(db, "CREATE TRIGGER no_move BEFORE UPDATE OF parent ON token_folders BEGIN SELECT RAISE(ABORT, 'kept'); END;"
+                       "CREATE TRIGGER no_art_move BEFORE UPDATE OF folder ON token_library BEGIN SELECT RAISE(ABORT, 'kept'); END"));
+
+  EXPECT_FALSE(update_token_folder_row(db, "S", std::string("Renamed"), FolderTarget{}));
+  EXPECT_EQ(text("SELECT name FROM token_folders WHERE id = 'S'"), "Sub");
+
+  EXPECT_FALSE(update_token_art_row(db, "a1", std::string("Renamed"), FolderTarget{}));
+  EXPECT_EQ(text("SELECT name FROM token_library WHERE hash = 'a1'"), "in F");
 }
 
 TEST_F(ServerDbTest, DeletingATokenFolderMovesItsContentsUpOneLevel) {

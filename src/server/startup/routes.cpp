@@ -5,6 +5,7 @@
 #include "server/accounts/auth_api.hpp"
 #include "server/assets/asset_routes.hpp"
 #include "server/assets/system_art.hpp"
+#include "server/assets/token_routes.hpp"
 #include "server/catalogue/content_api.hpp"
 #include "server/catalogue/worlds.hpp"
 #include "server/custom_systems/custom_systems.hpp"
@@ -39,6 +40,7 @@ constexpr std::span<const GatedRoute> (*route_sources[])() = {
     server_settings_routes,
     session_routes,
     system_art_routes,
+    token_library_routes,
 };
 
 // clang-format off
@@ -74,13 +76,6 @@ constexpr PendingRoute pending_route_table[] = {
     {"POST", "/api/effects/import"},
     {"GET", "/api/effects/clips"},
     {"DELETE", "/api/effects/{id}"},
-    {"GET", "/api/tokens"},
-    {"POST", "/api/tokens"},
-    {"POST", "/api/tokens/folders"},
-    {"PATCH", "/api/tokens/folders/{id}"},
-    {"DELETE", "/api/tokens/folders/{id}"},
-    {"PATCH", "/api/tokens/{hash}"},
-    {"DELETE", "/api/tokens/{hash}"},
     {"GET", "/p/{*path}"},
     {"GET", "/effects/{lib}/{*path}"},
 };

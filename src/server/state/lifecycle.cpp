@@ -10,6 +10,7 @@
 #include "server/core/blocking_pool.hpp"
 #include "server/db/server_db.hpp"
 #include "server/session/session_table.hpp"
+#include "server/tokens/token_library.hpp"
 #include "server/world/world_db.hpp"
 #include "server/systems/world_content.hpp"
 #include "shared/ids.hpp"
@@ -172,7 +173,9 @@ ApiResult<WorldRow> launch_world_held(AppState& state, Database& db, std::string
   for (const std::string& wall : unreadable_walls(state.live->docs)) {
     logger()->warn("unreadable wall={}: it stops no token until its data is mended", wall);
   }
-  // The world's art joins the token library here once the asset store exists.
+  // The art the world already uses joins the server-wide token library.
+  if (std::uint64_t added = add_world_art_to_library(db, state.assets, state.live->docs); added > 0)
+    logger()->info("added to the token library tokens={}", added);
 
   if (auto touched = touch_last_played(db, row.id); !touched) return std::unexpected(db_error(touched.error()));
   if (auto set = set_setting(db, "active_world", row.id); !set) return std::unexpected(db_error(set.error()));
