@@ -117,6 +117,8 @@ before(async () => {
 });
 
 after(() => {
+  // An open socket would keep the test process alive.
+  if (gmClient) gmClient.socket.terminate();
   if (server && server.exitCode === null) server.kill("SIGINT");
   if (dataFolder) rmSync(dataFolder, { recursive: true, force: true });
 });
