@@ -183,6 +183,9 @@ test("two editors converge through the server and a late third one catches up", 
   awarenessProtocol.applyAwarenessUpdate(seen, unb64(removal.update), "server");
   assert.equal(seen.getStates().has(awareness.clientID), false);
   assert.equal(seen.meta.get(awareness.clientID).clock, clock + 1);
+  // An awareness instance runs a timer that would keep the test process alive.
+  awareness.destroy();
+  seen.destroy();
 
   // Every editor leaves: the text is saved and comes back from the world database.
   const expected = first.doc.getText("title").toString();
