@@ -18,6 +18,7 @@
 #include "server/live/handshake.hpp"
 #include "server/live/session_snapshot.hpp"
 #include "server/live/undo_redo.hpp"
+#include "server/session/bodies.hpp"
 #include "server/session/session_table.hpp"
 #include "server/state/app_state.hpp"
 #include "server/state/lifecycle.hpp"
@@ -84,6 +85,16 @@ void dispatch(Connection& connection, LiveWorld& world, ClientMsg message) {
           relay_broadcast(world, connection.session_id, std::move(msg.scene), std::move(msg.data));
         } else if constexpr (std::is_same_v<Msg, PingMsg>) {
           send(own, PongMsg{msg.time, wall_clock_milliseconds()});
+        } else if constexpr (std::is_same_v<Msg, BodyOpenMsg>) {
+          fail_body(world, connection.session_id, own, msg.entry, body_open(world, connection.session_id, msg.entry, msg.sv));
+        } else if constexpr (std::is_same_v<Msg, BodyUpdateMsg>) {
+          fail_body(world, connection.session_id, own, msg.entry, body_update(world, connection.session_id, msg.entry, std::move(msg.update)));
+        } else if constexpr (std::is_same_v<Msg, BodyInitMsg>) {
+          fail_body(world, connection.session_id, own, msg.entry, body_init(world, connection.session_id, msg.entry, std::move(msg.update)));
+        } else if constexpr (std::is_same_v<Msg, BodyAwarenessMsg>) {
+          fail_body(world, connection.session_id, own, msg.entry, body_awareness(world, connection.session_id, msg.entry, std::move(msg.update)));
+        } else if constexpr (std::is_same_v<Msg, BodyCloseMsg>) {
+          body_close(world, connection.session_id, msg.entry);
         } else {
           std::string_view kind = client_msg_names[ClientMsg(std::move(msg)).index()];
           send_notice(world, connection.session_id, std::string(not_handled_yet) + std::string(kind));

@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "server/richtext/view.hpp"
+#include "server/session/bodies.hpp"
 #include "server/systems/systems.hpp"
 #include "server/world/access.hpp"
 #include "server/world/batch_applied.hpp"
@@ -61,6 +62,7 @@ std::uint64_t join_session(LiveWorld& world, SessionUser user, std::shared_ptr<O
 
 void leave_session(LiveWorld& world, std::uint64_t session_id) {
   SessionTable& table = table_of(world);
+  leave_bodies(world, session_id);
   table.sessions.erase(session_id);
   broadcast_presence(world);
   if (!world.last_gm_left && !any_gm_session(table)) world.last_gm_left = std::chrono::steady_clock::now();
@@ -118,7 +120,8 @@ void reload_members(LiveWorld& world, std::vector<SessionUser> members) {
     auto found = table.sessions.find(id);
     if (found == table.sessions.end()) continue;
     send_closed(*found->second.sender, std::string(role_changed_reason));
-    table.sessions.erase(found);
+    leave_bodies(world, id);
+    table.sessions.erase(id);
   }
   broadcast_presence(world);
 }
@@ -240,6 +243,16 @@ void broadcast_applied(LiveWorld& world, const AppliedBatch& applied) {
   }
 }
 
-void connect_session_table() { set_batch_fan_out(&broadcast_applied); }
+namespace {
+
+// Editors who lost the right to edit their entry leave its text once the batch is out.
+void fan_out_batch(LiveWorld& world, const AppliedBatch& applied) {
+  broadcast_applied(world, applied);
+  close_deleted_bodies(world);
+}
+
+}  // namespace
+
+void connect_session_table() { set_batch_fan_out(&fan_out_batch); }
 
 }  // namespace kestu::server

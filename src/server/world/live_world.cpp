@@ -37,8 +37,6 @@ DbResult<LiveWorld> open_live_world(WorldRow world, std::shared_ptr<const GameSy
   return live;
 }
 
-void flush_bodies(LiveWorld&, bool) {}
-
 DbResult<void> checkpoint_outside_lock(const std::shared_ptr<Database>& checkpointer) {
   if (!checkpointer) return {};
   return passive_checkpoint(*checkpointer);

@@ -14,6 +14,7 @@
 #include "dice/chacha_rng.hpp"
 #include "server/db/server_db.hpp"
 #include "server/db/sqlite.hpp"
+#include "server/world/body_state.hpp"
 #include "server/world/document.hpp"
 #include "server/world/link_index.hpp"
 #include "server/world/ops.hpp"
@@ -47,6 +48,8 @@ struct LiveWorld {
   std::shared_ptr<Database> checkpointer;
   LinkIndex links;                            // built at open, kept current by apply_changes
   std::shared_ptr<SessionTable> sessions;     // made by the first join
+  OpenBodies open_bodies;                     // entry id -> its text while open in an editor
+  PendingEditsMap pending_edits;              // entry id -> edits no revision covers yet
 };
 
 // Loads every document and the ops log's highest sequence number from the opened world
@@ -57,9 +60,9 @@ struct LiveWorld {
 DbResult<LiveWorld> open_live_world(WorldRow world, std::shared_ptr<const GameSystem> system,
                                     std::vector<SessionUser> members, Database db);
 
-// Saves every open co-edited text into the world database and, with `force`, takes the
-// automatic revision of every edited one. Every other change is written as it is applied;
-// the running world keeps no open texts in memory yet, so today there is nothing to save.
+// Saves every open co-edited text that is due (every one with `force`) into the world
+// database, then takes the automatic revisions that are due (every pending one with `force`).
+// Every other change is written as it is applied. Defined beside the co-editing protocol.
 void flush_bodies(LiveWorld& world, bool force);
 
 // Copies the world's log into world.sqlite on the checkpointer connection; call it without

@@ -1,0 +1,352 @@
+#include "server/session/bodies.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <cstring>
+#include <fmt/format.h>
+#include <utility>
+
+#include "shared/base64.hpp"
+#include "server/session/session_table.hpp"
+#include "server/world/access.hpp"
+#include "server/world/world_db.hpp"
+
+namespace kestu::server {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The texts a session sees when it is taken out of a text.
+constexpr std::string_view not_connected_text = "not connected";
+constexpr std::string_view no_such_entry_text = "no such entry";
+constexpr std::string_view not_owner_text = "only the entry's owners can edit it";
+constexpr std::string_view not_open_text = "the text isn't open";
+constexpr std::string_view awareness_not_open_text = "not open";
+constexpr std::string_view entry_deleted_text = "the entry was deleted";
+constexpr std::string_view never_edited_text = "the text has never been edited";
+
+// Save policy, in whole seconds of the monotonic clock.
+constexpr auto quiet_time = std::chrono::seconds(2);
+constexpr auto longest_unsaved_time = std::chrono::seconds(15);
+constexpr auto revision_delay = std::chrono::seconds(120);
+
+std::shared_ptr<spdlog::logger> world_logger() {
+  if (auto found = spdlog::get("kestu_server::world")) return found;
+  return spdlog::default_logger();
+}
+
+// An instant later than `now` counts as not yet elapsed.
+bool elapsed(Clock::time_point since, Clock::time_point now, Clock::duration wait) {
+  if (since > now) return false;
+  return std::chrono::duration_cast<std::chrono::seconds>(now - since) >= wait;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> decode_payload(std::string_view text, std::uint64_t limit) {
+  return shared::decode_base64_limited(text, limit);
+}
+
+std::expected<void, std::string> open_body_of(const LiveWorld& world, std::uint64_t session, std::string_view entry) {
+  auto user = check_body_edit(world, session, entry);
+  if (!user) return std::unexpected(std::move(user).error());
+  auto body = world.open_bodies.find(entry);
+  if (body == world.open_bodies.end() || !body->second.participants.contains(session))
+    return std::unexpected(std::string(not_open_text));
+  return {};
+}
+
+std::expected<BodyState, std::string> new_body_doc(const std::optional<std::vector<std::byte>>& stored) {
+  BodyState body;
+  if (!stored) return body;
+  crdt::ByteView bytes(reinterpret_cast<const std::uint8_t*>(stored->data()), stored->size());
+  if (auto applied = crdt::apply_update(body.doc, bytes); !applied)
+    return std::unexpected("bad update: " + applied.error());
+  body.has_content = true;
+  body.applied_bytes = stored->size();
+  return body;
+}
+
+BodyOutcome apply_body_update(BodyState& body, crdt::ByteView update) {
+  if (body.applied_bytes + update.size() > body_document_limit) {
+    body.applied_bytes = crdt::encode_state_as_update(body.doc).size();
+    if (body.applied_bytes + update.size() > body_document_limit)
+      return std::unexpected(fmt::format("the text is too long (the limit is {} MB)", body_document_limit / 1048576));
+  }
+  if (auto applied = crdt::apply_update(body.doc, update); !applied)
+    return std::unexpected("bad update: " + applied.error());
+  const auto now = Clock::now();
+  body.has_content = true;
+  body.applied_bytes += update.size();
+  if (!body.unsaved_since) body.unsaved_since = now;
+  body.last_change = now;
+  return {};
+}
+
+void relay_to_body(LiveWorld& world, std::string_view entry, std::optional<std::uint64_t> except,
+                   const ServerMsg& message) {
+  auto body = world.open_bodies.find(entry);
+  if (body == world.open_bodies.end()) return;
+  // One text for every participant: it is written once.
+  std::vector<std::uint64_t> targets;
+  for (const auto& [id, clocks] : body->second.participants)
+    if (id != except) targets.push_back(id);
+  if (targets.empty() || !world.sessions) return;
+  const std::string text = server_msg_text(message);
+  for (std::uint64_t id : targets) {
+    auto found = world.sessions->sessions.find(id);
+    if (found != world.sessions->sessions.end()) send_text(*found->second.sender, text);
+  }
+}
+
+const json::Value* body_object(const Document& doc) {
+  if (!doc.data.is_object()) return nullptr;
+  auto body = doc.data.find("body");
+  if (body == doc.data.end() || !body->is_object()) return nullptr;
+  return &*body;
+}
+
+std::optional<std::string> imported_original(const Document* doc) {
+  if (!doc) return std::nullopt;
+  const json::Value* body = body_object(*doc);
+  if (!body) return std::nullopt;
+  auto original = body->find("original");
+  if (original == body->end() || !original->is_string()) return std::nullopt;
+  return original->get<std::string>();
+}
+
+std::int64_t now_ms() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+}
+
+}  // namespace
+
+std::expected<SessionUser, std::string> check_body_edit(const LiveWorld& world, std::uint64_t session,
+                                                        std::string_view entry) {
+  if (!world.sessions) return std::unexpected(std::string(not_connected_text));
+  auto found = world.sessions->sessions.find(session);
+  if (found == world.sessions->sessions.end()) return std::unexpected(std::string(not_connected_text));
+  SessionUser user = found->second.user;
+  const Document* doc = find_doc(world, entry);
+  if (!doc || doc->kind != shared::DocKind::entry) return std::unexpected(std::string(no_such_entry_text));
+  if (access_level(world.docs, user, *doc) != shared::AccessLevel::owner)
+    return std::unexpected(std::string(not_owner_text));
+  return user;
+}
+
+BodyOutcome body_open(LiveWorld& world, std::uint64_t session, std::string_view entry, std::string_view sv) {
+  if (auto user = check_body_edit(world, session, entry); !user) return std::unexpected(std::move(user).error());
+  auto known_bytes = decode_payload(sv, body_state_vector_limit);
+  if (!known_bytes) return std::unexpected(std::move(known_bytes).error());
+  auto body = world.open_bodies.find(entry);
+  if (body == world.open_bodies.end()) {
+    auto stored = load_entry_body(world.db, entry);
+    if (!stored) return std::unexpected(std::move(stored).error().message);
+    auto fresh = new_body_doc(*stored);
+    if (!fresh) return std::unexpected(std::move(fresh).error());
+    body = world.open_bodies.emplace(std::string(entry), std::move(*fresh)).first;
+  }
+  BodyState& state = body->second;
+  auto known = crdt::decode_state_vector(*known_bytes);
+  if (!known) {
+    if (state.participants.empty() && !state.unsaved_since) world.open_bodies.erase(body);
+    return std::unexpected("bad state vector: " + known.error());
+  }
+  crdt::Bytes update = crdt::encode_diff(state.doc, *known);
+  crdt::Bytes own_vector = crdt::encode_state_vector(state.doc);
+  state.participants.try_emplace(session);
+  send_to_session(world, session,
+                  BodySyncMsg{std::string(entry), shared::encode_base64(update), shared::encode_base64(own_vector),
+                              !state.has_content});
+  return {};
+}
+
+BodyOutcome body_update(LiveWorld& world, std::uint64_t session, std::string_view entry, std::string update) {
+  auto user = check_body_edit(world, session, entry);
+  if (!user) return std::unexpected(std::move(user).error());
+  if (auto open = open_body_of(world, session, entry); !open) return open;
+  auto bytes = decode_payload(update, body_update_limit);
+  if (!bytes) return std::unexpected(std::move(bytes).error());
+  auto body = world.open_bodies.find(entry);
+  if (auto applied = apply_body_update(body->second, *bytes); !applied) return applied;
+  PendingEdits& pending = world.pending_edits[std::string(entry)];
+  pending.authors.insert(user->id);
+  pending.last_change = Clock::now();
+  relay_to_body(world, entry, session, BodyUpdateOutMsg{std::string(entry), std::move(update)});
+  return {};
+}
+
+BodyOutcome body_init(LiveWorld& world, std::uint64_t session, std::string_view entry, std::string update) {
+  if (auto open = open_body_of(world, session, entry); !open) return open;
+  auto bytes = decode_payload(update, body_init_limit);
+  if (!bytes) return std::unexpected(std::move(bytes).error());
+  BodyState& body = world.open_bodies.find(entry)->second;
+  // Of two editors that both found the text empty, the first one fills it.
+  if (body.has_content) return {};
+  if (auto applied = apply_body_update(body, *bytes); !applied) return applied;
+  relay_to_body(world, entry, std::nullopt, BodyUpdateOutMsg{std::string(entry), std::move(update)});
+  return {};
+}
+
+BodyOutcome body_awareness(LiveWorld& world, std::uint64_t session, std::string_view entry, std::string update) {
+  if (auto open = open_body_of(world, session, entry); !open) return open;
+  auto bytes = decode_payload(update, body_awareness_limit);
+  if (!bytes) return std::unexpected(std::move(bytes).error());
+  auto entries = crdt::parse_awareness_update(*bytes);
+  if (!entries) return std::unexpected(std::move(entries).error());
+  BodyState& body = world.open_bodies.find(entry)->second;
+  auto participant = body.participants.find(session);
+  if (participant == body.participants.end()) return std::unexpected(std::string(awareness_not_open_text));
+  crdt::record_awareness(participant->second, *entries);
+  relay_to_body(world, entry, session, BodyAwarenessOutMsg{std::string(entry), std::move(update)});
+  return {};
+}
+
+void body_close(LiveWorld& world, std::uint64_t session, std::string_view entry) {
+  auto body = world.open_bodies.find(entry);
+  if (body == world.open_bodies.end()) return;
+  auto participant = body->second.participants.find(session);
+  if (participant == body->second.participants.end()) return;
+  crdt::AwarenessClocks clocks = std::move(participant->second);
+  body->second.participants.erase(participant);
+  if (!clocks.empty())
+    relay_to_body(world, entry, std::nullopt,
+                  BodyAwarenessOutMsg{std::string(entry), shared::encode_base64(crdt::encode_awareness_removal(clocks))});
+  if (!body->second.participants.empty()) return;
+  // The last editor has gone. A text whose save failed stays in memory, without editors,
+  // until a later flush writes it.
+  if (save_body(world, entry, true)) world.open_bodies.erase(body);
+  if (world.pending_edits.contains(entry)) take_auto_revision(world, entry);
+}
+
+void fail_body(LiveWorld& world, std::uint64_t session, Outbox& own, std::string_view entry, const BodyOutcome& outcome) {
+  if (outcome) return;
+  body_close(world, session, entry);
+  send(own, BodyClosedMsg{std::string(entry), outcome.error()});
+}
+
+void leave_bodies(LiveWorld& world, std::uint64_t session) {
+  std::vector<std::string> entries;
+  for (const auto& [entry, body] : world.open_bodies)
+    if (body.participants.contains(session)) entries.push_back(entry);
+  for (const auto& entry : entries) body_close(world, session, entry);
+}
+
+void close_deleted_bodies(LiveWorld& world) {
+  struct Lost {
+    std::string entry;
+    std::uint64_t session;
+    std::string reason;
+  };
+  std::vector<Lost> lost;
+  for (const auto& [entry, body] : world.open_bodies)
+    for (const auto& [session, clocks] : body.participants)
+      if (auto user = check_body_edit(world, session, entry); !user) lost.push_back({entry, session, user.error()});
+  for (auto& [entry, session, reason] : lost) {
+    body_close(world, session, entry);
+    std::string told = find_doc(world, entry) ? std::move(reason) : std::string(entry_deleted_text);
+    send_to_session(world, session, BodyClosedMsg{entry, std::move(told)});
+  }
+}
+
+bool save_body(LiveWorld& world, std::string_view entry, bool force) {
+  auto found = world.open_bodies.find(entry);
+  if (found == world.open_bodies.end()) return true;
+  BodyState& body = found->second;
+  const auto now = Clock::now();
+  if (!body.unsaved_since) return true;
+  if (!force && !elapsed(body.last_change, now, quiet_time) && !elapsed(*body.unsaved_since, now, longest_unsaved_time))
+    return true;
+  crdt::Bytes state = crdt::encode_state_as_update(body.doc);
+  body.applied_bytes = state.size();
+  auto written = save_entry_body_row(world.db, entry, std::as_bytes(std::span(state)));
+  if (!written) {
+    // Kept unsaved: the next flush tries again, so no edit is lost to a passing fault.
+    world_logger()->error("could not save an entry body: {} entry={}", written.error().message, entry);
+    return false;
+  }
+  body.unsaved_since.reset();
+  return true;
+}
+
+void flush_bodies(LiveWorld& world, bool force) {
+  std::vector<std::string> open;
+  for (const auto& [entry, body] : world.open_bodies) open.push_back(entry);
+  for (const auto& entry : open) {
+    bool saved = save_body(world, entry, force);
+    // A text left by its last editor waited only for its save.
+    auto body = world.open_bodies.find(entry);
+    if (saved && body != world.open_bodies.end() && body->second.participants.empty() && !body->second.unsaved_since)
+      world.open_bodies.erase(body);
+  }
+  const auto now = Clock::now();
+  std::vector<std::string> due;
+  for (const auto& [entry, pending] : world.pending_edits)
+    if (force || elapsed(pending.last_change, now, revision_delay)) due.push_back(entry);
+  for (const auto& entry : due) take_auto_revision(world, entry);
+}
+
+BodyOutcome save_revision(LiveWorld& world, std::string_view entry, const std::optional<std::string>& name,
+                          const std::optional<std::string>& fallback_author) {
+  std::optional<PendingEdits> pending;
+  if (auto found = world.pending_edits.find(entry); found != world.pending_edits.end()) {
+    pending = std::move(found->second);
+    world.pending_edits.erase(found);
+  }
+  const Document* doc = find_doc(world, entry);
+  if (!doc) return {};
+  const json::Value* body = body_object(*doc);
+  if (!body) return std::unexpected(std::string(never_edited_text));
+  auto format = body->find("format");
+  if (format == body->end() || !format->is_string() || format->get<std::string>() != "yjs")
+    return std::unexpected(std::string(never_edited_text));
+  auto html_member = body->find("html");
+  const std::string html = html_member != body->end() && html_member->is_string() ? html_member->get<std::string>() : "";
+  auto latest = latest_revision(world.db, entry);
+  if (!latest) return std::unexpected(std::move(latest).error().message);
+  if (*latest && (*latest)->html == html) {
+    if (!name) return {};
+    if (auto renamed = rename_revision(world.db, entry, (*latest)->id, name); !renamed)
+      return std::unexpected(std::move(renamed).error().message);
+    push_revisions(world, entry);
+    return {};
+  }
+  std::vector<std::string> authors;
+  if (pending && !pending->authors.empty())
+    authors.assign(pending->authors.begin(), pending->authors.end());
+  else if (fallback_author)
+    authors.push_back(*fallback_author);
+  if (auto inserted = insert_revision(world.db, entry, now_ms(), authors, name, html); !inserted)
+    return std::unexpected(std::move(inserted).error().message);
+  push_revisions(world, entry);
+  return {};
+}
+
+void take_auto_revision(LiveWorld& world, std::string_view entry) {
+  if (auto saved = save_revision(world, entry, std::nullopt, std::nullopt); !saved)
+    world_logger()->error("could not take a revision: {} entry={}", saved.error(), entry);
+}
+
+std::expected<std::vector<RevisionItem>, std::string> list_revisions(LiveWorld& world, std::string_view entry) {
+  std::vector<RevisionItem> list;
+  if (imported_original(find_doc(world, entry))) list.push_back(RevisionItem{0, std::nullopt, {}, "Imported original"});
+  auto rows = list_revision_rows(world.db, entry);
+  if (!rows) return std::unexpected(std::move(rows).error().message);
+  for (auto& row : *rows)
+    list.push_back(RevisionItem{row.id, static_cast<std::uint64_t>(row.created), std::move(row.authors), std::move(row.name)});
+  return list;
+}
+
+void push_revisions(LiveWorld& world, std::string_view entry) {
+  const Document* doc = find_doc(world, entry);
+  if (!doc || !world.sessions) return;
+  auto list = list_revisions(world, entry);
+  if (!list) return;
+  for (auto& [id, session] : world.sessions->sessions)
+    if (access_level(world.docs, session.user, *doc) == shared::AccessLevel::owner)
+      send(*session.sender, RevisionsOutMsg{std::string(entry), *list});
+}
+
+}  // namespace kestu::server

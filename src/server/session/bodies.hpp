@@ -1,0 +1,63 @@
+#pragma once
+// Co-edited entry texts: the live world is the hub between the editors of one entry's text.
+// It answers an opening editor with what it lacks, applies and relays updates, relays the
+// editors' awareness (never stored), saves the text into the world database on a quiet-time
+// policy and takes automatic revisions of edited entries. Everything runs with the
+// running-world lock held and never waits.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/session/outbox.hpp"
+#include "server/world/live_world.hpp"
+#include "server/world/server_msg.hpp"
+
+namespace kestu::server {
+
+using BodyOutcome = std::expected<void, std::string>;
+
+// Decoded-size limits of the payloads, in bytes.
+inline constexpr std::uint64_t body_state_vector_limit = 16384;
+inline constexpr std::uint64_t body_update_limit = 2097152;
+inline constexpr std::uint64_t body_init_limit = 4194304;
+inline constexpr std::uint64_t body_awareness_limit = 16384;
+inline constexpr std::uint64_t body_document_limit = 8388608;
+
+// The four client messages; a failure goes to fail_body.
+BodyOutcome body_open(LiveWorld& world, std::uint64_t session, std::string_view entry, std::string_view sv);
+BodyOutcome body_update(LiveWorld& world, std::uint64_t session, std::string_view entry, std::string update);
+BodyOutcome body_init(LiveWorld& world, std::uint64_t session, std::string_view entry, std::string update);
+BodyOutcome body_awareness(LiveWorld& world, std::uint64_t session, std::string_view entry, std::string update);
+void body_close(LiveWorld& world, std::uint64_t session, std::string_view entry);
+// Takes the session out of the text and tells it why, on its own outbox, when `outcome` failed.
+void fail_body(LiveWorld& world, std::uint64_t session, Outbox& own, std::string_view entry, const BodyOutcome& outcome);
+
+// The session leaves every text it has open.
+void leave_bodies(LiveWorld& world, std::uint64_t session);
+// After every kept batch: editors who may no longer edit their entry, or whose entry is gone,
+// leave its text with `body_closed`.
+void close_deleted_bodies(LiveWorld& world);
+
+// The session's user when it may edit the entry (owner access), else the reason.
+std::expected<SessionUser, std::string> check_body_edit(const LiveWorld& world, std::uint64_t session,
+                                                        std::string_view entry);
+
+// Writes one open text when it is due (always when forced and unsaved); false when the write
+// failed, in which case the text stays marked unsaved and is tried again.
+bool save_body(LiveWorld& world, std::string_view entry, bool force);
+
+// A revision of the entry's current reader HTML, authored by the pending editors (else the
+// fallback); an unchanged text stores nothing (a name renames the latest revision instead).
+BodyOutcome save_revision(LiveWorld& world, std::string_view entry, const std::optional<std::string>& name,
+                          const std::optional<std::string>& fallback_author);
+// save_revision without name or fallback; a failure is logged.
+void take_auto_revision(LiveWorld& world, std::string_view entry);
+std::expected<std::vector<RevisionItem>, std::string> list_revisions(LiveWorld& world, std::string_view entry);
+// Sends the entry's history to every session whose user owns the entry.
+void push_revisions(LiveWorld& world, std::string_view entry);
+
+}  // namespace kestu::server

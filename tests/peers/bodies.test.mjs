@@ -1,0 +1,273 @@
+// Co-edited entry texts against the real program, with npm yjs and y-protocols as the
+// browser's editor: two editors converge through the server, a late third one catches up from
+// its state vector, a reopened text comes back from the world database, awareness removal on
+// leave, the text's refusals, and a player without owner access gets nothing of the text.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import WebSocket from "ws";
+import * as Y from "yjs";
+import * as awarenessProtocol from "y-protocols/awareness";
+import { startServer } from "./kestu_server.mjs";
+
+let dataFolder;
+let server;
+let base;
+let port;
+let gm;
+let pip;
+let gmClient;
+
+const b64 = (bytes) => Buffer.from(bytes).toString("base64");
+const unb64 = (text) => new Uint8Array(Buffer.from(text, "base64"));
+const quiet = (ms = 300) => new Promise((resolve) => setTimeout(resolve, ms));
+
+async function api(method, route, { body, cookie } = {}) {
+  const headers = {};
+  if (cookie) headers.cookie = cookie;
+  if (body !== undefined) headers["content-type"] = "application/json";
+  const response = await fetch(`${base}/api${route}`, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
+  const text = await response.text();
+  return { status: response.status, text, json: text && response.headers.get("content-type")?.includes("json") ? JSON.parse(text) : undefined, setCookies: response.headers.getSetCookie() };
+}
+
+async function join(token, password) {
+  const joined = await api("POST", "/join", { body: { token, password } });
+  assert.equal(joined.status, 200, joined.text);
+  return { cookie: joined.setCookies[0].split(";")[0], id: joined.json.id };
+}
+
+function connect(cookie) {
+  return new Promise((resolve, reject) => {
+    const socket = new WebSocket(`ws://127.0.0.1:${port}/ws`, { headers: { cookie } });
+    const client = { socket, received: [], waiters: [] };
+    socket.on("message", (data) => {
+      client.received.push(JSON.parse(data.toString()));
+      for (const waiter of client.waiters.splice(0)) waiter();
+    });
+    socket.on("close", () => { client.closed = true; for (const waiter of client.waiters.splice(0)) waiter(); });
+    socket.on("open", () => resolve(client));
+    socket.on("error", reject);
+  });
+}
+
+async function next(client, t, timeout = 5000) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const at = client.received.findIndex((message) => message.t === t);
+    if (at >= 0) return client.received.splice(0, at + 1).pop();
+    if (client.closed) throw new Error(`closed before ${t}: ${JSON.stringify(client.received)}`);
+    const left = deadline - Date.now();
+    if (left <= 0) throw new Error(`no ${t} in time: ${JSON.stringify(client.received)}`);
+    await new Promise((resolve) => { client.waiters.push(resolve); setTimeout(resolve, left); });
+  }
+}
+
+const send = (client, message) => client.socket.send(JSON.stringify(message));
+
+// An editor: a Y.Doc wired to one connection for one entry, as the browser's editor is.
+async function openEditor(cookie, entry) {
+  const client = await connect(cookie);
+  await next(client, "welcome");
+  const doc = new Y.Doc();
+  const editor = { client, doc, entry };
+  doc.on("update", (update, origin) => {
+    if (origin !== "server") send(client, { t: "body_update", entry, update: b64(update) });
+  });
+  client.socket.on("message", (data) => {
+    const message = JSON.parse(data.toString());
+    if (message.t === "body_update" && message.entry === entry) Y.applyUpdate(doc, unb64(message.update), "server");
+  });
+  send(client, { t: "body_open", entry, sv: b64(Y.encodeStateVector(doc)) });
+  const sync = await next(client, "body_sync");
+  Y.applyUpdate(doc, unb64(sync.update), "server");
+  editor.sync = sync;
+  return editor;
+}
+
+function entryOp(id, ownership) {
+  return { op: "create", doc: { id, kind: "entry", data: { name: id }, ownership, version: 0 } };
+}
+
+before(async () => {
+  dataFolder = mkdtempSync(path.join(tmpdir(), "kestu-bodies-peer-"));
+  const started = await startServer(dataFolder);
+  server = started.child;
+  port = started.port;
+  base = started.base;
+  gm = await join(started.token, "game master password");
+  const world = await api("POST", "/worlds", { cookie: gm.cookie, body: { title: "Texts", system: "generic" } });
+  assert.equal(world.status, 200, world.text);
+  const launched = await api("POST", `/worlds/${world.json.id}/launch`, { cookie: gm.cookie });
+  assert.equal(launched.status, 200, launched.text);
+  const created = await api("POST", "/users", { cookie: gm.cookie, body: { name: "Pip", role: "player" } });
+  assert.equal(created.status, 200, created.text);
+  pip = await join(created.json.path.slice("/join/".length), "Pip password");
+  gmClient = await connect(gm.cookie);
+  await next(gmClient, "welcome");
+  send(gmClient, { t: "submit", batch: "entries", ops: [
+    entryOp("sharedEntry00001", { default: "none", users: { [pip.id]: "owner" } }),
+    entryOp("secretEntry00001", { default: "none" }),
+    entryOp("readOnlyEntry001", { default: "observer" }),
+    entryOp("limitsEntry00001", { default: "none" }),
+  ] });
+  assert.equal((await next(gmClient, "applied")).batch, "entries");
+});
+
+after(() => {
+  // An open socket would keep the test process alive.
+  if (gmClient) gmClient.socket.terminate();
+  if (server && server.exitCode === null) server.kill("SIGINT");
+  if (dataFolder) rmSync(dataFolder, { recursive: true, force: true });
+});
+
+test("two editors converge through the server and a late third one catches up", async () => {
+  const entry = "sharedEntry00001";
+  const first = await openEditor(gm.cookie, entry);
+  assert.equal(first.sync.empty, true);
+  const second = await openEditor(pip.cookie, entry);
+  assert.equal(second.sync.empty, true);
+
+  // Both found the text empty: the first init fills it and is echoed to both, the second is dropped.
+  const seed = new Y.Doc();
+  seed.getText("title").insert(0, "Seed");
+  send(first.client, { t: "body_init", entry, update: b64(Y.encodeStateAsUpdate(seed)) });
+  const other = new Y.Doc();
+  other.getText("title").insert(0, "Other");
+  send(second.client, { t: "body_init", entry, update: b64(Y.encodeStateAsUpdate(other)) });
+  await quiet();
+  assert.equal(first.doc.getText("title").toString(), "Seed");
+  assert.equal(second.doc.getText("title").toString(), "Seed");
+
+  // Concurrent edits of a text and an XML fragment, astral characters included.
+  for (let round = 0; round < 20; round++) {
+    first.doc.getText("title").insert(round % 3, `😀${round}`);
+    second.doc.getText("title").insert(0, "𝄞");
+    const paragraph = new Y.XmlElement("p");
+    paragraph.insert(0, [new Y.XmlText(`line ${round} ✨`)]);
+    (round % 2 ? first : second).doc.getXmlFragment("prosemirror").insert(0, [paragraph]);
+    if (round % 5 === 4) second.doc.getText("title").delete(1, 2);
+  }
+  await quiet(500);
+  assert.equal(first.doc.getText("title").toString(), second.doc.getText("title").toString());
+  assert.equal(first.doc.getXmlFragment("prosemirror").toString(), second.doc.getXmlFragment("prosemirror").toString());
+  assert.equal(first.doc.getXmlFragment("prosemirror").length, 20);
+
+  // A late editor sends its empty state vector and receives the whole text.
+  const third = await openEditor(gm.cookie, entry);
+  assert.equal(third.sync.empty, false);
+  assert.equal(third.doc.getText("title").toString(), first.doc.getText("title").toString());
+  assert.equal(third.doc.getXmlFragment("prosemirror").toString(), first.doc.getXmlFragment("prosemirror").toString());
+  // Its own state vector then gives it nothing new.
+  send(third.client, { t: "body_open", entry, sv: b64(Y.encodeStateVector(third.doc)) });
+  const again = await next(third.client, "body_sync");
+  const before = Y.encodeStateAsUpdate(third.doc);
+  Y.applyUpdate(third.doc, unb64(again.update), "server");
+  assert.deepEqual(Y.encodeStateAsUpdate(third.doc), before);
+  assert.deepEqual(Y.decodeStateVector(unb64(again.sv)), Y.decodeStateVector(Y.encodeStateVector(third.doc)));
+
+  // Awareness is relayed; a leaving editor's clients are announced gone.
+  const awareness = new awarenessProtocol.Awareness(new Y.Doc());
+  awareness.setLocalState({ user: { name: "Pip" } });
+  send(second.client, { t: "body_awareness", entry, update: b64(awarenessProtocol.encodeAwarenessUpdate(awareness, [awareness.clientID])) });
+  const relayed = await next(first.client, "body_awareness");
+  assert.equal(relayed.update, b64(awarenessProtocol.encodeAwarenessUpdate(awareness, [awareness.clientID])));
+  const clock = awareness.meta.get(awareness.clientID).clock;
+  second.client.socket.close();
+  const removal = await next(first.client, "body_awareness");
+  const seen = new awarenessProtocol.Awareness(new Y.Doc());
+  awarenessProtocol.applyAwarenessUpdate(seen, unb64(relayed.update), "server");
+  assert.equal(seen.getStates().has(awareness.clientID), true);
+  awarenessProtocol.applyAwarenessUpdate(seen, unb64(removal.update), "server");
+  assert.equal(seen.getStates().has(awareness.clientID), false);
+  assert.equal(seen.meta.get(awareness.clientID).clock, clock + 1);
+  // An awareness instance runs a timer that would keep the test process alive.
+  awareness.destroy();
+  seen.destroy();
+
+  // Every editor leaves: the text is saved and comes back from the world database.
+  const expected = first.doc.getText("title").toString();
+  first.client.socket.close();
+  third.client.socket.close();
+  await quiet(500);
+  const reopened = await openEditor(pip.cookie, entry);
+  assert.equal(reopened.sync.empty, false);
+  assert.equal(reopened.doc.getText("title").toString(), expected);
+  reopened.client.socket.close();
+});
+
+test("a player without owner access gets nothing of a text", async () => {
+  const watcher = await openEditor(gm.cookie, "secretEntry00001");
+  watcher.doc.getText("t").insert(0, "the GM's secret");
+  await quiet();
+  for (const entry of ["secretEntry00001", "readOnlyEntry001", "noSuchEntry00001"]) {
+    const client = await connect(pip.cookie);
+    await next(client, "welcome");
+    send(client, { t: "body_open", entry, sv: b64(new Uint8Array([0])) });
+    const closed = await next(client, "body_closed");
+    const reason = entry === "noSuchEntry00001" ? "no such entry" : "only the entry's owners can edit it";
+    assert.deepEqual(closed, { t: "body_closed", entry, reason });
+    // Nor does it hear the GM's further edits.
+    watcher.doc.getText("t").insert(0, "more ");
+    await quiet(200);
+    assert.deepEqual(client.received.filter((message) => message.t.startsWith("body_")), []);
+    client.socket.close();
+  }
+  watcher.client.socket.close();
+});
+
+test("the text's refusals take the editor out of the text", async () => {
+  const entry = "limitsEntry00001";
+  const awarenessOf = (count) => {
+    const parts = [count];
+    for (let i = 0; i < count; i++) parts.push(i + 1, 1, 4, ...Buffer.from("null"));
+    return b64(new Uint8Array(parts));
+  };
+  const cases = [
+    [{ t: "body_open", entry, sv: "" }, "bad state vector: "],
+    [{ t: "body_open", entry, sv: "QR==" }, "bad base64: Invalid last symbol "],
+    [{ t: "body_open", entry, sv: "A".repeat(21849) }, "too large (the limit is 16 KB)"],
+    [{ t: "body_update", entry, update: b64(new Uint8Array([0, 0])) }, "the text isn't open"],
+    [{ t: "body_update", entry, update: "A".repeat(2796209) }, "too large (the limit is 2048 KB)", true],
+    [{ t: "body_update", entry, update: b64(new Uint8Array([1, 200])) }, "bad update: ", true],
+    [{ t: "body_awareness", entry, update: awarenessOf(65) }, "bad awareness update", true],
+  ];
+  for (const [message, reason, opened] of cases) {
+    const client = await connect(gm.cookie);
+    await next(client, "welcome");
+    if (opened) {
+      send(client, { t: "body_open", entry, sv: "AA==" });
+      await next(client, "body_sync");
+    }
+    send(client, message);
+    const closed = await next(client, "body_closed");
+    assert.equal(closed.entry, entry);
+    assert.ok(closed.reason.startsWith(reason), `${JSON.stringify(closed)} for ${message.t}`);
+    client.socket.close();
+  }
+  // An awareness update of no entries is relayed.
+  const one = await openEditor(gm.cookie, entry);
+  const two = await openEditor(gm.cookie, entry);
+  send(one.client, { t: "body_awareness", entry, update: awarenessOf(0) });
+  assert.equal((await next(two.client, "body_awareness")).update, awarenessOf(0));
+  one.client.socket.close();
+  two.client.socket.close();
+});
+
+test("losing owner access or the entry takes editors out of the text", async () => {
+  const shared = "sharedEntry00001";
+  const player = await openEditor(pip.cookie, shared);
+  send(gmClient, { t: "submit", batch: "demote", ops: [{ op: "update", id: shared, base_version: 1, patch: {}, ownership: { default: "observer" } }] });
+  assert.deepEqual(await next(player.client, "body_closed"), { t: "body_closed", entry: shared, reason: "only the entry's owners can edit it" });
+  player.client.socket.close();
+
+  const entry = "readOnlyEntry001";
+  const editor = await openEditor(gm.cookie, entry);
+  editor.doc.getText("t").insert(0, "soon gone");
+  await quiet();
+  send(gmClient, { t: "submit", batch: "delete", ops: [{ op: "delete", id: entry, base_version: 1 }] });
+  assert.deepEqual(await next(editor.client, "body_closed"), { t: "body_closed", entry, reason: "the entry was deleted" });
+  editor.client.socket.close();
+});
