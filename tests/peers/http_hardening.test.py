@@ -1,6 +1,6 @@
 """The front door under abuse, from raw sockets against the real program: inactivity
-deadlines, the connection cap, request framing (RFC 9112), the add-a-slash redirect, an
-unread stub-route upload, log lines carrying outside text, and sign-in timing."""
+deadlines, the connection cap, request framing (RFC 9112), the add-a-slash redirect, a
+refused upload left unread, log lines carrying outside text, and sign-in timing."""
 
 import json
 import os
@@ -228,7 +228,9 @@ class Hardening(unittest.TestCase):
                 f"GET {path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode()))
             self.assertEqual((status, headers.get("location")), (307, "/static/"), path)
 
-    def test_a_stub_route_answers_without_taking_the_upload_in(self):
+    def test_a_refused_upload_answers_without_taking_the_body_in(self):
+        # The pack upload has no body limit: a caller who is not signed in is refused
+        # before a byte of the body is read.
         before = self.server.resident_kib()
         with self.server.connect(timeout=20) as conn:
             conn.sendall(b"POST /api/ddpacks/upload HTTP/1.1\r\nHost: x\r\ncontent-type: application/octet-stream\r\n"
@@ -242,7 +244,7 @@ class Hardening(unittest.TestCase):
             except (BrokenPipeError, ConnectionResetError, socket.timeout):
                 pass
             answer = read_to_end(conn)
-        self.assertTrue(answer.startswith(b"HTTP/1.1 501"), answer[:100])
+        self.assertTrue(answer.startswith(b"HTTP/1.1 401"), answer[:100])
         self.assertLess(self.server.resident_kib() - before, 32 * 1024)
 
     def test_outside_text_reaches_the_log_escaped(self):
