@@ -5,6 +5,7 @@
 #include "server/accounts/auth_api.hpp"
 #include "server/assets/asset_routes.hpp"
 #include "server/assets/system_art.hpp"
+#include "server/assets/token_image.hpp"
 #include "server/assets/token_routes.hpp"
 #include "server/catalogue/content_api.hpp"
 #include "server/catalogue/worlds.hpp"
@@ -40,6 +41,7 @@ constexpr std::span<const GatedRoute> (*route_sources[])() = {
     server_settings_routes,
     session_routes,
     system_art_routes,
+    token_image_routes,
     token_library_routes,
 };
 
@@ -47,7 +49,6 @@ constexpr std::span<const GatedRoute> (*route_sources[])() = {
 // The routes whose handlers come with later parts of the server: method, path and the body
 // limit the handler will have where it differs from the 2 MiB default.
 constexpr PendingRoute pending_route_table[] = {
-    {"POST", "/api/assets/token"},
     {"GET", "/api/sources/changed"},
     {"PUT", "/api/sources/baselines"},
     {"GET", "/api/sources/{id}"},

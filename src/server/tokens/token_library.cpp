@@ -15,7 +15,6 @@ constexpr std::size_t asset_ref_ext_max = 5;
 // What the token-image upload appends to the names of the pictures it stores.
 constexpr std::string_view token_picture_suffix = " (token)";
 // The name of art whose document has no name text.
-constexpr std::string_view unnamed_token = "Token";
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
@@ -154,7 +153,7 @@ std::uint64_t add_world_art_to_library(Database& db, const assets::AssetStore& s
     const ArtPlaces* places = art_places(doc.kind);
     if (!places || !doc.data.is_object()) continue;
     auto name = member_text(doc.data, "name");
-    std::string_view display = name ? *name : unnamed_token;
+    std::string_view display = name ? *name : unnamed_token_name;
     const json::Value* holder = places->within ? member(doc.data, *places->within) : &doc.data;
     if (!holder) continue;
     for (std::string_view pointer : places->pointers) {

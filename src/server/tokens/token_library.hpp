@@ -54,6 +54,9 @@ std::optional<TokenMedium> token_medium(assets::MediaType type);
 DbResult<bool> token_library_entry(Database& db, const assets::AssetMeta& meta, std::optional<std::string_view> name,
                                    const std::optional<std::string>& folder);
 
+// The name of art whose document has none.
+inline constexpr std::string_view unnamed_token_name = "Token";
+
 // token_library_entry under the server database's lock; a database failure is a 500.
 boost::asio::awaitable<ApiResult<bool>> add_to_token_library(ServerDatabase& db, const assets::AssetMeta& meta,
                                                              std::optional<std::string> name,
