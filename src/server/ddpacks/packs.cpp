@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "server/core/named_logger.hpp"
 #include "server/core/url_path.hpp"
 #include "server/ddpacks/install.hpp"
 #include "server/state/app_state.hpp"
@@ -21,11 +22,6 @@ namespace {
 constexpr std::string_view import_running = "a Dungeondraft pack import is already running";
 constexpr std::string_view delete_running = "a Dungeondraft pack is being deleted";
 constexpr std::string_view shutting_down = "the server is shutting down";
-
-std::shared_ptr<spdlog::logger> logger() {
-  if (auto found = spdlog::get("kestu_server")) return found;
-  return spdlog::default_logger();
-}
 
 std::string lossy_file_name(const fs::path& path) {
   std::string bytes = path.filename().native();
@@ -107,7 +103,8 @@ void run_ddpack_import(const fs::path& data, const std::vector<fs::path>& files,
     forget_ddpack_cache(packs);
     std::lock_guard lock(packs.job_mutex);
     if (installed) {
-      logger()->info("imported Dungeondraft pack pack={} pictures={}", installed->id, installed->assets.size());
+      named_logger("kestu_server")
+          ->info("imported Dungeondraft pack pack={} pictures={}", installed->id, installed->assets.size());
       packs.job.imported.push_back(installed->name);
     } else {
       packs.job.errors.push_back(std::move(installed).error());
