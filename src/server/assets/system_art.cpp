@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "html/tag_scanner.hpp"
 #include "server/assets/asset_routes.hpp"
 #include "server/core/blocking_pool.hpp"
 #include "server/state/app_state.hpp"
@@ -32,11 +33,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 6> art_forma
     {"jpeg", "image/jpeg"},
     {"avif", "image/avif"},
 }};
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
 
 // The path's components below the art folders, or none when it is not made of plain names
 // (absolute, a drive prefix such as "C:", a leading "." or any ".."). Both slashes separate;
@@ -115,7 +111,7 @@ constexpr GatedRoute system_art_route_table[] = {
 
 std::optional<std::string_view> system_art_mime(std::string_view extension) {
   for (const auto& [format, mime] : art_formats)
-    if (equal_ignoring_ascii_case(extension, format)) return mime;
+    if (html::equals_ignoring_ascii_case(extension, format)) return mime;
   return std::nullopt;
 }
 
