@@ -1,7 +1,5 @@
 #include "server/assets/system_art.hpp"
 
-#include <sys/stat.h>
-
 #include <array>
 #include <filesystem>
 #include <string>
@@ -66,11 +64,6 @@ std::optional<std::string_view> extension_of(std::string_view name) {
   return extension;
 }
 
-bool is_file(const fs::path& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
 // The first candidate that is a file: the path as named when its extension is a known
 // format, then each format of the table in order in place of its extension.
 ApiResult<http::Response> find_art(const fs::path& base) {
@@ -83,9 +76,10 @@ ApiResult<http::Response> find_art(const fs::path& base) {
   for (const auto& [format, mime] : art_formats)
     candidates.emplace_back(base.parent_path() / (stem + "." + std::string(format)), mime);
   for (const auto& [path, mime] : candidates) {
-    if (!is_file(path)) continue;
+    // file_response opens the file once: a candidate it can't answer (missing, a folder) is skipped.
     auto answer = file_response(path, mime);
-    if (answer) answer->headers.set("cache-control", std::string(system_art_caching));
+    if (!answer) continue;
+    answer->headers.set("cache-control", std::string(system_art_caching));
     return answer;
   }
   return std::unexpected(api_error(404, no_such_asset));
