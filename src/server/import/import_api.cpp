@@ -41,9 +41,7 @@ std::string import_outcome_text(const ImportOutcome& outcome) {
   json::Writer writer{out};
   writer.begin_object();
   writer.key("world");
-  writer.begin_object();
-  write_world_members(writer, outcome.world);
-  writer.end_object();
+  write_world_row(writer, outcome.world);
   foundry::report_json(writer, outcome.report);
   writer.key("packs");
   writer.begin_array();
