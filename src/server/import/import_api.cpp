@@ -3,9 +3,7 @@
 
 #include "server/import/import_api.hpp"
 
-#include <fstream>
-#include <sstream>
-
+#include "assets/meta.hpp"
 #include "foundry/report_json.hpp"
 #include "json/writer.hpp"
 #include "server/core/blocking_pool.hpp"
@@ -94,16 +92,9 @@ boost::asio::awaitable<http::Reply> get_import_report(AppState& state, http::Req
   const std::string id(http::capture(request, "id"));
   if (!shared::is_valid_id(id)) co_return std::unexpected(api_error(404, no_import_report_text));
   const auto file = world_path(state.data, id) / std::string(import_report_file);
-  std::optional<std::string> bytes = co_await on_blocking_pool([&]() -> std::optional<std::string> {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream whole;
-    whole << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return std::move(whole).str();
-  });
-  if (!bytes) co_return std::unexpected(api_error(404, no_import_report_text));
-  auto parsed = json::parse(*bytes);
+  auto bytes = co_await on_blocking_pool([&] { return assets::read_whole_file(file); });
+  if (!bytes || !*bytes) co_return std::unexpected(api_error(404, no_import_report_text));
+  auto parsed = json::parse(**bytes);
   if (!parsed) co_return std::unexpected(api_error(500, parsed.error().text()));
   std::string out;
   json::Writer writer{out};
