@@ -11,6 +11,7 @@
 #include "assets/ingest.hpp"
 #include "assets/meta.hpp"
 #include "assets/text.hpp"
+#include "html/tag_scanner.hpp"
 #include "json/record.hpp"
 #include "server/assets/asset_routes.hpp"
 #include "server/core/blocking_pool.hpp"
@@ -93,13 +94,6 @@ constexpr std::string_view pack_extension = ".dungeondraft_pack";
 constexpr std::size_t browse_page_size = 120;
 constexpr int max_folder_depth = 3;
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::shared_ptr<const PackList> pack_list(AppState& state) { return cached_ddpacks(state.ddpacks, state.data); }
 
 // ---------------------------------------------------------------------------------------
@@ -108,7 +102,7 @@ std::shared_ptr<const PackList> pack_list(AppState& state) { return cached_ddpac
 bool has_pack_extension(std::string_view name) {
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return false;
-  return ascii_lower(name.substr(dot)) == pack_extension;
+  return html::equals_ignoring_ascii_case(name.substr(dot), pack_extension);
 }
 
 void find_ddpack_files(const fs::path& folder, int depth, std::vector<fs::path>& found) {
@@ -195,7 +189,7 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 boost::asio::awaitable<http::Reply> upload_ddpack(AppState& state, http::Request& request, const Account&,
                                                   UploadName query) {
   auto file_name = upload_file_name(query.name);
-  if (!file_name || !ascii_lower(*file_name).ends_with(pack_extension))
+  if (!file_name || !html::ascii_lowercase(*file_name).ends_with(pack_extension))
     co_return std::unexpected(api_error(400, choose_a_pack));
   if (auto claimed = claim_ddpack_import(state.ddpacks); !claimed) co_return std::unexpected(claimed.error());
   // From here on every way out gives the claim back and removes the temporary file.
@@ -392,7 +386,7 @@ bool is_servable_path(std::string_view path) {
 }
 
 std::string_view picture_content_type(std::string_view path) {
-  std::string lower = ascii_lower(path);
+  std::string lower = html::ascii_lowercase(path);
   if (lower.ends_with(".webp")) return "image/webp";
   if (lower.ends_with(".png")) return "image/png";
   return "image/jpeg";

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "html/tag_scanner.hpp"
 #include "json/record.hpp"
 #include "server/ddpacks/pck.hpp"
 #include "shared/unicode.hpp"
@@ -41,13 +42,6 @@ std::string lossy_text(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   for (std::size_t at = 0; at < bytes.size();) shared::append_utf8(out, shared::next_scalar(bytes, at));
-  return out;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
 }
 
@@ -183,7 +177,7 @@ TagMap read_tags(std::string_view bytes) {
 }
 
 bool is_picture_name(std::string_view relative_path) {
-  std::string lower = ascii_lower(relative_path);
+  std::string lower = html::ascii_lowercase(relative_path);
   return lower.ends_with(".png") || lower.ends_with(".webp") || lower.ends_with(".jpg") || lower.ends_with(".jpeg");
 }
 
@@ -201,7 +195,7 @@ std::vector<PackAsset> build_pack_assets(const std::vector<StoredPicture>& pictu
     auto segments = split(picture.relative_path, '/');
     std::string_view file_name = segments.back();
     if (segments.size() >= 3) {
-      asset.kind = ascii_lower(segments[1]);
+      asset.kind = html::ascii_lowercase(segments[1]);
       for (std::size_t i = 2; i + 1 < segments.size(); ++i) {
         if (i > 2) asset.folder += '/';
         asset.folder.append(segments[i]);
