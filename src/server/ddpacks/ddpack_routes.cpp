@@ -94,7 +94,13 @@ constexpr std::string_view pack_extension = ".dungeondraft_pack";
 constexpr std::size_t browse_page_size = 120;
 constexpr int max_folder_depth = 3;
 
-std::shared_ptr<const PackList> pack_list(AppState& state) { return cached_ddpacks(state.ddpacks, state.data); }
+// The installed packs. An empty cache is filled by reading every pack's index, under the
+// cache's mutex: that runs on the blocking pool, never on a runtime thread.
+boost::asio::awaitable<ApiResult<std::shared_ptr<const PackList>>> load_pack_list(AppState& state) {
+  co_return co_await run_blocking([&]() -> boost::asio::awaitable<std::shared_ptr<const PackList>> {
+    co_return cached_ddpacks(state.ddpacks, state.data);
+  }());
+}
 
 // ---------------------------------------------------------------------------------------
 // Finding pack files for a folder import.
@@ -253,9 +259,7 @@ boost::asio::awaitable<http::Reply> upload_ddpack(AppState& state, http::Request
 // The pack list and picture search.
 
 boost::asio::awaitable<http::Reply> list_ddpacks(AppState& state, http::Request&, const Account&) {
-  auto packs = co_await run_blocking([&]() -> boost::asio::awaitable<std::shared_ptr<const PackList>> {
-    co_return pack_list(state);
-  }());
+  auto packs = co_await load_pack_list(state);
   if (!packs) co_return std::unexpected(std::move(packs).error());
   json::Value list = json::Value::array();
   for (const Pack& pack : **packs) {
@@ -324,9 +328,7 @@ std::vector<PackPicture> search_pack_pictures(const PackList& packs, std::string
 boost::asio::awaitable<http::Reply> browse_ddpacks(AppState& state, http::Request&, const MemberContext& member,
                                                    BrowseQuery query) {
   if (!is_gm_level(member.role)) co_return std::unexpected(api_error(403, gm_only));
-  auto packs = co_await run_blocking([&]() -> boost::asio::awaitable<std::shared_ptr<const PackList>> {
-    co_return pack_list(state);
-  }());
+  auto packs = co_await load_pack_list(state);
   if (!packs) co_return std::unexpected(std::move(packs).error());
   const PackList& list = **packs;
   auto matches = search_pack_pictures(list, query.q, query.kind, query.pack);
@@ -398,13 +400,16 @@ boost::asio::awaitable<http::Reply> serve_ddpack_file(AppState& state, http::Req
   std::string id(http::capture(request, "pack"));
   std::string path(http::capture(request, "path"));
   if (!is_pack_id(id) || !is_servable_path(path)) co_return std::unexpected(api_error(404, not_found));
-  auto packs = pack_list(state);
-  auto found = find_pack_picture(*packs, id, path);
+  auto packs = co_await load_pack_list(state);
+  if (!packs) co_return std::unexpected(std::move(packs).error());
+  auto found = find_pack_picture(**packs, id, path);
   if (!found) co_return std::unexpected(api_error(404, not_found));
   FileCaching caching{.revalidate = true, .if_none_match = {}};
   if (auto tag = request.headers.get("if-none-match")) caching.if_none_match.emplace(*tag);
   // The Range header is not honoured: pack files are answered whole.
-  auto answer = serve_file_range(state.data / "ddpacks" / id / path, picture_content_type(path), std::nullopt, caching);
+  const fs::path file = state.data / "ddpacks" / id / path;
+  auto answer = co_await on_blocking_pool(
+      [&] { return serve_file_range(file, picture_content_type(path), std::nullopt, caching); });
   if (!answer) co_return std::unexpected(std::move(answer).error());
   co_return std::move(*answer);
 }
@@ -424,8 +429,9 @@ std::string stored_picture_name(const Pack& pack, const PackAsset& picture) {
 boost::asio::awaitable<http::Reply> use_ddpack_asset(AppState& state, http::Request&, const MemberContext& member,
                                                      UsePictureRequest body) {
   if (!is_gm_level(member.role)) co_return std::unexpected(api_error(403, gm_only));
-  auto packs = pack_list(state);
-  auto found = find_pack_picture(*packs, body.pack, body.file);
+  auto packs = co_await load_pack_list(state);
+  if (!packs) co_return std::unexpected(std::move(packs).error());
+  auto found = find_pack_picture(**packs, body.pack, body.file);
   if (!found || found->picture->file != body.file) co_return std::unexpected(api_error(404, no_such_picture));
   const fs::path source = state.data / "ddpacks" / found->pack->id / found->picture->file;
   const std::string name = stored_picture_name(*found->pack, *found->picture);
