@@ -70,9 +70,7 @@ ApiResult<void> claim_ddpack_import(DdPacksState& packs) {
   if (packs.job.running) return std::unexpected(api_error(409, import_running));
   if (packs.job.deleting) return std::unexpected(api_error(409, delete_running));
   if (packs.stop.load()) return std::unexpected(api_error(503, shutting_down));
-  bool deleting = packs.job.deleting;
   packs.job = DdImportState{};
-  packs.job.deleting = deleting;
   packs.job.running = true;
   return {};
 }
