@@ -139,9 +139,9 @@ std::vector<fs::path> collect_ddpack_files(const fs::path& path) {
 
 boost::asio::awaitable<http::Reply> import_ddpacks_from_folder(AppState& state, http::Request&, const Account&,
                                                                 FolderImportRequest body) {
-  fs::path resolved = resolve_user_path(body.path);
   const std::string& typed = body.path;
   auto files = co_await on_blocking_pool([&]() -> ApiResult<std::vector<fs::path>> {
+    const fs::path resolved = resolve_user_path(typed);
     std::error_code error;
     (void)fs::status(resolved, error);
     if (error || body.path.find('\0') != std::string::npos)

@@ -179,9 +179,9 @@ boost::asio::awaitable<ApiResult<ImportOutcome>> run_foundry_import(AppState& st
   ImportGuard guard(state.import_running);
   if (!guard.held) co_return std::unexpected(api_error(409, import_running_text));
 
-  const std::filesystem::path folder = resolve_user_path(request.path);
-  auto manifest = co_await on_blocking_pool(
-      [&] { return foundry::read_foundry_manifest(folder, foundry::PackageKind::world); });
+  auto manifest = co_await on_blocking_pool([&] {
+    return foundry::read_foundry_manifest(resolve_user_path(request.path), foundry::PackageKind::world);
+  });
   if (!manifest) co_return std::unexpected(foundry_error_400(manifest.error()));
   const foundry::WorldSummary summary = foundry::world_summary(*manifest);
 

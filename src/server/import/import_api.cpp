@@ -103,8 +103,8 @@ boost::asio::awaitable<http::Reply> get_import_report(AppState& state, http::Req
 }
 
 boost::asio::awaitable<http::Reply> scan_import_sources(AppState&, http::Request&, const Account&, ScanQuery query) {
-  const std::filesystem::path folder = resolve_user_path(query.path);
-  auto worlds = co_await on_blocking_pool([&] { return foundry::scan_worlds(folder); });
+  // Resolving the typed path looks at the disk, so it runs on the pool with the scan.
+  auto worlds = co_await on_blocking_pool([&] { return foundry::scan_worlds(resolve_user_path(query.path)); });
   co_return http::json_text_response(200, world_summaries_text(worlds));
 }
 
