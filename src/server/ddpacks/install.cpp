@@ -38,13 +38,6 @@ std::string error_text(const std::error_code& error) {
   return fmt::format("{} (os error {})", error.message(), error.value());
 }
 
-std::string lossy_text(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t at = 0; at < bytes.size();) shared::append_utf8(out, shared::next_scalar(bytes, at));
-  return out;
-}
-
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 // Leaves out every "," whose next non-blank character closes an object or array.
@@ -233,7 +226,7 @@ std::expected<Pack, std::string> import_ddpack(const fs::path& data, const fs::p
   if (json_entry == index.entries.end()) return std::unexpected(fmt::format("{}: no pack.json inside", source));
   auto json_bytes = read_pck_entry(index, *json_entry);
   if (!json_bytes) return std::unexpected(json_bytes.error());
-  std::string text = lossy_text(*json_bytes);
+  std::string text = lossy_utf8(*json_bytes);
   while (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
   auto description = read_pack_json(text);
   if (!description) {

@@ -10,6 +10,7 @@
 #include "server/core/named_logger.hpp"
 #include "server/core/url_path.hpp"
 #include "server/ddpacks/install.hpp"
+#include "server/ddpacks/pck.hpp"
 #include "server/state/app_state.hpp"
 #include "shared/unicode.hpp"
 
@@ -22,13 +23,6 @@ namespace {
 constexpr std::string_view import_running = "a Dungeondraft pack import is already running";
 constexpr std::string_view delete_running = "a Dungeondraft pack is being deleted";
 constexpr std::string_view shutting_down = "the server is shutting down";
-
-std::string lossy_file_name(const fs::path& path) {
-  std::string bytes = path.filename().native();
-  std::string out;
-  for (std::size_t at = 0; at < bytes.size();) shared::append_utf8(out, shared::next_scalar(bytes, at));
-  return out;
-}
 
 }  // namespace
 
@@ -93,7 +87,7 @@ void run_ddpack_import(const fs::path& data, const std::vector<fs::path>& files,
     {
       std::lock_guard lock(packs.job_mutex);
       if (files[i].has_filename())
-        packs.job.current = lossy_file_name(files[i]);
+        packs.job.current = lossy_utf8(files[i].filename().native());
       else
         packs.job.current.reset();
     }
