@@ -258,16 +258,22 @@ boost::asio::awaitable<http::Reply> upload_ddpack(AppState& state, http::Request
 // ---------------------------------------------------------------------------------------
 // The pack list and picture search.
 
+// The members every answer naming a pack starts with.
+json::Value pack_heading(const Pack& pack) {
+  json::Value heading = json::Value::object();
+  heading["id"] = pack.id;
+  heading["name"] = pack.name;
+  heading["author"] = pack.author;
+  heading["version"] = pack.version;
+  return heading;
+}
+
 boost::asio::awaitable<http::Reply> list_ddpacks(AppState& state, http::Request&, const Account&) {
   auto packs = co_await load_pack_list(state);
   if (!packs) co_return std::unexpected(std::move(packs).error());
   json::Value list = json::Value::array();
   for (const Pack& pack : **packs) {
-    json::Value summary = json::Value::object();
-    summary["id"] = pack.id;
-    summary["name"] = pack.name;
-    summary["author"] = pack.author;
-    summary["version"] = pack.version;
+    json::Value summary = pack_heading(pack);
     summary["source"] = pack.source;
     summary["bytes"] = pack.bytes;
     summary["skipped"] = pack.skipped;
@@ -350,12 +356,7 @@ boost::asio::awaitable<http::Reply> browse_ddpacks(AppState& state, http::Reques
   json::Value pack_items = json::Value::array();
   for (const Pack& pack : list) {
     for (const PackAsset& picture : pack.assets) kinds.insert(picture.kind);
-    json::Value item = json::Value::object();
-    item["id"] = pack.id;
-    item["name"] = pack.name;
-    item["author"] = pack.author;
-    item["version"] = pack.version;
-    pack_items.push_back(std::move(item));
+    pack_items.push_back(pack_heading(pack));
   }
   json::Value answer = json::Value::object();
   answer["packs"] = std::move(pack_items);
