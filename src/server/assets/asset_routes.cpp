@@ -48,12 +48,6 @@ std::optional<RegularFile> regular_file(const fs::path& path) {
                      static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
 }
 
-std::optional<std::uint64_t> regular_file_length(const fs::path& path) {
-  auto file = regular_file(path);
-  if (!file) return std::nullopt;
-  return file->length;
-}
-
 // Whether an If-None-Match value ("*" or a list of tags, weak ones included) names `tag`.
 bool matches_tag(std::string_view header, std::string_view tag) {
   for (std::size_t start = 0; start <= header.size();) {
@@ -76,12 +70,12 @@ ApiError asset_error_response(const assets::AssetError& error) {
 }
 
 ApiResult<http::Response> file_response(const fs::path& path, std::string_view content_type) {
-  auto length = regular_file_length(path);
-  if (!length) return std::unexpected(api_error(404, no_such_asset));
+  auto file = regular_file(path);
+  if (!file) return std::unexpected(api_error(404, no_such_asset));
   http::Response response;
   response.headers.set("content-type", std::string(content_type));
   response.headers.set("cache-control", std::string(stored_file_caching));
-  response.file = http::FileBody{path.string(), 0, *length};
+  response.file = http::FileBody{path.string(), 0, file->length};
   return response;
 }
 
@@ -89,7 +83,7 @@ ApiResult<http::Response> serve_file_range(const fs::path& path, std::string_vie
                                            std::optional<std::string_view> range, const FileCaching& caching) {
   auto file = regular_file(path);
   if (!file) return std::unexpected(api_error(404, no_such_asset));
-  const std::uint64_t* length = &file->length;
+  const std::uint64_t length = file->length;
   http::Response response;
   response.headers.set("content-type", std::string(content_type));
   response.headers.set("accept-ranges", "bytes");
@@ -104,17 +98,17 @@ ApiResult<http::Response> serve_file_range(const fs::path& path, std::string_vie
   } else {
     response.headers.set("cache-control", std::string(stored_file_caching));
   }
-  http::FileBody body{path.string(), 0, *length};
+  http::FileBody body{path.string(), 0, length};
   if (range) {
-    assets::ByteRange wanted = assets::parse_range(*range, *length);
+    assets::ByteRange wanted = assets::parse_range(*range, length);
     if (wanted.kind == assets::ByteRange::Kind::unsatisfiable) {
       response.status = 416;
-      response.headers.set("content-range", fmt::format("bytes */{}", *length));
+      response.headers.set("content-range", fmt::format("bytes */{}", length));
       return response;
     }
     if (wanted.kind == assets::ByteRange::Kind::satisfiable) {
       response.status = 206;
-      response.headers.set("content-range", fmt::format("bytes {}-{}/{}", wanted.first, wanted.last, *length));
+      response.headers.set("content-range", fmt::format("bytes {}-{}/{}", wanted.first, wanted.last, length));
       body.offset = wanted.first;
       body.length = wanted.last - wanted.first + 1;
     }

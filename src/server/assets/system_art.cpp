@@ -1,13 +1,12 @@
 #include "server/assets/system_art.hpp"
 
-#include <sys/stat.h>
-
 #include <array>
 #include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "html/tag_scanner.hpp"
 #include "server/assets/asset_routes.hpp"
 #include "server/core/blocking_pool.hpp"
 #include "server/state/app_state.hpp"
@@ -32,11 +31,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 6> art_forma
     {"jpeg", "image/jpeg"},
     {"avif", "image/avif"},
 }};
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
 
 // The path's components below the art folders, or none when it is not made of plain names
 // (absolute, a drive prefix such as "C:", a leading "." or any ".."). Both slashes separate;
@@ -70,11 +64,6 @@ std::optional<std::string_view> extension_of(std::string_view name) {
   return extension;
 }
 
-bool is_file(const fs::path& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
 // The first candidate that is a file: the path as named when its extension is a known
 // format, then each format of the table in order in place of its extension.
 ApiResult<http::Response> find_art(const fs::path& base) {
@@ -87,9 +76,10 @@ ApiResult<http::Response> find_art(const fs::path& base) {
   for (const auto& [format, mime] : art_formats)
     candidates.emplace_back(base.parent_path() / (stem + "." + std::string(format)), mime);
   for (const auto& [path, mime] : candidates) {
-    if (!is_file(path)) continue;
+    // file_response opens the file once: a candidate it can't answer (missing, a folder) is skipped.
     auto answer = file_response(path, mime);
-    if (answer) answer->headers.set("cache-control", std::string(system_art_caching));
+    if (!answer) continue;
+    answer->headers.set("cache-control", std::string(system_art_caching));
     return answer;
   }
   return std::unexpected(api_error(404, no_such_asset));
@@ -115,7 +105,7 @@ constexpr GatedRoute system_art_route_table[] = {
 
 std::optional<std::string_view> system_art_mime(std::string_view extension) {
   for (const auto& [format, mime] : art_formats)
-    if (equal_ignoring_ascii_case(extension, format)) return mime;
+    if (html::equals_ignoring_ascii_case(extension, format)) return mime;
   return std::nullopt;
 }
 

@@ -150,6 +150,14 @@ std::optional<std::string> requested_name(const json::Value& body) {
   return name;
 }
 
+// 404 "no such folder" unless the folder exists: every placement by the GM names one that does.
+ApiResult<void> require_token_folder(Database& db, std::string_view id) {
+  auto folders = list_token_folders(db);
+  if (!folders) return std::unexpected(db_error(std::move(folders).error()));
+  if (!has_token_folder(*folders, id)) return std::unexpected(api_error(404, no_such_folder));
+  return {};
+}
+
 // ---------------------------------------------------------------------------------------
 // GET /api/tokens
 
@@ -201,11 +209,7 @@ boost::asio::awaitable<http::Reply> create_token_folder(AppState& state, http::R
   if (name.empty()) co_return std::unexpected(api_error(400, folder_needs_name));
   std::optional<std::string> parent = body.parent && !body.parent->empty() ? body.parent : std::nullopt;
   auto created = co_await state.db.run([&](Database& db) -> ApiResult<TokenFolder> {
-    if (parent) {
-      auto folders = list_token_folders(db);
-      if (!folders) return std::unexpected(db_error(std::move(folders).error()));
-      if (!has_token_folder(*folders, *parent)) return std::unexpected(api_error(404, no_such_folder));
-    }
+    if (parent) TRY(require_token_folder(db, *parent));
     std::string id = TRY(new_hex_token()).substr(0, folder_id_length);
     TokenFolder folder{std::move(id), name, parent};
     if (auto inserted = insert_token_folder(db, folder); !inserted)
@@ -266,12 +270,7 @@ boost::asio::awaitable<http::Reply> add_token_art(AppState& state, http::Request
 
   const assets::AssetMeta& asset = **meta;
   auto added = co_await state.db.run([&](Database& db) -> ApiResult<bool> {
-    // The folder must exist, as for every other placement of art by the GM.
-    if (folder) {
-      auto folders = list_token_folders(db);
-      if (!folders) return std::unexpected(db_error(std::move(folders).error()));
-      if (!has_token_folder(*folders, *folder)) return std::unexpected(api_error(404, no_such_folder));
-    }
+    if (folder) TRY(require_token_folder(db, *folder));
     auto entry = token_library_entry(db, asset, body.name, folder);
     if (!entry) return std::unexpected(db_error(std::move(entry).error()));
     return *entry;
@@ -286,11 +285,7 @@ boost::asio::awaitable<http::Reply> update_token_art(AppState& state, http::Requ
   std::optional<std::string> name = requested_name(body.value);
   std::optional<FolderTarget> folder = requested_move(body.value, "folder");
   auto updated = co_await state.db.run([&](Database& db) -> ApiResult<void> {
-    if (folder && folder->folder) {
-      auto folders = list_token_folders(db);
-      if (!folders) return std::unexpected(db_error(std::move(folders).error()));
-      if (!has_token_folder(*folders, *folder->folder)) return std::unexpected(api_error(404, no_such_folder));
-    }
+    if (folder && folder->folder) TRY(require_token_folder(db, *folder->folder));
     // A body that asks for nothing is done at once for art that exists.
     if (!name && !folder) {
       auto exists = token_art_exists(db, hash);

@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "platform/try.hpp"
+#include "server/core/named_logger.hpp"
 
 namespace kestu::server {
 
@@ -210,11 +211,6 @@ DbResult<std::int64_t> column_count(Database& db, std::string_view sql) {
   auto count = TRY(query_optional(db, sql, read_count));
   if (!count) return std::unexpected(DbError{1, "Query returned no rows"});
   return *count;
-}
-
-std::shared_ptr<spdlog::logger> server_logger() {
-  if (auto logger = spdlog::get("kestu_server")) return logger;
-  return spdlog::default_logger();
 }
 
 }  // namespace
@@ -443,7 +439,7 @@ ApiResult<Database> open_server_database(const std::filesystem::path& data_folde
     if (!merged) return std::unexpected(db_error(std::move(merged.error())));
     auto active = set_setting(*db, "active_world", std::string("default"));
     if (!active) return std::unexpected(db_error(std::move(active.error())));
-    server_logger()->info("migrated single-world data into server.sqlite");
+    named_logger("kestu_server")->info("migrated single-world data into server.sqlite");
   }
   return std::move(*db);
 }

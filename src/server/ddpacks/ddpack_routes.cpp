@@ -11,6 +11,7 @@
 #include "assets/ingest.hpp"
 #include "assets/meta.hpp"
 #include "assets/text.hpp"
+#include "html/tag_scanner.hpp"
 #include "json/record.hpp"
 #include "server/assets/asset_routes.hpp"
 #include "server/core/blocking_pool.hpp"
@@ -93,14 +94,13 @@ constexpr std::string_view pack_extension = ".dungeondraft_pack";
 constexpr std::size_t browse_page_size = 120;
 constexpr int max_folder_depth = 3;
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+// The installed packs. An empty cache is filled by reading every pack's index, under the
+// cache's mutex: that runs on the blocking pool, never on a runtime thread.
+boost::asio::awaitable<ApiResult<std::shared_ptr<const PackList>>> load_pack_list(AppState& state) {
+  co_return co_await run_blocking([&]() -> boost::asio::awaitable<std::shared_ptr<const PackList>> {
+    co_return cached_ddpacks(state.ddpacks, state.data);
+  }());
 }
-
-std::shared_ptr<const PackList> pack_list(AppState& state) { return cached_ddpacks(state.ddpacks, state.data); }
 
 // ---------------------------------------------------------------------------------------
 // Finding pack files for a folder import.
@@ -108,7 +108,7 @@ std::shared_ptr<const PackList> pack_list(AppState& state) { return cached_ddpac
 bool has_pack_extension(std::string_view name) {
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return false;
-  return ascii_lower(name.substr(dot)) == pack_extension;
+  return html::equals_ignoring_ascii_case(name.substr(dot), pack_extension);
 }
 
 void find_ddpack_files(const fs::path& folder, int depth, std::vector<fs::path>& found) {
@@ -139,9 +139,9 @@ std::vector<fs::path> collect_ddpack_files(const fs::path& path) {
 
 boost::asio::awaitable<http::Reply> import_ddpacks_from_folder(AppState& state, http::Request&, const Account&,
                                                                 FolderImportRequest body) {
-  fs::path resolved = resolve_user_path(body.path);
   const std::string& typed = body.path;
   auto files = co_await on_blocking_pool([&]() -> ApiResult<std::vector<fs::path>> {
+    const fs::path resolved = resolve_user_path(typed);
     std::error_code error;
     (void)fs::status(resolved, error);
     if (error || body.path.find('\0') != std::string::npos)
@@ -195,7 +195,7 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 boost::asio::awaitable<http::Reply> upload_ddpack(AppState& state, http::Request& request, const Account&,
                                                   UploadName query) {
   auto file_name = upload_file_name(query.name);
-  if (!file_name || !ascii_lower(*file_name).ends_with(pack_extension))
+  if (!file_name || !html::ascii_lowercase(*file_name).ends_with(pack_extension))
     co_return std::unexpected(api_error(400, choose_a_pack));
   if (auto claimed = claim_ddpack_import(state.ddpacks); !claimed) co_return std::unexpected(claimed.error());
   // From here on every way out gives the claim back and removes the temporary file.
@@ -258,18 +258,22 @@ boost::asio::awaitable<http::Reply> upload_ddpack(AppState& state, http::Request
 // ---------------------------------------------------------------------------------------
 // The pack list and picture search.
 
+// The members every answer naming a pack starts with.
+json::Value pack_heading(const Pack& pack) {
+  json::Value heading = json::Value::object();
+  heading["id"] = pack.id;
+  heading["name"] = pack.name;
+  heading["author"] = pack.author;
+  heading["version"] = pack.version;
+  return heading;
+}
+
 boost::asio::awaitable<http::Reply> list_ddpacks(AppState& state, http::Request&, const Account&) {
-  auto packs = co_await run_blocking([&]() -> boost::asio::awaitable<std::shared_ptr<const PackList>> {
-    co_return pack_list(state);
-  }());
+  auto packs = co_await load_pack_list(state);
   if (!packs) co_return std::unexpected(std::move(packs).error());
   json::Value list = json::Value::array();
   for (const Pack& pack : **packs) {
-    json::Value summary = json::Value::object();
-    summary["id"] = pack.id;
-    summary["name"] = pack.name;
-    summary["author"] = pack.author;
-    summary["version"] = pack.version;
+    json::Value summary = pack_heading(pack);
     summary["source"] = pack.source;
     summary["bytes"] = pack.bytes;
     summary["skipped"] = pack.skipped;
@@ -330,9 +334,7 @@ std::vector<PackPicture> search_pack_pictures(const PackList& packs, std::string
 boost::asio::awaitable<http::Reply> browse_ddpacks(AppState& state, http::Request&, const MemberContext& member,
                                                    BrowseQuery query) {
   if (!is_gm_level(member.role)) co_return std::unexpected(api_error(403, gm_only));
-  auto packs = co_await run_blocking([&]() -> boost::asio::awaitable<std::shared_ptr<const PackList>> {
-    co_return pack_list(state);
-  }());
+  auto packs = co_await load_pack_list(state);
   if (!packs) co_return std::unexpected(std::move(packs).error());
   const PackList& list = **packs;
   auto matches = search_pack_pictures(list, query.q, query.kind, query.pack);
@@ -354,12 +356,7 @@ boost::asio::awaitable<http::Reply> browse_ddpacks(AppState& state, http::Reques
   json::Value pack_items = json::Value::array();
   for (const Pack& pack : list) {
     for (const PackAsset& picture : pack.assets) kinds.insert(picture.kind);
-    json::Value item = json::Value::object();
-    item["id"] = pack.id;
-    item["name"] = pack.name;
-    item["author"] = pack.author;
-    item["version"] = pack.version;
-    pack_items.push_back(std::move(item));
+    pack_items.push_back(pack_heading(pack));
   }
   json::Value answer = json::Value::object();
   answer["packs"] = std::move(pack_items);
@@ -392,7 +389,7 @@ bool is_servable_path(std::string_view path) {
 }
 
 std::string_view picture_content_type(std::string_view path) {
-  std::string lower = ascii_lower(path);
+  std::string lower = html::ascii_lowercase(path);
   if (lower.ends_with(".webp")) return "image/webp";
   if (lower.ends_with(".png")) return "image/png";
   return "image/jpeg";
@@ -404,13 +401,16 @@ boost::asio::awaitable<http::Reply> serve_ddpack_file(AppState& state, http::Req
   std::string id(http::capture(request, "pack"));
   std::string path(http::capture(request, "path"));
   if (!is_pack_id(id) || !is_servable_path(path)) co_return std::unexpected(api_error(404, not_found));
-  auto packs = pack_list(state);
-  auto found = find_pack_picture(*packs, id, path);
+  auto packs = co_await load_pack_list(state);
+  if (!packs) co_return std::unexpected(std::move(packs).error());
+  auto found = find_pack_picture(**packs, id, path);
   if (!found) co_return std::unexpected(api_error(404, not_found));
   FileCaching caching{.revalidate = true, .if_none_match = {}};
   if (auto tag = request.headers.get("if-none-match")) caching.if_none_match.emplace(*tag);
   // The Range header is not honoured: pack files are answered whole.
-  auto answer = serve_file_range(state.data / "ddpacks" / id / path, picture_content_type(path), std::nullopt, caching);
+  const fs::path file = state.data / "ddpacks" / id / path;
+  auto answer = co_await on_blocking_pool(
+      [&] { return serve_file_range(file, picture_content_type(path), std::nullopt, caching); });
   if (!answer) co_return std::unexpected(std::move(answer).error());
   co_return std::move(*answer);
 }
@@ -430,8 +430,9 @@ std::string stored_picture_name(const Pack& pack, const PackAsset& picture) {
 boost::asio::awaitable<http::Reply> use_ddpack_asset(AppState& state, http::Request&, const MemberContext& member,
                                                      UsePictureRequest body) {
   if (!is_gm_level(member.role)) co_return std::unexpected(api_error(403, gm_only));
-  auto packs = pack_list(state);
-  auto found = find_pack_picture(*packs, body.pack, body.file);
+  auto packs = co_await load_pack_list(state);
+  if (!packs) co_return std::unexpected(std::move(packs).error());
+  auto found = find_pack_picture(**packs, body.pack, body.file);
   if (!found || found->picture->file != body.file) co_return std::unexpected(api_error(404, no_such_picture));
   const fs::path source = state.data / "ddpacks" / found->pack->id / found->picture->file;
   const std::string name = stored_picture_name(*found->pack, *found->picture);

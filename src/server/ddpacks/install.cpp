@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "html/tag_scanner.hpp"
 #include "json/record.hpp"
 #include "server/ddpacks/pck.hpp"
 #include "shared/unicode.hpp"
@@ -35,20 +36,6 @@ constexpr std::size_t sniff_length = 13;
 
 std::string error_text(const std::error_code& error) {
   return fmt::format("{} (os error {})", error.message(), error.value());
-}
-
-std::string lossy_text(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t at = 0; at < bytes.size();) shared::append_utf8(out, shared::next_scalar(bytes, at));
-  return out;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
@@ -183,7 +170,7 @@ TagMap read_tags(std::string_view bytes) {
 }
 
 bool is_picture_name(std::string_view relative_path) {
-  std::string lower = ascii_lower(relative_path);
+  std::string lower = html::ascii_lowercase(relative_path);
   return lower.ends_with(".png") || lower.ends_with(".webp") || lower.ends_with(".jpg") || lower.ends_with(".jpeg");
 }
 
@@ -201,7 +188,7 @@ std::vector<PackAsset> build_pack_assets(const std::vector<StoredPicture>& pictu
     auto segments = split(picture.relative_path, '/');
     std::string_view file_name = segments.back();
     if (segments.size() >= 3) {
-      asset.kind = ascii_lower(segments[1]);
+      asset.kind = html::ascii_lowercase(segments[1]);
       for (std::size_t i = 2; i + 1 < segments.size(); ++i) {
         if (i > 2) asset.folder += '/';
         asset.folder.append(segments[i]);
@@ -239,7 +226,7 @@ std::expected<Pack, std::string> import_ddpack(const fs::path& data, const fs::p
   if (json_entry == index.entries.end()) return std::unexpected(fmt::format("{}: no pack.json inside", source));
   auto json_bytes = read_pck_entry(index, *json_entry);
   if (!json_bytes) return std::unexpected(json_bytes.error());
-  std::string text = lossy_text(*json_bytes);
+  std::string text = lossy_utf8(*json_bytes);
   while (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
   auto description = read_pack_json(text);
   if (!description) {

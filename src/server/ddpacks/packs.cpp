@@ -7,8 +7,10 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "server/core/named_logger.hpp"
 #include "server/core/url_path.hpp"
 #include "server/ddpacks/install.hpp"
+#include "server/ddpacks/pck.hpp"
 #include "server/state/app_state.hpp"
 #include "shared/unicode.hpp"
 
@@ -21,18 +23,6 @@ namespace {
 constexpr std::string_view import_running = "a Dungeondraft pack import is already running";
 constexpr std::string_view delete_running = "a Dungeondraft pack is being deleted";
 constexpr std::string_view shutting_down = "the server is shutting down";
-
-std::shared_ptr<spdlog::logger> logger() {
-  if (auto found = spdlog::get("kestu_server")) return found;
-  return spdlog::default_logger();
-}
-
-std::string lossy_file_name(const fs::path& path) {
-  std::string bytes = path.filename().native();
-  std::string out;
-  for (std::size_t at = 0; at < bytes.size();) shared::append_utf8(out, shared::next_scalar(bytes, at));
-  return out;
-}
 
 }  // namespace
 
@@ -74,9 +64,7 @@ ApiResult<void> claim_ddpack_import(DdPacksState& packs) {
   if (packs.job.running) return std::unexpected(api_error(409, import_running));
   if (packs.job.deleting) return std::unexpected(api_error(409, delete_running));
   if (packs.stop.load()) return std::unexpected(api_error(503, shutting_down));
-  bool deleting = packs.job.deleting;
   packs.job = DdImportState{};
-  packs.job.deleting = deleting;
   packs.job.running = true;
   return {};
 }
@@ -99,7 +87,7 @@ void run_ddpack_import(const fs::path& data, const std::vector<fs::path>& files,
     {
       std::lock_guard lock(packs.job_mutex);
       if (files[i].has_filename())
-        packs.job.current = lossy_file_name(files[i]);
+        packs.job.current = lossy_utf8(files[i].filename().native());
       else
         packs.job.current.reset();
     }
@@ -107,7 +95,8 @@ void run_ddpack_import(const fs::path& data, const std::vector<fs::path>& files,
     forget_ddpack_cache(packs);
     std::lock_guard lock(packs.job_mutex);
     if (installed) {
-      logger()->info("imported Dungeondraft pack pack={} pictures={}", installed->id, installed->assets.size());
+      named_logger("kestu_server")
+          ->info("imported Dungeondraft pack pack={} pictures={}", installed->id, installed->assets.size());
       packs.job.imported.push_back(installed->name);
     } else {
       packs.job.errors.push_back(std::move(installed).error());

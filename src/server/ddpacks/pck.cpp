@@ -19,13 +19,6 @@ std::string os_error_text(int code) {
   return fmt::format("{} (os error {})", std::system_category().message(code), code);
 }
 
-std::string lossy_text(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t at = 0; at < bytes.size();) shared::append_utf8(out, shared::next_scalar(bytes, at));
-  return out;
-}
-
 // Why a read of `count` bytes stopped short: the file's end or an error.
 std::string short_read_text(std::FILE* file) {
   if (std::ferror(file)) return os_error_text(errno ? errno : EIO);
@@ -63,9 +56,16 @@ struct HeaderReader {
 
 }  // namespace
 
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t at = 0; at < bytes.size();) shared::append_utf8(out, shared::next_scalar(bytes, at));
+  return out;
+}
+
 std::expected<PckIndex, std::string> read_pck_index(const std::filesystem::path& pack) {
   PckIndex index;
-  index.source = lossy_text(pack.filename().native());
+  index.source = lossy_utf8(pack.filename().native());
   auto fail = [&](std::string_view reason) { return std::unexpected(fmt::format("{}: {}", index.source, reason)); };
   auto not_a_pack = [&](std::string_view why) { return fail(fmt::format("not a Dungeondraft pack ({})", why)); };
 
@@ -95,7 +95,7 @@ std::expected<PckIndex, std::string> read_pck_index(const std::filesystem::path&
     while (!raw.empty() && raw.back() == '\0') raw.pop_back();
     PckEntry entry;
     if (!reader.u64(entry.offset) || !reader.u64(entry.size) || !reader.skip(16)) return not_a_pack(reader.failure);
-    entry.path = lossy_text(raw);
+    entry.path = lossy_utf8(raw);
     index.entries.push_back(std::move(entry));
   }
   return index;

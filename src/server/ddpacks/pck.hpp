@@ -30,6 +30,10 @@ struct PckIndex {
   std::vector<PckEntry> entries;  // table order, duplicates kept
 };
 
+// The bytes as UTF-8 text, each ill-formed sequence as U+FFFD: names and texts from a pack
+// are shown whatever their bytes.
+std::string lossy_utf8(std::string_view bytes);
+
 // "{source}: {reason}" on failure.
 std::expected<PckIndex, std::string> read_pck_index(const std::filesystem::path& pack);
 

@@ -15,6 +15,7 @@
 #include "foundry/report_json.hpp"
 #include "platform/try.hpp"
 #include "server/core/blocking_pool.hpp"
+#include "server/core/named_logger.hpp"
 #include "server/core/user_path.hpp"
 #include "server/import/import_services.hpp"
 #include "server/state/app_state.hpp"
@@ -27,12 +28,6 @@
 namespace kestu::server {
 
 namespace {
-
-std::shared_ptr<spdlog::logger> import_logger() {
-  if (auto found = spdlog::get("kestu_server::import")) return found;
-  if (auto found = spdlog::get("kestu_server")) return found;
-  return spdlog::default_logger();
-}
 
 ApiError foundry_error_400(const foundry::FoundryError& error) {
   return api_error(400, foundry::fmt_foundry_error(error));
@@ -184,9 +179,9 @@ boost::asio::awaitable<ApiResult<ImportOutcome>> run_foundry_import(AppState& st
   ImportGuard guard(state.import_running);
   if (!guard.held) co_return std::unexpected(api_error(409, import_running_text));
 
-  const std::filesystem::path folder = resolve_user_path(request.path);
-  auto manifest = co_await on_blocking_pool(
-      [&] { return foundry::read_foundry_manifest(folder, foundry::PackageKind::world); });
+  auto manifest = co_await on_blocking_pool([&] {
+    return foundry::read_foundry_manifest(resolve_user_path(request.path), foundry::PackageKind::world);
+  });
   if (!manifest) co_return std::unexpected(foundry_error_400(manifest.error()));
   const foundry::WorldSummary summary = foundry::world_summary(*manifest);
 
@@ -270,8 +265,8 @@ boost::asio::awaitable<ApiResult<ImportOutcome>> run_foundry_import(AppState& st
   auto saved = co_await on_blocking_pool([&] { return save_import_report(world_folder, imported.report); });
   if (!saved) co_return std::unexpected(std::move(saved).error());
 
-  import_logger()->info("imported Foundry world {} world={} docs={}", summary.id, target.title,
-                        imported.documents.size());
+  named_logger("kestu_server::import", "kestu_server")
+      ->info("imported Foundry world {} world={} docs={}", summary.id, target.title, imported.documents.size());
 
   // Compendiums of the world come with the compendium import of the pack registry.
   co_return ImportOutcome{std::move(target), std::move(imported.report), {}};

@@ -3,9 +3,7 @@
 
 #include "server/import/import_api.hpp"
 
-#include <fstream>
-#include <sstream>
-
+#include "assets/meta.hpp"
 #include "foundry/report_json.hpp"
 #include "json/writer.hpp"
 #include "server/core/blocking_pool.hpp"
@@ -41,9 +39,7 @@ std::string import_outcome_text(const ImportOutcome& outcome) {
   json::Writer writer{out};
   writer.begin_object();
   writer.key("world");
-  writer.begin_object();
-  write_world_members(writer, outcome.world);
-  writer.end_object();
+  write_world_row(writer, outcome.world);
   foundry::report_json(writer, outcome.report);
   writer.key("packs");
   writer.begin_array();
@@ -96,16 +92,9 @@ boost::asio::awaitable<http::Reply> get_import_report(AppState& state, http::Req
   const std::string id(http::capture(request, "id"));
   if (!shared::is_valid_id(id)) co_return std::unexpected(api_error(404, no_import_report_text));
   const auto file = world_path(state.data, id) / std::string(import_report_file);
-  std::optional<std::string> bytes = co_await on_blocking_pool([&]() -> std::optional<std::string> {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream whole;
-    whole << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return std::move(whole).str();
-  });
-  if (!bytes) co_return std::unexpected(api_error(404, no_import_report_text));
-  auto parsed = json::parse(*bytes);
+  auto bytes = co_await on_blocking_pool([&] { return assets::read_whole_file(file); });
+  if (!bytes || !*bytes) co_return std::unexpected(api_error(404, no_import_report_text));
+  auto parsed = json::parse(**bytes);
   if (!parsed) co_return std::unexpected(api_error(500, parsed.error().text()));
   std::string out;
   json::Writer writer{out};
@@ -114,8 +103,8 @@ boost::asio::awaitable<http::Reply> get_import_report(AppState& state, http::Req
 }
 
 boost::asio::awaitable<http::Reply> scan_import_sources(AppState&, http::Request&, const Account&, ScanQuery query) {
-  const std::filesystem::path folder = resolve_user_path(query.path);
-  auto worlds = co_await on_blocking_pool([&] { return foundry::scan_worlds(folder); });
+  // Resolving the typed path looks at the disk, so it runs on the pool with the scan.
+  auto worlds = co_await on_blocking_pool([&] { return foundry::scan_worlds(resolve_user_path(query.path)); });
   co_return http::json_text_response(200, world_summaries_text(worlds));
 }
 

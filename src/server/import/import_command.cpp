@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "foundry/report_json.hpp"
+#include "json/json.hpp"
 #include "server/db/server_db.hpp"
 #include "server/state/app_state.hpp"
 
@@ -24,28 +25,6 @@ void print_to(std::FILE* stream, std::string_view text) {
 void print_line_to(std::FILE* stream, std::string_view text) {
   print_to(stream, text);
   print_to(stream, "\n");
-}
-
-// The message quoted as the failure line shows it.
-std::string quoted_message(std::string_view message) {
-  std::string out = "\"";
-  for (char c : message) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        else
-          out += c;
-    }
-  }
-  out += '"';
-  return out;
 }
 
 }  // namespace
@@ -83,7 +62,7 @@ std::variant<ImportRequest, ImportUsageError> parse_import_arguments(const std::
 }
 
 std::string import_failure_line(const ApiError& error) {
-  return fmt::format("import failed: ApiError({}, {})", error.status, quoted_message(error.message));
+  return fmt::format("import failed: ApiError({}, {})", error.status, json::debug_quoted(error.message));
 }
 
 boost::asio::awaitable<int> run_import_command(AppState& state, std::vector<std::string> args) {

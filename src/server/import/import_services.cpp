@@ -4,6 +4,7 @@
 
 #include "assets/ingest.hpp"
 #include "assets/meta.hpp"
+#include "html/tag_scanner.hpp"
 #include "server/db/server_db.hpp"
 #include "server/state/app_state.hpp"
 
@@ -26,17 +27,6 @@ std::string_view media_extension(assets::MediaType type) {
     case gltf_binary: return "glb";
   }
   return "bin";
-}
-
-bool ends_with_ascii_lower(std::string_view name, std::string_view lower_suffix) {
-  if (name.size() < lower_suffix.size()) return false;
-  std::string_view tail = name.substr(name.size() - lower_suffix.size());
-  for (std::size_t i = 0; i < tail.size(); ++i) {
-    char c = tail[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower_suffix[i]) return false;
-  }
-  return true;
 }
 
 json::Value tile_info(const assets::TileSet& tiles) {
@@ -63,7 +53,7 @@ std::string asset_reference(const assets::ContentHash& hash, assets::MediaType t
 
 foundry::AssetOutcome ServerAssetSink::store(std::span<const std::byte> bytes, std::string_view name) {
   // No SVG renderer is built in: a vector picture is reported as unsupported.
-  if (ends_with_ascii_lower(name, ".svg")) return foundry::AssetUnsupported{};
+  if (html::ascii_lowercase(name).ends_with(".svg")) return foundry::AssetUnsupported{};
   std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   auto stored = assets::store_asset(store_, text, name);
   if (stored) return foundry::AssetStored{asset_reference(stored->hash, stored->mime)};

@@ -4,6 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "server/core/named_logger.hpp"
 #include "server/session/session_table.hpp"
 #include "server/state/app_state.hpp"
 #include "server/state/snapshot_store.hpp"
@@ -14,11 +15,6 @@ namespace {
 constexpr std::string_view session_snapshot_name = "Session start";
 constexpr std::string_view session_snapshot_reason = "session";
 constexpr std::chrono::seconds gm_absence_before_new_snapshot{3600};
-
-std::shared_ptr<spdlog::logger> ws_logger() {
-  if (auto found = spdlog::get("kestu_server::ws")) return found;
-  return spdlog::default_logger();
-}
 
 }  // namespace
 
@@ -42,7 +38,8 @@ boost::asio::awaitable<void> take_session_snapshot_if_due(AppState& state, Role 
   auto taken = co_await snapshot_running_world(state, std::string(session_snapshot_name),
                                                std::string(session_snapshot_reason));
   if (!taken) {
-    ws_logger()->warn("session snapshot failed: ApiError({}, \"{}\")", taken.error().status, taken.error().message);
+    named_logger("kestu_server::ws")
+        ->warn("session snapshot failed: ApiError({}, \"{}\")", taken.error().status, taken.error().message);
   }
   AsyncMutex::Guard live_lock = co_await state.live_mutex.lock();
   if (state.live) state.live->session_snapshot_taken = true;

@@ -14,6 +14,7 @@
 #include <spdlog/spdlog.h>
 
 #include "server/accounts/auth.hpp"
+#include "server/core/named_logger.hpp"
 #include "server/http/websocket.hpp"
 #include "server/live/handshake.hpp"
 #include "server/live/session_snapshot.hpp"
@@ -33,11 +34,6 @@ namespace {
 constexpr std::string_view bad_message_prefix = "bad message: ";
 constexpr std::string_view reserved_batch_reason = "batch ids beginning with \"mcp:\" are kept for AI agents";
 constexpr std::string_view not_handled_yet = "this message is not handled by the server yet: ";
-
-std::shared_ptr<spdlog::logger> ws_logger() {
-  if (auto found = spdlog::get("kestu_server::ws")) return found;
-  return spdlog::default_logger();
-}
 
 // The AI endpoint marks its own batches with this prefix; a browser may not pass its
 // changes off as an agent's.
@@ -154,14 +150,14 @@ asio::awaitable<void> run_session(http::WebSocket& socket, AppState& state, Memb
     co_await http::send_text(socket, std::move(text));
     co_return;
   }
-  ws_logger()->info("connected user={} conn={}", connection.user.name, connection.session_id);
+  named_logger("kestu_server::ws")->info("connected user={} conn={}", connection.user.name, connection.session_id);
   co_await (session_writer(connection) || session_reader(connection));
   {
     AsyncMutex::Guard live_lock = co_await state.live_mutex.lock();
     // Only the world this session joined holds it.
     if (state.live && state.live->world.id == connection.world_id) leave_session(*state.live, connection.session_id);
   }
-  ws_logger()->info("disconnected user={} conn={}", connection.user.name, connection.session_id);
+  named_logger("kestu_server::ws")->info("disconnected user={} conn={}", connection.user.name, connection.session_id);
 }
 
 }  // namespace

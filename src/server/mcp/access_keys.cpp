@@ -9,6 +9,7 @@
 #include "assets/store.hpp"
 #include "json/writer.hpp"
 #include "platform/try.hpp"
+#include "server/core/named_logger.hpp"
 #include "server/http/json_body.hpp"
 #include "server/mcp/key_activity.hpp"
 #include "server/state/app_state.hpp"
@@ -37,11 +38,6 @@ constexpr std::string_view not_a_member_text = "your account isn't a member of t
 constexpr std::string_view key_name_text = "a key's name must be 1–60 characters";
 constexpr std::string_view too_many_keys_text = "you have 20 keys already: revoke one first";
 constexpr std::string_view no_such_key_text = "no such key";
-
-std::shared_ptr<spdlog::logger> logger() {
-  if (auto found = spdlog::get("kestu_server")) return found;
-  return spdlog::default_logger();
-}
 
 void write_key_members(json::Writer& writer, const AccessKey& key) {
   writer.key("id");
@@ -155,7 +151,8 @@ boost::asio::awaitable<KeyCheck> key_user(AppState& state, const http::Headers& 
     if (!key) return KeyCheck{std::nullopt, key.error()};
     if (!*key) return KeyCheck{};
     if (auto marked = mark_access_key_used(db, (*key)->id, unix_now()); !marked)
-      logger()->warn("could not record the use of access key {}: {}", (*key)->id, marked.error().message);
+      named_logger("kestu_server")
+          ->warn("could not record the use of access key {}: {}", (*key)->id, marked.error().message);
     auto user = user_by_id(db, (*key)->user_id);
     if (!user) return KeyCheck{std::nullopt, user.error()};
     if (!*user) return KeyCheck{};
@@ -188,8 +185,9 @@ boost::asio::awaitable<void> snapshot_before_ai_changes(AppState& state) {
   auto snapshot =
       co_await snapshot_running_world(state, std::string(ai_snapshot_name), std::string(ai_snapshot_reason));
   if (!snapshot) {
-    logger()->warn("could not take the snapshot before AI changes: {} {}", snapshot.error().status,
-                   snapshot.error().message);
+    named_logger("kestu_server")
+        ->warn("could not take the snapshot before AI changes: {} {}", snapshot.error().status,
+               snapshot.error().message);
     co_return;
   }
   state.ai_snapshot_world = snapshot->world_id;

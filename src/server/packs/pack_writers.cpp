@@ -10,18 +10,13 @@
 #include <zlib.h>
 
 #include "json/json.hpp"
+#include "server/core/named_logger.hpp"
 #include "server/packs/pack_file.hpp"
 #include "shared/unicode.hpp"
 
 namespace kestu::server {
 
 namespace {
-
-std::shared_ptr<spdlog::logger> packs_logger() {
-  if (auto logger = spdlog::get("kestu_server::packs")) return logger;
-  if (auto logger = spdlog::get("kestu_server")) return logger;
-  return spdlog::default_logger();
-}
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
@@ -155,7 +150,8 @@ std::optional<std::string> install_builtin_pack(AppState& state, const std::file
   if (!written) return std::move(written).error();
   row.entries = *written;
   if (auto stored = store_pack_row(state, row); !stored) return std::move(stored).error();
-  packs_logger()->info("installed built-in compendium pack={} entries={}", json::log_text(pack_id), row.entries);
+  named_logger("kestu_server::packs", "kestu_server")
+      ->info("installed built-in compendium pack={} entries={}", json::log_text(pack_id), row.entries);
   return std::nullopt;
 }
 
@@ -173,7 +169,8 @@ void install_builtin_packs(AppState& state) {
     if (!index_file.good() && !index_file.eof()) continue;
     auto index = json::parse(index_text.str());
     if (!index) {
-      packs_logger()->warn("{}: {}", json::log_text(content_folder.string()), json::log_text(index.error().text()));
+      named_logger("kestu_server::packs", "kestu_server")
+          ->warn("{}: {}", json::log_text(content_folder.string()), json::log_text(index.error().text()));
       continue;
     }
     const std::string system_folder = entry.path().filename().string();
@@ -193,7 +190,8 @@ void install_builtin_packs(AppState& state) {
       std::lock_guard writing(state.pack_write_lock);
       if (!needs_install(state, registered_pack(state, pack_id), pack_id, source)) continue;
       if (auto failed = install_builtin_pack(state, content_folder, system_folder, pack_id, spec, source))
-        packs_logger()->warn("built-in pack not installed: {} pack={}", json::log_text(*failed), json::log_text(pack_id));
+        named_logger("kestu_server::packs", "kestu_server")
+            ->warn("built-in pack not installed: {} pack={}", json::log_text(*failed), json::log_text(pack_id));
     }
   }
 }

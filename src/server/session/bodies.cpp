@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "shared/base64.hpp"
+#include "server/core/named_logger.hpp"
 #include "server/session/session_table.hpp"
 #include "server/world/access.hpp"
 #include "server/world/world_db.hpp"
@@ -31,11 +32,6 @@ constexpr std::string_view never_edited_text = "the text has never been edited";
 constexpr auto quiet_time = std::chrono::seconds(2);
 constexpr auto longest_unsaved_time = std::chrono::seconds(15);
 constexpr auto revision_delay = std::chrono::seconds(120);
-
-std::shared_ptr<spdlog::logger> world_logger() {
-  if (auto found = spdlog::get("kestu_server::world")) return found;
-  return spdlog::default_logger();
-}
 
 // An instant later than `now` counts as not yet elapsed.
 bool elapsed(Clock::time_point since, Clock::time_point now, Clock::duration wait) {
@@ -264,7 +260,8 @@ bool save_body(LiveWorld& world, std::string_view entry, bool force) {
   auto written = save_entry_body_row(world.db, entry, std::as_bytes(std::span(state)));
   if (!written) {
     // Kept unsaved: the next flush tries again, so no edit is lost to a passing fault.
-    world_logger()->error("could not save an entry body: {} entry={}", written.error().message, entry);
+    named_logger("kestu_server::world")
+        ->error("could not save an entry body: {} entry={}", written.error().message, entry);
     return false;
   }
   body.unsaved_since.reset();
@@ -326,7 +323,7 @@ BodyOutcome save_revision(LiveWorld& world, std::string_view entry, const std::o
 
 void take_auto_revision(LiveWorld& world, std::string_view entry) {
   if (auto saved = save_revision(world, entry, std::nullopt, std::nullopt); !saved)
-    world_logger()->error("could not take a revision: {} entry={}", saved.error(), entry);
+    named_logger("kestu_server::world")->error("could not take a revision: {} entry={}", saved.error(), entry);
 }
 
 std::expected<std::vector<RevisionItem>, std::string> list_revisions(LiveWorld& world, std::string_view entry) {

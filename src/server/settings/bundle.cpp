@@ -16,6 +16,7 @@
 #include "platform/files.hpp"
 #include "platform/try.hpp"
 #include "server/core/api_error.hpp"
+#include "server/core/named_logger.hpp"
 #include "shared/unicode.hpp"
 
 // Defined by the source generated from bundle/ at build time.
@@ -32,11 +33,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view marker_name = ".complete";
 constexpr std::string_view staging_suffix = ".partial";
 constexpr std::size_t copy_block_size = 8 * 1024;
-
-std::shared_ptr<spdlog::logger> bundle_logger() {
-  if (auto logger = spdlog::get("kestu_server::bundle")) return logger;
-  return spdlog::default_logger();
-}
 
 std::string os_text(int error) { return io_error(std::error_code(error, std::system_category())).message; }
 std::string os_text(const std::error_code& error) { return io_error(error).message; }
@@ -195,7 +191,8 @@ std::expected<fs::path, std::string> unpack_archive(const fs::path& data_folder,
     fs::remove_all(build_folder, ignored);
     fs::rename(staging, build_folder, error);
     if (error) return std::unexpected(os_text(error));
-    bundle_logger()->info("unpacked this build's files into {}", json::log_text(build_folder.string()));
+    named_logger("kestu_server::bundle")
+        ->info("unpacked this build's files into {}", json::log_text(build_folder.string()));
   }
   prune_other_builds(app, build);
   return build_folder;

@@ -24,6 +24,7 @@
 #include "platform/try.hpp"
 #include "shared/unicode.hpp"
 #include "server/core/api_error.hpp"
+#include "server/core/named_logger.hpp"
 #include "server/settings/toml_string.hpp"
 
 namespace kestu::server {
@@ -37,11 +38,6 @@ constexpr std::array<std::string_view, 6> https_keys{"mode", "domain", "email", 
 constexpr std::string_view port_expected = "u16";
 constexpr std::string_view text_expected = "a string";
 constexpr std::string_view https_expected = "struct HttpsFile";
-
-std::shared_ptr<spdlog::logger> server_logger() {
-  if (auto logger = spdlog::get("kestu_server")) return logger;
-  return spdlog::default_logger();
-}
 
 std::string os_error_text(const std::error_code& error) { return io_error(error).message; }
 
@@ -419,11 +415,12 @@ std::expected<std::optional<ConfigFile>, std::string> load_or_create_settings_fi
     std::string text = render_config(default_port, default_bind, default_data, HttpsFile{});
     auto written = write_settings_file(file, text);
     if (!written) {
-      server_logger()->warn("could not write {}: {}; using the defaults", json::log_text(file.string()),
-                             json::log_text(written.error()));
+      named_logger("kestu_server")
+          ->warn("could not write {}: {}; using the defaults", json::log_text(file.string()),
+                 json::log_text(written.error()));
       return std::optional<ConfigFile>{};
     }
-    server_logger()->info("wrote {}", json::log_text(file.string()));
+    named_logger("kestu_server")->info("wrote {}", json::log_text(file.string()));
     auto loaded = load_config(text);
     if (!loaded) return std::unexpected(fmt::format("{}: {}", file.string(), loaded.error()));
     return std::optional<ConfigFile>{std::move(*loaded)};

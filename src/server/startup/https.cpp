@@ -11,6 +11,7 @@
 
 #include "json/json.hpp"
 #include "server/core/blocking_pool.hpp"
+#include "server/core/named_logger.hpp"
 #include "server/http/server.hpp"
 #include "server/state/app_state.hpp"
 
@@ -21,11 +22,6 @@ namespace {
 constexpr std::string_view low_port_hint =
     " Ports below 1024 need administrator rights on Linux and macOS: use a port such as 8443, and forward port 443 "
     "on your router to it.";
-
-std::shared_ptr<spdlog::logger> server_logger() {
-  if (auto logger = spdlog::get("kestu_server")) return logger;
-  return spdlog::default_logger();
-}
 
 struct HttpsFailure {
   std::string message;
@@ -80,7 +76,7 @@ boost::asio::awaitable<void> https_task(HttpsPlan plan, boost::asio::ip::address
   auto served = co_await serve_https(plan, address, state, std::move(router), std::move(handle));
   if (served) co_return;
   std::string text = fmt::format("HTTPS isn't running: {}.{}", served.error().message, served.error().hint);
-  server_logger()->error("{}", json::log_text(text));
+  named_logger("kestu_server")->error("{}", json::log_text(text));
   set_https_status(*state, std::move(text));
 }
 

@@ -16,6 +16,7 @@
 #include "platform/process.hpp"
 #include "platform/try.hpp"
 #include "server/core/blocking_pool.hpp"
+#include "server/core/named_logger.hpp"
 #include "server/settings/bundle.hpp"
 #include "server/state/app_state.hpp"
 #include "shared/unicode.hpp"
@@ -36,11 +37,6 @@ constexpr std::string_view acme_needs_domain_text =
     "Let's Encrypt needs the domain name players will use (e.g. table.example.com)";
 constexpr std::string_view default_public_address_url = "https://api.ipify.org";
 constexpr long public_address_time_limit_ms = 8000;
-
-std::shared_ptr<spdlog::logger> serverinfo_logger() {
-  if (auto logger = spdlog::get("kestu_server::serverinfo")) return logger;
-  return spdlog::default_logger();
-}
 
 std::optional<std::uint16_t> https_port_of(const HttpsFile& https) {
   if (!https.mode || *https.mode == "off") return std::nullopt;
@@ -144,7 +140,8 @@ boost::asio::awaitable<http::Reply> put_server_settings(AppState& state, http::R
   });
   file_guard = {};
   auto [port, address] = CO_TRY(std::move(written));
-  serverinfo_logger()->info("wrote {} (port {}, bind {}); restart to apply", path.string(), port, address);
+  named_logger("kestu_server::serverinfo")
+      ->info("wrote {} (port {}, bind {}); restart to apply", path.string(), port, address);
 
   ServerInfo info = server_info(state);
   info.file = path.string();

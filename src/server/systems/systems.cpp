@@ -13,6 +13,7 @@
 #include "json/json.hpp"
 #include "platform/try.hpp"
 #include "server/core/api_error.hpp"
+#include "server/core/named_logger.hpp"
 #include "shared/unicode.hpp"
 
 // How the two files are read: members by name (or as an array in this order), unknown
@@ -112,12 +113,6 @@ namespace kestu::server {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> systems_logger() {
-  if (auto logger = spdlog::get("kestu_server::systems")) return logger;
-  if (auto logger = spdlog::get("kestu_server")) return logger;
-  return spdlog::default_logger();
-}
-
 std::string_view kind_word(SchemaKind kind) { return kind == SchemaKind::actor ? "actor" : "item"; }
 
 // Titles compare by their UTF-8 bytes (upper case before lower case, no locale).
@@ -138,16 +133,18 @@ void load_systems_dir(std::map<std::string, GameSystemHandle>& systems, const st
     if (status_error) continue;
     auto system = read_game_system(folder);
     if (!system) {
-      systems_logger()->warn("skipping game system {}: {}", json::log_text(folder.string()), json::log_text(system.error()));
+      named_logger("kestu_server::systems", "kestu_server")
+          ->warn("skipping game system {}: {}", json::log_text(folder.string()), json::log_text(system.error()));
       continue;
     }
     const std::string id = system->manifest.id;
     if (built && systems.contains(id)) {
-      systems_logger()->warn("skipping built system {}: an installed system has its id", json::log_text(id));
+      named_logger("kestu_server::systems", "kestu_server")
+          ->warn("skipping built system {}: an installed system has its id", json::log_text(id));
       continue;
     }
     system->manifest.custom = built;
-    systems_logger()->info("loaded game system system={}", json::log_text(id));
+    named_logger("kestu_server::systems", "kestu_server")->info("loaded game system system={}", json::log_text(id));
     systems[id] = std::make_shared<const GameSystem>(std::move(*system));
   }
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "html/tag_scanner.hpp"
 #include "platform/try.hpp"
 #include "server/world/data_access.hpp"
 #include "shared/unicode.hpp"
@@ -20,13 +21,6 @@ bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 bool is_ascii_alphanumeric(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return lower;
 }
 
 // The name of art added without one: the uploaded file's name without its extension and
@@ -110,12 +104,12 @@ std::optional<std::pair<assets::ContentHash, std::string>> parse_asset_ref(std::
   std::size_t dot = text.find('.');
   if (dot == std::string_view::npos) return std::nullopt;
   // The store's hashes are lower case; a reference may spell them either way.
-  auto hash = assets::parse_content_hash(ascii_lower(text.substr(0, dot)));
+  auto hash = assets::parse_content_hash(html::ascii_lowercase(text.substr(0, dot)));
   if (!hash) return std::nullopt;
   std::string_view ext = text.substr(dot + 1);
   if (ext.size() > asset_ref_ext_max || !std::all_of(ext.begin(), ext.end(), is_ascii_alphanumeric))
     return std::nullopt;
-  return std::pair{*hash, ascii_lower(ext)};
+  return std::pair{*hash, html::ascii_lowercase(ext)};
 }
 
 std::optional<TokenMedium> token_medium(assets::MediaType type) {
