@@ -5,9 +5,9 @@
 
 #include <cerrno>
 
-#include "assets/text.hpp"
 #include "platform/files.hpp"
 #include "platform/try.hpp"
+#include "shared/unicode.hpp"
 
 namespace kestu::assets {
 
@@ -54,9 +54,9 @@ std::expected<void, AssetError> write_levels(const AssetStore& store, const fs::
 std::string clean_asset_name(std::string_view name) {
   auto slash = name.find_last_of("/\\");
   if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
-  std::string_view trimmed = trim_unicode_white_space(name);
+  std::string_view trimmed = shared::trim_white_space(name);
   std::size_t i = 0;
-  for (int count = 0; i < trimmed.size() && count < 255; ++count) i += next_scalar(trimmed, i).second;
+  for (int count = 0; i < trimmed.size() && count < 255; ++count) shared::next_scalar(trimmed, i);
   return std::string(trimmed.substr(0, i));
 }
 

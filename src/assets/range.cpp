@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "assets/text.hpp"
+#include "shared/unicode.hpp"
 
 namespace kestu::assets {
 
@@ -26,14 +26,14 @@ std::optional<std::uint64_t> read_number(std::string_view text) {
 
 ByteRange parse_range(std::string_view header, std::uint64_t length) {
   using Kind = ByteRange::Kind;
-  std::string_view text = trim_unicode_white_space(header);
+  std::string_view text = shared::trim_white_space(header);
   if (!text.starts_with("bytes=")) return {};
   text.remove_prefix(6);
   if (text.find(',') != std::string_view::npos) return {};
   auto dash = text.find('-');
   if (dash == std::string_view::npos) return {};
-  std::string_view first_text = trim_unicode_white_space(text.substr(0, dash));
-  std::string_view last_text = trim_unicode_white_space(text.substr(dash + 1));
+  std::string_view first_text = shared::trim_white_space(text.substr(0, dash));
+  std::string_view last_text = shared::trim_white_space(text.substr(dash + 1));
   std::optional<std::uint64_t> first, last;
   if (!first_text.empty() && !(first = read_number(first_text))) return {};
   if (!last_text.empty() && !(last = read_number(last_text))) return {};

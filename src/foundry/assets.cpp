@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "foundry/files.hpp"
+#include "html/tag_scanner.hpp"
 #include "shared/percent.hpp"
 
 namespace kestu::foundry {
@@ -12,14 +13,6 @@ namespace kestu::foundry {
 namespace {
 
 constexpr std::string_view svg_note = "SVG images are stored as PNG renderings";
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
 
 }  // namespace
 
@@ -40,7 +33,7 @@ std::optional<std::string> local_file_reference(std::string_view text) {
   std::string_view path = text.substr(0, text.find_first_of("?#"));
   auto dot = path.rfind('.');
   if (dot == std::string_view::npos) return std::nullopt;
-  if (!is_media_extension(ascii_lowered(path.substr(dot + 1)))) return std::nullopt;
+  if (!is_media_extension(html::ascii_lowercase(path.substr(dot + 1)))) return std::nullopt;
   std::string decoded = percent_decode(path);
   // The C calls that open the file would stop at a NUL and open another file.
   if (decoded.find('\0') != std::string::npos) return std::nullopt;
@@ -69,7 +62,7 @@ std::optional<std::string> store_found_file(Converter& converter, const std::str
   auto outcome = converter.assets.store(std::as_bytes(std::span(bytes->data(), bytes->size())), name);
   if (auto* stored = std::get_if<AssetStored>(&outcome)) {
     ++report.assets;
-    if (ascii_lowered(reference).ends_with(".svg") && stored->reference.ends_with(".png"))
+    if (html::ascii_lowercase(reference).ends_with(".svg") && stored->reference.ends_with(".png"))
       report_note(report, NoteSeverity::approximated, svg_note, reference);
     return stored->reference;
   }

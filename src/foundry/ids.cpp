@@ -9,22 +9,6 @@
 
 namespace kestu::foundry {
 
-std::string stable_id(std::string_view key) {
-  constexpr std::uint64_t golden = 0x9E3779B97F4A7C15ull;
-  constexpr std::uint64_t offset_basis = 0xCBF29CE484222325ull;
-  constexpr std::uint64_t prime = 0x100000001B3ull;
-  std::string id(shared::id_length, '\0');
-  for (std::size_t p = 0; p < shared::id_length; ++p) {
-    std::uint64_t h = (static_cast<std::uint64_t>(p) * golden) ^ offset_basis;
-    for (unsigned char b : key) {
-      h ^= b;
-      h *= prime;
-    }
-    id[p] = shared::id_alphabet[h % shared::id_alphabet.size()];
-  }
-  return id;
-}
-
 std::string keep_or_derive_id(std::string_view key) {
   if (shared::is_valid_id(key)) return std::string(key);
   return stable_id(key);

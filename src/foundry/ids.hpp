@@ -7,13 +7,13 @@
 #include <string_view>
 
 #include "foundry/converter.hpp"
+#include "shared/ids.hpp"
 
 namespace kestu::foundry {
 
-// A 16-character id derived from a key: for each position p, FNV-1a 64 over the key's
-// bytes started from (p * 0x9E3779B97F4A7C15) ^ offset basis, taken modulo 62. Exact to
-// the bit: link resolution derives the same ids from keys of the same form.
-std::string stable_id(std::string_view key);
+// A 16-character id derived from a key. The one link resolution uses too, so it derives the
+// same ids from keys of the same form.
+using shared::stable_id;
 
 // The key itself when it is a valid id, else stable_id of the key.
 std::string keep_or_derive_id(std::string_view key);

@@ -7,11 +7,16 @@
 #include <unordered_map>
 
 #include "foundry/ids.hpp"
+#include "foundry/scene_values.hpp"
 #include "html/sanitize.hpp"
 #include "shared/unicode.hpp"
 
 namespace kestu::foundry {
 namespace {
+
+using scene_values::at;
+using scene_values::member;
+using scene_values::number;
 
 // Takes a member out of `fields`; nothing when it is absent or null (a null is dropped).
 std::optional<json::Value> take(json::Value& fields, std::string_view name) {
@@ -26,12 +31,6 @@ std::optional<json::Value> take(json::Value& fields, std::string_view name) {
 json::Value object_or_empty(const json::Value& value) { return value.is_object() ? value : json::Value::object(); }
 
 json::Value html_body(std::string html) { return json::Value::object({{"format", "html"}, {"html", std::move(html)}}); }
-
-const json::Value* member(const json::Value& value, std::string_view name) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(name);
-  return it == value.end() ? nullptr : &*it;
-}
 
 Document entry_of(const Document& source, json::Value data, std::optional<std::string> parent) {
   return Document{source.id, DocKind::entry, std::nullopt, std::move(parent), std::move(data), source.ownership,
@@ -129,12 +128,7 @@ std::vector<const Document*> order_pages(const Document& journal, const std::vec
   for (const Document* page : pages) {
     const json::Value* sort = member(page->data, "sort");
     auto found = positions.find(page->id);
-    std::optional<double> zod;
-    if (const json::Value* flags = member(page->data, "flags")) {
-      if (const json::Value* zod_flags = member(*flags, "zod")) {
-        if (const json::Value* id = member(*zod_flags, "zodId"); id && id->is_number()) zod = id->get<double>();
-      }
-    }
+    std::optional<double> zod = number(at(page->data, {"flags", "zod", "zodId"}));
     const json::Value* name = member(page->data, "name");
     keyed.push_back({page, sort && sort->is_number() ? sort->get<double>() : 0.0,
                      found == positions.end() ? std::numeric_limits<std::size_t>::max() : found->second, zod,

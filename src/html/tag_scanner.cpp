@@ -27,14 +27,14 @@ void record_attribute(HtmlTag& tag, std::string_view text, std::size_t name_begi
     return;
   }
   if (equals_ignoring_ascii_case(name, "id")) {
-    if (!tag.id) tag.id = std::string(trim_unicode_space(decode_attribute_value(raw)));
+    if (!tag.id) tag.id = std::string(shared::trim_white_space(decode_attribute_value(raw)));
     return;
   }
   if (name.size() < 6 || !equals_ignoring_ascii_case(name.substr(0, 5), "data-")) return;
   std::string lower = ascii_lowercase(name);
   std::string value = decode_attribute_value(raw);
-  if (lower == "data-lang" && !tag.lang) tag.lang = ascii_lowercase(trim_unicode_space(value));
-  if (lower == "data-mention" && !tag.mention) tag.mention = std::string(trim_unicode_space(value));
+  if (lower == "data-lang" && !tag.lang) tag.lang = ascii_lowercase(shared::trim_white_space(value));
+  if (lower == "data-mention" && !tag.mention) tag.mention = std::string(shared::trim_white_space(value));
   if (tag.data.size() < max_data_attributes) tag.data.emplace_back(std::move(lower), std::move(value));
 }
 
@@ -72,8 +72,6 @@ std::size_t unicode_space_length(std::string_view text, std::size_t i) {
   std::size_t next = i;
   return shared::is_white_space(shared::next_scalar(text, next)) ? next - i : 0;
 }
-
-std::string_view trim_unicode_space(std::string_view text) { return shared::trim_white_space(text); }
 
 const std::string* HtmlTag::data_value(std::string_view wanted) const {
   for (const auto& [name, value] : data) {

@@ -25,8 +25,6 @@ std::string ascii_lowercase(std::string_view text);
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 bool contains_ignoring_ascii_case(std::string_view text, std::string_view lower_needle);
 
-// Drops leading and trailing characters with the Unicode White_Space property.
-std::string_view trim_unicode_space(std::string_view text);
 // The byte length of the White_Space character at text[i], or 0 when there is none.
 std::size_t unicode_space_length(std::string_view text, std::size_t i);
 

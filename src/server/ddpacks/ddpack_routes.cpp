@@ -10,7 +10,6 @@
 
 #include "assets/ingest.hpp"
 #include "assets/meta.hpp"
-#include "assets/text.hpp"
 #include "html/tag_scanner.hpp"
 #include "json/record.hpp"
 #include "server/assets/asset_routes.hpp"
