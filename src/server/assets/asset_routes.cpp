@@ -69,6 +69,21 @@ ApiError asset_error_response(const assets::AssetError& error) {
   return api_error(static_cast<std::uint16_t>(assets::asset_error_status(error)), assets::describe_asset_error(error));
 }
 
+boost::asio::awaitable<ApiResult<assets::AssetMeta>> store_on_pool(const assets::AssetStore& store,
+                                                                    const std::string& bytes, const std::string& name) {
+  // The job takes the arguments by reference (g++ 12 destroys init-captures of a lambda made
+  // inside a coroutine twice); it ends before this frame does.
+  co_return co_await on_blocking_pool([&]() -> ApiResult<assets::AssetMeta> {
+    try {
+      auto meta = assets::store_asset(store, bytes, name);
+      if (!meta) return std::unexpected(asset_error_response(meta.error()));
+      return std::move(*meta);
+    } catch (const std::exception& error) {
+      return std::unexpected(api_error(500, error.what()));
+    }
+  });
+}
+
 ApiResult<http::Response> file_response(const fs::path& path, std::string_view content_type) {
   auto file = regular_file(path);
   if (!file) return std::unexpected(api_error(404, no_such_asset));
@@ -148,22 +163,8 @@ boost::asio::awaitable<http::Reply> upload_asset(AppState& state, http::Request&
 
   // One upload at a time. The permit is held until the store has finished: the ingest on
   // the blocking pool runs to its end even when the client has gone away.
-  // (Named locals, taken by reference: g++ 12 destroys init-captures of a lambda made inside
-  // a coroutine twice. The job ends before this frame does.)
   AsyncMutex::Guard permit = co_await state.upload_permit.lock();
-  const assets::AssetStore& store = state.assets;
-  const std::string& bytes = *body;
-  const std::string& name = query.name;
-  auto stored = co_await on_blocking_pool(
-      [&]() -> ApiResult<assets::AssetMeta> {
-        try {
-          auto meta = assets::store_asset(store, bytes, name);
-          if (!meta) return std::unexpected(asset_error_response(meta.error()));
-          return std::move(*meta);
-        } catch (const std::exception& error) {
-          return std::unexpected(api_error(500, error.what()));
-        }
-      });
+  auto stored = co_await store_on_pool(state.assets, *body, query.name);
   permit = AsyncMutex::Guard{};
   if (!stored) co_return std::unexpected(std::move(stored).error());
   // A 3D model is token art as soon as it is stored; pictures wait for the GM to choose them.

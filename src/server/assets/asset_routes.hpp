@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "assets/meta.hpp"
 #include "assets/store.hpp"
 #include "server/accounts/gated_route.hpp"
 
@@ -24,6 +25,11 @@ inline constexpr std::uint64_t asset_upload_body_limit = 512ull * 1024 * 1024;
 
 // A store failure as the routes answer it: the store's text with its status.
 ApiError asset_error_response(const assets::AssetError& error);
+
+// Stores the bytes under `name` on the blocking pool and gives the stored asset's record. The
+// references must outlive the wait (the caller's own locals).
+boost::asio::awaitable<ApiResult<assets::AssetMeta>> store_on_pool(const assets::AssetStore& store,
+                                                                    const std::string& bytes, const std::string& name);
 
 // How a served file may be cached. Stored assets never change under their URL and are kept
 // for a year; files whose bytes can change under the same URL (a reinstalled pack) carry an

@@ -1,6 +1,5 @@
 #include "server/assets/token_image.hpp"
 
-#include <exception>
 #include <string>
 
 #include <fmt/format.h>
@@ -9,7 +8,6 @@
 #include "assets/meta.hpp"
 #include "assets/sniff.hpp"
 #include "server/assets/asset_routes.hpp"
-#include "server/core/blocking_pool.hpp"
 #include "server/http/query.hpp"
 #include "server/state/app_state.hpp"
 #include "server/state/lifecycle.hpp"
@@ -84,20 +82,8 @@ boost::asio::awaitable<http::Reply> upload_token_image(AppState& state, http::Re
   if (body->size() > token_image_max_bytes) co_return std::unexpected(api_error(413, token_image_too_large));
   if (!is_token_webp(*body)) co_return std::unexpected(api_error(422, not_a_token_image));
 
-  // Named locals, taken by reference: g++ 12 destroys init-captures of a lambda made inside
-  // a coroutine twice. The job ends before this frame does.
-  const assets::AssetStore& store = state.assets;
-  const std::string& bytes = *body;
   const std::string file_name = token_file_name(actor_name);
-  auto stored = co_await on_blocking_pool([&]() -> ApiResult<assets::AssetMeta> {
-    try {
-      auto meta = assets::store_asset(store, bytes, file_name);
-      if (!meta) return std::unexpected(asset_error_response(meta.error()));
-      return std::move(*meta);
-    } catch (const std::exception& error) {
-      return std::unexpected(api_error(500, error.what()));
-    }
-  });
+  auto stored = co_await store_on_pool(state.assets, *body, file_name);
   if (!stored) co_return std::unexpected(std::move(stored).error());
   auto added = co_await add_to_token_library(state.db, *stored, actor_name, std::nullopt);
   if (!added) co_return std::unexpected(std::move(added).error());
