@@ -6,12 +6,12 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "json/json.hpp"
 #include "platform/try.hpp"
 #include "server/catalogue/snapshots.hpp"
 #include "server/core/blocking_pool.hpp"
+#include "server/core/server_log.hpp"
 #include "server/state/app_state.hpp"
 #include "server/state/lifecycle.hpp"
 #include "server/state/snapshot_store.hpp"
@@ -25,11 +25,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::shared_ptr<spdlog::logger> logger() {
-  if (auto found = spdlog::get("kestu_server")) return found;
-  return spdlog::default_logger();
-}
 
 void remove_folder(const fs::path& folder) {
   std::error_code ignored;
@@ -82,7 +77,7 @@ ApiResult<WorldRow> create_branch_held(AppState& state, Database& db, const std:
     remove_folder(folder);
     return std::unexpected(std::move(made).error());
   }
-  logger()->info("snapshots: branched world={} from={}", json::log_text(branch.title), json::log_text(running.title));
+  server_logger()->info("snapshots: branched world={} from={}", json::log_text(branch.title), json::log_text(running.title));
   return branch;
 }
 
@@ -114,7 +109,7 @@ ApiResult<std::string> promote_branch_held(AppState& state, Database& db) {
   if (auto deleted = delete_world_row(db, branch.id, main_line.id); !deleted)
     return std::unexpected(db_error(deleted.error()));
   remove_folder(world_path(state.data, branch.id));
-  logger()->info("snapshots: a branch became the main line world={}", json::log_text(main_line.title));
+  server_logger()->info("snapshots: a branch became the main line world={}", json::log_text(main_line.title));
   return main_line.id;
 }
 
@@ -145,7 +140,7 @@ ApiResult<DeletedBranch> delete_branch_held(AppState& state, Database& db, const
   if (auto removed = delete_world_row(db, branch.id, deleted.parent_id); !removed)
     return std::unexpected(db_error(removed.error()));
   remove_folder(world_path(state.data, branch.id));
-  logger()->info("snapshots: branch deleted world={}", json::log_text(branch.title));
+  server_logger()->info("snapshots: branch deleted world={}", json::log_text(branch.title));
   return deleted;
 }
 

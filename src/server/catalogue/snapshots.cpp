@@ -7,12 +7,12 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "json/json.hpp"
 #include "json/writer.hpp"
 #include "platform/try.hpp"
 #include "server/core/blocking_pool.hpp"
+#include "server/core/server_log.hpp"
 #include "server/state/app_state.hpp"
 #include "server/state/lifecycle.hpp"
 #include "server/state/snapshot_store.hpp"
@@ -25,11 +25,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::shared_ptr<spdlog::logger> logger() {
-  if (auto found = spdlog::get("kestu_server")) return found;
-  return spdlog::default_logger();
-}
 
 // The restore's work, holding the server database and then the running world. The replaced
 // world is dropped (its connection closed) before its file is exchanged.
@@ -149,7 +144,7 @@ asio::awaitable<http::Reply> restore_snapshot_handler(AppState& state, http::Req
                                                       const MemberContext& gm) {
   auto restored = co_await restore_snapshot(state, std::string(http::capture(request, "id")));
   WorldRow world = CO_TRY(std::move(restored));
-  logger()->info("snapshots: restored a snapshot by={} world={}", json::log_text(gm.name), json::log_text(world.title));
+  server_logger()->info("snapshots: restored a snapshot by={} world={}", json::log_text(gm.name), json::log_text(world.title));
   co_return http::json_text_response(200, world_row_text(world));
 }
 

@@ -6,9 +6,9 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "platform/try.hpp"
+#include "server/core/server_log.hpp"
 
 namespace kestu::server {
 
@@ -210,11 +210,6 @@ DbResult<std::int64_t> column_count(Database& db, std::string_view sql) {
   auto count = TRY(query_optional(db, sql, read_count));
   if (!count) return std::unexpected(DbError{1, "Query returned no rows"});
   return *count;
-}
-
-std::shared_ptr<spdlog::logger> server_logger() {
-  if (auto logger = spdlog::get("kestu_server")) return logger;
-  return spdlog::default_logger();
 }
 
 }  // namespace

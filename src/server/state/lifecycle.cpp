@@ -3,11 +3,11 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "json/json.hpp"
 #include "platform/try.hpp"
 #include "server/core/blocking_pool.hpp"
+#include "server/core/server_log.hpp"
 #include "server/db/server_db.hpp"
 #include "server/session/session_table.hpp"
 #include "server/tokens/token_library.hpp"
@@ -20,11 +20,6 @@ namespace kestu::server {
 namespace asio = boost::asio;
 
 namespace {
-
-std::shared_ptr<spdlog::logger> logger() {
-  if (auto found = spdlog::get("kestu_server")) return found;
-  return spdlog::default_logger();
-}
 
 ApiResult<std::string> new_id() {
   auto id = shared::random_id();
@@ -46,7 +41,7 @@ std::optional<LiveWorld> take_out_live_world(std::optional<LiveWorld>& live, std
   close_all_sessions(*live, reason);
   flush_bodies(*live, true);
   if (auto emptied = checkpoint_wal(live->db); !emptied)
-    logger()->warn("could not checkpoint world {}: {}", json::log_text(live->world.id), json::log_text(emptied.error().message));
+    server_logger()->warn("could not checkpoint world {}: {}", json::log_text(live->world.id), json::log_text(emptied.error().message));
   std::optional<LiveWorld> discarded = std::move(live);
   live.reset();
   return discarded;
@@ -171,15 +166,15 @@ ApiResult<WorldRow> launch_world_held(AppState& state, Database& db, std::string
   if (!live) return std::unexpected(db_error(std::move(live).error()));
   state.live.emplace(std::move(*live));
   for (const std::string& wall : unreadable_walls(state.live->docs)) {
-    logger()->warn("unreadable wall={}: it stops no token until its data is mended", wall);
+    server_logger()->warn("unreadable wall={}: it stops no token until its data is mended", wall);
   }
   // The art the world already uses joins the server-wide token library.
   if (std::uint64_t added = add_world_art_to_library(db, state.assets, state.live->docs); added > 0)
-    logger()->info("added to the token library tokens={}", added);
+    server_logger()->info("added to the token library tokens={}", added);
 
   if (auto touched = touch_last_played(db, row.id); !touched) return std::unexpected(db_error(touched.error()));
   if (auto set = set_setting(db, "active_world", row.id); !set) return std::unexpected(db_error(set.error()));
-  logger()->info("launched world={}", json::log_text(row.id));
+  server_logger()->info("launched world={}", json::log_text(row.id));
   return row;
 }
 
@@ -214,7 +209,7 @@ asio::awaitable<ApiResult<void>> stop_world(AppState& state) {
     AsyncMutex::Guard live_lock = co_await state.live_mutex.lock();
     stopped = co_await on_blocking_pool([&]() -> ApiResult<void> {
       if (state.live) {
-        logger()->info("stopped world={}", json::log_text(state.live->world.title));
+        server_logger()->info("stopped world={}", json::log_text(state.live->world.title));
         previous = take_out_live_world(state.live, game_stopped_reason);
       }
       if (auto removed = set_setting(state.db.connection, "active_world", std::nullopt); !removed)
@@ -241,7 +236,7 @@ void relaunch_active_world(AppState& state, const std::string& world_id) {
   auto db = state.db.hold();
   auto live_lock = state.live_mutex.lock_blocking();
   auto launched = launch_world_held(state, db.connection, world_id, previous);
-  if (!launched) logger()->warn("could not relaunch world {}: {}", json::log_text(world_id), debug_form(launched.error()));
+  if (!launched) server_logger()->warn("could not relaunch world {}: {}", json::log_text(world_id), debug_form(launched.error()));
 }
 
 ApiError no_game_in_session() { return api_error(409, no_game_in_session_text); }

@@ -3,11 +3,11 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "json/json.hpp"
 #include "platform/try.hpp"
 #include "server/core/blocking_pool.hpp"
+#include "server/core/server_log.hpp"
 #include "server/state/app_state.hpp"
 #include "server/state/lifecycle.hpp"
 #include "server/world/world_db.hpp"
@@ -19,11 +19,6 @@ namespace kestu::server {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::shared_ptr<spdlog::logger> logger() {
-  if (auto found = spdlog::get("kestu_server")) return found;
-  return spdlog::default_logger();
-}
 
 // The first `limit` characters (scalar values) of the text.
 std::string first_chars(std::string_view text, std::size_t limit) {
@@ -93,11 +88,11 @@ ApiResult<SnapshotRow> take_snapshot(Database& server_db, const fs::path& world_
   if (auto kept = snapshots_kept(reason)) {
     if (auto thinned = thin_snapshots(server_db, world_folder, world_id, reason, *kept); !thinned) {
       // The copy exists and is recorded: the caller's work goes on with it.
-      logger()->warn("snapshots: could not remove old snapshots of world={} reason={}: {}", json::log_text(world_id),
+      server_logger()->warn("snapshots: could not remove old snapshots of world={} reason={}: {}", json::log_text(world_id),
                      json::log_text(reason), json::log_text(thinned.error().message));
     }
   }
-  logger()->info("snapshots: snapshot taken world={} reason={}", json::log_text(world_id), json::log_text(reason));
+  server_logger()->info("snapshots: snapshot taken world={} reason={}", json::log_text(world_id), json::log_text(reason));
   return row;
 }
 
