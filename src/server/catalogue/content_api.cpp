@@ -48,9 +48,10 @@ constexpr std::string_view text_no_installed_pack = "no installed pack with that
 constexpr std::string_view text_not_found = "not found";
 constexpr std::string_view text_installed_pack_not_found = "installed pack not found";
 
-ContentRegistry registry_copy(const SharedContentRegistry& content) {
+// The registry's two roots, with no packs: what a rescan and the work folders need.
+ContentRegistry registry_roots(const SharedContentRegistry& content) {
   std::shared_lock lock(content.lock);
-  return content.registry;
+  return ContentRegistry{content.registry.installed_root, content.registry.builtin_root, {}};
 }
 
 ContentPackHandle lookup(const SharedContentRegistry& content, std::string_view id) {
@@ -60,7 +61,7 @@ ContentPackHandle lookup(const SharedContentRegistry& content, std::string_view 
 
 // Rescans the roots off the runtime and swaps the result in under the write lock.
 boost::asio::awaitable<void> rescan(SharedContentRegistry& content) {
-  ContentRegistry roots = registry_copy(content);
+  ContentRegistry roots = registry_roots(content);
   ContentRegistry fresh = co_await on_blocking_pool([&] { return load_content_packs(roots.builtin_root, roots.installed_root); });
   std::unique_lock lock(content.lock);
   content.registry = std::move(fresh);
@@ -171,7 +172,7 @@ boost::asio::awaitable<http::Reply> install_content_pack(AppState& state, http::
                                                          InstallQuery query) {
   auto body = co_await http::read_body(request);
   if (!body) co_return std::unexpected(std::move(body).error());
-  const fs::path installed_root = registry_copy(state.content).installed_root;
+  const fs::path installed_root = registry_roots(state.content).installed_root;
   auto unpack = work_folder(installed_root, "unpack");
   if (!unpack) co_return std::unexpected(std::move(unpack).error());
   auto aside = work_folder(installed_root, "replaced");
@@ -203,7 +204,7 @@ boost::asio::awaitable<http::Reply> remove_content_pack(AppState& state, http::R
   if (!dependents.empty()) co_return std::unexpected(api_error(409, fmt::format("{} needs it", fmt::join(dependents, ", "))));
 
   // Renamed aside first, so no half-deleted pack stays listed; deleted after the rescan.
-  auto aside_folder = work_folder(registry_copy(state.content).installed_root, "removed");
+  auto aside_folder = work_folder(registry_roots(state.content).installed_root, "removed");
   if (!aside_folder) co_return std::unexpected(std::move(aside_folder).error());
   const fs::path aside = *aside_folder;
   {

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "platform/try.hpp"
+#include "server/content/content_info.hpp"
 #include "server/http/query.hpp"
 #include "server/state/app_state.hpp"
 #include "server/systems/world_content.hpp"
@@ -29,16 +30,7 @@ void write_optional_member(json::Writer& writer, std::string_view name, const st
 
 void write_dependencies(json::Writer& writer, const std::vector<Dependency>& dependencies) {
   writer.begin_array();
-  for (const auto& dependency : dependencies) {
-    writer.begin_object();
-    write_text_member(writer, "id", dependency.id);
-    write_optional_member(writer, "version", dependency.version);
-    if (dependency.optional) {
-      writer.key("optional");
-      writer.boolean(true);
-    }
-    writer.end_object();
-  }
+  for (const auto& dependency : dependencies) write_dependency(writer, dependency);
   writer.end_array();
 }
 

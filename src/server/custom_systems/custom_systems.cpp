@@ -1,8 +1,6 @@
 #include "server/custom_systems/custom_systems.hpp"
 
 #include <map>
-#include <memory>
-#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -37,20 +35,12 @@ constexpr std::string_view module_header =
     "// Written by Kestu's Divide Zoravuz (ADR 0066): edit this system in Setup → Game systems.\n"
     "import { customSystem } from \"../../custom/dist/index.js\";\n";
 
-// One lock per system id, made on first use and kept: every change of one system holds it
-// from reading the definition to swapping the registry entry. Only valid system ids get one.
-AsyncMutex& system_lock(const std::string& id) {
-  static std::mutex guard;
-  static std::map<std::string, std::unique_ptr<AsyncMutex>, std::less<>> locks;
-  std::lock_guard hold(guard);
-  auto& slot = locks[id];
-  if (!slot) slot = std::make_unique<AsyncMutex>();
-  return *slot;
-}
-
-boost::asio::awaitable<std::optional<AsyncMutex::Guard>> lock_system(std::string_view id) {
-  if (!is_valid_system_id(id)) co_return std::nullopt;
-  co_return co_await system_lock(std::string(id)).lock();
+// Held by every change of a built system from reading its definition to swapping the registry
+// entry, so no two changes interleave their reads and writes. Changes are rare admin work: one
+// lock for all systems is enough.
+boost::asio::awaitable<AsyncMutex::Guard> lock_system_changes() {
+  static AsyncMutex changes;
+  co_return co_await changes.lock();
 }
 
 std::string pack_id(const Def& def, std::string_view name) { return def.id + "." + std::string(name); }
@@ -131,7 +121,7 @@ ApiResult<std::vector<std::string>> titles_using(Database& db, std::string_view 
   return titles;
 }
 
-// The save itself; the caller holds the system's lock.
+// The save itself; the caller holds the lock of system changes.
 boost::asio::awaitable<ApiResult<CustomSystemEntry>> save_while_locked(AppState& state, const json::Value& definition) {
   auto built = co_await on_blocking_pool([&] { return build_system_folder(state.systems, definition); });
   if (!built) co_return std::unexpected(api_error(400, shared::upper_first(built.error())));
@@ -253,11 +243,7 @@ std::expected<void, std::string> remove_built_system(SystemRegistry& registry, s
 
 boost::asio::awaitable<ApiResult<CustomSystemEntry>> save_custom_system(AppState& state,
                                                                         const json::Value& definition) {
-  std::string_view id;
-  if (auto found = definition.is_object() ? definition.find("id") : definition.end();
-      definition.is_object() && found != definition.end() && found->is_string())
-    id = found->get_ref<const std::string&>();
-  auto hold = co_await lock_system(id);
+  auto hold = co_await lock_system_changes();
   co_return co_await save_while_locked(state, definition);
 }
 
@@ -350,7 +336,7 @@ boost::asio::awaitable<http::Reply> get_custom_system(AppState& state, http::Req
 
 boost::asio::awaitable<http::Reply> delete_custom_system(AppState& state, http::Request& request, const Account&) {
   const std::string id(http::capture(request, "id"));
-  auto hold = co_await lock_system(id);
+  auto hold = co_await lock_system_changes();
   // The server database stays held from the check to the removal, so no world takes the
   // system up in between.
   auto removed = co_await state.db.run([&](Database& db) -> ApiResult<void> {
@@ -409,7 +395,7 @@ boost::asio::awaitable<http::Reply> add_to_system_pack(AppState& state, http::Re
                                                        AddToPack body) {
   const std::string id(http::capture(request, "id"));
   // Held from reading the definition to the registry swap, so no addition is lost.
-  auto hold = co_await lock_system(id);
+  auto hold = co_await lock_system_changes();
   auto stored = co_await on_blocking_pool([&] { return read_system_definition(state.systems, id); });
   if (!stored) co_return std::unexpected(api_error(404, no_such_system));
   if (body.docs.empty()) co_return std::unexpected(api_error(400, nothing_to_add));

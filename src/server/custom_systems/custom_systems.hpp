@@ -3,9 +3,9 @@
 // the built root, read back into the registry and handed to the running world; its packs
 // stored as compendium packs; and the routes of /api/custom-systems.
 //
-// Every change of one system (a save, an addition to a pack, a removal) holds that system's
-// own lock from reading its definition to swapping the registry entry, so two requests never
-// interleave their reads and writes. File work runs on the blocking pool.
+// Every change of a built system (a save, an addition to a pack, a removal) holds one lock of
+// system changes from reading its definition to swapping the registry entry, so two requests
+// never interleave their reads and writes. File work runs on the blocking pool.
 
 #include <expected>
 #include <optional>
@@ -45,7 +45,7 @@ std::string built_system_module(const json::Value& definition);
 
 // Writes the four files of the definition's system (each under a temporary name, then
 // renamed), reads the folder back and puts it in the registry. Blocks; the caller holds the
-// system's lock. Gives the new handle, or the message text.
+// lock of system changes. Gives the new handle, or the message text.
 std::expected<GameSystemHandle, std::string> build_custom_system(SystemRegistry& registry,
                                                                  const json::Value& definition);
 
@@ -57,7 +57,7 @@ std::optional<json::Value> read_system_definition(const SystemRegistry& registry
 std::expected<void, std::string> remove_built_system(SystemRegistry& registry, std::string_view id);
 
 // Builds, stores the packs, swaps the running world's system when it plays this one, and
-// answers the summary. Takes the system's lock.
+// answers the summary. Takes the lock of system changes.
 boost::asio::awaitable<ApiResult<CustomSystemEntry>> save_custom_system(AppState& state,
                                                                         const json::Value& definition);
 

@@ -109,13 +109,23 @@ std::expected<void, std::string> store_pack_row(AppState& state, const PackRow& 
   return {};
 }
 
-std::expected<PackRow, std::string> publish_pack(AppState& state, PackRow row, const std::vector<Document>& docs) {
-  std::lock_guard writing(state.pack_write_lock);
+namespace {
+
+// The pack's file, then its row with `entries` from the written file; the caller holds the
+// pack-writer lock.
+std::expected<PackRow, std::string> write_pack_and_row(AppState& state, PackRow row, const std::vector<Document>& docs) {
   auto written = write_pack_file(pack_file_path(state.data, row.id), docs);
   if (!written) return std::unexpected(std::move(written).error());
   row.entries = *written;
   if (auto stored = store_pack_row(state, row); !stored) return std::unexpected(std::move(stored).error());
   return row;
+}
+
+}  // namespace
+
+std::expected<PackRow, std::string> publish_pack(AppState& state, PackRow row, const std::vector<Document>& docs) {
+  std::lock_guard writing(state.pack_write_lock);
+  return write_pack_and_row(state, std::move(row), docs);
 }
 
 std::string builtin_source_text(std::string_view version, std::uint64_t revision) {
@@ -146,12 +156,10 @@ std::optional<std::string> install_builtin_pack(AppState& state, const std::file
   row.players = spec_players(spec);
   row.imported = unix_now();
   // The caller holds the pack-writer lock for the decision and the write together.
-  auto written = write_pack_file(pack_file_path(state.data, pack_id), *docs);
-  if (!written) return std::move(written).error();
-  row.entries = *written;
-  if (auto stored = store_pack_row(state, row); !stored) return std::move(stored).error();
+  auto published = write_pack_and_row(state, std::move(row), *docs);
+  if (!published) return std::move(published).error();
   named_logger("kestu_server::packs", "kestu_server")
-      ->info("installed built-in compendium pack={} entries={}", json::log_text(pack_id), row.entries);
+      ->info("installed built-in compendium pack={} entries={}", json::log_text(pack_id), published->entries);
   return std::nullopt;
 }
 

@@ -83,7 +83,7 @@ bool has_ruleset(const Manifest& manifest, const std::string& id) {
 // database held; takes the running world inside it.
 ApiResult<WorldPackOffer> store_world_content(AppState& state, Database& db, WorldRow world,
                                               const ContentPatch& patch) {
-  GameSystemHandle system = find_game_system(state.systems, world.system);
+  GameSystemHandle system = world_system(state, world);
   const Manifest* manifest = system ? &system->manifest : nullptr;
   // Any ruleset passes while the world's system is not installed.
   if (patch.ruleset && manifest && !has_ruleset(*manifest, *patch.ruleset))

@@ -3,7 +3,6 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "json/json.hpp"
 #include "platform/try.hpp"
@@ -225,9 +224,10 @@ asio::awaitable<ApiResult<void>> stop_world(AppState& state) {
 }
 
 ApiResult<void> sync_live_members(AppState& state, Database& db, std::string_view world_id) {
+  // Read before the running world is taken, so that the world's lock waits for no query.
+  auto members = world_member_roles(db, world_id);
   auto live_lock = state.live_mutex.lock_blocking();
   if (!state.live || state.live->world.id != world_id) return {};
-  auto members = world_member_roles(db, world_id);
   if (!members) return std::unexpected(db_error(std::move(members).error()));
   reload_members(*state.live, std::move(*members));
   return {};
