@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "server/state/app_state.hpp"
+#include "server/world/data_access.hpp"
 #include "server/world/document.hpp"
 
 namespace kestu::server {
@@ -83,12 +84,6 @@ bool takes_snapshot(Tool tool) {
 }
 
 bool is_table_tool(Tool tool) { return tool >= Tool::scene_state && tool <= Tool::change_hp; }
-
-const json::Value* member(const json::Value& args, std::string_view key) {
-  if (!args.is_object()) return nullptr;
-  auto found = args.find(key);
-  return found == args.end() ? nullptr : &*found;
-}
 
 ToolOutcome run_table_tool(Tool tool, LiveWorld& world, const AiSession& session, const json::Value& args) {
   if (tool == Tool::scene_state) return tool_scene_state(world, session, args);
