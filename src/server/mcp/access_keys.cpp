@@ -56,16 +56,6 @@ void write_key_members(json::Writer& writer, const AccessKey& key) {
   writer.i64_or_null(key.last_used);
 }
 
-std::optional<std::string> running_world_copy(AppState& state) {
-  if (!state.live) return std::nullopt;
-  return state.live->world.id;
-}
-
-boost::asio::awaitable<std::optional<std::string>> running_world_now(AppState& state) {
-  AsyncMutex::Guard live_lock = co_await state.live_mutex.lock();
-  co_return running_world_copy(state);
-}
-
 boost::asio::awaitable<http::Reply> list_keys_handler(AppState& state, http::Request&, const Account& account) {
   auto keys = co_await state.db.run([&](Database& db) { return list_access_keys(db, account.id); });
   if (!keys) co_return std::unexpected(http::Refusal(db_error(keys.error())));
@@ -170,6 +160,12 @@ boost::asio::awaitable<std::expected<AiSession, std::string>> open_ai_session(Ap
   if (!role) co_return std::unexpected(role.error().message);
   if (!*role) co_return std::unexpected(std::string(not_a_member_text));
   co_return AiSession{user.key, SessionUser{user.key.user_id, user.user_name, **role}};
+}
+
+boost::asio::awaitable<std::optional<std::string>> running_world_now(AppState& state) {
+  AsyncMutex::Guard live_lock = co_await state.live_mutex.lock();
+  if (!state.live) co_return std::nullopt;
+  co_return state.live->world.id;
 }
 
 std::expected<std::string, std::string> ai_batch_id(const AccessKey& key) {

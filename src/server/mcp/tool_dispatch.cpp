@@ -115,12 +115,9 @@ boost::asio::awaitable<ToolOutcome> run_generation_tool(Tool tool, AppState& sta
                                                         const json::Value& args,
                                                         const GenerationFunctions& generators) {
   if (!is_gm_level(session.user)) co_return std::unexpected(std::string(gm_generates_text));
-  std::string world_id;
-  {
-    AsyncMutex::Guard live_lock = co_await state.live_mutex.lock();
-    if (!state.live) co_return std::unexpected(std::string(no_game_text));
-    world_id = state.live->world.id;
-  }
+  auto running = co_await running_world_now(state);
+  if (!running) co_return std::unexpected(std::string(no_game_text));
+  const std::string& world_id = *running;
   std::string job_id;
   std::int64_t wait_seconds = 0;
   if (tool == Tool::generation_status) {
