@@ -224,8 +224,7 @@ std::string banner(const ServerSettings& settings, std::uint16_t port) {
   out += fmt::format("  On this computer:  http://localhost:{}\n", port);
   if (!settings.bind.is_loopback()) {
     for (const auto& address : lan_address())
-      out += address.is_v6() ? fmt::format("  On your network:   http://[{}]:{}\n", address.to_string(), port)
-                             : fmt::format("  On your network:   http://{}:{}\n", address.to_string(), port);
+      out += fmt::format("  On your network:   http://{}:{}\n", url_host(address), port);
     out += fmt::format(
         "  From the internet: forward port {} (TCP) on your router to this computer; Setup → Server shows the address.\n",
         port);
