@@ -224,8 +224,7 @@ std::string server_info_text(const ServerInfo& info) {
     writer.string_or_null(*member);
   }
   writer.key("port");
-  if (info.https.port) writer.u64(*info.https.port);
-  else writer.null();
+  writer.i64_or_null(info.https.port);
   writer.end_object();
   writer.key("file");
   writer.string_or_null(info.file);
@@ -238,8 +237,7 @@ std::string server_info_text(const ServerInfo& info) {
   for (const auto& address : info.lan) writer.string(address);
   writer.end_array();
   writer.key("httpsPort");
-  if (info.https_port) writer.u64(*info.https_port);
-  else writer.null();
+  writer.i64_or_null(info.https_port);
   writer.key("httpsStatus");
   writer.string_or_null(info.https_status);
   writer.end_object();
