@@ -175,8 +175,8 @@ Request to_request(const bhttp::request<bhttp::string_body>& message, const tcp:
   auto [origin_form, authority] = split_absolute_form(request.target);
   if (!authority.empty()) request.headers.set("host", std::string(authority));
   auto question = origin_form.find('?');
-  request.path = std::string(origin_form.substr(0, question));
-  if (request.path.empty()) request.path = "/";
+  std::string_view path = origin_form.substr(0, question);
+  request.path = path.empty() ? std::string("/") : std::string(path);
   if (question != std::string_view::npos) request.query = std::string(origin_form.substr(question + 1));
   boost::system::error_code ignored;
   request.remote_address = peer.address().to_string(ignored);

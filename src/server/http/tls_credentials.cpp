@@ -1,6 +1,5 @@
 #include "server/http/tls_credentials.hpp"
 
-#include <cctype>
 #include <cerrno>
 #include <optional>
 #include <cstring>
@@ -14,30 +13,20 @@
 #include <openssl/x509.h>
 
 #include "server/http/tls_settings.hpp"
+#include "shared/base64.hpp"
 
 namespace kestu::server::http {
 
 namespace {
 
+// A PEM body: base64 broken into lines.
 std::optional<std::string> decode_base64(std::string_view text) {
   std::string clean;
   for (char c : text)
     if (c != '\n' && c != '\r' && c != ' ' && c != '\t') clean.push_back(c);
-  if (clean.size() % 4 != 0) return std::nullopt;
-  for (std::size_t i = 0; i < clean.size(); ++i) {
-    char c = clean[i];
-    bool padding = c == '=' && i + 2 >= clean.size();
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '/' && !padding) return std::nullopt;
-  }
-  std::string out(clean.size() / 4 * 3, '\0');
-  int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                               reinterpret_cast<const unsigned char*>(clean.data()), static_cast<int>(clean.size()));
-  if (length < 0) return std::nullopt;
-  std::size_t pad = 0;
-  if (!clean.empty() && clean.back() == '=') ++pad;
-  if (clean.size() > 1 && clean[clean.size() - 2] == '=') ++pad;
-  out.resize(static_cast<std::size_t>(length) - pad);
-  return out;
+  auto bytes = shared::decode_base64_limited(clean, clean.size());
+  if (!bytes) return std::nullopt;
+  return std::string(bytes->begin(), bytes->end());
 }
 
 std::string tls_error_text() {

@@ -10,6 +10,7 @@
 #include "json/writer.hpp"
 #include "platform/try.hpp"
 #include "server/core/named_logger.hpp"
+#include "server/accounts/auth.hpp"
 #include "server/http/json_body.hpp"
 #include "server/mcp/key_activity.hpp"
 #include "server/state/app_state.hpp"
@@ -50,16 +51,6 @@ void write_key_members(json::Writer& writer, const AccessKey& key) {
   writer.i64(key.created);
   writer.key("last_used");
   writer.i64_or_null(key.last_used);
-}
-
-std::optional<std::string> running_world_copy(AppState& state) {
-  if (!state.live) return std::nullopt;
-  return state.live->world.id;
-}
-
-boost::asio::awaitable<std::optional<std::string>> running_world_now(AppState& state) {
-  AsyncMutex::Guard live_lock = co_await state.live_mutex.lock();
-  co_return running_world_copy(state);
 }
 
 boost::asio::awaitable<http::Reply> list_keys_handler(AppState& state, http::Request&, const Account& account) {
@@ -161,12 +152,23 @@ boost::asio::awaitable<KeyCheck> key_user(AppState& state, const http::Headers& 
 }
 
 boost::asio::awaitable<std::expected<AiSession, std::string>> open_ai_session(AppState& state, const KeyUser& user) {
-  auto world_id = co_await running_world_now(state);
-  if (!world_id) co_return std::unexpected(std::string(no_game_running_text));
-  auto role = co_await state.db.run([&](Database& db) { return member_role(db, *world_id, user.key.user_id); });
-  if (!role) co_return std::unexpected(role.error().message);
-  if (!*role) co_return std::unexpected(std::string(not_a_member_text));
-  co_return AiSession{user.key, SessionUser{user.key.user_id, user.user_name, **role}};
+  // The member gate's check reads the running world and the role in one database job, so the
+  // role belongs to the world that runs; its 409 and 403 are worded here for an agent.
+  // The account is made on its own line: g++ 12 destroys a temporary inside a co_await twice.
+  Account account{user.key.user_id, user.user_name, false};
+  auto member = co_await member_of_running_world(state, std::move(account));
+  if (!member) {
+    if (member.error().status == 409) co_return std::unexpected(std::string(no_game_running_text));
+    if (member.error().status == 403) co_return std::unexpected(std::string(not_a_member_text));
+    co_return std::unexpected(std::move(member).error().message);
+  }
+  co_return AiSession{user.key, SessionUser{user.key.user_id, user.user_name, member->role}};
+}
+
+boost::asio::awaitable<std::optional<std::string>> running_world_now(AppState& state) {
+  AsyncMutex::Guard live_lock = co_await state.live_mutex.lock();
+  if (!state.live) co_return std::nullopt;
+  co_return state.live->world.id;
 }
 
 std::expected<std::string, std::string> ai_batch_id(const AccessKey& key) {

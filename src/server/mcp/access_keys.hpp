@@ -59,6 +59,9 @@ boost::asio::awaitable<KeyCheck> key_user(AppState& state, const http::Headers& 
 // The running world's role of the key's user; otherwise the failure sentence.
 boost::asio::awaitable<std::expected<AiSession, std::string>> open_ai_session(AppState& state, const KeyUser& user);
 
+// The running world's id, read under the world lock; none when no game runs.
+boost::asio::awaitable<std::optional<std::string>> running_world_now(AppState& state);
+
 // "mcp:", the key's id, ":" and a fresh 16-character id; fails only with the random source.
 std::expected<std::string, std::string> ai_batch_id(const AccessKey& key);
 

@@ -99,11 +99,16 @@ boost::asio::awaitable<http::Reply> key_activity(AppState& state, http::Request&
   auto key_names = co_await state.db.run([](Database& db) { return list_key_names(db); });
   if (!key_names) co_return std::unexpected(http::Refusal(db_error(key_names.error())));
 
-  AsyncMutex::Guard live_lock = co_await state.live_mutex.lock();
-  if (!state.live) co_return std::unexpected(http::Refusal(api_error(409, no_game_text)));
+  // Under the world lock only the ops read and the member names; the change texts are read
+  // after it is released.
   std::unordered_map<std::string, std::string> member_names;
-  for (const auto& member : state.live->members) member_names.emplace(member.id, member.name);
-  auto ops = ops_by_batch_prefix(state.live->db, ai_batch_prefix, key_activity_limit);
+  DbResult<std::vector<OpLogRow>> ops = std::vector<OpLogRow>{};
+  {
+    AsyncMutex::Guard live_lock = co_await state.live_mutex.lock();
+    if (!state.live) co_return std::unexpected(http::Refusal(api_error(409, no_game_text)));
+    for (const auto& member : state.live->members) member_names.emplace(member.id, member.name);
+    ops = ops_by_batch_prefix(state.live->db, ai_batch_prefix, key_activity_limit);
+  }
   if (!ops) co_return std::unexpected(http::Refusal(db_error(ops.error())));
   std::vector<ActivityRow> rows;
   rows.reserve(ops->size());

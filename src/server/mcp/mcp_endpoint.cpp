@@ -9,6 +9,7 @@
 #include "server/mcp/tool_dispatch.hpp"
 #include "server/settings/config.hpp"
 #include "server/state/app_state.hpp"
+#include "server/world/data_access.hpp"
 
 namespace kestu::server {
 
@@ -32,12 +33,6 @@ constexpr std::string_view instructions_text =
     "At the table: scene_state shows a scene's grid, tokens and combat; chat and roll post to the chat (work out a "
     "check's modifiers from the actor's data and roll e.g. 1d20+5 labelled \"Stealth check\"); place_token, "
     "update_token, combat and change_hp run play.";
-
-const json::Value* member(const json::Value& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto found = value.find(key);
-  return found == value.end() ? nullptr : &*found;
-}
 
 json::Value initialize_result(const json::Value& params) {
   std::string_view chosen = protocol_versions[0];

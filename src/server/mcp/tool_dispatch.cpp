@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "server/state/app_state.hpp"
+#include "server/world/data_access.hpp"
 #include "server/world/document.hpp"
 
 namespace kestu::server {
@@ -84,12 +85,6 @@ bool takes_snapshot(Tool tool) {
 
 bool is_table_tool(Tool tool) { return tool >= Tool::scene_state && tool <= Tool::change_hp; }
 
-const json::Value* member(const json::Value& args, std::string_view key) {
-  if (!args.is_object()) return nullptr;
-  auto found = args.find(key);
-  return found == args.end() ? nullptr : &*found;
-}
-
 ToolOutcome run_table_tool(Tool tool, LiveWorld& world, const AiSession& session, const json::Value& args) {
   if (tool == Tool::scene_state) return tool_scene_state(world, session, args);
   auto batch = ai_batch_id(session.key);
@@ -120,12 +115,9 @@ boost::asio::awaitable<ToolOutcome> run_generation_tool(Tool tool, AppState& sta
                                                         const json::Value& args,
                                                         const GenerationFunctions& generators) {
   if (!is_gm_level(session.user)) co_return std::unexpected(std::string(gm_generates_text));
-  std::string world_id;
-  {
-    AsyncMutex::Guard live_lock = co_await state.live_mutex.lock();
-    if (!state.live) co_return std::unexpected(std::string(no_game_text));
-    world_id = state.live->world.id;
-  }
+  auto running = co_await running_world_now(state);
+  if (!running) co_return std::unexpected(std::string(no_game_text));
+  const std::string& world_id = *running;
   std::string job_id;
   std::int64_t wait_seconds = 0;
   if (tool == Tool::generation_status) {

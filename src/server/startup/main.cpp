@@ -224,8 +224,7 @@ std::string banner(const ServerSettings& settings, std::uint16_t port) {
   out += fmt::format("  On this computer:  http://localhost:{}\n", port);
   if (!settings.bind.is_loopback()) {
     for (const auto& address : lan_address())
-      out += address.is_v6() ? fmt::format("  On your network:   http://[{}]:{}\n", address.to_string(), port)
-                             : fmt::format("  On your network:   http://{}:{}\n", address.to_string(), port);
+      out += fmt::format("  On your network:   http://{}:{}\n", url_host(address), port);
     out += fmt::format(
         "  From the internet: forward port {} (TCP) on your router to this computer; Setup → Server shows the address.\n",
         port);
@@ -245,12 +244,12 @@ std::optional<std::string> first_run_join_path(AppState& state) {
 
 asio::awaitable<void> async_main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  bool import_first = !args.empty() && args.front() == "import";
-  start_logging(import_first);
+  const bool import_command = !args.empty() && args.front() == "import";
+  start_logging(import_command);
   auto any_of = [&](std::string_view a, std::string_view b) {
     return std::ranges::any_of(args, [&](const std::string& each) { return each == a || each == b; });
   };
-  if (!import_first && any_of("-h", "--help")) {
+  if (!import_command && any_of("-h", "--help")) {
     fmt::print("{}\n", usage_text);
     co_return;
   }
@@ -264,7 +263,6 @@ asio::awaitable<void> async_main(int argc, char** argv) {
   auto startup = load_startup_settings(args, process_environment(), program_file);
   if (!startup) fatal(startup.error());
   const ServerSettings& settings = startup->settings;
-  const bool import_command = !args.empty() && args.front() == "import";
 
   // One program at a time writes a data folder: a server, or an import beside a stopped one.
   std::error_code made;

@@ -188,8 +188,7 @@ ServerInfo server_info(AppState& state) {
   } else {
     info.bind = std::string(default_bind);
   }
-  for (const auto& address : lan_address())
-    info.lan.push_back(address.is_v6() ? fmt::format("[{}]", address.to_string()) : address.to_string());
+  for (const auto& address : lan_address()) info.lan.push_back(url_host(address));
   info.https_port = https_port_of(info.https);
   {
     std::shared_lock lock(state.https_status_mutex);
@@ -222,8 +221,7 @@ std::string server_info_text(const ServerInfo& info) {
     writer.string_or_null(*member);
   }
   writer.key("port");
-  if (info.https.port) writer.u64(*info.https.port);
-  else writer.null();
+  writer.i64_or_null(info.https.port);
   writer.end_object();
   writer.key("file");
   writer.string_or_null(info.file);
@@ -236,8 +234,7 @@ std::string server_info_text(const ServerInfo& info) {
   for (const auto& address : info.lan) writer.string(address);
   writer.end_array();
   writer.key("httpsPort");
-  if (info.https_port) writer.u64(*info.https_port);
-  else writer.null();
+  writer.i64_or_null(info.https_port);
   writer.key("httpsStatus");
   writer.string_or_null(info.https_status);
   writer.end_object();
@@ -266,6 +263,10 @@ std::vector<ip::address> lan_address() {
   if (auto v6 = probe_local_address({ip::make_address("2001:db8::1"), 9}, {ip::address_v6::any(), 0}))
     found.push_back(*v6);
   return found;
+}
+
+std::string url_host(const ip::address& address) {
+  return address.is_v6() ? fmt::format("[{}]", address.to_string()) : address.to_string();
 }
 
 bool contains_dot(const std::optional<std::string>& text) { return text && text->find('.') != std::string::npos; }

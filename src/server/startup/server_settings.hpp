@@ -53,6 +53,8 @@ std::optional<boost::asio::ip::address> probe_local_address(const boost::asio::i
                                                             const boost::asio::ip::udp::endpoint& local);
 // At most one IPv4 address, then at most one IPv6 address of this computer.
 std::vector<boost::asio::ip::address> lan_address();
+// The address as a URL writes its host: an IPv6 address in square brackets.
+std::string url_host(const boost::asio::ip::address& address);
 
 bool contains_dot(const std::optional<std::string>& text);
 
