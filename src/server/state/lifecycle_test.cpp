@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "server/accounts/auth_test_fixture.hpp"
@@ -205,8 +206,10 @@ TEST(Autosave, EndsAtItsFirstTickOnceTheStateIsGone) {
     gone = state;
   }
   start_autosave_task(runtime.get_executor(), gone);
-  runtime.run();  // returns only because the task ended
-  SUCCEED();
+  // Bounded, so that a task that keeps ticking fails the test instead of hanging it; the
+  // runtime stops by itself once the task, its only work, has ended.
+  runtime.run_for(std::chrono::seconds(10));
+  EXPECT_TRUE(runtime.stopped());
 }
 
 }  // namespace
