@@ -11,6 +11,7 @@
 #include "server/state/autosave.hpp"
 #include "server/db/server_db.hpp"
 #include "server/world/world_db.hpp"
+#include "testing/fixtures.hpp"
 
 namespace kestu::server {
 namespace {
@@ -20,19 +21,16 @@ namespace fs = std::filesystem;
 const fs::path systems_folder = fs::path(KESTU_SOURCE_DIR) / "bundle" / "systems";
 
 struct WorldLifeCycle : ::testing::Test {
-  fs::path data = fs::temp_directory_path() / ("kestu-lifecycle-" + std::to_string(::getpid()));
+  test_support::ScratchFolder scratch{"lifecycle"};
+  fs::path data = scratch.path;
   AppStatePtr state;
 
   void SetUp() override {
-    fs::remove_all(data);
     state = open();
     auto lock = state->db.hold();
     ASSERT_TRUE(insert_user(state->db.connection, "GmUser0000000001", "gm", true));
   }
-  void TearDown() override {
-    state.reset();
-    fs::remove_all(data);
-  }
+  void TearDown() override { state.reset(); }
 
   AppStatePtr open() {
     auto opened = open_app_state(data, systems_folder, std::nullopt);
