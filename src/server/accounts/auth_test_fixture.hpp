@@ -17,6 +17,14 @@ namespace kestu::server::testing {
 
 using test_support::run;
 
+// Points a request at `target`: its path, and the query after a '?' when there is one.
+inline void set_target(http::Request& request, std::string target) {
+  const auto question = target.find('?');
+  request.path = target.substr(0, question);
+  if (question != std::string::npos) request.query = target.substr(question + 1);
+  request.target = std::move(target);
+}
+
 struct AccountsFixture : ::testing::Test {
   test_support::ScratchFolder scratch{"accounts"};
   std::filesystem::path folder = scratch.path;

@@ -38,10 +38,7 @@ struct CatalogueRoutes : ::testing::Test {
                       std::optional<std::string> json_body = std::nullopt) {
     http::Request request;
     request.method = std::move(method);
-    request.target = target;
-    const auto question = target.find('?');
-    request.path = target.substr(0, question);
-    if (question != std::string::npos) request.query = target.substr(question + 1);
+    testing::set_target(request, std::move(target));
     if (caller) {
       auto cookie = testing::run(start_session(*state, caller->id));
       EXPECT_TRUE(cookie);
