@@ -7,21 +7,14 @@
 
 #include <fstream>
 
+#include "testing/fixtures.hpp"
+
 namespace kestu::assets {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempFolder {
-  fs::path path;
-  TempFolder() {
-    path = fs::temp_directory_path() / fmt::format("kestu-assets-{}-{}", ::getpid(), counter++);
-    fs::remove_all(path);
-    fs::create_directories(path);
-  }
-  ~TempFolder() { fs::remove_all(path); }
-  static inline int counter = 0;
-};
+using TempFolder = test_support::ScratchFolder;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

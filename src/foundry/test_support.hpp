@@ -16,6 +16,7 @@
 
 #include "foundry/converter.hpp"
 #include "json/json.hpp"
+#include "testing/fixtures.hpp"
 
 extern char** environ;
 
@@ -25,18 +26,7 @@ namespace fs = std::filesystem;
 
 inline fs::path store_script() { return fs::path(KESTU_SOURCE_DIR) / "tests/peers/leveldb_store.mjs"; }
 
-struct ScratchFolder {
-  fs::path path;
-  explicit ScratchFolder(std::string_view name) {
-    path = fs::temp_directory_path() / (std::string("kestu-test-") + std::string(name) + "-" + std::to_string(::getpid()));
-    fs::remove_all(path);
-    fs::create_directories(path);
-  }
-  ~ScratchFolder() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using test_support::ScratchFolder;
 
 inline void write_file(const fs::path& path, std::string_view text) {
   fs::create_directories(path.parent_path());

@@ -8,10 +8,10 @@ import { createHash } from "node:crypto";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { startServer } from "./kestu_server.mjs";
-
+import { apiClient, cookieOf, startServer } from "./kestu_server.mjs";
 
 let dataFolder;
+let api;
 let server;
 let base;
 let output = "";
@@ -25,22 +25,6 @@ function stopServer() {
     server.kill("SIGINT");
   });
 }
-
-async function api(method, route, { body, cookie, rawBody } = {}) {
-  const headers = {};
-  if (cookie) headers.cookie = cookie;
-  if (body !== undefined || rawBody !== undefined) headers["content-type"] = "application/json";
-  const response = await fetch(`${base}/api${route}`, {
-    method,
-    headers,
-    body: rawBody ?? (body === undefined ? undefined : JSON.stringify(body)),
-  });
-  const text = await response.text();
-  const json = response.headers.get("content-type")?.includes("json") && text ? JSON.parse(text) : undefined;
-  return { status: response.status, text, json, setCookies: response.headers.getSetCookie() };
-}
-
-const cookieOf = (answer) => answer.setCookies[0].split(";")[0];
 
 async function joinAndSignIn(joinPath, password) {
   const joined = await api("POST", "/join", { body: { token: joinPath.slice("/join/".length), password } });
@@ -57,6 +41,7 @@ before(async () => {
   const started = await startServer(dataFolder, { onOutput: (text) => (output += text) });
   server = started.child;
   base = started.base;
+  api = apiClient(base);
   firstRunToken = started.token;
 });
 
@@ -191,6 +176,7 @@ async function runWorld(gmId) {
   const restarted = await startServer(dataFolder, { onOutput: (text) => (output += text) });
   server = restarted.child;
   base = restarted.base;
+  api = apiClient(base);
   return id;
 }
 

@@ -9,23 +9,13 @@ import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import zlib from "node:zlib";
-import { startServer } from "./kestu_server.mjs";
+import { apiClient, cookieOf, startServer } from "./kestu_server.mjs";
 
 let dataFolder;
+let api;
 let server;
 let base;
 let gm;
-
-async function api(method, route, { body, cookie, json = true } = {}) {
-  const headers = {};
-  if (cookie) headers.cookie = cookie;
-  if (body !== undefined && json) headers["content-type"] = "application/json";
-  const response = await fetch(`${base}/api${route}`, {
-    method, headers, body: body === undefined ? undefined : json ? JSON.stringify(body) : body,
-  });
-  const text = await response.text();
-  return { status: response.status, text, json: text && response.headers.get("content-type")?.includes("json") ? JSON.parse(text) : undefined, setCookies: response.headers.getSetCookie() };
-}
 
 // An 8-bit RGB PNG whose every pixel differs from its neighbours.
 function makePng(width, height) {
@@ -79,9 +69,10 @@ before(async () => {
   const started = await startServer(dataFolder);
   server = started.child;
   base = started.base;
+  api = apiClient(base);
   const joined = await api("POST", "/join", { body: { token: started.token, password: "game master password" } });
   assert.equal(joined.status, 200, joined.text);
-  gm = { cookie: joined.setCookies[0].split(";")[0] };
+  gm = { cookie: cookieOf(joined) };
   const world = await api("POST", "/worlds", { cookie: gm.cookie, body: { title: "Maps", system: "generic" } });
   assert.equal(world.status, 200, world.text);
   const launched = await api("POST", `/worlds/${world.json.id}/launch`, { cookie: gm.cookie });

@@ -7,12 +7,12 @@ import assert from "node:assert/strict";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import WebSocket from "ws";
 import * as Y from "yjs";
 import * as awarenessProtocol from "y-protocols/awareness";
-import { startServer } from "./kestu_server.mjs";
+import { apiClient, connectTable, join, next, quiet, startServer } from "./kestu_server.mjs";
 
 let dataFolder;
+let api;
 let server;
 let base;
 let port;
@@ -20,50 +20,10 @@ let gm;
 let pip;
 let gmClient;
 
+const connect = (cookie, headers) => connectTable(port, cookie, headers);
+
 const b64 = (bytes) => Buffer.from(bytes).toString("base64");
 const unb64 = (text) => new Uint8Array(Buffer.from(text, "base64"));
-const quiet = (ms = 300) => new Promise((resolve) => setTimeout(resolve, ms));
-
-async function api(method, route, { body, cookie } = {}) {
-  const headers = {};
-  if (cookie) headers.cookie = cookie;
-  if (body !== undefined) headers["content-type"] = "application/json";
-  const response = await fetch(`${base}/api${route}`, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
-  const text = await response.text();
-  return { status: response.status, text, json: text && response.headers.get("content-type")?.includes("json") ? JSON.parse(text) : undefined, setCookies: response.headers.getSetCookie() };
-}
-
-async function join(token, password) {
-  const joined = await api("POST", "/join", { body: { token, password } });
-  assert.equal(joined.status, 200, joined.text);
-  return { cookie: joined.setCookies[0].split(";")[0], id: joined.json.id };
-}
-
-function connect(cookie) {
-  return new Promise((resolve, reject) => {
-    const socket = new WebSocket(`ws://127.0.0.1:${port}/ws`, { headers: { cookie } });
-    const client = { socket, received: [], waiters: [] };
-    socket.on("message", (data) => {
-      client.received.push(JSON.parse(data.toString()));
-      for (const waiter of client.waiters.splice(0)) waiter();
-    });
-    socket.on("close", () => { client.closed = true; for (const waiter of client.waiters.splice(0)) waiter(); });
-    socket.on("open", () => resolve(client));
-    socket.on("error", reject);
-  });
-}
-
-async function next(client, t, timeout = 5000) {
-  const deadline = Date.now() + timeout;
-  for (;;) {
-    const at = client.received.findIndex((message) => message.t === t);
-    if (at >= 0) return client.received.splice(0, at + 1).pop();
-    if (client.closed) throw new Error(`closed before ${t}: ${JSON.stringify(client.received)}`);
-    const left = deadline - Date.now();
-    if (left <= 0) throw new Error(`no ${t} in time: ${JSON.stringify(client.received)}`);
-    await new Promise((resolve) => { client.waiters.push(resolve); setTimeout(resolve, left); });
-  }
-}
 
 const send = (client, message) => client.socket.send(JSON.stringify(message));
 
@@ -97,14 +57,15 @@ before(async () => {
   server = started.child;
   port = started.port;
   base = started.base;
-  gm = await join(started.token, "game master password");
+  api = apiClient(base);
+  gm = await join(api, started.token, "game master password");
   const world = await api("POST", "/worlds", { cookie: gm.cookie, body: { title: "Texts", system: "generic" } });
   assert.equal(world.status, 200, world.text);
   const launched = await api("POST", `/worlds/${world.json.id}/launch`, { cookie: gm.cookie });
   assert.equal(launched.status, 200, launched.text);
   const created = await api("POST", "/users", { cookie: gm.cookie, body: { name: "Pip", role: "player" } });
   assert.equal(created.status, 200, created.text);
-  pip = await join(created.json.path.slice("/join/".length), "Pip password");
+  pip = await join(api, created.json.path.slice("/join/".length), "Pip password");
   gmClient = await connect(gm.cookie);
   await next(gmClient, "welcome");
   send(gmClient, { t: "submit", batch: "entries", ops: [

@@ -7,27 +7,14 @@ import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, rmSync } from "nod
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { ClassicLevel } from "classic-level";
-import { startServer, systemsRoot } from "./kestu_server.mjs";
+import { apiClient, cookieOf, startServer, systemsRoot } from "./kestu_server.mjs";
 
 let dataFolder;
+let api;
 let server;
 let base;
 let adminCookie;
 let worldFolder;
-
-async function api(method, route, { body, cookie } = {}) {
-  const headers = {};
-  if (cookie) headers.cookie = cookie;
-  if (body !== undefined) headers["content-type"] = "application/json";
-  const response = await fetch(`${base}/api${route}`, {
-    method,
-    headers,
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await response.text();
-  const json = response.headers.get("content-type")?.includes("json") && text ? JSON.parse(text) : undefined;
-  return { status: response.status, text, json, setCookies: response.headers.getSetCookie() };
-}
 
 async function writeStore(folder, entries) {
   const db = new ClassicLevel(folder, { keyEncoding: "utf8", valueEncoding: "utf8" });
@@ -58,9 +45,10 @@ before(async () => {
   const started = await startServer(dataFolder);
   server = started.child;
   base = started.base;
+  api = apiClient(base);
   const joined = await api("POST", "/join", { body: { token: started.token, password: "correct horse battery" } });
   assert.equal(joined.status, 200, joined.text);
-  adminCookie = joined.setCookies[0].split(";")[0];
+  adminCookie = cookieOf(joined);
 });
 
 after(async () => {

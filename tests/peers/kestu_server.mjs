@@ -1,8 +1,10 @@
 // Starts the real program for a peer test: a free loopback port, the data folder and settings
 // file given, the shipped game systems, no browser.
+import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import WebSocket from "ws";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const systemsRoot = path.resolve(here, "../../bundle/systems");
@@ -45,3 +47,68 @@ export function startServer(dataFolder, { onOutput = () => {} } = {}) {
     child.on("exit", onExit);
   });
 }
+
+// A caller of the JSON API under `base`. `body` goes as JSON, or as it is with `json: false`;
+// `rawBody` goes as it is, labelled JSON. Answers status, headers, text, the parsed JSON when
+// the answer is JSON, and the Set-Cookie lines.
+export function apiClient(base) {
+  return async function api(method, route, { body, cookie, rawBody, json = true } = {}) {
+    const headers = {};
+    if (cookie) headers.cookie = cookie;
+    if ((body !== undefined && json) || rawBody !== undefined) headers["content-type"] = "application/json";
+    const response = await fetch(`${base}/api${route}`, {
+      method,
+      headers,
+      body: rawBody ?? (body === undefined ? undefined : json ? JSON.stringify(body) : body),
+    });
+    const text = await response.text();
+    return {
+      status: response.status,
+      headers: response.headers,
+      text,
+      json: text && response.headers.get("content-type")?.includes("json") ? JSON.parse(text) : undefined,
+      setCookies: response.headers.getSetCookie(),
+    };
+  };
+}
+
+// The session cookie of an answer that signed someone in.
+export const cookieOf = (answer) => answer.setCookies[0].split(";")[0];
+
+// Joins with an invitation or first-run token; answers the session cookie and the account id.
+export async function join(api, token, password) {
+  const joined = await api("POST", "/join", { body: { token, password } });
+  assert.equal(joined.status, 200, joined.text);
+  return { cookie: cookieOf(joined), id: joined.json.id };
+}
+
+// A live-table client on /ws that keeps every message it receives, in order.
+export function connectTable(port, cookie, headers = {}) {
+  return new Promise((resolve, reject) => {
+    const socket = new WebSocket(`ws://127.0.0.1:${port}/ws`, { headers: { cookie, ...headers } });
+    const client = { socket, received: [], waiters: [] };
+    socket.on("message", (data) => {
+      client.received.push(JSON.parse(data.toString()));
+      for (const waiter of client.waiters.splice(0)) waiter();
+    });
+    socket.on("close", () => { client.closed = true; for (const waiter of client.waiters.splice(0)) waiter(); });
+    socket.on("open", () => resolve(client));
+    socket.on("error", reject);
+  });
+}
+
+// The next message of kind `t` after those already taken; waits for it.
+export async function next(client, t, timeout = 5000) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const at = client.received.findIndex((message) => message.t === t);
+    if (at >= 0) return client.received.splice(0, at + 1).pop();
+    if (client.closed) throw new Error(`closed before ${t}: ${JSON.stringify(client.received)}`);
+    const left = deadline - Date.now();
+    if (left <= 0) throw new Error(`no ${t} in time: ${JSON.stringify(client.received)}`);
+    await new Promise((resolve) => { client.waiters.push(resolve); setTimeout(resolve, left); });
+  }
+}
+
+// Lets messages that would come, come.
+export const quiet = (ms = 300) => new Promise((resolve) => setTimeout(resolve, ms));

@@ -9,30 +9,16 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
-import { startServer } from "./kestu_server.mjs";
+import { apiClient, join, startServer } from "./kestu_server.mjs";
 
 let dataFolder;
+let api;
 let server;
 let base;
 let gm;
 let pip;
 let gmKey;
 let worldId;
-
-async function api(method, route, { body, cookie } = {}) {
-  const headers = {};
-  if (cookie) headers.cookie = cookie;
-  if (body !== undefined) headers["content-type"] = "application/json";
-  const response = await fetch(`${base}/api${route}`, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
-  const text = await response.text();
-  return { status: response.status, text, json: text && response.headers.get("content-type")?.includes("json") ? JSON.parse(text) : undefined, setCookies: response.headers.getSetCookie() };
-}
-
-async function join(token, password) {
-  const joined = await api("POST", "/join", { body: { token, password } });
-  assert.equal(joined.status, 200, joined.text);
-  return { cookie: joined.setCookies[0].split(";")[0], id: joined.json.id };
-}
 
 async function mcp(body, { authorization, method = "POST" } = {}) {
   const headers = { "content-type": "application/json" };
@@ -58,7 +44,8 @@ before(async () => {
   const started = await startServer(dataFolder);
   server = started.child;
   base = started.base;
-  gm = await join(started.token, "game master password");
+  api = apiClient(base);
+  gm = await join(api, started.token, "game master password");
   const made = await api("POST", "/keys", { cookie: gm.cookie, body: { name: "agent" } });
   assert.equal(made.status, 200, made.text);
   gmKey = made.json.secret;
@@ -68,7 +55,7 @@ before(async () => {
   assert.equal((await api("POST", `/worlds/${worldId}/launch`, { cookie: gm.cookie })).status, 200);
   const created = await api("POST", "/users", { cookie: gm.cookie, body: { name: "Pip", role: "player" } });
   assert.equal(created.status, 200, created.text);
-  pip = await join(created.json.path.slice("/join/".length), "Pip password");
+  pip = await join(api, created.json.path.slice("/join/".length), "Pip password");
 });
 
 after(() => {

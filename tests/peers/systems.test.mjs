@@ -2,85 +2,30 @@
 // created, listed, launched and stopped by the first administrator.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
-
-const here = path.dirname(fileURLToPath(import.meta.url));
-const systemsRoot = path.resolve(here, "../../bundle/systems");
+import { apiClient, startServer } from "./kestu_server.mjs";
 
 let server;
 let dataFolder;
 let base;
 let joinToken;
 let cookie;
-// The account routes answer 501 "not built yet" until they are wired; the tests then wait.
-let accountsMissing = false;
+let callApi;
 
-function startServer() {
-  return new Promise((resolve, reject) => {
-    const child = spawn(
-      process.env.KESTU_SERVER,
-      ["--port", "0", "--bind", "127.0.0.1", "--data", dataFolder, "--config", path.join(dataFolder, "kestu.toml"),
-        "--no-browser"],
-      { env: { ...process.env, KESTU_SYSTEMS: systemsRoot, NO_COLOR: "1" }, stdio: ["ignore", "pipe", "pipe"] },
-    );
-    let output = "";
-    let settle;
-    const timer = setTimeout(() => reject(new Error(`no banner in time:\n${output}`)), 60000);
-    child.stdout.on("data", (chunk) => {
-      output += chunk;
-      const link = output.match(/First run: open http:\/\/localhost:(\d+)\/join\/([0-9a-f]{64})/);
-      if (link) {
-        clearTimeout(timer);
-        clearTimeout(settle);
-        resolve({ child, base: `http://127.0.0.1:${link[1]}`, token: link[2] });
-        return;
-      }
-      // A build whose accounts are not wired prints no first-run link; the tests find out.
-      const banner = output.match(/On this computer: +http:\/\/localhost:(\d+)/);
-      if (banner && !settle)
-        settle = setTimeout(() => {
-          clearTimeout(timer);
-          resolve({ child, base: `http://127.0.0.1:${banner[1]}`, token: null });
-        }, 3000);
-    });
-    child.stderr.on("data", (chunk) => (output += chunk));
-    child.on("exit", (code) => {
-      clearTimeout(timer);
-      reject(new Error(`server exited with ${code}:\n${output}`));
-    });
-  });
-}
-
-async function api(method, route, body) {
-  const headers = {};
-  if (cookie) headers.cookie = cookie;
-  if (body !== undefined) headers["content-type"] = "application/json";
-  const response = await fetch(`${base}/api${route}`, {
-    method,
-    headers,
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await response.text();
-  return { status: response.status, text, json: text && response.headers.get("content-type")?.includes("json") ? JSON.parse(text) : undefined, headers: response.headers };
-}
+// The API as the signed-in administrator, once there is one.
+const api = (method, route, body) => callApi(method, route, { body, cookie });
 
 before(async () => {
   dataFolder = mkdtempSync(path.join(tmpdir(), "kestu-systems-peer-"));
-  const started = await startServer();
+  const started = await startServer(dataFolder);
   server = started.child;
-  server.removeAllListeners("exit");
   base = started.base;
+  callApi = apiClient(base);
   joinToken = started.token;
-  const joined = await api("POST", "/join", { token: joinToken ?? "0".repeat(64), password: "correct horse battery" });
-  if (joined.status === 501) {
-    accountsMissing = true;
-    return;
-  }
   assert.ok(joinToken, "an empty data folder prints the first-run link");
+  const joined = await api("POST", "/join", { token: joinToken, password: "correct horse battery" });
   assert.equal(joined.status, 200, joined.text);
   const setCookie = joined.headers.get("set-cookie");
   assert.match(setCookie, /kestu_session=/);
@@ -92,8 +37,7 @@ after(() => {
   if (dataFolder) rmSync(dataFolder, { recursive: true, force: true });
 });
 
-test("the listing offers generic and dnd5e, never the runtime", async (t) => {
-  if (accountsMissing) return t.skip("accounts are not wired into this build yet");
+test("the listing offers generic and dnd5e, never the runtime", async () => {
   const anonymous = await fetch(`${base}/api/systems`);
   assert.equal(anonymous.status, 401);
   assert.deepEqual(await anonymous.json(), { error: "not signed in" });
@@ -119,8 +63,7 @@ test("the listing offers generic and dnd5e, never the runtime", async (t) => {
   assert.equal(dnd5e.rulesets[0].id, "srd51");
 });
 
-test("a world is created, listed, launched and stopped", async (t) => {
-  if (accountsMissing) return t.skip("accounts are not wired into this build yet");
+test("a world is created, listed, launched and stopped", async () => {
   const refused = await api("POST", "/worlds", { title: "   ", system: "dnd5e" });
   assert.equal(refused.status, 400);
   assert.deepEqual(refused.json, { error: "title must be 1–100 characters" });

@@ -4,56 +4,39 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <string>
-#include <thread>
-#include <unistd.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "server/state/app_state.hpp"
 #include "server/accounts/auth.hpp"
 #include "server/state/lifecycle.hpp"
+#include "testing/fixtures.hpp"
 
 namespace kestu::server::testing {
 
-// Runs a handler to its end. The runtime is kept busy until then: a job on the blocking pool
-// is no work of the runtime's own, and would otherwise find it stopped when it comes back.
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  boost::asio::io_context runtime;
-  auto busy = boost::asio::make_work_guard(runtime);
-  auto future = boost::asio::co_spawn(runtime, std::move(task), boost::asio::use_future);
-  std::thread worker([&runtime] { runtime.run(); });
-  future.wait();
-  busy.reset();
-  worker.join();
-  return future.get();
+using test_support::run;
+
+// Points a request at `target`: its path, and the query after a '?' when there is one.
+inline void set_target(http::Request& request, std::string target) {
+  const auto question = target.find('?');
+  request.path = target.substr(0, question);
+  if (question != std::string::npos) request.query = target.substr(question + 1);
+  request.target = std::move(target);
 }
 
 struct AccountsFixture : ::testing::Test {
-  std::filesystem::path folder;
+  test_support::ScratchFolder scratch{"accounts"};
+  std::filesystem::path folder = scratch.path;
   AppStatePtr state;
 
   void SetUp() override {
-    static std::atomic<int> counter = 0;
-    folder = std::filesystem::temp_directory_path() /
-             ("kestu-accounts-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    std::filesystem::remove_all(folder);
     auto opened = open_app_state(folder, std::filesystem::path(KESTU_SOURCE_DIR) / "bundle" / "systems", std::nullopt);
     ASSERT_TRUE(opened) << opened.error().message;
     state = std::move(*opened);
   }
 
-  void TearDown() override {
-    state.reset();
-    std::filesystem::remove_all(folder);
-  }
+  void TearDown() override { state.reset(); }
 
   // A user without a password; gives its id.
   std::string add_user(std::string_view name, bool admin = false) {

@@ -54,10 +54,7 @@ struct AssetRoutes : testing::AccountsFixture {
                       std::optional<std::string> body = std::nullopt, bool* body_read = nullptr,
                       std::optional<std::string> range = std::nullopt) {
     http::Request request = signed_in(user, std::move(method));
-    request.target = target;
-    auto question = target.find('?');
-    request.path = target.substr(0, question);
-    if (question != std::string::npos) request.query = target.substr(question + 1);
+    testing::set_target(request, std::move(target));
     if (range) request.headers.add("Range", *range);
     if (body) {
       request.body_source = [body, body_read](std::optional<std::uint64_t>)

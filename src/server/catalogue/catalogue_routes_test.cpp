@@ -8,6 +8,7 @@
 #include "server/catalogue/worlds.hpp"
 #include "server/state/app_state.hpp"
 #include "server/systems/world_content.hpp"
+#include "testing/fixtures.hpp"
 
 namespace kestu::server {
 namespace {
@@ -15,13 +16,13 @@ namespace {
 namespace fs = std::filesystem;
 
 struct CatalogueRoutes : ::testing::Test {
-  fs::path data = fs::temp_directory_path() / ("kestu-catalogue-" + std::to_string(::getpid()));
+  test_support::ScratchFolder scratch{"catalogue"};
+  fs::path data = scratch.path;
   AppStatePtr state;
   Account admin{"AdminUser0000001", "Admin", true};
   Account player{"PlayerUser000001", "Player", false};
 
   void SetUp() override {
-    fs::remove_all(data);
     auto opened = open_app_state(data, fs::path(KESTU_SOURCE_DIR) / "bundle/systems", std::nullopt);
     ASSERT_TRUE(opened) << opened.error().message;
     state = *opened;
@@ -29,10 +30,7 @@ struct CatalogueRoutes : ::testing::Test {
     ASSERT_TRUE(insert_user(state->db.connection, admin.id, admin.name, true));
     ASSERT_TRUE(insert_user(state->db.connection, player.id, player.name, false));
   }
-  void TearDown() override {
-    state.reset();
-    fs::remove_all(data);
-  }
+  void TearDown() override { state.reset(); }
 
   // The catalogue's answer to `method` on `target` (path and query), signed in as `caller`
   // when one is given.
@@ -40,10 +38,7 @@ struct CatalogueRoutes : ::testing::Test {
                       std::optional<std::string> json_body = std::nullopt) {
     http::Request request;
     request.method = std::move(method);
-    request.target = target;
-    const auto question = target.find('?');
-    request.path = target.substr(0, question);
-    if (question != std::string::npos) request.query = target.substr(question + 1);
+    testing::set_target(request, std::move(target));
     if (caller) {
       auto cookie = testing::run(start_session(*state, caller->id));
       EXPECT_TRUE(cookie);

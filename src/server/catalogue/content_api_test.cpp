@@ -4,25 +4,18 @@
 
 #include <cstdio>
 #include <fstream>
-#include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "server/accounts/auth_test_fixture.hpp"
-#include "server/http/server.hpp"
-#include "server/startup/routes.hpp"
+#include "server/startup/loopback_test_fixture.hpp"
 #include "testing/shell.hpp"
 
 namespace kestu::server {
 namespace {
 
 namespace fs = std::filesystem;
-namespace asio = boost::asio;
 using ::testing::HasSubstr;
 
 void write_file(const fs::path& path, std::string_view text) {
@@ -32,16 +25,9 @@ void write_file(const fs::path& path, std::string_view text) {
 
 std::string run_command(const std::string& command) { return kestu::test_support::run_shell(command).output; }
 
-struct Answer {
-  int status = 0;
-  std::string body;
-};
+using testing::Answer;
 
-struct ContentRoutes : testing::AccountsFixture {
-  asio::io_context runtime{1};
-  std::shared_ptr<http::HttpServer> server;
-  std::thread serving;
-  std::uint16_t port = 0;
+struct ContentRoutes : testing::LoopbackFixture {
   std::string admin_cookie;
   std::string player_cookie;
   fs::path builtin;
@@ -55,16 +41,7 @@ struct ContentRoutes : testing::AccountsFixture {
     state->content.registry = load_content_packs(builtin, installed);
     admin_cookie = cookie_for(add_user("Admin", true));
     player_cookie = cookie_for(add_user("Player"));
-    server = http::bind_http_server(runtime.get_executor(), "127.0.0.1", 0).value();
-    auto router = std::make_shared<const http::Router>(build_router(state, std::nullopt, std::nullopt));
-    asio::co_spawn(runtime, http::serve(server, router, state), asio::detached);
-    port = http::bound_port(*server);
-    serving = std::thread([this] { runtime.run(); });
-  }
-  void TearDown() override {
-    http::request_stop(*server);
-    serving.join();
-    AccountsFixture::TearDown();
+    start_serving();
   }
 
   std::string cookie_for(const std::string& user) { return session_cookie(user); }

@@ -4,19 +4,8 @@
 
 #include <cstdio>
 #include <fstream>
-#include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
-
-#include "server/accounts/auth_test_fixture.hpp"
-#include "server/http/server.hpp"
-#include "server/startup/routes.hpp"
+#include "server/startup/loopback_test_fixture.hpp"
 #include "server/state/lifecycle.hpp"
 #include "server/state/snapshot_store.hpp"
 #include "server/world/test_world.hpp"
@@ -25,31 +14,19 @@
 namespace kestu::server {
 namespace {
 
-namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-struct Answer {
-  int status = 0;
-  std::string body;
-};
+using testing::Answer;
 
 // The whole server's router on a loopback port; requests go over real sockets.
-struct LoopbackApi : testing::AccountsFixture {
-  asio::io_context runtime{2};
-  std::shared_ptr<http::HttpServer> server;
-  std::thread serving[2];
-  std::uint16_t port = 0;
+struct LoopbackApi : testing::LoopbackFixture {
   std::string gm_id, admin_id, player_id;
   std::string gm_cookie, admin_cookie, player_cookie;
 
   void SetUp() override {
     AccountsFixture::SetUp();
     fs::create_directories(folder / "web");
-    server = http::bind_http_server(runtime.get_executor(), "127.0.0.1", 0).value();
-    auto router = std::make_shared<const http::Router>(build_router(state, folder / "web", std::nullopt));
-    asio::co_spawn(runtime, http::serve(server, router, state), asio::detached);
-    for (auto& thread : serving) thread = std::thread([this] { runtime.run(); });
-    port = http::bound_port(*server);
+    start_serving(folder / "web", 2);
     gm_id = add_user("Gemma");
     admin_id = add_user("Ada", true);
     player_id = add_user("Pip");
@@ -57,33 +34,12 @@ struct LoopbackApi : testing::AccountsFixture {
     admin_cookie = cookie_of(admin_id);
     player_cookie = cookie_of(player_id);
   }
-  void TearDown() override {
-    http::request_stop(*server);
-    for (auto& thread : serving) thread.join();
-    AccountsFixture::TearDown();
-  }
 
   std::string cookie_of(const std::string& user_id) { return session_cookie(user_id); }
 
   Answer call(std::string_view method, std::string_view path, const std::string& cookie,
               std::optional<std::string> body = std::nullopt) {
-    asio::io_context client;
-    asio::ip::tcp::socket socket(client);
-    socket.connect({asio::ip::make_address("127.0.0.1"), port});
-    std::string request = fmt::format("{} {} HTTP/1.1\r\nhost: localhost\r\nconnection: close\r\n", method, path);
-    if (!cookie.empty()) request += "cookie: " + cookie + "\r\n";
-    if (body) request += fmt::format("content-type: application/json\r\ncontent-length: {}\r\n", body->size());
-    else if (method != "GET") request += "content-length: 0\r\n";
-    request += "\r\n";
-    if (body) request += *body;
-    asio::write(socket, asio::buffer(request));
-    std::string raw;
-    boost::system::error_code ended;
-    asio::read(socket, asio::dynamic_buffer(raw), ended);
-    Answer answer;
-    if (raw.size() > 12) answer.status = std::stoi(raw.substr(9, 3));
-    if (auto split = raw.find("\r\n\r\n"); split != std::string::npos) answer.body = raw.substr(split + 4);
-    return answer;
+    return testing::http_request(port, method, path, cookie, body);
   }
 
   json::Value json_of(const Answer& answer) { return testing::parse_json(answer.body); }
@@ -342,7 +298,6 @@ std::optional<WorldRow> row_of(AppState& state, const std::string& id) {
   auto hold = state.db.hold();
   return world_by_id(state.db.connection, id).value();
 }
-
 
 TEST_F(LoopbackApi, BranchRoutesAreForAdministrators) {
   const std::string world = add_world(admin_id);

@@ -5,24 +5,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "platform/try.hpp"
+#include "testing/fixtures.hpp"
 
 namespace kestu::server {
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path fresh_folder(std::string_view tag) {
-  auto folder = fs::temp_directory_path() / fmt::format("kestu-{}-{}-{}", tag, ::getpid(), std::random_device{}());
-  fs::create_directories(folder);
-  return folder;
-}
 
 // Runs a script through the sqlite3 command-line tool, as an older installation left it.
 void run_sqlite3(const fs::path& file, std::string_view script) {
@@ -40,19 +34,16 @@ T ok(DbResult<T> result) {
 }
 
 struct ServerDbTest : ::testing::Test {
-  fs::path folder;
+  test_support::ScratchFolder scratch{"serverdb"};
+  fs::path folder = scratch.path;
   Database db;
 
   void SetUp() override {
-    folder = fresh_folder("serverdb");
     auto opened = open_server_db_file(folder / "server.sqlite");
     ASSERT_TRUE(opened) << opened.error().message;
     db = std::move(*opened);
   }
-  void TearDown() override {
-    db = {};
-    fs::remove_all(folder);
-  }
+  void TearDown() override { db = {}; }
 
   std::int64_t scalar(std::string_view sql) {
     auto value = query_optional(db, sql, [](Row row) { return integer_column(row, 0); });
@@ -548,12 +539,9 @@ INSERT INTO sessions VALUES ('session-token', 'U1', 12);
 )sql";
 
 struct LegacyMergeTest : ::testing::Test {
-  fs::path data;
-  void SetUp() override {
-    data = fresh_folder("legacy");
-    fs::create_directories(data / "worlds" / "default");
-  }
-  void TearDown() override { fs::remove_all(data); }
+  test_support::ScratchFolder scratch{"legacy"};
+  fs::path data = scratch.path;
+  void SetUp() override { fs::create_directories(data / "worlds" / "default"); }
 };
 
 TEST_F(LegacyMergeTest, FirstStartMergesTheOldAccountsIntoTheDefaultWorld) {

@@ -3,32 +3,27 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <random>
 
 #include <unistd.h>
 
 #include "platform/try.hpp"
+#include "testing/fixtures.hpp"
 
 namespace kestu::server {
 namespace {
 
 struct SqliteTest : ::testing::Test {
-  std::filesystem::path folder;
+  test_support::ScratchFolder scratch{"sqlite"};
+  std::filesystem::path folder = scratch.path;
   Database db;
 
   void SetUp() override {
-    folder = std::filesystem::temp_directory_path() /
-             ("kestu-sqlite-" + std::to_string(std::random_device{}()) + "-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(folder);
     auto opened = open_database(folder / "test.sqlite");
     ASSERT_TRUE(opened) << opened.error().message;
     db = std::move(*opened);
     ASSERT_TRUE(execute_batch(db, "CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT, score REAL, data BLOB);"));
   }
-  void TearDown() override {
-    db = {};
-    std::filesystem::remove_all(folder);
-  }
+  void TearDown() override { db = {}; }
 
   std::int64_t count() {
     auto n = query_optional(db, "SELECT COUNT(*) FROM t", [](Row row) { return integer_column(row, 0); });

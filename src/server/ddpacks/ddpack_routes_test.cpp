@@ -36,10 +36,7 @@ struct DdpackRoutes : testing::AccountsFixture {
                       std::optional<std::string> body = std::nullopt, bool json = false,
                       std::optional<std::string> if_none_match = std::nullopt) {
     http::Request request = signed_in(user, std::move(method));
-    request.target = target;
-    auto question = target.find('?');
-    request.path = target.substr(0, question);
-    if (question != std::string::npos) request.query = target.substr(question + 1);
+    testing::set_target(request, std::move(target));
     if (json) request.headers.add("Content-Type", "application/json");
     if (if_none_match) request.headers.add("If-None-Match", *if_none_match);
     if (body) {

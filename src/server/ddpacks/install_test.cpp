@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "server/ddpacks/pck_test_writer.hpp"
+#include "testing/fixtures.hpp"
 
 namespace kestu::server {
 namespace {
@@ -24,9 +25,8 @@ struct Installed {
 
 class InstallTest : public ::testing::Test {
  protected:
-  fs::path data = fs::temp_directory_path() / ("kestu-install-" + std::to_string(::getpid()));
-  void SetUp() override { fs::remove_all(data); }
-  void TearDown() override { fs::remove_all(data); }
+  test_support::ScratchFolder scratch{"install"};
+  fs::path data = scratch.path;
 
   std::expected<Pack, std::string> install(const std::vector<PckFile>& files, std::string name = "f.dungeondraft_pack",
                                            const InstallControl& control = {}) {

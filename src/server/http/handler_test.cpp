@@ -2,12 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include "server/http/json_body.hpp"
 #include "server/http/query.hpp"
+#include "testing/fixtures.hpp"
 
 namespace {
 struct TitleBody {
@@ -28,13 +25,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-template <class T>
-T run(asio::awaitable<T> task) {
-  asio::io_context runtime;
-  auto future = asio::co_spawn(runtime, std::move(task), asio::use_future);
-  runtime.run();
-  return future.get();
-}
+using test_support::run;
 
 Request json_request(std::string body, std::string content_type = "application/json") {
   Request request;

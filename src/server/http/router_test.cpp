@@ -2,25 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include "server/http/charset.hpp"
+#include "testing/fixtures.hpp"
 
 namespace kestu::server::http {
 namespace {
 
 namespace asio = boost::asio;
 
-// Runs a coroutine to its end on a fresh runtime.
-template <class T>
-T run(asio::awaitable<T> task) {
-  asio::io_context runtime;
-  auto future = asio::co_spawn(runtime, std::move(task), asio::use_future);
-  runtime.run();
-  return future.get();
-}
+using test_support::run;
 
 // A handler that answers its own name and its captures: "name id=1 path=a/b".
 Handler named(std::string name) {

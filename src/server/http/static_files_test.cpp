@@ -4,9 +4,7 @@
 
 #include <fstream>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+#include "testing/fixtures.hpp"
 
 namespace kestu::server::http {
 namespace {
@@ -14,13 +12,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-template <class T>
-T run(asio::awaitable<T> task) {
-  asio::io_context runtime;
-  auto future = asio::co_spawn(runtime, std::move(task), asio::use_future);
-  runtime.run();
-  return future.get();
-}
+using test_support::run;
 
 void write_file(const fs::path& file, std::string_view text) {
   fs::create_directories(file.parent_path());
@@ -36,11 +28,11 @@ std::string sent_bytes(const Response& response) {
 }
 
 struct StaticFiles : ::testing::Test {
-  fs::path root = fs::temp_directory_path() / ("kestu-static-" + std::to_string(::getpid()));
+  test_support::ScratchFolder scratch{"static"};
+  fs::path root = scratch.path;
   fs::path web = root / "web";
 
   void SetUp() override {
-    fs::remove_all(root);
     write_file(web / "index.html", "<p>index</p>");
     write_file(web / "app.js", "plain-js");
     write_file(web / "engine" / "core.wasm", "plain-wasm");
@@ -49,7 +41,6 @@ struct StaticFiles : ::testing::Test {
     write_file(web / "data.bin.unknownext", "0123456789");
     write_file(root / "secret.txt", "secret");
   }
-  void TearDown() override { fs::remove_all(root); }
 
   Response get(const Service& service, std::string path, std::vector<std::pair<std::string, std::string>> headers = {},
                std::string method = "GET") {

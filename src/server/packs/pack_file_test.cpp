@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "server/packs/pack_test_support.hpp"
+#include "testing/fixtures.hpp"
 
 namespace kestu::server {
 namespace {
@@ -18,9 +19,8 @@ using testing::pack_doc;
 using testing::sqlite3_shell;
 
 struct PackFiles : ::testing::Test {
-  fs::path data = fs::temp_directory_path() / ("kestu-packfiles-" + std::to_string(::getpid()));
-  void SetUp() override { fs::remove_all(data); }
-  void TearDown() override { fs::remove_all(data); }
+  test_support::ScratchFolder scratch{"packfiles"};
+  fs::path data = scratch.path;
 };
 
 TEST_F(PackFiles, WrittenFileHasTheSchemaTheDefaultJournalAndPassesTheIntegrityCheck) {

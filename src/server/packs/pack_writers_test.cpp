@@ -13,6 +13,7 @@
 
 #include "server/packs/pack_file.hpp"
 #include "server/packs/pack_test_support.hpp"
+#include "testing/fixtures.hpp"
 
 namespace kestu::server {
 namespace {
@@ -24,25 +25,17 @@ using testing::sqlite3_shell;
 const std::string shipped_source = "Built-in \u00b7 SRD 5.1 / 5.2 \u00b7 dnd5e 6.0.5 \u00b7 r1";
 
 struct BuiltinPacks : ::testing::Test {
-  fs::path root;
-  fs::path systems;
-  fs::path data;
+  test_support::ScratchFolder root{"builtin"};
+  fs::path systems = root.path / "systems";
+  fs::path data = root.path / "data";
   AppStatePtr state;
 
   void SetUp() override {
-    static std::atomic<int> counter = 0;
-    root = fs::temp_directory_path() / ("kestu-builtin-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    fs::remove_all(root);
-    systems = root / "systems";
-    data = root / "data";
     fs::create_directories(systems);
     fs::copy(fs::path(KESTU_SOURCE_DIR) / "bundle/systems/dnd5e", systems / "dnd5e", fs::copy_options::recursive);
     open();
   }
-  void TearDown() override {
-    state.reset();
-    fs::remove_all(root);
-  }
+  void TearDown() override { state.reset(); }
   void open() {
     state.reset();
     auto opened = open_app_state(data, systems, std::nullopt);

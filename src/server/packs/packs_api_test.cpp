@@ -48,10 +48,7 @@ struct PackRoutes : testing::AccountsFixture {
                       std::optional<std::string> body = std::nullopt) {
     http::Request request;
     request.method = std::move(method);
-    request.target = target;
-    const auto question = target.find('?');
-    request.path = target.substr(0, question);
-    if (question != std::string::npos) request.query = target.substr(question + 1);
+    testing::set_target(request, std::move(target));
     if (const std::string cookie = session_cookie(user); !cookie.empty()) request.headers.add("cookie", cookie);
     if (body) {
       request.headers.set("content-type", "application/json");

@@ -1,4 +1,5 @@
 #include "server/settings/bundle.hpp"
+#include "testing/fixtures.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,12 +18,6 @@ namespace kestu::server {
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path fresh_folder() {
-  auto folder = fs::temp_directory_path() / fmt::format("kestu-bundle-{}-{}", ::getpid(), std::random_device{}());
-  fs::create_directories(folder);
-  return folder;
-}
 
 std::string read_file(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -58,7 +53,8 @@ std::vector<std::byte> make_zip(const std::vector<std::pair<std::string, std::st
 }
 
 struct UnpackTest : ::testing::Test {
-  fs::path data;
+  test_support::ScratchFolder scratch{"bundle"};
+  fs::path data = scratch.path / "data";
   const std::string build = "00112233aabbccdd";
   std::vector<std::byte> archive = make_zip({{"web/index.html", "<p>hi</p>"},
                                              {"systems/generic/system.json", "{}"},
@@ -67,8 +63,6 @@ struct UnpackTest : ::testing::Test {
                                              {"a/../../y", "climbed"},
                                              {"a/./../kept.txt", "inside"}});
 
-  void SetUp() override { data = fresh_folder() / "data"; }
-  void TearDown() override { fs::remove_all(data.parent_path()); }
   fs::path app() const { return data / "app"; }
   fs::path folder() const { return app() / build; }
 };
@@ -170,7 +164,8 @@ TEST(EmbeddedArchive, BuildIdentifierIsTheStartOfTheArchiveDigest) {
 }
 
 TEST(EmbeddedArchive, CarriesTheClientPagesTheGenericSystemAndBothThemePacks) {
-  auto data = fresh_folder() / "data";
+  test_support::ScratchFolder scratch{"bundle"};
+  auto data = scratch.path / "data";
   auto unpacked = unpack_bundle(data);
   ASSERT_TRUE(unpacked) << unpacked.error();
   EXPECT_EQ(*unpacked, data / "app" / std::string(build_id()));
@@ -198,7 +193,6 @@ TEST(EmbeddedArchive, CarriesTheClientPagesTheGenericSystemAndBothThemePacks) {
                  read_file(entry.path()).find("SIL OPEN FONT LICENSE") != std::string::npos;
     EXPECT_TRUE(licence) << pack;
   }
-  fs::remove_all(data.parent_path());
 }
 
 TEST(BundleFolders, VariablesWinOverTheUnpackedFolders) {

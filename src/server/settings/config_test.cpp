@@ -7,13 +7,13 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
-#include <random>
 #include <sstream>
 
 #include <fmt/format.h>
 
 #include "json/record.hpp"
 #include "testing/shell.hpp"
+#include "testing/fixtures.hpp"
 
 namespace kestu::server {
 namespace {
@@ -28,12 +28,6 @@ EnvLookup lookup(const Env& env) {
     if (found == env.end()) return std::nullopt;
     return found->second;
   };
-}
-
-fs::path fresh_folder() {
-  auto folder = fs::temp_directory_path() / fmt::format("kestu-config-{}-{}", ::getpid(), std::random_device{}());
-  fs::create_directories(folder);
-  return folder;
 }
 
 std::string read_file(const fs::path& file) {
@@ -336,7 +330,8 @@ TEST(RenderConfig, AwkwardValuesReadBackExactly) {
   EXPECT_EQ(ours->data, data);
   EXPECT_EQ(ours->https, https);
 
-  auto folder = fresh_folder();
+  test_support::ScratchFolder scratch{"config"};
+  const fs::path& folder = scratch.path;
   auto file = folder / "kestu.toml";
   std::ofstream(file, std::ios::binary) << text;
   auto script = folder / "read.py";
@@ -347,7 +342,6 @@ TEST(RenderConfig, AwkwardValuesReadBackExactly) {
   auto command = fmt::format("python3 '{}' '{}'", script.string(), file.string());
   const auto [output, exit_code] = kestu::test_support::run_shell(command);
   ASSERT_EQ(exit_code, 0) << output;
-  fs::remove_all(folder);
 
   auto parsed = json::parse(output);
   ASSERT_TRUE(parsed) << output;
@@ -364,9 +358,8 @@ TEST(RenderConfig, AwkwardValuesReadBackExactly) {
 }
 
 struct SettingsFileTest : ::testing::Test {
-  fs::path folder;
-  void SetUp() override { folder = fresh_folder(); }
-  void TearDown() override { fs::remove_all(folder); }
+  test_support::ScratchFolder scratch{"config"};
+  fs::path folder = scratch.path;
 };
 
 TEST_F(SettingsFileTest, MissingFileIsWrittenWithTheDefaultsAndLoaded) {

@@ -17,9 +17,7 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
-#include "server/accounts/auth_test_fixture.hpp"
-#include "server/http/server.hpp"
-#include "server/startup/routes.hpp"
+#include "server/startup/loopback_test_fixture.hpp"
 #include "server/startup/server_settings.hpp"
 
 namespace kestu::server {
@@ -28,33 +26,8 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-struct Answer {
-  int status = 0;
-  std::string body;
-};
-
-// One HTTP/1.1 request over a fresh loopback connection.
-Answer http_request(std::uint16_t port, std::string_view method, std::string_view target, std::string_view cookie,
-                    std::optional<std::string_view> json_body = std::nullopt) {
-  asio::io_context client;
-  asio::ip::tcp::socket socket(client);
-  socket.connect({asio::ip::make_address("127.0.0.1"), port});
-  std::string request = fmt::format("{} {} HTTP/1.1\r\nhost: localhost\r\nconnection: close\r\n", method, target);
-  if (!cookie.empty()) request += fmt::format("cookie: {}\r\n", cookie);
-  if (json_body)
-    request += fmt::format("content-type: application/json\r\ncontent-length: {}\r\n\r\n{}", json_body->size(), *json_body);
-  else
-    request += "\r\n";
-  asio::write(socket, asio::buffer(request));
-  std::string raw;
-  boost::system::error_code ended;
-  asio::read(socket, asio::dynamic_buffer(raw), ended);
-  Answer answer;
-  if (raw.size() > 12) answer.status = std::stoi(raw.substr(9, 3));
-  auto head_end = raw.find("\r\n\r\n");
-  if (head_end != std::string::npos) answer.body = raw.substr(head_end + 4);
-  return answer;
-}
+using testing::Answer;
+using testing::http_request;
 
 std::string error_body(std::string_view message) { return json::write(json::Value{{"error", std::string(message)}}); }
 
@@ -72,11 +45,7 @@ std::string read_text(const fs::path& file) {
   return text.str();
 }
 
-struct ServerSettingsApi : testing::AccountsFixture {
-  asio::io_context runtime{1};
-  std::shared_ptr<http::HttpServer> server;
-  std::thread serving;
-  std::uint16_t port = 0;
+struct ServerSettingsApi : testing::LoopbackFixture {
   std::string admin_cookie;
   std::string player_cookie;
   fs::path settings_file;
@@ -86,17 +55,7 @@ struct ServerSettingsApi : testing::AccountsFixture {
     settings_file = folder / "kestu.toml";
     admin_cookie = cookie_for(add_user("Admin", true));
     player_cookie = cookie_for(add_user("Player"));
-    server = http::bind_http_server(runtime.get_executor(), "127.0.0.1", 0).value();
-    auto router = std::make_shared<const http::Router>(build_router(state, std::nullopt, std::nullopt));
-    asio::co_spawn(runtime, http::serve(server, router, state), asio::detached);
-    serving = std::thread([this] { runtime.run(); });
-    port = http::bound_port(*server);
-  }
-
-  void TearDown() override {
-    http::request_stop(*server);
-    serving.join();
-    AccountsFixture::TearDown();
+    start_serving();
   }
 
   std::string cookie_for(const std::string& user_id) { return session_cookie(user_id); }

@@ -2,14 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "server/accounts/auth_test_fixture.hpp"
 #include "server/state/autosave.hpp"
 #include "server/db/server_db.hpp"
 #include "server/world/world_db.hpp"
+#include "testing/fixtures.hpp"
 
 namespace kestu::server {
 namespace {
@@ -19,19 +21,16 @@ namespace fs = std::filesystem;
 const fs::path systems_folder = fs::path(KESTU_SOURCE_DIR) / "bundle" / "systems";
 
 struct WorldLifeCycle : ::testing::Test {
-  fs::path data = fs::temp_directory_path() / ("kestu-lifecycle-" + std::to_string(::getpid()));
+  test_support::ScratchFolder scratch{"lifecycle"};
+  fs::path data = scratch.path;
   AppStatePtr state;
 
   void SetUp() override {
-    fs::remove_all(data);
     state = open();
     auto lock = state->db.hold();
     ASSERT_TRUE(insert_user(state->db.connection, "GmUser0000000001", "gm", true));
   }
-  void TearDown() override {
-    state.reset();
-    fs::remove_all(data);
-  }
+  void TearDown() override { state.reset(); }
 
   AppStatePtr open() {
     auto opened = open_app_state(data, systems_folder, std::nullopt);
@@ -205,8 +204,10 @@ TEST(Autosave, EndsAtItsFirstTickOnceTheStateIsGone) {
     gone = state;
   }
   start_autosave_task(runtime.get_executor(), gone);
-  runtime.run();  // returns only because the task ended
-  SUCCEED();
+  // Bounded, so that a task that keeps ticking fails the test instead of hanging it; the
+  // runtime stops by itself once the task, its only work, has ended.
+  runtime.run_for(std::chrono::seconds(10));
+  EXPECT_TRUE(runtime.stopped());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "server/systems/systems.hpp"
 #include "server/world/document.hpp"
+#include "testing/fixtures.hpp"
 
 #include <fstream>
 #include <random>
@@ -18,18 +19,7 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// A fresh folder under the system's temporary folder, removed at the end of the test.
-struct TempFolder {
-  fs::path path;
-  TempFolder() {
-    path = fs::temp_directory_path() / fmt::format("kestu-systems-{}-{}", ::getpid(), std::random_device{}());
-    fs::create_directories(path);
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-};
+using TempFolder = test_support::ScratchFolder;
 
 void write_file(const fs::path& path, std::string_view text) {
   fs::create_directories(path.parent_path());

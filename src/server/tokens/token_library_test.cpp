@@ -10,6 +10,7 @@
 
 #include "assets/ingest.hpp"
 #include "server/tokens/sample_art.hpp"
+#include "testing/fixtures.hpp"
 
 namespace kestu::server {
 namespace {
@@ -88,15 +89,12 @@ TEST(FolderIsInside, FindsTheFolderItselfAndEveryFolderBelowIt) {
 }
 
 struct TokenLibraryStore : ::testing::Test {
-  fs::path folder;
+  test_support::ScratchFolder scratch{"tokens"};
+  fs::path folder = scratch.path;
   Database db;
   assets::AssetStore store;
 
   void SetUp() override {
-    static std::atomic<int> counter = 0;
-    folder = fs::temp_directory_path() / ("kestu-tokens-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    fs::remove_all(folder);
-    fs::create_directories(folder);
     auto opened = open_server_db_file(folder / "server.sqlite");
     ASSERT_TRUE(opened) << opened.error().message;
     db = std::move(*opened);
@@ -104,10 +102,7 @@ struct TokenLibraryStore : ::testing::Test {
     ASSERT_TRUE(opened_store);
     store = *opened_store;
   }
-  void TearDown() override {
-    db = {};
-    fs::remove_all(folder);
-  }
+  void TearDown() override { db = {}; }
 
   assets::AssetMeta stored(const std::string& bytes, std::string_view name) {
     auto meta = assets::store_asset(store, bytes, name);

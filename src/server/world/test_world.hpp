@@ -2,10 +2,8 @@
 // Test helpers: a running world over a real world.sqlite in a fresh temporary folder, and
 // short ways to write documents and operations.
 
-#include <atomic>
 #include <filesystem>
 #include <string>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +11,7 @@
 #include "server/world/apply.hpp"
 #include "server/world/live_world.hpp"
 #include "server/world/world_db.hpp"
+#include "testing/fixtures.hpp"
 
 namespace kestu::server::testing {
 
@@ -22,21 +21,7 @@ inline json::Value parse_json(std::string_view text) {
   return value ? std::move(*value) : json::Value();
 }
 
-// A folder under the system's temporary folder, removed with everything in it at the end.
-struct TempFolder {
-  std::filesystem::path path;
-  TempFolder() {
-    static std::atomic<int> counter{0};
-    path = std::filesystem::temp_directory_path() /
-           ("kestu-world-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    std::filesystem::remove_all(path);
-    std::filesystem::create_directories(path);
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-};
+using TempFolder = test_support::ScratchFolder;
 
 // Ids are 16 letters and digits: pad a readable stem with zeros.
 inline std::string id16(std::string_view stem) {

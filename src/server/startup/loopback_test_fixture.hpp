@@ -1,0 +1,79 @@
+#pragma once
+// The whole server's router on a loopback port over the accounts fixture's application state,
+// and a plain HTTP/1.1 client, for tests that go over real sockets.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "server/accounts/auth_test_fixture.hpp"
+#include "server/http/server.hpp"
+#include "server/startup/routes.hpp"
+
+namespace kestu::server::testing {
+
+struct LoopbackFixture : AccountsFixture {
+  boost::asio::io_context runtime;
+  std::shared_ptr<http::HttpServer> server;
+  std::vector<std::thread> serving;
+  std::uint16_t port = 0;
+
+  // Serves the whole router on `threads` runtime threads, with the web client from `web_root`
+  // when one is given; the serving stops in TearDown.
+  void start_serving(std::optional<std::filesystem::path> web_root = std::nullopt, int threads = 1) {
+    server = http::bind_http_server(runtime.get_executor(), "127.0.0.1", 0).value();
+    auto router = std::make_shared<const http::Router>(build_router(state, web_root, std::nullopt));
+    boost::asio::co_spawn(runtime, http::serve(server, router, state), boost::asio::detached);
+    port = http::bound_port(*server);
+    for (int i = 0; i < threads; ++i) serving.emplace_back([this] { runtime.run(); });
+  }
+
+  void TearDown() override {
+    if (server) http::request_stop(*server);
+    for (auto& thread : serving) thread.join();
+    AccountsFixture::TearDown();
+  }
+};
+
+struct Answer {
+  int status = 0;
+  std::string body;
+};
+
+// One HTTP/1.1 request over a fresh loopback connection, with the cookie header when one is
+// given and a JSON body when one is given.
+inline Answer http_request(std::uint16_t port, std::string_view method, std::string_view target,
+                           std::string_view cookie, std::optional<std::string_view> json_body = std::nullopt) {
+  boost::asio::io_context client;
+  boost::asio::ip::tcp::socket socket(client);
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  std::string request = fmt::format("{} {} HTTP/1.1\r\nhost: localhost\r\nconnection: close\r\n", method, target);
+  if (!cookie.empty()) request += fmt::format("cookie: {}\r\n", cookie);
+  if (json_body) request += fmt::format("content-type: application/json\r\ncontent-length: {}\r\n", json_body->size());
+  else if (method != "GET") request += "content-length: 0\r\n";
+  request += "\r\n";
+  if (json_body) request += *json_body;
+  boost::asio::write(socket, boost::asio::buffer(request));
+  std::string raw;
+  boost::system::error_code ended;
+  boost::asio::read(socket, boost::asio::dynamic_buffer(raw), ended);
+  Answer answer;
+  if (raw.size() > 12) answer.status = std::stoi(raw.substr(9, 3));
+  if (auto split = raw.find("\r\n\r\n"); split != std::string::npos) answer.body = raw.substr(split + 4);
+  return answer;
+}
+
+}  // namespace kestu::server::testing
