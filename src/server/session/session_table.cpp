@@ -30,11 +30,6 @@ bool visible_to(const LiveWorld& world, const SessionUser& user, const Document&
   return access_level(world.docs, user, doc) != AccessLevel::none;
 }
 
-Document as_received(const Document& doc, const ViewContext& view) {
-  if (auto redacted = redact_for_user(doc, view)) return std::move(*redacted);
-  return doc;
-}
-
 bool any_gm_session(const SessionTable& table) {
   return std::ranges::any_of(table.sessions, [](const auto& entry) { return is_gm_level(entry.second.user); });
 }
@@ -49,7 +44,7 @@ std::uint64_t join_session(LiveWorld& world, SessionUser user, std::shared_ptr<O
   for (const auto& [doc_id, doc] : world.docs) {
     if (!visible_to(world, session.user, doc)) continue;
     ViewContext view = user_view_of_document(world.docs, world.links, session.user, doc, session.languages);
-    welcome.docs.push_back(as_received(doc, view));
+    welcome.docs.push_back(redacted_copy(doc, view));
     session.docs.emplace(doc_id, std::move(view));
   }
   send(*session.sender, welcome);
@@ -227,7 +222,7 @@ void broadcast_applied(LiveWorld& world, const AppliedBatch& applied) {
         bool was_revealed = held == session.docs.end() ? !is_touched : newly_revealed_section(world, id, held->second, view);
         if (was_revealed) revealed.push_back(id);
       }
-      changes.push_back(UpsertChange{as_received(*doc, view)});
+      changes.push_back(UpsertChange{redacted_copy(*doc, view)});
       if (held != session.docs.end()) held->second = std::move(view);
       else session.docs.emplace(id, std::move(view));
     };
