@@ -1,7 +1,5 @@
 #include "server/live/session_snapshot.hpp"
 
-#include <algorithm>
-
 #include <spdlog/spdlog.h>
 
 #include "server/session/session_table.hpp"
@@ -24,9 +22,7 @@ std::shared_ptr<spdlog::logger> ws_logger() {
 
 bool session_snapshot_due(const LiveWorld& world, Role role, std::chrono::steady_clock::time_point now) {
   if (!is_gm_level(role)) return false;
-  if (world.sessions && std::ranges::any_of(world.sessions->sessions,
-                                            [](const auto& entry) { return is_gm_level(entry.second.user); }))
-    return false;
+  if (any_gm_session(world)) return false;
   if (!world.session_snapshot_taken) return true;
   // Whole seconds: 3599.9 seconds is not yet an hour.
   return world.last_gm_left &&

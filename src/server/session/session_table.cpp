@@ -30,10 +30,6 @@ bool visible_to(const LiveWorld& world, const SessionUser& user, const Document&
   return access_level(world.docs, user, doc) != AccessLevel::none;
 }
 
-bool any_gm_session(const SessionTable& table) {
-  return std::ranges::any_of(table.sessions, [](const auto& entry) { return is_gm_level(entry.second.user); });
-}
-
 }  // namespace
 
 std::uint64_t join_session(LiveWorld& world, SessionUser user, std::shared_ptr<Outbox> sender) {
@@ -55,12 +51,17 @@ std::uint64_t join_session(LiveWorld& world, SessionUser user, std::shared_ptr<O
   return id;
 }
 
+bool any_gm_session(const LiveWorld& world) {
+  return world.sessions && std::ranges::any_of(world.sessions->sessions,
+                                               [](const auto& entry) { return is_gm_level(entry.second.user); });
+}
+
 void leave_session(LiveWorld& world, std::uint64_t session_id) {
   SessionTable& table = table_of(world);
   leave_bodies(world, session_id);
   table.sessions.erase(session_id);
   broadcast_presence(world);
-  if (!world.last_gm_left && !any_gm_session(table)) world.last_gm_left = std::chrono::steady_clock::now();
+  if (!world.last_gm_left && !any_gm_session(world)) world.last_gm_left = std::chrono::steady_clock::now();
 }
 
 void send_to_session(LiveWorld& world, std::uint64_t session_id, const ServerMsg& message) {
