@@ -23,7 +23,6 @@ constexpr std::string_view not_connected_text = "not connected";
 constexpr std::string_view no_such_entry_text = "no such entry";
 constexpr std::string_view not_owner_text = "only the entry's owners can edit it";
 constexpr std::string_view not_open_text = "the text isn't open";
-constexpr std::string_view awareness_not_open_text = "not open";
 constexpr std::string_view entry_deleted_text = "the entry was deleted";
 constexpr std::string_view never_edited_text = "the text has never been edited";
 
@@ -47,13 +46,21 @@ std::expected<std::vector<std::uint8_t>, std::string> decode_payload(std::string
   return shared::decode_base64_limited(text, limit);
 }
 
-std::expected<void, std::string> open_body_of(const LiveWorld& world, std::uint64_t session, std::string_view entry) {
+// A text the session has open and may still edit, as found once per message.
+struct OpenBody {
+  SessionUser user;
+  BodyState& body;
+  crdt::AwarenessClocks& clocks;  // the session's own awareness clients
+};
+
+std::expected<OpenBody, std::string> open_body_of(LiveWorld& world, std::uint64_t session, std::string_view entry) {
   auto user = check_body_edit(world, session, entry);
   if (!user) return std::unexpected(std::move(user).error());
   auto body = world.open_bodies.find(entry);
-  if (body == world.open_bodies.end() || !body->second.participants.contains(session))
-    return std::unexpected(std::string(not_open_text));
-  return {};
+  if (body == world.open_bodies.end()) return std::unexpected(std::string(not_open_text));
+  auto participant = body->second.participants.find(session);
+  if (participant == body->second.participants.end()) return std::unexpected(std::string(not_open_text));
+  return OpenBody{std::move(*user), body->second, participant->second};
 }
 
 std::expected<BodyState, std::string> new_body_doc(const std::optional<std::vector<std::byte>>& stored) {
@@ -83,13 +90,11 @@ BodyOutcome apply_body_update(BodyState& body, crdt::ByteView update) {
   return {};
 }
 
-void relay_to_body(LiveWorld& world, std::string_view entry, std::optional<std::uint64_t> except,
+void relay_to_body(LiveWorld& world, const BodyState& body, std::optional<std::uint64_t> except,
                    const ServerMsg& message) {
-  auto body = world.open_bodies.find(entry);
-  if (body == world.open_bodies.end()) return;
   // One text for every participant: it is written once.
   std::vector<std::uint64_t> targets;
-  for (const auto& [id, clocks] : body->second.participants)
+  for (const auto& [id, clocks] : body.participants)
     if (id != except) targets.push_back(id);
   if (targets.empty() || !world.sessions) return;
   const std::string text = server_msg_text(message);
@@ -164,43 +169,39 @@ BodyOutcome body_open(LiveWorld& world, std::uint64_t session, std::string_view 
 }
 
 BodyOutcome body_update(LiveWorld& world, std::uint64_t session, std::string_view entry, std::string update) {
-  auto user = check_body_edit(world, session, entry);
-  if (!user) return std::unexpected(std::move(user).error());
-  if (auto open = open_body_of(world, session, entry); !open) return open;
+  auto open = open_body_of(world, session, entry);
+  if (!open) return std::unexpected(std::move(open).error());
   auto bytes = decode_payload(update, body_update_limit);
   if (!bytes) return std::unexpected(std::move(bytes).error());
-  auto body = world.open_bodies.find(entry);
-  if (auto applied = apply_body_update(body->second, *bytes); !applied) return applied;
+  if (auto applied = apply_body_update(open->body, *bytes); !applied) return applied;
   PendingEdits& pending = world.pending_edits[std::string(entry)];
-  pending.authors.insert(user->id);
+  pending.authors.insert(open->user.id);
   pending.last_change = Clock::now();
-  relay_to_body(world, entry, session, BodyUpdateOutMsg{std::string(entry), std::move(update)});
+  relay_to_body(world, open->body, session, BodyUpdateOutMsg{std::string(entry), std::move(update)});
   return {};
 }
 
 BodyOutcome body_init(LiveWorld& world, std::uint64_t session, std::string_view entry, std::string update) {
-  if (auto open = open_body_of(world, session, entry); !open) return open;
+  auto open = open_body_of(world, session, entry);
+  if (!open) return std::unexpected(std::move(open).error());
   auto bytes = decode_payload(update, body_init_limit);
   if (!bytes) return std::unexpected(std::move(bytes).error());
-  BodyState& body = world.open_bodies.find(entry)->second;
   // Of two editors that both found the text empty, the first one fills it.
-  if (body.has_content) return {};
-  if (auto applied = apply_body_update(body, *bytes); !applied) return applied;
-  relay_to_body(world, entry, std::nullopt, BodyUpdateOutMsg{std::string(entry), std::move(update)});
+  if (open->body.has_content) return {};
+  if (auto applied = apply_body_update(open->body, *bytes); !applied) return applied;
+  relay_to_body(world, open->body, std::nullopt, BodyUpdateOutMsg{std::string(entry), std::move(update)});
   return {};
 }
 
 BodyOutcome body_awareness(LiveWorld& world, std::uint64_t session, std::string_view entry, std::string update) {
-  if (auto open = open_body_of(world, session, entry); !open) return open;
+  auto open = open_body_of(world, session, entry);
+  if (!open) return std::unexpected(std::move(open).error());
   auto bytes = decode_payload(update, body_awareness_limit);
   if (!bytes) return std::unexpected(std::move(bytes).error());
   auto entries = crdt::parse_awareness_update(*bytes);
   if (!entries) return std::unexpected(std::move(entries).error());
-  BodyState& body = world.open_bodies.find(entry)->second;
-  auto participant = body.participants.find(session);
-  if (participant == body.participants.end()) return std::unexpected(std::string(awareness_not_open_text));
-  crdt::record_awareness(participant->second, *entries);
-  relay_to_body(world, entry, session, BodyAwarenessOutMsg{std::string(entry), std::move(update)});
+  crdt::record_awareness(open->clocks, *entries);
+  relay_to_body(world, open->body, session, BodyAwarenessOutMsg{std::string(entry), std::move(update)});
   return {};
 }
 
@@ -212,7 +213,7 @@ void body_close(LiveWorld& world, std::uint64_t session, std::string_view entry)
   crdt::AwarenessClocks clocks = std::move(participant->second);
   body->second.participants.erase(participant);
   if (!clocks.empty())
-    relay_to_body(world, entry, std::nullopt,
+    relay_to_body(world, body->second, std::nullopt,
                   BodyAwarenessOutMsg{std::string(entry), shared::encode_base64(crdt::encode_awareness_removal(clocks))});
   if (!body->second.participants.empty()) return;
   // The last editor has gone. A text whose save failed stays in memory, without editors,
