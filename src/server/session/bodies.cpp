@@ -345,9 +345,10 @@ void push_revisions(LiveWorld& world, std::string_view entry) {
   if (!doc || !world.sessions) return;
   auto list = list_revisions(world, entry);
   if (!list) return;
+  // One text for every owner: it is written once.
+  const std::string text = server_msg_text(RevisionsOutMsg{std::string(entry), std::move(*list)});
   for (auto& [id, session] : world.sessions->sessions)
-    if (access_level(world.docs, session.user, *doc) == shared::AccessLevel::owner)
-      send(*session.sender, RevisionsOutMsg{std::string(entry), *list});
+    if (access_level(world.docs, session.user, *doc) == shared::AccessLevel::owner) send_text(*session.sender, text);
 }
 
 }  // namespace kestu::server
