@@ -10,6 +10,7 @@
 #include "shared/base64.hpp"
 #include "server/session/session_table.hpp"
 #include "server/world/access.hpp"
+#include "server/world/rules.hpp"
 #include "server/world/world_db.hpp"
 
 namespace kestu::server {
@@ -40,10 +41,6 @@ std::shared_ptr<spdlog::logger> world_logger() {
 bool elapsed(Clock::time_point since, Clock::time_point now, Clock::duration wait) {
   if (since > now) return false;
   return std::chrono::duration_cast<std::chrono::seconds>(now - since) >= wait;
-}
-
-std::expected<std::vector<std::uint8_t>, std::string> decode_payload(std::string_view text, std::uint64_t limit) {
-  return shared::decode_base64_limited(text, limit);
 }
 
 // A text the session has open and may still edit, as found once per message.
@@ -120,12 +117,6 @@ std::optional<std::string> imported_original(const Document* doc) {
   return original->get<std::string>();
 }
 
-std::int64_t now_ms() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) return 0;
-  return std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-}
-
 }  // namespace
 
 std::expected<SessionUser, std::string> check_body_edit(const LiveWorld& world, std::uint64_t session,
@@ -143,7 +134,7 @@ std::expected<SessionUser, std::string> check_body_edit(const LiveWorld& world, 
 
 BodyOutcome body_open(LiveWorld& world, std::uint64_t session, std::string_view entry, std::string_view sv) {
   if (auto user = check_body_edit(world, session, entry); !user) return std::unexpected(std::move(user).error());
-  auto known_bytes = decode_payload(sv, body_state_vector_limit);
+  auto known_bytes = shared::decode_base64_limited(sv, body_state_vector_limit);
   if (!known_bytes) return std::unexpected(std::move(known_bytes).error());
   auto body = world.open_bodies.find(entry);
   if (body == world.open_bodies.end()) {
@@ -171,7 +162,7 @@ BodyOutcome body_open(LiveWorld& world, std::uint64_t session, std::string_view 
 BodyOutcome body_update(LiveWorld& world, std::uint64_t session, std::string_view entry, std::string update) {
   auto open = open_body_of(world, session, entry);
   if (!open) return std::unexpected(std::move(open).error());
-  auto bytes = decode_payload(update, body_update_limit);
+  auto bytes = shared::decode_base64_limited(update, body_update_limit);
   if (!bytes) return std::unexpected(std::move(bytes).error());
   if (auto applied = apply_body_update(open->body, *bytes); !applied) return applied;
   PendingEdits& pending = world.pending_edits[std::string(entry)];
@@ -184,7 +175,7 @@ BodyOutcome body_update(LiveWorld& world, std::uint64_t session, std::string_vie
 BodyOutcome body_init(LiveWorld& world, std::uint64_t session, std::string_view entry, std::string update) {
   auto open = open_body_of(world, session, entry);
   if (!open) return std::unexpected(std::move(open).error());
-  auto bytes = decode_payload(update, body_init_limit);
+  auto bytes = shared::decode_base64_limited(update, body_init_limit);
   if (!bytes) return std::unexpected(std::move(bytes).error());
   // Of two editors that both found the text empty, the first one fills it.
   if (open->body.has_content) return {};
@@ -196,7 +187,7 @@ BodyOutcome body_init(LiveWorld& world, std::uint64_t session, std::string_view 
 BodyOutcome body_awareness(LiveWorld& world, std::uint64_t session, std::string_view entry, std::string update) {
   auto open = open_body_of(world, session, entry);
   if (!open) return std::unexpected(std::move(open).error());
-  auto bytes = decode_payload(update, body_awareness_limit);
+  auto bytes = shared::decode_base64_limited(update, body_awareness_limit);
   if (!bytes) return std::unexpected(std::move(bytes).error());
   auto entries = crdt::parse_awareness_update(*bytes);
   if (!entries) return std::unexpected(std::move(entries).error());
@@ -319,7 +310,7 @@ BodyOutcome save_revision(LiveWorld& world, std::string_view entry, const std::o
     authors.assign(pending->authors.begin(), pending->authors.end());
   else if (fallback_author)
     authors.push_back(*fallback_author);
-  if (auto inserted = insert_revision(world.db, entry, now_ms(), authors, name, html); !inserted)
+  if (auto inserted = insert_revision(world.db, entry, static_cast<std::int64_t>(now_millis()), authors, name, html); !inserted)
     return std::unexpected(std::move(inserted).error().message);
   push_revisions(world, entry);
   return {};
