@@ -89,15 +89,15 @@ BodyOutcome apply_body_update(BodyState& body, crdt::ByteView update) {
 
 void relay_to_body(LiveWorld& world, const BodyState& body, std::optional<std::uint64_t> except,
                    const ServerMsg& message) {
-  // One text for every participant: it is written once.
-  std::vector<std::uint64_t> targets;
-  for (const auto& [id, clocks] : body.participants)
-    if (id != except) targets.push_back(id);
-  if (targets.empty() || !world.sessions) return;
-  const std::string text = server_msg_text(message);
-  for (std::uint64_t id : targets) {
+  if (!world.sessions) return;
+  // One text for every participant: it is written once, and only when someone gets it.
+  std::optional<std::string> text;
+  for (const auto& [id, clocks] : body.participants) {
+    if (id == except) continue;
     auto found = world.sessions->sessions.find(id);
-    if (found != world.sessions->sessions.end()) send_text(*found->second.sender, text);
+    if (found == world.sessions->sessions.end()) continue;
+    if (!text) text = server_msg_text(message);
+    send_text(*found->second.sender, *text);
   }
 }
 
