@@ -1,7 +1,5 @@
 #include "server/live/session_snapshot.hpp"
 
-#include <algorithm>
-
 #include <spdlog/spdlog.h>
 
 #include "server/core/named_logger.hpp"
@@ -20,9 +18,7 @@ constexpr std::chrono::seconds gm_absence_before_new_snapshot{3600};
 
 bool session_snapshot_due(const LiveWorld& world, Role role, std::chrono::steady_clock::time_point now) {
   if (!is_gm_level(role)) return false;
-  if (world.sessions && std::ranges::any_of(world.sessions->sessions,
-                                            [](const auto& entry) { return is_gm_level(entry.second.user); }))
-    return false;
+  if (any_gm_session(world)) return false;
   if (!world.session_snapshot_taken) return true;
   // Whole seconds: 3599.9 seconds is not yet an hour.
   return world.last_gm_left &&

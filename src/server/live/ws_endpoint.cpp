@@ -1,7 +1,6 @@
 #include "server/live/ws_endpoint.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -13,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
+#include "html/tag_scanner.hpp"
 #include "server/accounts/auth.hpp"
 #include "server/core/named_logger.hpp"
 #include "server/http/websocket.hpp"
@@ -39,10 +39,7 @@ constexpr std::string_view not_handled_yet = "this message is not handled by the
 // changes off as an agent's.
 bool reserved_batch_id(std::string_view batch) {
   constexpr std::string_view prefix = "mcp:";
-  if (batch.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(batch[i])) != prefix[i]) return false;
-  return true;
+  return html::equals_ignoring_ascii_case(batch.substr(0, prefix.size()), prefix);
 }
 
 double wall_clock_milliseconds() {
@@ -63,6 +60,7 @@ struct Connection {
 // Handles one parsed message with the running-world lock held.
 void dispatch(Connection& connection, LiveWorld& world, ClientMsg message) {
   Outbox& own = *connection.outbox;
+  const std::uint64_t session = connection.session_id;
   std::visit(
       [&](auto& msg) {
         using Msg = std::decay_t<decltype(msg)>;
@@ -72,28 +70,28 @@ void dispatch(Connection& connection, LiveWorld& world, ClientMsg message) {
             send(own, RejectedMsg{std::move(batch), std::string(reserved_batch_reason)});
             return;
           }
-          auto applied = apply_changes(world, connection.user, msg.batch, std::move(msg.ops), Origin::submit, false);
+          auto applied = apply_changes(world, connection.user, std::move(msg.batch), std::move(msg.ops), Origin::submit, false);
           if (!applied) send(own, RejectedMsg{std::move(batch), std::move(applied).error()});
         } else if constexpr (std::is_same_v<Msg, UndoMsg> || std::is_same_v<Msg, RedoMsg>) {
           auto done = undo_redo(world, connection.user, std::is_same_v<Msg, UndoMsg>);
           if (!done) send(own, NoticeMsg{std::move(done).error()});
         } else if constexpr (std::is_same_v<Msg, BroadcastMsg>) {
-          relay_broadcast(world, connection.session_id, std::move(msg.scene), std::move(msg.data));
+          relay_broadcast(world, session, std::move(msg.scene), std::move(msg.data));
         } else if constexpr (std::is_same_v<Msg, PingMsg>) {
           send(own, PongMsg{msg.time, wall_clock_milliseconds()});
         } else if constexpr (std::is_same_v<Msg, BodyOpenMsg>) {
-          fail_body(world, connection.session_id, own, msg.entry, body_open(world, connection.session_id, msg.entry, msg.sv));
+          fail_body(world, session, own, msg.entry, body_open(world, session, msg.entry, msg.sv));
         } else if constexpr (std::is_same_v<Msg, BodyUpdateMsg>) {
-          fail_body(world, connection.session_id, own, msg.entry, body_update(world, connection.session_id, msg.entry, std::move(msg.update)));
+          fail_body(world, session, own, msg.entry, body_update(world, session, msg.entry, std::move(msg.update)));
         } else if constexpr (std::is_same_v<Msg, BodyInitMsg>) {
-          fail_body(world, connection.session_id, own, msg.entry, body_init(world, connection.session_id, msg.entry, std::move(msg.update)));
+          fail_body(world, session, own, msg.entry, body_init(world, session, msg.entry, std::move(msg.update)));
         } else if constexpr (std::is_same_v<Msg, BodyAwarenessMsg>) {
-          fail_body(world, connection.session_id, own, msg.entry, body_awareness(world, connection.session_id, msg.entry, std::move(msg.update)));
+          fail_body(world, session, own, msg.entry, body_awareness(world, session, msg.entry, std::move(msg.update)));
         } else if constexpr (std::is_same_v<Msg, BodyCloseMsg>) {
-          body_close(world, connection.session_id, msg.entry);
+          body_close(world, session, msg.entry);
         } else {
           std::string_view kind = client_msg_names[ClientMsg(std::move(msg)).index()];
-          send_notice(world, connection.session_id, std::string(not_handled_yet) + std::string(kind));
+          send_notice(world, session, std::string(not_handled_yet) + std::string(kind));
         }
       },
       message);

@@ -11,6 +11,7 @@
 #include "server/core/named_logger.hpp"
 #include "server/session/session_table.hpp"
 #include "server/world/access.hpp"
+#include "server/world/rules.hpp"
 #include "server/world/world_db.hpp"
 
 namespace kestu::server {
@@ -24,7 +25,6 @@ constexpr std::string_view not_connected_text = "not connected";
 constexpr std::string_view no_such_entry_text = "no such entry";
 constexpr std::string_view not_owner_text = "only the entry's owners can edit it";
 constexpr std::string_view not_open_text = "the text isn't open";
-constexpr std::string_view awareness_not_open_text = "not open";
 constexpr std::string_view entry_deleted_text = "the entry was deleted";
 constexpr std::string_view never_edited_text = "the text has never been edited";
 
@@ -39,17 +39,21 @@ bool elapsed(Clock::time_point since, Clock::time_point now, Clock::duration wai
   return std::chrono::duration_cast<std::chrono::seconds>(now - since) >= wait;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> decode_payload(std::string_view text, std::uint64_t limit) {
-  return shared::decode_base64_limited(text, limit);
-}
+// A text the session has open and may still edit, as found once per message.
+struct OpenBody {
+  SessionUser user;
+  BodyState& body;
+  crdt::AwarenessClocks& clocks;  // the session's own awareness clients
+};
 
-std::expected<void, std::string> open_body_of(const LiveWorld& world, std::uint64_t session, std::string_view entry) {
+std::expected<OpenBody, std::string> open_body_of(LiveWorld& world, std::uint64_t session, std::string_view entry) {
   auto user = check_body_edit(world, session, entry);
   if (!user) return std::unexpected(std::move(user).error());
   auto body = world.open_bodies.find(entry);
-  if (body == world.open_bodies.end() || !body->second.participants.contains(session))
-    return std::unexpected(std::string(not_open_text));
-  return {};
+  if (body == world.open_bodies.end()) return std::unexpected(std::string(not_open_text));
+  auto participant = body->second.participants.find(session);
+  if (participant == body->second.participants.end()) return std::unexpected(std::string(not_open_text));
+  return OpenBody{std::move(*user), body->second, participant->second};
 }
 
 std::expected<BodyState, std::string> new_body_doc(const std::optional<std::vector<std::byte>>& stored) {
@@ -79,19 +83,17 @@ BodyOutcome apply_body_update(BodyState& body, crdt::ByteView update) {
   return {};
 }
 
-void relay_to_body(LiveWorld& world, std::string_view entry, std::optional<std::uint64_t> except,
+void relay_to_body(LiveWorld& world, const BodyState& body, std::optional<std::uint64_t> except,
                    const ServerMsg& message) {
-  auto body = world.open_bodies.find(entry);
-  if (body == world.open_bodies.end()) return;
-  // One text for every participant: it is written once.
-  std::vector<std::uint64_t> targets;
-  for (const auto& [id, clocks] : body->second.participants)
-    if (id != except) targets.push_back(id);
-  if (targets.empty() || !world.sessions) return;
-  const std::string text = server_msg_text(message);
-  for (std::uint64_t id : targets) {
+  if (!world.sessions) return;
+  // One text for every participant: it is written once, and only when someone gets it.
+  std::optional<std::string> text;
+  for (const auto& [id, clocks] : body.participants) {
+    if (id == except) continue;
     auto found = world.sessions->sessions.find(id);
-    if (found != world.sessions->sessions.end()) send_text(*found->second.sender, text);
+    if (found == world.sessions->sessions.end()) continue;
+    if (!text) text = server_msg_text(message);
+    send_text(*found->second.sender, *text);
   }
 }
 
@@ -111,12 +113,6 @@ std::optional<std::string> imported_original(const Document* doc) {
   return original->get<std::string>();
 }
 
-std::int64_t now_ms() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) return 0;
-  return std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-}
-
 }  // namespace
 
 std::expected<SessionUser, std::string> check_body_edit(const LiveWorld& world, std::uint64_t session,
@@ -134,7 +130,7 @@ std::expected<SessionUser, std::string> check_body_edit(const LiveWorld& world, 
 
 BodyOutcome body_open(LiveWorld& world, std::uint64_t session, std::string_view entry, std::string_view sv) {
   if (auto user = check_body_edit(world, session, entry); !user) return std::unexpected(std::move(user).error());
-  auto known_bytes = decode_payload(sv, body_state_vector_limit);
+  auto known_bytes = shared::decode_base64_limited(sv, body_state_vector_limit);
   if (!known_bytes) return std::unexpected(std::move(known_bytes).error());
   auto body = world.open_bodies.find(entry);
   if (body == world.open_bodies.end()) {
@@ -160,43 +156,39 @@ BodyOutcome body_open(LiveWorld& world, std::uint64_t session, std::string_view 
 }
 
 BodyOutcome body_update(LiveWorld& world, std::uint64_t session, std::string_view entry, std::string update) {
-  auto user = check_body_edit(world, session, entry);
-  if (!user) return std::unexpected(std::move(user).error());
-  if (auto open = open_body_of(world, session, entry); !open) return open;
-  auto bytes = decode_payload(update, body_update_limit);
+  auto open = open_body_of(world, session, entry);
+  if (!open) return std::unexpected(std::move(open).error());
+  auto bytes = shared::decode_base64_limited(update, body_update_limit);
   if (!bytes) return std::unexpected(std::move(bytes).error());
-  auto body = world.open_bodies.find(entry);
-  if (auto applied = apply_body_update(body->second, *bytes); !applied) return applied;
+  if (auto applied = apply_body_update(open->body, *bytes); !applied) return applied;
   PendingEdits& pending = world.pending_edits[std::string(entry)];
-  pending.authors.insert(user->id);
+  pending.authors.insert(open->user.id);
   pending.last_change = Clock::now();
-  relay_to_body(world, entry, session, BodyUpdateOutMsg{std::string(entry), std::move(update)});
+  relay_to_body(world, open->body, session, BodyUpdateOutMsg{std::string(entry), std::move(update)});
   return {};
 }
 
 BodyOutcome body_init(LiveWorld& world, std::uint64_t session, std::string_view entry, std::string update) {
-  if (auto open = open_body_of(world, session, entry); !open) return open;
-  auto bytes = decode_payload(update, body_init_limit);
+  auto open = open_body_of(world, session, entry);
+  if (!open) return std::unexpected(std::move(open).error());
+  auto bytes = shared::decode_base64_limited(update, body_init_limit);
   if (!bytes) return std::unexpected(std::move(bytes).error());
-  BodyState& body = world.open_bodies.find(entry)->second;
   // Of two editors that both found the text empty, the first one fills it.
-  if (body.has_content) return {};
-  if (auto applied = apply_body_update(body, *bytes); !applied) return applied;
-  relay_to_body(world, entry, std::nullopt, BodyUpdateOutMsg{std::string(entry), std::move(update)});
+  if (open->body.has_content) return {};
+  if (auto applied = apply_body_update(open->body, *bytes); !applied) return applied;
+  relay_to_body(world, open->body, std::nullopt, BodyUpdateOutMsg{std::string(entry), std::move(update)});
   return {};
 }
 
 BodyOutcome body_awareness(LiveWorld& world, std::uint64_t session, std::string_view entry, std::string update) {
-  if (auto open = open_body_of(world, session, entry); !open) return open;
-  auto bytes = decode_payload(update, body_awareness_limit);
+  auto open = open_body_of(world, session, entry);
+  if (!open) return std::unexpected(std::move(open).error());
+  auto bytes = shared::decode_base64_limited(update, body_awareness_limit);
   if (!bytes) return std::unexpected(std::move(bytes).error());
   auto entries = crdt::parse_awareness_update(*bytes);
   if (!entries) return std::unexpected(std::move(entries).error());
-  BodyState& body = world.open_bodies.find(entry)->second;
-  auto participant = body.participants.find(session);
-  if (participant == body.participants.end()) return std::unexpected(std::string(awareness_not_open_text));
-  crdt::record_awareness(participant->second, *entries);
-  relay_to_body(world, entry, session, BodyAwarenessOutMsg{std::string(entry), std::move(update)});
+  crdt::record_awareness(open->clocks, *entries);
+  relay_to_body(world, open->body, session, BodyAwarenessOutMsg{std::string(entry), std::move(update)});
   return {};
 }
 
@@ -208,7 +200,7 @@ void body_close(LiveWorld& world, std::uint64_t session, std::string_view entry)
   crdt::AwarenessClocks clocks = std::move(participant->second);
   body->second.participants.erase(participant);
   if (!clocks.empty())
-    relay_to_body(world, entry, std::nullopt,
+    relay_to_body(world, body->second, std::nullopt,
                   BodyAwarenessOutMsg{std::string(entry), shared::encode_base64(crdt::encode_awareness_removal(clocks))});
   if (!body->second.participants.empty()) return;
   // The last editor has gone. A text whose save failed stays in memory, without editors,
@@ -315,7 +307,7 @@ BodyOutcome save_revision(LiveWorld& world, std::string_view entry, const std::o
     authors.assign(pending->authors.begin(), pending->authors.end());
   else if (fallback_author)
     authors.push_back(*fallback_author);
-  if (auto inserted = insert_revision(world.db, entry, now_ms(), authors, name, html); !inserted)
+  if (auto inserted = insert_revision(world.db, entry, static_cast<std::int64_t>(now_millis()), authors, name, html); !inserted)
     return std::unexpected(std::move(inserted).error().message);
   push_revisions(world, entry);
   return {};
@@ -341,9 +333,10 @@ void push_revisions(LiveWorld& world, std::string_view entry) {
   if (!doc || !world.sessions) return;
   auto list = list_revisions(world, entry);
   if (!list) return;
+  // One text for every owner: it is written once.
+  const std::string text = server_msg_text(RevisionsOutMsg{std::string(entry), std::move(*list)});
   for (auto& [id, session] : world.sessions->sessions)
-    if (access_level(world.docs, session.user, *doc) == shared::AccessLevel::owner)
-      send(*session.sender, RevisionsOutMsg{std::string(entry), *list});
+    if (access_level(world.docs, session.user, *doc) == shared::AccessLevel::owner) send_text(*session.sender, text);
 }
 
 }  // namespace kestu::server

@@ -30,15 +30,6 @@ bool visible_to(const LiveWorld& world, const SessionUser& user, const Document&
   return access_level(world.docs, user, doc) != AccessLevel::none;
 }
 
-Document as_received(const Document& doc, const ViewContext& view) {
-  if (auto redacted = redact_for_user(doc, view)) return std::move(*redacted);
-  return doc;
-}
-
-bool any_gm_session(const SessionTable& table) {
-  return std::ranges::any_of(table.sessions, [](const auto& entry) { return is_gm_level(entry.second.user); });
-}
-
 }  // namespace
 
 std::uint64_t join_session(LiveWorld& world, SessionUser user, std::shared_ptr<Outbox> sender) {
@@ -49,7 +40,7 @@ std::uint64_t join_session(LiveWorld& world, SessionUser user, std::shared_ptr<O
   for (const auto& [doc_id, doc] : world.docs) {
     if (!visible_to(world, session.user, doc)) continue;
     ViewContext view = user_view_of_document(world.docs, world.links, session.user, doc, session.languages);
-    welcome.docs.push_back(as_received(doc, view));
+    welcome.docs.push_back(redacted_copy(doc, view));
     session.docs.emplace(doc_id, std::move(view));
   }
   send(*session.sender, welcome);
@@ -60,12 +51,17 @@ std::uint64_t join_session(LiveWorld& world, SessionUser user, std::shared_ptr<O
   return id;
 }
 
+bool any_gm_session(const LiveWorld& world) {
+  return world.sessions && std::ranges::any_of(world.sessions->sessions,
+                                               [](const auto& entry) { return is_gm_level(entry.second.user); });
+}
+
 void leave_session(LiveWorld& world, std::uint64_t session_id) {
   SessionTable& table = table_of(world);
   leave_bodies(world, session_id);
   table.sessions.erase(session_id);
   broadcast_presence(world);
-  if (!world.last_gm_left && !any_gm_session(table)) world.last_gm_left = std::chrono::steady_clock::now();
+  if (!world.last_gm_left && !any_gm_session(world)) world.last_gm_left = std::chrono::steady_clock::now();
 }
 
 void send_to_session(LiveWorld& world, std::uint64_t session_id, const ServerMsg& message) {
@@ -178,6 +174,36 @@ bool newly_revealed_section(const LiveWorld& world, const std::string& id, const
   return false;
 }
 
+// One change of an `applied` message before it is written: the document as one view shows
+// it, or its removal.
+struct PlannedChange {
+  const std::string* id;
+  const Document* doc;              // null for a removal
+  std::optional<ViewContext> view;  // set with `doc`
+  DocKind kind;                     // of a removal
+
+  bool operator==(const PlannedChange& other) const {
+    return *id == *other.id && doc == other.doc && view == other.view && kind == other.kind;
+  }
+};
+
+// An `applied` text already written for one session of this batch.
+struct WrittenApplied {
+  bool for_author;
+  std::vector<PlannedChange> plan;
+  std::string text;
+};
+
+std::string applied_text(const AppliedBatch& applied, bool for_author, const std::vector<PlannedChange>& plan) {
+  std::vector<Change> changes;
+  changes.reserve(plan.size());
+  for (const PlannedChange& change : plan) {
+    if (change.doc) changes.push_back(UpsertChange{redacted_copy(*change.doc, *change.view)});
+    else changes.push_back(RemoveChange{*change.id, change.kind});
+  }
+  return server_msg_text(AppliedMsg{applied.seq, applied.author, for_author ? applied.batch : std::nullopt, std::move(changes)});
+}
+
 }  // namespace
 
 void broadcast_applied(LiveWorld& world, const AppliedBatch& applied) {
@@ -187,11 +213,14 @@ void broadcast_applied(LiveWorld& world, const AppliedBatch& applied) {
   IdSet touched(applied.touched.begin(), applied.touched.end());
   bool languages_may_change = batch_may_change_languages(ids, applied.previous_kinds, world.docs);
   std::optional<std::vector<std::string>> language_text_ids;
+  // Sessions that receive the same changes receive the same text: each is copied, redacted
+  // and written once per batch.
+  std::vector<WrittenApplied> written;
 
   for (auto& [session_id, session] : world.sessions->sessions) {
-    std::vector<Change> changes;
+    std::vector<PlannedChange> plan;
     std::vector<std::string> revealed;
-    std::vector<std::string> extra;
+    std::vector<const std::string*> extra;
     bool is_author = session.user.id == applied.author;
     bool reader_role = !is_gm_level(session.user);
     if (languages_may_change && reader_role) {
@@ -204,7 +233,7 @@ void broadcast_applied(LiveWorld& world, const AppliedBatch& applied) {
             if (has_language_text(doc)) language_text_ids->push_back(id);
         }
         for (const std::string& id : *language_text_ids)
-          if (!fan_out.contains(id)) extra.push_back(id);
+          if (!fan_out.contains(id)) extra.push_back(&id);
       }
     }
     auto look_at = [&](const std::string& id) {
@@ -217,7 +246,7 @@ void broadcast_applied(LiveWorld& world, const AppliedBatch& applied) {
         DocKind kind = DocKind::setting;
         if (doc) kind = doc->kind;
         else if (auto previous = applied.previous_kinds.find(id); previous != applied.previous_kinds.end()) kind = previous->second;
-        changes.push_back(RemoveChange{id, kind});
+        plan.push_back(PlannedChange{&id, nullptr, std::nullopt, kind});
         return;
       }
       ViewContext view = user_view_of_document(world.docs, world.links, session.user, *doc, session.languages);
@@ -227,15 +256,23 @@ void broadcast_applied(LiveWorld& world, const AppliedBatch& applied) {
         bool was_revealed = held == session.docs.end() ? !is_touched : newly_revealed_section(world, id, held->second, view);
         if (was_revealed) revealed.push_back(id);
       }
-      changes.push_back(UpsertChange{as_received(*doc, view)});
+      plan.push_back(PlannedChange{&id, doc, view, doc->kind});
       if (held != session.docs.end()) held->second = std::move(view);
       else session.docs.emplace(id, std::move(view));
     };
     for (const std::string& id : ids) look_at(id);
-    for (const std::string& id : extra) look_at(id);
+    for (const std::string* id : extra) look_at(*id);
 
-    if (!changes.empty() || is_author)
-      send(*session.sender, AppliedMsg{applied.seq, applied.author, is_author ? applied.batch : std::nullopt, std::move(changes)});
+    if (!plan.empty() || is_author) {
+      auto same = std::ranges::find_if(written, [&](const WrittenApplied& text) {
+        return text.for_author == is_author && text.plan == plan;
+      });
+      if (same == written.end()) {
+        std::string text = applied_text(applied, is_author, plan);
+        same = written.insert(written.end(), WrittenApplied{is_author, std::move(plan), std::move(text)});
+      }
+      send_text(*session.sender, same->text);
+    }
     if (!revealed.empty()) {
       revealed = top_revealed(world, std::move(revealed));
       if (!revealed.empty()) send(*session.sender, RevealedMsg{std::move(revealed)});

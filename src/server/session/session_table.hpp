@@ -35,6 +35,8 @@ struct SessionTable {
 // Queues `welcome` with every document the user may see, registers the session and sends
 // presence to everyone; answers the new session id (never reused within one run).
 std::uint64_t join_session(LiveWorld& world, SessionUser user, std::shared_ptr<Outbox> sender);
+// Whether a GM-level user has a session at the table.
+bool any_gm_session(const LiveWorld& world);
 // Harmless for an id that is gone.
 void leave_session(LiveWorld& world, std::uint64_t session_id);
 void send_to_session(LiveWorld& world, std::uint64_t session_id, const ServerMsg& message);

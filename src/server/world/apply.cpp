@@ -59,9 +59,13 @@ void carry_own_versions(UndoHistory& history, const std::vector<VersionStamp>& b
   }
 }
 
+// Only the user's own edits, undos and redos leave a step in the history.
+bool records_history(Origin origin) {
+  return origin == Origin::submit || origin == Origin::undo || origin == Origin::redo;
+}
+
 void record_history(LiveWorld& world, const std::string& user_id, Origin origin, UndoEntry entry,
                     const std::vector<VersionStamp>& before) {
-  if (origin != Origin::submit && origin != Origin::undo && origin != Origin::redo) return;
   auto [it, created] = world.history.try_emplace(user_id);
   UndoHistory& history = it->second;
   carry_own_versions(history, before, entry.versions);
@@ -156,7 +160,9 @@ std::expected<std::uint64_t, BatchFailure> apply_batch(LiveWorld& world, const S
   if (auto stored = store_batch(world.db, changes, world.docs, seq, user, batch, changes_text); !stored) {
     return std::unexpected(BatchFailure{std::move(stored.error().message), true});
   }
-  std::vector<VersionStamp> before = record_versions(touched, world.docs);
+  const bool recorded = records_history(origin);
+  std::vector<VersionStamp> before;
+  if (recorded) before = record_versions(touched, world.docs);
 
   // Committed: now the world in memory follows.
   world.seq = seq;
@@ -181,9 +187,11 @@ std::expected<std::uint64_t, BatchFailure> apply_batch(LiveWorld& world, const S
   }
   applied.touched = std::move(touched);
 
-  std::reverse(inverse.begin(), inverse.end());
-  record_history(world, user.id, origin, UndoEntry{std::move(inverse), record_versions(applied.touched, world.docs)},
-                 before);
+  if (recorded) {
+    std::reverse(inverse.begin(), inverse.end());
+    record_history(world, user.id, origin, UndoEntry{std::move(inverse), record_versions(applied.touched, world.docs)},
+                   before);
+  }
 
   batch_applied(world, applied);
   return seq;
