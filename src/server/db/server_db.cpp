@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "platform/try.hpp"
 #include "server/core/named_logger.hpp"
