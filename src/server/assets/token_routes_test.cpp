@@ -69,8 +69,12 @@ TEST_F(TokenRoutes, FoldersMoveWithoutLoopsAndHandTheirContentsUp) {
   EXPECT_EQ(call(gm, "DELETE", "/api/tokens/folders/" + a).status, 404);
   auto listing = json::parse(call(assistant, "GET", "/api/tokens").body).value();
   for (const auto& folder : listing["folders"]) {
-    if (folder["id"] == b) EXPECT_TRUE(folder["parent"].is_null());
-    if (folder["id"] == c) EXPECT_EQ(folder["parent"], b);
+    if (folder["id"] == b) {
+      EXPECT_TRUE(folder["parent"].is_null());
+    }
+    if (folder["id"] == c) {
+      EXPECT_EQ(folder["parent"], b);
+    }
   }
   ASSERT_EQ(listing["tokens"].size(), 1u);
   EXPECT_EQ(listing["tokens"][0]["name"], "Goblin");

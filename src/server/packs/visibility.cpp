@@ -1,6 +1,3 @@
-// g++ 12 warns falsely when it inlines the runtime's coroutine frame allocator into a coroutine.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "server/packs/visibility.hpp"
 #include "server/state/lifecycle.hpp"
 

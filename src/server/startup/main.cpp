@@ -2,9 +2,6 @@
 // logging, command line, settings, the unpacked files, the application state, the listener,
 // the banner, the first-run link, the router, the stop signals, serving, and a last save.
 
-// g++ 12 warns falsely when it inlines the runtime's coroutine frame allocator into main.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <unistd.h>
 
 #include <algorithm>
