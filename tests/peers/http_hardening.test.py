@@ -7,7 +7,6 @@ import os
 import re
 import resource
 import socket
-import statistics
 import subprocess
 import tempfile
 import threading
@@ -272,12 +271,13 @@ class Hardening(unittest.TestCase):
             self.assertEqual((status, json.loads(body)), (401, {"error": "wrong name or password"}))
             return (time.perf_counter() - start) * 1000
 
-        # Interleaved, so that a busy machine slows both alike; medians of 20.
+        # Interleaved, and the fastest of 20 each: a busy machine only ever adds time, so the
+        # fastest answer shows the work the server itself does.
         known, unknown = [], []
         for _ in range(20):
             known.append(sign_in_ms("Gamemaster"))
             unknown.append(sign_in_ms("Nobody at all"))
-        known, unknown = statistics.median(known), statistics.median(unknown)
+        known, unknown = min(known), min(unknown)
         self.assertLess(abs(known - unknown), max(8, known / 4), (known, unknown))
 
 
