@@ -25,6 +25,11 @@ const connect = (cookie, headers) => connectTable(port, cookie, headers);
 const b64 = (bytes) => Buffer.from(bytes).toString("base64");
 const unb64 = (text) => new Uint8Array(Buffer.from(text, "base64"));
 
+async function until(condition, timeout = 5000) {
+  for (const start = Date.now(); !condition(); await quiet(20))
+    if (Date.now() - start > timeout) throw new Error("timed out waiting for the text");
+}
+
 const send = (client, message) => client.socket.send(JSON.stringify(message));
 
 // An editor: a Y.Doc wired to one connection for one entry, as the browser's editor is.
@@ -95,6 +100,8 @@ test("two editors converge through the server and a late third one catches up", 
   const seed = new Y.Doc();
   seed.getText("title").insert(0, "Seed");
   send(first.client, { t: "body_init", entry, update: b64(Y.encodeStateAsUpdate(seed)) });
+  // The two sockets race to the server; the second init must arrive after the first is applied.
+  await until(() => second.doc.getText("title").toString() === "Seed");
   const other = new Y.Doc();
   other.getText("title").insert(0, "Other");
   send(second.client, { t: "body_init", entry, update: b64(Y.encodeStateAsUpdate(other)) });

@@ -231,7 +231,10 @@ TEST_F(CustomSystemRoutes, DeleteRefusesWhileWorldsUseTheSystemThenRemovesFolder
   auto refused = call("DELETE", "/api/custom-systems/space-hunt", admin);
   EXPECT_EQ(refused.status, 409);
   EXPECT_NE(refused.body.find(" still use this system"), std::string::npos) << refused.body;
-  EXPECT_NE(refused.body.find("Keep, Tower"), std::string::npos);
+  // Worlds made in the same second may list in either order.
+  EXPECT_TRUE(refused.body.find("Keep, Tower") != std::string::npos ||
+              refused.body.find("Tower, Keep") != std::string::npos)
+      << refused.body;
   auto listed = call("GET", "/api/custom-systems", admin).body;
   EXPECT_TRUE(listed.find(R"("worlds":["Tower","Keep"])") != std::string::npos ||
               listed.find(R"("worlds":["Keep","Tower"])") != std::string::npos)
