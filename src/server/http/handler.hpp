@@ -82,6 +82,8 @@ struct Request {
   BodySource body_source;
   // The peer's address as text (IPv6 without brackets); empty when not known.
   std::string remote_address;
+  // Whether the connection can be handed to a WebSocket (plain HTTP/1.x, not TLS).
+  bool can_upgrade = false;
 };
 
 // A response body streamed from a file: `length` bytes from `offset`.

@@ -422,6 +422,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<HttpServer> server, std::sh
     }
 
     Request request = to_request(parser.get(), peer);
+    request.can_upgrade = std::is_same_v<Stream, beast::tcp_stream>;
     bool body_pending = !parser.is_done();
     bool body_abandoned = false;
     request.body_source = [&](std::optional<std::uint64_t> limit)
@@ -459,8 +460,8 @@ asio::awaitable<void> run_connection(std::shared_ptr<HttpServer> server, std::sh
     request.body_source = nullptr;
 
     if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
-      // Only plain connections are taken over by a WebSocket; a 101 here would leave the
-      // client waiting on a connection nobody reads.
+      // A handler that took no notice of `can_upgrade`: a 101 here would leave the client
+      // waiting on a connection nobody reads.
       if (response.websocket) response = text_response(426, std::string(no_upgrade_state));
     }
     if constexpr (std::is_same_v<Stream, beast::tcp_stream>) if (response.websocket && response.status == 101) {

@@ -1,5 +1,7 @@
 #include "server/live/handshake.hpp"
 
+#include "server/http/websocket.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <string>
@@ -59,6 +61,7 @@ std::optional<http::Response> refuse_handshake(const http::Request& request) {
   if (!request.headers.has("sec-websocket-key")) return http::text_response(400, std::string(no_key));
   auto version = request.headers.get("sec-websocket-version");
   if (!version || trimmed(*version) != "13") return http::text_response(400, std::string(no_version_13));
+  if (!request.can_upgrade) return http::text_response(426, std::string(http::no_upgrade_state));
   // Any page the member has open could reach /ws with the member's cookie; browsers always
   // name the page's site, clients that are no browser send no Origin at all.
   if (auto origin = request.headers.get("origin")) {

@@ -153,6 +153,16 @@ TEST_F(Https, CurlOverTlsGetsTheAnswersOfPlainHttp) {
   EXPECT_EQ(refused_old, "000");
 }
 
+TEST_F(Https, AWebSocketUpgradeOverTlsIsRefusedBeforeAnyCookieIsRead) {
+  Listeners listeners(state, http::load_tls_files(*certificates / "rsa.pem", *certificates / "rsa8.pem").value());
+  const std::string answer = run(fmt::format(
+      "curl -s --http1.1 --cacert '{}' -H 'Connection: Upgrade' -H 'Upgrade: websocket' "
+      "-H 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==' -H 'Sec-WebSocket-Version: 13' "
+      "https://localhost:{}/ws -w '|%{{http_code}}'",
+      (*certificates / "rsa.pem").string(), http::bound_port(*listeners.secure)));
+  EXPECT_EQ(answer, "WebSocket request couldn't be upgraded since no upgrade state was present|426");
+}
+
 TEST_F(Https, AClientThatSendsNothingIsDroppedAfterTheHandshakeLimit) {
   Listeners listeners(state, http::load_tls_files(*certificates / "ec.pem", *certificates / "ec1.pem").value());
   asio::io_context client;
