@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "foundry/actors.hpp"
+#include "foundry/calendar.hpp"
 #include "foundry/files.hpp"
 #include "foundry/ids.hpp"
 #include "foundry/journals.hpp"
@@ -43,8 +44,8 @@ void note_unreadable(ImportReport& report, const std::vector<std::string>& keys)
 }
 
 // World-scope settings by key; a later document with the same key wins.
-std::map<std::string, json::Value> world_settings(const FoundryCollections& store) {
-  std::map<std::string, json::Value> settings;
+FoundrySettings world_settings(const FoundryCollections& store) {
+  FoundrySettings settings;
   auto found = store.find("settings");
   if (found == store.end()) return settings;
   for (const auto& [key, setting] : found->second) {
@@ -145,9 +146,15 @@ std::expected<WorldImport, FoundryError> import_world(const FoundryManifest& man
   convert_roll_table(converter, collections("tables"));
   convert_macros_playlists(converter, &collections("macros"), &collections("playlists"));
 
-  // The calendar import from these settings is wired in here once it lands beside them.
   auto settings = world_settings(collections("settings"));
   if (!settings.empty()) {
+    // The clock and calendar keep their fixed ids: they are appended as made, not emitted.
+    for (Document& made : import_calendar(settings, converter.report)) {
+      if (auto calendar = made.data.find("calendar"); made.data.is_object() && calendar != made.data.end())
+        import_note_dates(converter.documents, *calendar);
+      count_converted(converter, doc_kind_name(made.kind));
+      converter.documents.push_back(std::move(made));
+    }
     json::Value values = json::Value::object();
     for (auto& [key, value] : settings) values[key] = value;
     json::Value data = json::Value::object();

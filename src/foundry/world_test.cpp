@@ -62,14 +62,19 @@ fs::path make_world(const fs::path& root) {
         false}},
       {"items", {{{"!items!" + shared_id, R"({"name":"Twin item","type":"loot"})"}}, true}},
       {"journal",
-       {{{"!journal!" + journal, R"({"name":"Lore","pages":["Page000000000001"]})"},
+       {{{"!journal!" + journal,
+          R"({"name":"Lore","pages":["Page000000000001"],)"
+          R"("flags":{"foundryvtt-simple-calendar":{"noteData":{"startDate":{"year":1,"month":1,"day":2,"hour":1}}}}})"},
          {"!journal.pages!" + journal + ".Page000000000001", R"({"name":"One","type":"text","text":{"content":"<p onclick=x>hi</p>"}})"}},
         false}},
       {"settings",
        {{{"!settings!Setting000000001", R"({"key":"dnd5e.rulesVersion","value":"\"modern\""})"},
          {"!settings!Setting000000002", R"({"key":"core.time","value":"12"})"},
          {"!settings!Setting000000003", R"({"key":"core.mine","value":"1","user":"User000000000001"})"},
-         {"!settings!Setting000000004", R"({"key":"core.text","value":"not json"})"}},
+         {"!settings!Setting000000004", R"({"key":"core.text","value":"not json"})"},
+         {"!settings!Setting000000005",
+          R"({"key":"foundryvtt-simple-calendar.calendar-configuration",)"
+          R"("value":"[{\"id\":\"c\",\"months\":[{\"numberOfDays\":10},{\"numberOfDays\":20}]}]"})"}},
         true}},
       {"messages",
        {{{"!messages!Msg0000000000001", "{}"},
@@ -120,21 +125,34 @@ TEST(World, ImportsAFoundryWorldTheSameWayTwice) {
     EXPECT_TRUE(ids.insert(doc.id).second) << "repeated id " << doc.id;
   }
   EXPECT_EQ(order, (std::vector<std::string>{"folder", "scene", "level", "level", "token", "token", "wall", "actor",
-                                             "item", "actor", "item", "entry", "entry", "setting"}));
+                                             "item", "actor", "item", "entry", "entry", "setting", "setting",
+                                             "setting"}));
   EXPECT_EQ(first->report.converted,
             (std::map<std::string, std::uint64_t>{{"actor", 2}, {"entry", 2}, {"folder", 1}, {"item", 2}, {"level", 2},
-                                                  {"scene", 1}, {"setting", 1}, {"token", 2}, {"wall", 1}}));
+                                                  {"scene", 1}, {"setting", 3}, {"token", 2}, {"wall", 1}}));
   const auto& docs = first->documents;
   EXPECT_EQ(docs[4].data["actor"], actor);
   EXPECT_EQ(docs[4].ownership.users.at("acc-ann"), AccessLevel::owner);
   EXPECT_EQ(docs[1].ownership.default_level, AccessLevel::observer);  // the active scene
   EXPECT_EQ(docs[12].data["body"]["html"], "<p>hi</p>");
 
+  // The clock and the calendar keep their fixed ids; the note in the journal is dated on the
+  // calendar: year 1 (30 days), month 1 (10 days), day 2, one hour.
+  EXPECT_EQ(docs[13].id, "WorldClock000000");
+  EXPECT_EQ(json::write(docs[13].data), R"({"time":12.0})");
+  EXPECT_EQ(docs[14].id, "WorldCalendar000");
+  EXPECT_EQ(docs[14].data["calendar"]["name"], "Simple Calendar");
+  EXPECT_EQ(docs[11].id, journal);
+  EXPECT_EQ(docs[11].data["type"], "event");
+  EXPECT_EQ(json::write(docs[11].data["fields"]), R"({"date":3632400.0})");
+  EXPECT_EQ(docs[12].data["type"], "note");
+
   const Document& settings = docs.back();
   EXPECT_EQ(settings.id, stable_id("foundry-settings"));
   EXPECT_EQ(settings.type, "foundry");
   EXPECT_EQ(json::write(settings.data),
-            R"({"rules_version":"modern","system":"dnd5e","values":{"core.text":"not json","core.time":12,"dnd5e.rulesVersion":"modern"}})");
+            R"({"rules_version":"modern","system":"dnd5e","values":{"core.text":"not json","core.time":12,"dnd5e.rulesVersion":"modern",)"
+            R"("foundryvtt-simple-calendar.calendar-configuration":[{"id":"c","months":[{"numberOfDays":10},{"numberOfDays":20}]}]}})");
 
   const auto& report = first->report;
   EXPECT_EQ(report.world, "keep");

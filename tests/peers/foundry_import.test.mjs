@@ -7,7 +7,7 @@ import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, rmSync } from "nod
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { ClassicLevel } from "classic-level";
-import { apiClient, cookieOf, startServer, systemsRoot } from "./kestu_server.mjs";
+import { apiClient, connectTable, cookieOf, next, startServer, systemsRoot } from "./kestu_server.mjs";
 
 let dataFolder;
 let api;
@@ -15,6 +15,7 @@ let server;
 let base;
 let adminCookie;
 let worldFolder;
+let port;
 
 async function writeStore(folder, entries) {
   const db = new ClassicLevel(folder, { keyEncoding: "utf8", valueEncoding: "utf8" });
@@ -45,6 +46,7 @@ before(async () => {
   const started = await startServer(dataFolder);
   server = started.child;
   base = started.base;
+  port = started.port;
   api = apiClient(base);
   const joined = await api("POST", "/join", { body: { token: started.token, password: "correct horse battery" } });
   assert.equal(joined.status, 200, joined.text);
@@ -114,6 +116,71 @@ test("import, report file, role by name, re-import with skip_changed", async () 
   });
   assert.equal(again.status, 200, again.text);
   assert.equal(again.json.report.skipped_changed, 0);
+
+  // An edit and a delete in play, then a re-import that skips what changed: both stay as play
+  // left them, and both are counted.
+  const launched = await api("POST", `/worlds/${id}/launch`, { cookie: adminCookie });
+  assert.equal(launched.status, 200, launched.text);
+  const table = await connectTable(port, adminCookie);
+  await next(table, "welcome");
+  table.socket.send(JSON.stringify({ t: "submit", batch: "play", ops: [
+    { op: "update", id: "Actor00000000001", base_version: 2, patch: { name: "Orc chief" } },
+    { op: "delete", id: "Journal000000001", base_version: 2 },
+  ] }));
+  assert.equal((await next(table, "applied")).batch, "play");
+  table.socket.close();
+  const skipping = await api("POST", "/import", {
+    cookie: adminCookie,
+    body: { path: worldFolder, world: id, skip_changed: true, packs: false },
+  });
+  assert.equal(skipping.status, 200, skipping.text);
+  assert.equal(skipping.json.report.skipped_changed, 2);
+  const after = await connectTable(port, adminCookie);
+  const welcome = await next(after, "welcome");
+  after.socket.close();
+  const text = JSON.stringify(welcome);
+  assert.match(text, /"Orc chief"/);
+  assert.doesNotMatch(text, /"Journal000000001"/);
+});
+
+test("a second import while one runs is refused at once", async () => {
+  // A world big enough that its import lasts while the second one is tried.
+  const big = path.join(dataFolder, "worlds", "big");
+  mkdirSync(path.join(big, "data"), { recursive: true });
+  writeFileSync(path.join(big, "world.json"), JSON.stringify({ id: "big", title: "Big", system: "generic" }));
+  const actors = [];
+  for (let i = 0; i < 4000; i++) {
+    const id = `Big${String(i).padStart(13, "0")}`;
+    actors.push([`!actors!${id}`, { name: `Goblin ${i}`, type: "npc", system: { notes: "x".repeat(200) } }]);
+  }
+  await writeStore(path.join(big, "data", "actors"), actors);
+
+  let done = false;
+  const first = api("POST", "/import", { cookie: adminCookie, body: { path: big, packs: false } }).finally(() => {
+    done = true;
+  });
+  // Whichever import finds the permit free runs; a path that does not exist fails at once
+  // behind it, so only the refusal says the first one was running.
+  let refused;
+  while (!done && !refused) {
+    const second = await api("POST", "/import", { cookie: adminCookie, body: { path: path.join(big, "nowhere") } });
+    if (second.status === 409) refused = second;
+  }
+  assert.ok(refused, "the first import ended before a second one was tried");
+  assert.deepEqual(refused.json, { error: "an import is already running" });
+  assert.equal((await first).status, 200);
+});
+
+test("a world whose store cannot be read leaves no world behind", async () => {
+  const broken = path.join(dataFolder, "worlds", "broken");
+  mkdirSync(path.join(broken, "data", "actors"), { recursive: true });
+  writeFileSync(path.join(broken, "world.json"), JSON.stringify({ id: "broken", title: "Broken", system: "generic" }));
+  writeFileSync(path.join(broken, "data", "actors", "CURRENT"), "MANIFEST-000099\n");
+  const before = await api("GET", "/worlds", { cookie: adminCookie });
+  const failed = await api("POST", "/import", { cookie: adminCookie, body: { path: broken, packs: false } });
+  assert.equal(failed.status, 400, failed.text);
+  const afterList = await api("GET", "/worlds", { cookie: adminCookie });
+  assert.deepEqual(afterList.json, before.json);
 });
 
 test("the subcommand beside a running server ends with 1 and says so", () => {

@@ -4,6 +4,7 @@
 
 #include "assets/ingest.hpp"
 #include "assets/meta.hpp"
+#include "assets/svg.hpp"
 #include "html/tag_scanner.hpp"
 #include "server/db/server_db.hpp"
 #include "server/state/app_state.hpp"
@@ -52,9 +53,18 @@ std::string asset_reference(const assets::ContentHash& hash, assets::MediaType t
 }
 
 foundry::AssetOutcome ServerAssetSink::store(std::span<const std::byte> bytes, std::string_view name) {
-  // No SVG renderer is built in: a vector picture is reported as unsupported.
-  if (html::ascii_lowercase(name).ends_with(".svg")) return foundry::AssetUnsupported{};
   std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  // The store takes no vector formats: an SVG picture is kept as its PNG rendering, under the
+  // same name with ".png" in place of its four last characters.
+  std::optional<std::string> rendering;
+  std::string renamed;
+  if (html::ascii_lowercase(name).ends_with(".svg")) {
+    rendering = assets::render_svg_png(text, svg_rendering_size);
+    if (!rendering) return foundry::AssetUnsupported{};
+    text = *rendering;
+    renamed = std::string(name.substr(0, name.size() - 4)) + ".png";
+    name = renamed;
+  }
   auto stored = assets::store_asset(store_, text, name);
   if (stored) return foundry::AssetStored{asset_reference(stored->hash, stored->mime)};
   if (std::holds_alternative<assets::asset_error::UnsupportedType>(stored.error())) return foundry::AssetUnsupported{};

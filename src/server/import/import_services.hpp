@@ -3,6 +3,7 @@
 // its accounts as the lookup of Foundry user names, and the tile pyramids of stored pictures
 // for converted scenes and levels.
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +21,9 @@ struct AppState;
 
 // "asset:" + hash + "." + the extension of the stored type.
 std::string asset_reference(const assets::ContentHash& hash, assets::MediaType type);
+
+// The longer side, in pixels, of the PNG an imported SVG picture is stored as.
+inline constexpr std::uint32_t svg_rendering_size = 512;
 
 struct ServerAssetSink : foundry::AssetSink {
   explicit ServerAssetSink(const assets::AssetStore& store) : store_(store) {}
