@@ -14,6 +14,7 @@
 #include "server/core/blocking_pool.hpp"
 #include "server/core/named_logger.hpp"
 #include "server/core/user_path.hpp"
+#include "server/import/compendium_import.hpp"
 #include "server/import/import_services.hpp"
 #include "server/state/app_state.hpp"
 #include "server/state/lifecycle.hpp"
@@ -265,8 +266,15 @@ boost::asio::awaitable<ApiResult<ImportOutcome>> run_foundry_import(AppState& st
   named_logger("kestu_server::import", "kestu_server")
       ->info("imported Foundry world {} world={} docs={}", summary.id, target.title, imported.documents.size());
 
-  // Compendiums of the world come with the compendium import of the pack registry.
-  co_return ImportOutcome{std::move(target), std::move(imported.report), {}};
+  // The world's own compendiums become packs of the target world, under the same permit.
+  std::vector<ImportedPack> packs;
+  if (request.packs) {
+    auto compendiums =
+        co_await on_blocking_pool([&] { return import_foundry_compendium(state, *manifest, std::nullopt, target); });
+    if (!compendiums) co_return std::unexpected(std::move(compendiums).error());
+    packs = std::move(*compendiums);
+  }
+  co_return ImportOutcome{std::move(target), std::move(imported.report), std::move(packs)};
 }
 
 }  // namespace kestu::server

@@ -5,8 +5,8 @@
 #include "json/writer.hpp"
 #include "server/core/blocking_pool.hpp"
 #include "server/core/user_path.hpp"
+#include "server/import/compendium_import.hpp"
 #include "server/http/query.hpp"
-#include "server/packs/packs_api.hpp"
 #include "server/state/app_state.hpp"
 #include "server/state/world_json.hpp"
 #include "server/world/world_db.hpp"
@@ -39,15 +39,7 @@ std::string import_outcome_text(const ImportOutcome& outcome) {
   write_world_row(writer, outcome.world);
   foundry::report_json(writer, outcome.report);
   writer.key("packs");
-  writer.begin_array();
-  for (const auto& pack : outcome.packs) {
-    writer.begin_object();
-    writer.key("pack");
-    write_pack_row(writer, pack.pack);
-    foundry::report_json(writer, pack.report);
-    writer.end_object();
-  }
-  writer.end_array();
+  write_pack_import_result(writer, outcome.packs);
   writer.end_object();
   return out;
 }

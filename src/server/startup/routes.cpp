@@ -11,6 +11,7 @@
 #include "server/catalogue/worlds.hpp"
 #include "server/custom_systems/custom_systems.hpp"
 #include "server/ddpacks/ddpack_routes.hpp"
+#include "server/import/compendium_import.hpp"
 #include "server/import/import_api.hpp"
 #include "server/live/ws_endpoint.hpp"
 #include "server/mcp/access_keys.hpp"
@@ -32,6 +33,7 @@ constexpr std::span<const GatedRoute> (*route_sources[])() = {
     account_routes,
     asset_routes,
     catalogue_routes,
+    compendium_import_routes,
     content_routes,
     custom_system_routes,
     ddpack_routes,
@@ -52,8 +54,6 @@ constexpr PendingRoute pending_route_table[] = {
     {"GET", "/api/sources/changed"},
     {"PUT", "/api/sources/baselines"},
     {"GET", "/api/sources/{id}"},
-    {"GET", "/api/packs/sources"},
-    {"POST", "/api/packs/import"},
     {"POST", "/api/adventures/preview"},
     {"POST", "/api/adventures/export"},
     {"GET", "/api/adventures/{id}/zip"},

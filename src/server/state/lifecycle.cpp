@@ -12,6 +12,8 @@
 #include "server/db/server_db.hpp"
 #include "server/session/session_table.hpp"
 #include "server/tokens/token_library.hpp"
+#include "server/state/snapshot_store.hpp"
+#include "server/world/migrations.hpp"
 #include "server/world/world_db.hpp"
 #include "server/systems/world_content.hpp"
 #include "shared/ids.hpp"
@@ -32,6 +34,21 @@ ApiResult<void> create_folder(const std::filesystem::path& folder) {
   std::error_code error;
   std::filesystem::create_directories(folder, error);
   if (error) return std::unexpected(io_error(error));
+  return {};
+}
+
+// Brings the world's database up to date before it runs. A world that holds documents is
+// copied as a snapshot first; a failed migration leaves the database as it was.
+ApiResult<void> migrate_world(Database& server_db, const std::filesystem::path& folder, std::string_view world_id,
+                              Database& world_db) {
+  if (pending_migrations(world_db)) {
+    auto empty = count_documents(world_db);
+    if (!empty) return std::unexpected(db_error(std::move(empty).error()));
+    if (!*empty)
+      TRY(take_snapshot(server_db, folder, world_id, world_db, migration_snapshot_name, migration_snapshot_reason));
+  }
+  auto migrated = run_world_migrations(folder, world_db);
+  if (!migrated) return std::unexpected(api_error(500, std::move(migrated).error()));
   return {};
 }
 
@@ -158,9 +175,7 @@ ApiResult<WorldRow> launch_world_held(AppState& state, Database& db, std::string
   TRY(create_folder(folder));
   auto world_db = open_world_db(folder / "world.sqlite");
   if (!world_db) return std::unexpected(db_error(std::move(world_db).error()));
-  // Named world migrations join here when they exist; when one is pending and the world
-  // holds documents, take_snapshot (state/snapshot_store.hpp) copies it first as
-  // "Before updating this world", reason "migration".
+  TRY(migrate_world(db, folder, row.id, *world_db));
 
   auto members = world_member_roles(db, row.id);
   if (!members) return std::unexpected(db_error(std::move(members).error()));

@@ -130,6 +130,58 @@ TEST_F(WorldLifeCycle, LaunchRunsTheWorldAndRecordsIt) {
   EXPECT_TRUE(world_by_id(state->db.connection, row.id).value()->last_played);
 }
 
+// Launching upgrades an older world file: a snapshot first when it holds documents, then the
+// migrations; a failing migration refuses the launch and leaves the file as it was.
+TEST_F(WorldLifeCycle, LaunchMigratesOlderWorldsAfterASnapshot) {
+  WorldRow empty = create();
+  ASSERT_TRUE(testing::run(launch_world(*state, empty.id)));
+  WorldRow old = create();
+  const fs::path folder = data / "worlds" / old.id;
+  {
+    auto db = open_world_db(folder / "world.sqlite").value();
+    ASSERT_TRUE(execute_batch(db, R"sql(DROP TABLE migrations;
+      INSERT INTO documents VALUES ('Journal000000001', 'journal', NULL, NULL, '{"name":"Lore"}',
+        '{"default":"observer","users":{}}', 1);)sql"));
+  }
+  ASSERT_TRUE(testing::run(launch_world(*state, old.id)));
+  EXPECT_TRUE(fs::is_regular_file(folder / "world.sqlite.pre-m3a.bak"));
+  {
+    auto live = state->live_mutex.lock_blocking();
+    ASSERT_TRUE(state->live);
+    EXPECT_EQ(state->live->docs.at("Journal000000001").kind, DocKind::entry);
+  }
+  auto lock = state->db.hold();
+  auto snapshots = list_snapshots(state->db.connection, old.id).value();
+  ASSERT_EQ(snapshots.size(), 1u);
+  EXPECT_EQ(snapshots[0].name, "Before updating this world");
+  EXPECT_EQ(snapshots[0].reason, "migration");
+  EXPECT_TRUE(list_snapshots(state->db.connection, empty.id).value().empty());  // nothing to keep
+}
+
+TEST_F(WorldLifeCycle, AFailingMigrationRefusesTheLaunch) {
+  WorldRow row = create();
+  const fs::path folder = data / "worlds" / row.id;
+  {
+    auto db = open_world_db(folder / "world.sqlite").value();
+    ASSERT_TRUE(execute_batch(db, R"sql(DROP TABLE migrations;
+      CREATE TABLE migrations (something_else TEXT);
+      INSERT INTO documents VALUES ('Journal000000001', 'journal', NULL, NULL, '{"name":"Lore"}',
+        '{"default":"observer","users":{}}', 1);)sql"));
+  }
+  auto refused = testing::run(launch_world(*state, row.id));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().status, 500);
+  EXPECT_FALSE(running_id());
+  // Counted as pending, so the snapshot was still taken; the journal stays a journal.
+  {
+    auto lock = state->db.hold();
+    EXPECT_EQ(list_snapshots(state->db.connection, row.id).value().size(), 1u);
+  }
+  auto db = open_world_db(folder / "world.sqlite").value();
+  auto kind = query_optional(db, "SELECT kind FROM documents", [](Row r) { return text_column(r, 0); });
+  EXPECT_EQ(kind.value(), std::optional<std::string>("journal"));
+}
+
 TEST_F(WorldLifeCycle, LaunchRefusalsLeaveTheRunningWorldAlone) {
   WorldRow running = create();
   WorldRow archived = create();
