@@ -70,10 +70,19 @@ std::vector<const Document*> children_of_kind(const DocumentMap& docs, const Chi
   return found;
 }
 
-std::vector<const Document*> tokens_of_actor(const DocumentMap& docs, std::string_view actor_id) {
-  std::vector<const Document*> tokens;
+// The tokens of the pile and of the character, found in one pass over the world.
+struct TokensOf {
+  std::vector<const Document*> pile;
+  std::vector<const Document*> character;
+};
+
+TokensOf tokens_of_actors(const DocumentMap& docs, std::string_view pile_id, std::string_view character_id) {
+  TokensOf tokens;
   for (const auto& [id, doc] : docs) {
-    if (doc.kind == DocKind::token && member_text_is(doc.data, "actor", actor_id)) tokens.push_back(&doc);
+    if (doc.kind != DocKind::token) continue;
+    auto actor = member_text(doc.data, "actor");
+    if (actor == pile_id) tokens.pile.push_back(&doc);
+    else if (actor == character_id) tokens.character.push_back(&doc);
   }
   return tokens;
 }
@@ -224,13 +233,12 @@ std::expected<const Document*, std::string> find_actor(const DocumentMap& docs, 
 }
 
 bool pile_in_reach(const DocumentMap& docs, const Document& pile, const Document& character, double range) {
-  std::vector<const Document*> pile_tokens = tokens_of_actor(docs, pile.id);
-  std::vector<const Document*> character_tokens = tokens_of_actor(docs, character.id);
-  for (const Document* pile_token : pile_tokens) {
+  const TokensOf tokens = tokens_of_actors(docs, pile.id, character.id);
+  for (const Document* pile_token : tokens.pile) {
     if (member_is_true(pile_token->data, "hidden")) continue;
     const double grid = grid_size_of(docs, *pile_token);
     const Circle p = token_circle(*pile_token, grid);
-    for (const Document* character_token : character_tokens) {
+    for (const Document* character_token : tokens.character) {
       if (character_token->parent != pile_token->parent) continue;
       const Circle c = token_circle(*character_token, grid);
       const double gap = std::hypot(p.x - c.x, p.y - c.y) - p.radius - c.radius;
