@@ -18,6 +18,7 @@
 #include "server/http/websocket.hpp"
 #include "server/live/handshake.hpp"
 #include "server/live/session_snapshot.hpp"
+#include "server/live/transfer.hpp"
 #include "server/live/undo_redo.hpp"
 #include "server/session/bodies.hpp"
 #include "server/session/session_table.hpp"
@@ -72,6 +73,14 @@ void dispatch(Connection& connection, LiveWorld& world, ClientMsg message) {
           }
           auto applied = apply_changes(world, connection.user, std::move(msg.batch), std::move(msg.ops), Origin::submit, false);
           if (!applied) send(own, RejectedMsg{std::move(batch), std::move(applied).error()});
+        } else if constexpr (std::is_same_v<Msg, TransferMsg>) {
+          std::string batch = msg.batch;
+          if (reserved_batch_id(batch)) {
+            send(own, RejectedMsg{std::move(batch), std::string(reserved_batch_reason)});
+            return;
+          }
+          auto moved = handle_transfer(world, connection.user, std::move(msg.batch), msg.trade);
+          if (!moved) send(own, RejectedMsg{std::move(batch), std::move(moved).error()});
         } else if constexpr (std::is_same_v<Msg, UndoMsg> || std::is_same_v<Msg, RedoMsg>) {
           auto done = undo_redo(world, connection.user, std::is_same_v<Msg, UndoMsg>);
           if (!done) send(own, NoticeMsg{std::move(done).error()});
