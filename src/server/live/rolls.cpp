@@ -167,9 +167,10 @@ std::int64_t whole_margin(double total) {
 }
 
 unsigned decoded_level(const DecodeRequest& decode, double total) {
-  std::int64_t margin = whole_margin(total);
-  margin = margin < std::numeric_limits<std::int64_t>::min() + decode.dc ? std::numeric_limits<std::int64_t>::min()
-                                                                          : margin - decode.dc;
+  std::int64_t margin = 0;
+  if (__builtin_sub_overflow(whole_margin(total), decode.dc, &margin)) {
+    margin = decode.dc > 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+  }
   for (auto step = decode.ladder.rbegin(); step != decode.ladder.rend(); ++step) {
     if (step->margin <= margin) return std::max(std::min(step->percent, 95u), decode.progress);
   }
