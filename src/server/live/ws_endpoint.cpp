@@ -17,6 +17,9 @@
 #include "server/core/named_logger.hpp"
 #include "server/http/websocket.hpp"
 #include "server/live/handshake.hpp"
+#include "server/live/reveal.hpp"
+#include "server/live/rolls.hpp"
+#include "server/live/share_code.hpp"
 #include "server/live/session_snapshot.hpp"
 #include "server/live/transfer.hpp"
 #include "server/live/undo_redo.hpp"
@@ -62,25 +65,30 @@ struct Connection {
 void dispatch(Connection& connection, LiveWorld& world, ClientMsg message) {
   Outbox& own = *connection.outbox;
   const std::uint64_t session = connection.session_id;
+  // Batch ids that only the AI endpoint may use; a browser can't pass its batch off as an agent's.
+  auto refuse_reserved = [&](const std::string& batch) {
+    if (!reserved_batch_id(batch)) return false;
+    send(own, RejectedMsg{batch, std::string(reserved_batch_reason)});
+    return true;
+  };
   std::visit(
       [&](auto& msg) {
         using Msg = std::decay_t<decltype(msg)>;
         if constexpr (std::is_same_v<Msg, SubmitMsg>) {
+          if (refuse_reserved(msg.batch)) return;
           std::string batch = msg.batch;
-          if (reserved_batch_id(batch)) {
-            send(own, RejectedMsg{std::move(batch), std::string(reserved_batch_reason)});
-            return;
-          }
           auto applied = apply_changes(world, connection.user, std::move(msg.batch), std::move(msg.ops), Origin::submit, false);
           if (!applied) send(own, RejectedMsg{std::move(batch), std::move(applied).error()});
         } else if constexpr (std::is_same_v<Msg, TransferMsg>) {
+          if (refuse_reserved(msg.batch)) return;
           std::string batch = msg.batch;
-          if (reserved_batch_id(batch)) {
-            send(own, RejectedMsg{std::move(batch), std::string(reserved_batch_reason)});
-            return;
-          }
           auto moved = handle_transfer(world, connection.user, std::move(msg.batch), msg.trade);
           if (!moved) send(own, RejectedMsg{std::move(batch), std::move(moved).error()});
+        } else if constexpr (std::is_same_v<Msg, RollMsg>) {
+          if (refuse_reserved(msg.batch)) return;
+          std::string batch = msg.batch;
+          auto rolled = roll_dice(world, connection.user, batch, roll_request(std::move(msg)));
+          if (!rolled) send(own, RejectedMsg{std::move(batch), std::move(rolled).error()});
         } else if constexpr (std::is_same_v<Msg, UndoMsg> || std::is_same_v<Msg, RedoMsg>) {
           auto done = undo_redo(world, connection.user, std::is_same_v<Msg, UndoMsg>);
           if (!done) send(own, NoticeMsg{std::move(done).error()});
@@ -96,6 +104,12 @@ void dispatch(Connection& connection, LiveWorld& world, ClientMsg message) {
           fail_body(world, session, own, msg.entry, body_init(world, session, msg.entry, std::move(msg.update)));
         } else if constexpr (std::is_same_v<Msg, BodyAwarenessMsg>) {
           fail_body(world, session, own, msg.entry, body_awareness(world, session, msg.entry, std::move(msg.update)));
+        } else if constexpr (std::is_same_v<Msg, ShareCodeMsg>) {
+          std::string batch = msg.batch;
+          auto shared = share_code(world, connection.user, std::move(msg.batch), msg.entry, msg.block, msg.with);
+          if (!shared) send(own, RejectedMsg{std::move(batch), std::move(shared).error()});
+        } else if constexpr (std::is_same_v<Msg, SeenMsg>) {
+          reveal_when_seen(world, session, msg.tokens);
         } else if constexpr (std::is_same_v<Msg, BodyCloseMsg>) {
           body_close(world, session, msg.entry);
         } else {
