@@ -98,8 +98,9 @@ test("an import runs to its end; a second one meanwhile is refused, and so is a 
   assert.deepEqual(ended.import, { running: false, library: "bulk", total: 1500, done: 1500, error: null });
 
   assert.equal((await api("POST", "/effects/import", { cookie: admin, body: { path: path.join(dataFolder, "source", "embers") } })).status, 202);
-  const after = await waitIdle();
-  assert.equal(after.import.error, null);
+  assert.equal((await waitIdle()).import.error, null);
+  // The list and the job are read at different moments: the list is read again once idle.
+  const after = (await api("GET", "/effects", { cookie: admin })).json;
   assert.deepEqual(after.libraries.map((l) => [l.id, l.title, l.version, l.clips]),
     [["bulk", "bulk", "", 1500], ["embers", "Embers", "1.0", 3]]);
 });

@@ -39,10 +39,10 @@ constexpr std::string_view import_is_running = "not while an import is running";
 constexpr std::string_view clip_type = "video/webm";
 
 boost::asio::awaitable<ApiResult<std::vector<Library>>> load_libraries(AppState& state) {
-  fs::path data = state.data;
-  co_return co_await run_blocking([data]() -> boost::asio::awaitable<std::vector<Library>> {
-    co_return load_effect_libraries(data);
-  }());
+  // The job and the path it reads stay in this frame until the job is done.
+  const fs::path data = state.data;
+  auto job = [&data]() -> boost::asio::awaitable<std::vector<Library>> { co_return load_effect_libraries(data); };
+  co_return co_await run_blocking(job());
 }
 
 boost::asio::awaitable<http::Reply> list_effect_libraries(AppState& state, http::Request&, const Account&) {
