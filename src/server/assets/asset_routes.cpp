@@ -132,6 +132,17 @@ ApiResult<http::Response> serve_file_range(const fs::path& path, std::string_vie
   return response;
 }
 
+// A Range value is honoured only when it is printable ASCII (tabs allowed).
+std::optional<std::string_view> range_text(const http::Request& request) {
+  auto value = request.headers.get("range");
+  if (!value) return std::nullopt;
+  for (char c : *value) {
+    auto b = static_cast<unsigned char>(c);
+    if (b != '\t' && (b < 0x20 || b > 0x7E)) return std::nullopt;
+  }
+  return value;
+}
+
 namespace {
 
 // ---------------------------------------------------------------------------------------
@@ -237,17 +248,6 @@ std::optional<std::uint32_t> read_u32(std::string_view text) {
 std::string_view without_webp_suffixes(std::string_view text) {
   while (text.ends_with(".webp")) text.remove_suffix(5);
   return text;
-}
-
-// A Range value is honoured only when it is printable ASCII (tabs allowed).
-std::optional<std::string_view> range_text(const http::Request& request) {
-  auto value = request.headers.get("range");
-  if (!value) return std::nullopt;
-  for (char c : *value) {
-    auto b = static_cast<unsigned char>(c);
-    if (b != '\t' && (b < 0x20 || b > 0x7E)) return std::nullopt;
-  }
-  return value;
 }
 
 ApiResult<http::Response> answer_asset_path(const assets::AssetStore& store, std::string_view path,

@@ -369,24 +369,6 @@ boost::asio::awaitable<http::Reply> browse_ddpacks(AppState& state, http::Reques
 // ---------------------------------------------------------------------------------------
 // The pack files.
 
-// A path of plain names read as a Windows path: no drive or UNC prefix, no leading separator,
-// no leading "." and no ".." anywhere, and no NUL.
-bool is_servable_path(std::string_view path) {
-  if (path.empty() || path.find('\0') != std::string_view::npos) return false;
-  if (path.front() == '/' || path.front() == '\\') return false;
-  if (path.size() >= 2 && path[1] == ':') return false;
-  bool first = true;
-  for (std::size_t start = 0; start <= path.size();) {
-    auto at = path.find_first_of("/\\", start);
-    std::string_view part = path.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start);
-    if (part == ".." || (first && part == ".")) return false;
-    first = false;
-    if (at == std::string_view::npos) break;
-    start = at + 1;
-  }
-  return true;
-}
-
 std::string_view picture_content_type(std::string_view path) {
   std::string lower = html::ascii_lowercase(path);
   if (lower.ends_with(".webp")) return "image/webp";

@@ -159,6 +159,22 @@ std::optional<PackPicture> find_pack_picture(const PackList& packs, std::string_
   return PackPicture{&*pack, &*picture};
 }
 
+bool is_servable_path(std::string_view path) {
+  if (path.empty() || path.find('\0') != std::string_view::npos) return false;
+  if (path.front() == '/' || path.front() == '\\') return false;
+  if (path.size() >= 2 && path[1] == ':') return false;
+  bool first = true;
+  for (std::size_t start = 0; start <= path.size();) {
+    auto at = path.find_first_of("/\\", start);
+    std::string_view part = path.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start);
+    if (part == ".." || (first && part == ".")) return false;
+    first = false;
+    if (at == std::string_view::npos) break;
+    start = at + 1;
+  }
+  return true;
+}
+
 std::string ddpack_file_url(std::string_view id, std::string_view path) {
   return fmt::format("/ddpacks/{}/{}", id, encode_path_segments(path));
 }

@@ -65,6 +65,11 @@ struct PackPicture {
 // The first pack with the id and in it the first picture whose file or thumbnail is `path`.
 std::optional<PackPicture> find_pack_picture(const PackList& packs, std::string_view id, std::string_view path);
 
+// A relative path of plain names read as a Windows path ("/" and "\" both separate): not
+// empty, no leading separator, no drive, no leading "." and no ".." anywhere, and no NUL.
+// The file routes build disk paths only from such paths.
+bool is_servable_path(std::string_view path);
+
 // "/ddpacks/{id}/{path, each segment percent-encoded}".
 std::string ddpack_file_url(std::string_view id, std::string_view path);
 

@@ -33,6 +33,7 @@
 #include "server/state/app_state.hpp"
 #include "server/accounts/auth.hpp"
 #include "server/ddpacks/packs.hpp"
+#include "server/effects/import.hpp"
 #include "server/settings/bundle.hpp"
 #include "server/settings/config.hpp"
 #include "server/http/server.hpp"
@@ -365,6 +366,7 @@ asio::awaitable<void> async_main(int argc, char** argv) {
 
   co_await http::serve(server, router, state);
   stop_ddpack_import(state->ddpacks);
+  stop_effects_import(effects_state());
   flush_live_world(*state);
 }
 

@@ -11,6 +11,7 @@
 #include "server/catalogue/worlds.hpp"
 #include "server/custom_systems/custom_systems.hpp"
 #include "server/ddpacks/ddpack_routes.hpp"
+#include "server/effects/effect_routes.hpp"
 #include "server/import/compendium_import.hpp"
 #include "server/import/import_api.hpp"
 #include "server/live/ws_endpoint.hpp"
@@ -37,6 +38,7 @@ constexpr std::span<const GatedRoute> (*route_sources[])() = {
     content_routes,
     custom_system_routes,
     ddpack_routes,
+    effect_routes,
     mcp_routes,
     import_routes,
     pack_routes,
@@ -73,12 +75,7 @@ constexpr PendingRoute pending_route_table[] = {
     {"POST", "/api/generate"},
     {"PUT", "/api/generate/style"},
     {"GET", "/api/generate/{id}"},
-    {"GET", "/api/effects"},
-    {"POST", "/api/effects/import"},
-    {"GET", "/api/effects/clips"},
-    {"DELETE", "/api/effects/{id}"},
     {"GET", "/p/{*path}"},
-    {"GET", "/effects/{lib}/{*path}"},
 };
 // clang-format on
 

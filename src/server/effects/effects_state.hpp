@@ -1,0 +1,39 @@
+#pragma once
+// The effects import job: one per process, behind a mutex that guards nothing else. The
+// effects folder alone reads and writes it; it lives beside the application state rather than
+// in it, as nothing outside this folder needs to see it.
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "server/state/ddpacks_state.hpp"
+
+namespace kestu::server {
+
+struct EffectImportJob {
+  bool running = false;
+  std::optional<std::string> library;  // the id being imported or last imported
+  std::uint64_t total = 0;
+  std::uint64_t done = 0;
+  std::optional<std::string> error;  // the failure of the last import
+};
+
+struct EffectsState {
+  std::mutex job_mutex;
+  EffectImportJob job;
+  // A delete is removing a library folder: a claim meanwhile is refused.
+  bool deleting = false;
+
+  // Set at shutdown: the import stops between files and takes no new claim.
+  std::atomic<bool> stop{false};
+  std::mutex worker_mutex;
+  ImportWorker worker;
+};
+
+// The process's one effects import job, built idle.
+EffectsState& effects_state();
+
+}  // namespace kestu::server
