@@ -171,7 +171,10 @@ TEST_F(PublishTest, RevokingAndRotatingTouchOnlyTheRunningWorldsLinks) {
   const std::string theirs(64, 'a');
   EXPECT_EQ(http_exchange(port, "DELETE", "/api/publish/" + theirs, gm_cookie).body, error_of(link_gone));
   EXPECT_EQ(post("/api/publish/" + theirs + "/rotate", "", gm_cookie).body, error_of(link_gone));
-  EXPECT_EQ(get("/api/published/" + theirs).status, 200);  // still working, from the stopped world's file
+  {
+    auto hold = state->db.hold();
+    EXPECT_TRUE(publish_link_by_token(state->db.connection, theirs).value());  // left in place
+  }
 
   std::string token = link_for(player);
   FullAnswer rotated = post("/api/publish/" + token + "/rotate", "", gm_cookie);

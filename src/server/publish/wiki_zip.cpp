@@ -6,7 +6,10 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <set>
@@ -38,7 +41,9 @@ constexpr zip_uint16_t earliest_dos_date = (1 << 5) | 1;
 constexpr zip_uint16_t earliest_dos_time = 0;
 // How long an answered archive keeps its name on disk: far longer than the step from the
 // handler's return to the answer opening it.
-constexpr auto archive_name_lifetime = std::chrono::seconds(30);
+constexpr auto archive_name_lifetime = std::chrono::seconds(2);
+// libzip writes no file for an archive without entries: the end record alone is a valid zip.
+constexpr std::string_view empty_zip{"PK\x05\x06\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 22};
 
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
@@ -158,6 +163,13 @@ std::expected<void, std::string> write_site_zip(const fs::path& target, std::str
   }
   if (zip_close(archive.get()) != 0) return std::unexpected(std::string(zip_strerror(archive.get())));
   archive.release();  // closed: nothing left to discard
+  if (written.empty()) {
+    std::FILE* file = std::fopen(target.c_str(), "wb");
+    if (!file) return std::unexpected(std::string(std::strerror(errno)));
+    bool ok = std::fwrite(empty_zip.data(), 1, empty_zip.size(), file) == empty_zip.size();
+    ok = std::fclose(file) == 0 && ok;
+    if (!ok) return std::unexpected(std::string("could not write the archive"));
+  }
   return {};
 }
 
