@@ -76,4 +76,59 @@ inline Answer http_request(std::uint16_t port, std::string_view method, std::str
   return answer;
 }
 
+// An answer with its header block, for tests that look at headers.
+struct FullAnswer {
+  int status = 0;
+  std::string head;  // the status line and header fields, as received
+  std::string body;
+
+  // The first value of the header field `name` (ASCII case ignored), or none.
+  std::optional<std::string> header(std::string_view name) const {
+    auto lower = [](std::string text) {
+      for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      return text;
+    };
+    const std::string wanted = lower(std::string(name)) + ":";
+    for (std::size_t start = head.find("\r\n"); start != std::string::npos;) {
+      start += 2;
+      auto end = head.find("\r\n", start);
+      std::string line = head.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      if (lower(line.substr(0, wanted.size())) == wanted) {
+        std::string value = line.substr(wanted.size());
+        while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+        return value;
+      }
+      start = end;
+    }
+    return std::nullopt;
+  }
+};
+
+// http_request with extra header fields, giving the header block too.
+inline FullAnswer http_exchange(std::uint16_t port, std::string_view method, std::string_view target,
+                                std::string_view cookie, std::optional<std::string_view> json_body = std::nullopt,
+                                const std::vector<std::pair<std::string, std::string>>& extra_headers = {}) {
+  boost::asio::io_context client;
+  boost::asio::ip::tcp::socket socket(client);
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  std::string request = fmt::format("{} {} HTTP/1.1\r\nhost: localhost\r\nconnection: close\r\n", method, target);
+  if (!cookie.empty()) request += fmt::format("cookie: {}\r\n", cookie);
+  for (const auto& [name, value] : extra_headers) request += fmt::format("{}: {}\r\n", name, value);
+  if (json_body) request += fmt::format("content-type: application/json\r\ncontent-length: {}\r\n", json_body->size());
+  else if (method != "GET") request += "content-length: 0\r\n";
+  request += "\r\n";
+  if (json_body) request += *json_body;
+  boost::asio::write(socket, boost::asio::buffer(request));
+  std::string raw;
+  boost::system::error_code ended;
+  boost::asio::read(socket, boost::asio::dynamic_buffer(raw), ended);
+  FullAnswer answer;
+  if (raw.size() > 12) answer.status = std::stoi(raw.substr(9, 3));
+  if (auto split = raw.find("\r\n\r\n"); split != std::string::npos) {
+    answer.head = raw.substr(0, split);
+    answer.body = raw.substr(split + 4);
+  }
+  return answer;
+}
+
 }  // namespace kestu::server::testing

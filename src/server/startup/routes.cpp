@@ -19,6 +19,8 @@
 #include "server/mcp/mcp_endpoint.hpp"
 #include "server/http/static_files.hpp"
 #include "server/packs/packs_api.hpp"
+#include "server/publish/publish_page.hpp"
+#include "server/publish/publish_routes.hpp"
 #include "server/startup/server_settings.hpp"
 #include "server/state/app_state.hpp"
 #include "server/state/autosave.hpp"
@@ -42,6 +44,7 @@ constexpr std::span<const GatedRoute> (*route_sources[])() = {
     mcp_routes,
     import_routes,
     pack_routes,
+    publish_routes,
     server_settings_routes,
     session_routes,
     system_art_routes,
@@ -60,14 +63,6 @@ constexpr PendingRoute pending_route_table[] = {
     {"POST", "/api/adventures/export"},
     {"GET", "/api/adventures/{id}/zip"},
     {"POST", "/api/adventures/{id}/import"},
-    {"GET", "/api/site/view"},
-    {"GET", "/api/site/book"},
-    {"POST", "/api/site/zip", http::BodyLimit::of(site_zip_body_limit)},
-    {"GET", "/api/publish"},
-    {"POST", "/api/publish"},
-    {"DELETE", "/api/publish/{token}"},
-    {"POST", "/api/publish/{token}/rotate"},
-    {"GET", "/api/published/{token}"},
     {"GET", "/api/generators"},
     {"PUT", "/api/generators"},
     {"POST", "/api/generators/{id}/tools"},
@@ -75,9 +70,14 @@ constexpr PendingRoute pending_route_table[] = {
     {"POST", "/api/generate"},
     {"PUT", "/api/generate/style"},
     {"GET", "/api/generate/{id}"},
-    {"GET", "/p/{*path}"},
 };
 // clang-format on
+
+// The state is held by the answer's own frame for as long as it runs.
+boost::asio::awaitable<http::Reply> publish_page_answer(std::shared_ptr<AppState> state, http::Request& request,
+                                                        std::optional<std::filesystem::path> page) {
+  co_return co_await serve_publish_page(*state, request, std::move(page));
+}
 
 }  // namespace
 
@@ -96,6 +96,12 @@ http::Router build_router(const std::shared_ptr<AppState>& state, const std::opt
   http::Router top;
   add_routes(top, built_routes());
   add_pending_routes(top, pending_routes());
+  std::optional<std::filesystem::path> publish_page;
+  if (web_root) publish_page = *web_root / "publish.html";
+  http::add_route(top, publish_page_route, "GET",
+                  [publish_page](std::shared_ptr<AppState> state, http::Request& request) {
+                    return publish_page_answer(std::move(state), request, publish_page);
+                  });
 
   std::vector<std::filesystem::path> system_folders;
   if (state->systems.installed_root) system_folders.push_back(*state->systems.installed_root);

@@ -25,9 +25,6 @@ std::vector<GatedRoute> built_routes();
 // The routes still to come: each answers 501 "not built yet" without reading its body.
 std::span<const PendingRoute> pending_routes();
 
-// Body limits that differ from the 2 MiB default (the /mcp limit sits with its routes).
-inline constexpr std::uint64_t site_zip_body_limit = 64ull * 1024 * 1024;
-
 // Builds the router. With a runtime executor the autosave task is started first (holding a
 // weak reference to the state); without one no task is started. `/systems` is mounted when
 // the game-system registry knows a folder, the fallback installed when there is a web root.

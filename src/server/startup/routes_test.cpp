@@ -97,6 +97,7 @@ TEST(RouteTable, EveryMethodAndPathIsBuiltOrPendingExactlyOnce) {
   std::map<std::pair<std::string, std::string>, int> seen;
   for (const GatedRoute& route : built_routes()) ++seen[{std::string(route.method), std::string(route.path)}];
   for (const PendingRoute& pending : pending_routes()) ++seen[{std::string(pending.method), std::string(pending.path)}];
+  ++seen[{"GET", "/p/{*path}"}];  // added by the router itself, with the web client's folder
   for (const auto& [route, count] : seen) EXPECT_EQ(count, 1) << route.first << " " << route.second;
   EXPECT_EQ(seen.size(), 106u);  // every pair the router counts above
 }
@@ -108,8 +109,10 @@ TEST(RouteTable, OnlySigningInAndOutAndThemeFilesAreOpenToAnyone) {
     if (route.gate == Gate::none) open.insert(std::string(route.method) + " " + std::string(route.path));
   // GET /ws checks the WebSocket handshake before it runs the member gate itself; POST /mcp
   // checks its Bearer key itself, and GET/DELETE /mcp only answer 405.
+  // A published link's view and page take its token as their only credential.
   EXPECT_EQ(open, (std::set<std::string>{"POST /api/login", "POST /api/join", "POST /api/logout", "GET /ws",
-                                         "GET /content/{id}/{*path}", "POST /mcp", "GET /mcp", "DELETE /mcp"}));
+                                         "GET /content/{id}/{*path}", "POST /mcp", "GET /mcp", "DELETE /mcp",
+                                         "GET /api/published/{token}"}));
 }
 
 TEST(RouteTable, PendingRoutesAnswer501WithoutReadingTheBody) {

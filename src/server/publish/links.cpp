@@ -1,0 +1,124 @@
+#include "server/publish/links.hpp"
+
+#include "platform/try.hpp"
+#include "server/state/app_state.hpp"
+#include "server/world/reader.hpp"
+#include "shared/unicode.hpp"
+
+namespace kestu::server {
+
+namespace {
+
+constexpr std::string_view bad_label = "the label must be 1–100 characters";
+constexpr std::string_view no_such_member = "no such member";
+constexpr std::string_view no_gm_view = "a link can't show the GM's view";
+
+std::string link_text(const PublishLinkRow& link) {
+  std::string out;
+  json::Writer writer{out};
+  write_publish_link(writer, link);
+  return out;
+}
+
+}  // namespace
+
+void write_publish_link(json::Writer& writer, const PublishLinkRow& link) {
+  writer.begin_object();
+  writer.key("token");
+  writer.string(link.token);
+  writer.key("world_id");
+  writer.string(link.world_id);
+  writer.key("label");
+  writer.string(link.label);
+  writer.key("reader");
+  writer.string(link.reader);
+  writer.key("maps");
+  writer.boolean(link.maps);
+  writer.key("timelines");
+  writer.boolean(link.timelines);
+  writer.key("graph");
+  writer.boolean(link.graph);
+  writer.key("created");
+  writer.i64(link.created);
+  writer.end_object();
+}
+
+ApiResult<std::string> checked_link_label(std::string_view label) {
+  std::string_view trimmed = shared::trim_white_space(label);
+  std::size_t length = shared::count_scalars(trimmed);
+  if (length < 1 || length > max_link_label_chars) return std::unexpected(api_error(400, bad_label));
+  return std::string(trimmed);
+}
+
+boost::asio::awaitable<ApiResult<PublishLinkRow>> find_publish_link(AppState& state, std::string_view world_id,
+                                                                    std::string_view token) {
+  auto found = co_await state.db.run([&](Database& db) { return publish_link_by_token(db, token); });
+  if (!found) co_return std::unexpected(db_error(std::move(found).error()));
+  if (!*found || (*found)->world_id != world_id) co_return std::unexpected(api_error(404, link_gone));
+  co_return std::move(**found);
+}
+
+boost::asio::awaitable<http::Reply> list_publish_links(AppState& state, http::Request&, const MemberContext& gm) {
+  auto links = co_await state.db.run([&](Database& db) { return publish_links_of_world(db, gm.world_id); });
+  if (!links) co_return std::unexpected(db_error(std::move(links).error()));
+  std::string out;
+  json::Writer writer{out};
+  writer.begin_array();
+  for (const PublishLinkRow& link : *links) write_publish_link(writer, link);
+  writer.end_array();
+  co_return http::json_text_response(200, std::move(out));
+}
+
+boost::asio::awaitable<http::Reply> create_publish_link(AppState& state, http::Request&, const MemberContext& gm,
+                                                        NewLink wanted) {
+  std::string label = CO_TRY(checked_link_label(wanted.label));
+  // The membership seen by the check is the one at the moment of storing.
+  auto stored = co_await state.db.run([&](Database& db) -> ApiResult<PublishLinkRow> {
+    if (wanted.reader != everyone_reader) {
+      auto role = member_role(db, gm.world_id, wanted.reader);
+      if (!role) return std::unexpected(db_error(std::move(role).error()));
+      if (!*role) return std::unexpected(api_error(400, no_such_member));
+      if (is_gm_level(**role)) return std::unexpected(api_error(400, no_gm_view));
+    }
+    PublishLinkRow link{TRY(new_hex_token()), gm.world_id, std::move(label), wanted.reader, wanted.maps,
+                        wanted.timelines, wanted.graph, unix_now()};
+    if (auto inserted = insert_publish_link(db, link); !inserted)
+      return std::unexpected(db_error(std::move(inserted).error()));
+    return link;
+  });
+  PublishLinkRow link = CO_TRY(std::move(stored));
+  co_return http::json_text_response(200, link_text(link));
+}
+
+boost::asio::awaitable<http::Reply> delete_publish_link(AppState& state, http::Request& request,
+                                                        const MemberContext& gm) {
+  const std::string token(http::capture(request, "token"));
+  auto found = co_await find_publish_link(state, gm.world_id, token);
+  if (!found) co_return std::unexpected(std::move(found).error());
+  auto deleted = co_await state.db.run([&](Database& db) { return delete_publish_link_row(db, token); });
+  if (!deleted) co_return std::unexpected(db_error(std::move(deleted).error()));
+  co_return http::empty_response(200);
+}
+
+boost::asio::awaitable<http::Reply> rotate_publish_link(AppState& state, http::Request& request,
+                                                        const MemberContext& gm) {
+  const std::string token(http::capture(request, "token"));
+  // Look-up and update under one hold: a link revoked meanwhile never gets a token that leads
+  // nowhere.
+  auto rotated = co_await state.db.run([&](Database& db) -> ApiResult<PublishLinkRow> {
+    auto found = publish_link_by_token(db, token);
+    if (!found) return std::unexpected(db_error(std::move(found).error()));
+    if (!*found || (*found)->world_id != gm.world_id) return std::unexpected(api_error(404, link_gone));
+    PublishLinkRow link = std::move(**found);
+    if (after_rotation_lookup) after_rotation_lookup(db, token);
+    link.token = TRY(new_hex_token());
+    if (auto rotated = rotate_publish_token(db, token, link.token); !rotated)
+      return std::unexpected(db_error(std::move(rotated).error()));
+    if (changes(db) == 0) return std::unexpected(api_error(404, link_gone));
+    return link;
+  });
+  PublishLinkRow link = CO_TRY(std::move(rotated));
+  co_return http::json_text_response(200, link_text(link));
+}
+
+}  // namespace kestu::server

@@ -1,0 +1,150 @@
+#include "server/publish/published_view.hpp"
+
+#include <array>
+#include <exception>
+#include <filesystem>
+#include <system_error>
+
+#include "json/writer.hpp"
+#include "platform/try.hpp"
+#include "server/core/blocking_pool.hpp"
+#include "server/publish/links.hpp"
+#include "server/richtext/view.hpp"
+#include "server/state/app_state.hpp"
+#include "server/systems/systems.hpp"
+#include "server/world/reader.hpp"
+#include "server/world/world_db.hpp"
+
+namespace kestu::server {
+
+namespace {
+
+constexpr std::array published_kinds{DocKind::entry, DocKind::setting};
+
+}  // namespace
+
+const LanguageSource* world_languages(const LiveWorld& world) {
+  return world.system && world.system->manifest.languages ? &*world.system->manifest.languages : nullptr;
+}
+
+namespace {
+
+struct LinkedWorld {
+  PublishLinkRow link;
+  WorldRow world;
+  SessionUser reader;
+};
+
+ApiResult<LinkedWorld> read_linked_world(Database& db, std::string_view token) {
+  auto link = publish_link_by_token(db, token);
+  if (!link) return std::unexpected(db_error(std::move(link).error()));
+  if (!*link) return std::unexpected(api_error(404, link_gone));
+  auto world = world_by_id(db, (*link)->world_id);
+  if (!world) return std::unexpected(db_error(std::move(world).error()));
+  if (!*world) return std::unexpected(api_error(404, link_gone));
+  auto rows = world_members(db, (*link)->world_id);
+  if (!rows) return std::unexpected(db_error(std::move(rows).error()));
+  std::vector<SessionUser> members;
+  members.reserve(rows->size());
+  for (MemberRow& row : *rows) members.push_back(SessionUser{std::move(row.user_id), std::move(row.user_name), row.role});
+  auto reader = choose_reader(members, (*link)->reader);
+  // A reader who left the world or became a GM makes the link unusable.
+  if (!reader || (!reader->id.empty() && is_gm_level(*reader))) return std::unexpected(api_error(404, link_gone));
+  return LinkedWorld{std::move(**link), std::move(**world), std::move(*reader)};
+}
+
+// The world's documents from its file; never makes a file that is not there.
+ApiResult<std::vector<Document>> documents_from_disk(const std::filesystem::path& data, std::string_view world_id,
+                                                     const SessionUser& reader) {
+  const std::filesystem::path file = world_path(data, world_id) / "world.sqlite";
+  std::error_code missing;
+  if (!std::filesystem::exists(file, missing) || missing) return std::unexpected(api_error(404, link_gone));
+  auto db = open_world_db(file);
+  if (!db) return std::unexpected(db_error(std::move(db).error()));
+  auto loaded = load_documents(*db);
+  if (!loaded) return std::unexpected(db_error(std::move(loaded).error()));
+  DocumentMap docs;
+  docs.reserve(loaded->size());
+  for (Document& doc : *loaded) {
+    std::string id = doc.id;
+    docs.insert_or_assign(std::move(id), std::move(doc));
+  }
+  LinkIndex index = build_link_index(docs);
+  return visible_documents_for(docs, index, reader, published_kinds, nullptr);
+}
+
+// A job whose throw (out of memory, a library) becomes 500 with its description.
+template <class Job>
+auto guarded(Job& job) -> decltype(job()) {
+  try {
+    return job();
+  } catch (const std::exception& error) {
+    return std::unexpected(api_error(500, error.what()));
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<ApiResult<PublishedView>> build_published_view(AppState& state, std::string token) {
+  auto linked = co_await state.db.run([&](Database& db) { return read_linked_world(db, token); });
+  LinkedWorld found = CO_TRY(std::move(linked));
+
+  PublishedView view{found.world.title, found.reader.name, found.world.system, found.link.maps,
+                     found.link.timelines, found.link.graph, {}};
+  std::optional<std::vector<Document>> from_memory;
+  {
+    AsyncMutex::Guard live = co_await state.live_mutex.lock();
+    if (state.live && state.live->world.id == found.link.world_id) {
+      auto job = [&]() -> ApiResult<std::vector<Document>> {
+        const LiveWorld& world = *state.live;
+        return visible_documents_for(world.docs, world.links, found.reader, published_kinds, world_languages(world));
+      };
+      auto read = co_await on_blocking_pool([&] { return guarded(job); });
+      from_memory.emplace(CO_TRY(std::move(read)));
+    }
+  }
+  if (from_memory) {
+    view.docs = std::move(*from_memory);
+  } else {
+    auto job = [&] { return documents_from_disk(state.data, found.link.world_id, found.reader); };
+    auto read = co_await on_blocking_pool([&] { return guarded(job); });
+    view.docs = CO_TRY(std::move(read));
+  }
+  co_return view;
+}
+
+std::string published_view_text(const PublishedView& view) {
+  std::string out;
+  {
+    json::Writer writer{out};
+    writer.begin_object();
+    writer.key("title");
+    writer.string(view.title);
+    writer.key("reader");
+    writer.string(view.reader);
+    writer.key("system");
+    writer.string(view.system);
+    writer.key("maps");
+    writer.boolean(view.maps);
+    writer.key("timelines");
+    writer.boolean(view.timelines);
+    writer.key("graph");
+    writer.boolean(view.graph);
+    writer.key("docs");
+    std::string docs;
+    write_document_list(docs, view.docs);
+    writer.raw(docs);
+    writer.end_object();
+  }
+  return out;
+}
+
+boost::asio::awaitable<http::Reply> published_view(AppState& state, http::Request& request) {
+  auto view = co_await build_published_view(state, std::string(http::capture(request, "token")));
+  PublishedView built = CO_TRY(std::move(view));
+  http::Response response = http::json_text_response(200, published_view_text(built));
+  response.headers.set("cache-control", "no-store");
+  co_return response;
+}
+
+}  // namespace kestu::server
