@@ -103,6 +103,8 @@ test("two editors converge through the server and a late third one catches up", 
   const seed = new Y.Doc();
   seed.getText("title").insert(0, "Seed");
   send(first.client, { t: "body_init", entry, update: b64(Y.encodeStateAsUpdate(seed)) });
+  // Two sockets race to the server: the second init goes out once the first is in.
+  await next(first.client, "body_update");
   const other = new Y.Doc();
   other.getText("title").insert(0, "Other");
   send(second.client, { t: "body_init", entry, update: b64(Y.encodeStateAsUpdate(other)) });
