@@ -32,6 +32,14 @@ async function until(condition, timeout = 5000) {
 
 const send = (client, message) => client.socket.send(JSON.stringify(message));
 
+// The `applied` of one batch, passing over those of earlier batches.
+async function appliedOf(client, batch) {
+  for (;;) {
+    const applied = await next(client, "applied");
+    if (applied.batch === batch) return applied;
+  }
+}
+
 // An editor: a Y.Doc wired to one connection for one entry, as the browser's editor is.
 async function openEditor(cookie, entry) {
   const client = await connect(cookie);
@@ -238,4 +246,101 @@ test("losing owner access or the entry takes editors out of the text", async () 
   send(gmClient, { t: "submit", batch: "delete", ops: [{ op: "delete", id: entry, base_version: 1 }] });
   assert.deepEqual(await next(editor.client, "body_closed"), { t: "body_closed", entry, reason: "the entry was deleted" });
   editor.client.socket.close();
+});
+
+test("an editor's snapshot becomes the entry's reader text, once per change", async () => {
+  const entry = "snapshotEntry001";
+  send(gmClient, { t: "submit", batch: "snap-entry", ops: [{ op: "create", doc: {
+    id: entry, kind: "entry", version: 0, data: { name: "Snap", body: { format: "html", html: "<p>imported</p>" } },
+    ownership: { default: "observer", users: { [pip.id]: "owner" } } } }] });
+  await appliedOf(gmClient, "snap-entry");
+  const reader = await connect(pip.cookie);
+  await next(reader, "welcome");
+  const editor = await openEditor(gm.cookie, entry);
+  editor.doc.getXmlFragment("prosemirror").insert(0, [new Y.XmlText("co-edited 😀")]);
+
+  send(editor.client, { t: "body_snapshot", entry, html: "<p>co-edited 😀</p>" });
+  const applied = await next(reader, "applied");
+  assert.deepEqual(applied.changes[0].doc.data.body, { format: "yjs", html: "<p>co-edited 😀</p>", original: "<p>imported</p>" });
+  // The same HTML again makes no batch.
+  send(editor.client, { t: "body_snapshot", entry, html: "<p>co-edited 😀</p>" });
+  await quiet(300);
+  assert.deepEqual(reader.received.filter((message) => message.t === "applied"), []);
+
+  // Too long: a notice, and the editor stays in the text.
+  send(editor.client, { t: "body_snapshot", entry, html: "a".repeat(4194305) });
+  assert.deepEqual(await next(editor.client, "notice"), {
+    t: "notice", text: "The text couldn't be saved for readers: the text is too long (the limit is 4 MB)" });
+  editor.doc.getText("t").insert(0, "still here");
+  send(editor.client, { t: "body_snapshot", entry, html: "<p>second</p>" });
+  assert.deepEqual((await next(reader, "applied")).changes[0].doc.data.body,
+    { format: "yjs", html: "<p>second</p>", original: "<p>imported</p>" });
+  assert.deepEqual(editor.client.received.filter((message) => message.t === "body_closed"), []);
+  // A reader without the text open gets a notice, not a place in it.
+  send(reader, { t: "body_snapshot", entry, html: "<p>mine</p>" });
+  assert.deepEqual(await next(reader, "notice"), { t: "notice", text: "The text couldn't be saved for readers: the text isn't open" });
+  editor.client.socket.close();
+  reader.socket.close();
+});
+
+test("editors list, read, save and name the revisions of a text", async () => {
+  const entry = "historyEntry0001";
+  send(gmClient, { t: "submit", batch: "history-entry", ops: [{ op: "create", doc: {
+    id: entry, kind: "entry", version: 0, data: { name: "History", body: { format: "html", html: "<p>imported</p>" } },
+    ownership: { default: "observer" } } }] });
+  await appliedOf(gmClient, "history-entry");
+  const editor = await openEditor(gm.cookie, entry);
+  const watcher = await connect(gm.cookie);
+  await next(watcher, "welcome");
+  const player = await connect(pip.cookie);
+  await next(player, "welcome");
+
+  send(editor.client, { t: "body_snapshot", entry, html: "<p>first</p>" });
+  await next(editor.client, "applied");
+  send(editor.client, { t: "save_revision", entry, name: "  Act one  " });
+  // Every owner hears of the new revision; the imported text leads the list.
+  const pushed = await next(watcher, "revisions");
+  assert.equal(pushed.entry, entry);
+  assert.deepEqual(pushed.revisions.map(({ id, authors, name }) => [id, authors, name]),
+    [[0, [], "Imported original"], [pushed.revisions[1].id, [gm.id], "Act one"]]);
+  assert.equal(pushed.revisions[0].created, null);
+  assert.equal(typeof pushed.revisions[1].created, "number");
+  const first = pushed.revisions[1].id;
+
+  send(editor.client, { t: "body_snapshot", entry, html: "<p>second</p>" });
+  await next(editor.client, "applied");
+  send(editor.client, { t: "save_revision", entry, name: null });
+  const second = (await next(watcher, "revisions")).revisions[2].id;
+  send(editor.client, { t: "name_revision", entry, id: second, name: "Act two" });
+  assert.equal((await next(watcher, "revisions")).revisions[2].name, "Act two");
+
+  send(editor.client, { t: "revisions", entry });
+  let listed;
+  do listed = await next(editor.client, "revisions"); while (listed.revisions.at(-1).name !== "Act two");
+  assert.equal(listed.revisions.length, 3);
+  send(editor.client, { t: "revision", entry, id: second });
+  assert.deepEqual(await next(editor.client, "revision"), { t: "revision", entry, id: second, html: "<p>second</p>", before: "<p>first</p>" });
+  send(editor.client, { t: "revision", entry, id: first });
+  assert.deepEqual(await next(editor.client, "revision"), { t: "revision", entry, id: first, html: "<p>first</p>", before: "<p>imported</p>" });
+  send(editor.client, { t: "revision", entry, id: 0 });
+  assert.deepEqual(await next(editor.client, "revision"), { t: "revision", entry, id: 0, html: "<p>imported</p>", before: null });
+
+  const refusals = [
+    [editor.client, { t: "name_revision", entry, id: 0, name: "x" }, "The revision couldn't be named: no such revision"],
+    [editor.client, { t: "revision", entry, id: second + 100 }, "The revision couldn't be read: no such revision"],
+    [editor.client, { t: "save_revision", entry, name: "n".repeat(101) }, "The revision couldn't be saved: a revision's name is at most 100 characters"],
+    [player, { t: "revisions", entry }, "The history couldn't be read: only the entry's owners can edit it"],
+    [player, { t: "revision", entry, id: first }, "The revision couldn't be read: only the entry's owners can edit it"],
+    [player, { t: "save_revision", entry }, "The revision couldn't be saved: only the entry's owners can edit it"],
+    [player, { t: "name_revision", entry, id: first, name: "x" }, "The revision couldn't be named: only the entry's owners can edit it"],
+  ];
+  for (const [client, message, text] of refusals) {
+    send(client, message);
+    assert.deepEqual(await next(client, "notice"), { t: "notice", text });
+  }
+  // The observing player never heard of the history.
+  assert.deepEqual(player.received.filter((message) => message.t.startsWith("revision")), []);
+  editor.client.socket.close();
+  watcher.socket.close();
+  player.socket.close();
 });

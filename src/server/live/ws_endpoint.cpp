@@ -24,6 +24,7 @@
 #include "server/live/transfer.hpp"
 #include "server/live/undo_redo.hpp"
 #include "server/session/bodies.hpp"
+#include "server/session/revisions.hpp"
 #include "server/session/session_table.hpp"
 #include "server/state/app_state.hpp"
 #include "server/state/lifecycle.hpp"
@@ -38,6 +39,17 @@ namespace {
 constexpr std::string_view bad_message_prefix = "bad message: ";
 constexpr std::string_view reserved_batch_reason = "batch ids beginning with \"mcp:\" are kept for AI agents";
 constexpr std::string_view not_handled_yet = "this message is not handled by the server yet: ";
+// Failures of these messages reach the asking session as a notice with the failure after the prefix.
+constexpr std::string_view snapshot_failed_prefix = "The text couldn't be saved for readers: ";
+constexpr std::string_view history_failed_prefix = "The history couldn't be read: ";
+constexpr std::string_view revision_read_failed_prefix = "The revision couldn't be read: ";
+constexpr std::string_view revision_save_failed_prefix = "The revision couldn't be saved: ";
+constexpr std::string_view revision_name_failed_prefix = "The revision couldn't be named: ";
+
+void notice_failure(LiveWorld& world, std::uint64_t session, std::string_view prefix,
+                    const std::expected<void, std::string>& outcome) {
+  if (!outcome) send_notice(world, session, std::string(prefix) + outcome.error());
+}
 
 // The AI endpoint marks its own batches with this prefix; a browser may not pass its
 // changes off as an agent's.
@@ -112,6 +124,17 @@ void dispatch(Connection& connection, LiveWorld& world, ClientMsg message) {
           reveal_when_seen(world, session, msg.tokens);
         } else if constexpr (std::is_same_v<Msg, BodyCloseMsg>) {
           body_close(world, session, msg.entry);
+        } else if constexpr (std::is_same_v<Msg, BodySnapshotMsg>) {
+          notice_failure(world, session, snapshot_failed_prefix, body_snapshot(world, session, msg.entry, std::move(msg.html)));
+        } else if constexpr (std::is_same_v<Msg, RevisionsMsg>) {
+          notice_failure(world, session, history_failed_prefix, send_revisions(world, session, msg.entry));
+        } else if constexpr (std::is_same_v<Msg, RevisionMsg>) {
+          notice_failure(world, session, revision_read_failed_prefix, send_revision(world, session, msg.entry, msg.id));
+        } else if constexpr (std::is_same_v<Msg, SaveRevisionMsg>) {
+          notice_failure(world, session, revision_save_failed_prefix, save_named_revision(world, session, msg.entry, msg.name));
+        } else if constexpr (std::is_same_v<Msg, NameRevisionMsg>) {
+          notice_failure(world, session, revision_name_failed_prefix,
+                         name_revision(world, session, msg.entry, msg.id, msg.name));
         } else {
           std::string_view kind = client_msg_names[ClientMsg(std::move(msg)).index()];
           send_notice(world, session, std::string(not_handled_yet) + std::string(kind));

@@ -11,6 +11,7 @@
 #include "server/core/named_logger.hpp"
 #include "server/session/session_table.hpp"
 #include "server/world/access.hpp"
+#include "server/world/apply.hpp"
 #include "server/world/rules.hpp"
 #include "server/world/world_db.hpp"
 
@@ -71,7 +72,7 @@ BodyOutcome apply_body_update(BodyState& body, crdt::ByteView update) {
   if (body.applied_bytes + update.size() > body_document_limit) {
     body.applied_bytes = crdt::encode_state_as_update(body.doc).size();
     if (body.applied_bytes + update.size() > body_document_limit)
-      return std::unexpected(fmt::format("the text is too long (the limit is {} MB)", body_document_limit / 1048576));
+      return std::unexpected(text_too_long(body_document_limit));
   }
   if (auto applied = crdt::apply_update(body.doc, update); !applied)
     return std::unexpected("bad update: " + applied.error());
@@ -104,16 +105,23 @@ const json::Value* body_object(const Document& doc) {
   return &*body;
 }
 
-std::optional<std::string> imported_original(const Document* doc) {
-  if (!doc) return std::nullopt;
-  const json::Value* body = body_object(*doc);
+// The member of the entry's body when it is a text.
+std::optional<std::string> body_text(const json::Value* body, std::string_view name) {
   if (!body) return std::nullopt;
-  auto original = body->find("original");
-  if (original == body->end() || !original->is_string()) return std::nullopt;
-  return original->get<std::string>();
+  auto member = body->find(name);
+  if (member == body->end() || !member->is_string()) return std::nullopt;
+  return member->get<std::string>();
 }
 
 }  // namespace
+
+std::string text_too_long(std::uint64_t limit) {
+  return fmt::format("the text is too long (the limit is {} MB)", limit / 1048576);
+}
+
+std::optional<std::string> imported_original(const Document* doc) {
+  return doc ? body_text(body_object(*doc), "original") : std::nullopt;
+}
 
 std::expected<SessionUser, std::string> check_body_edit(const LiveWorld& world, std::uint64_t session,
                                                         std::string_view entry) {
@@ -209,6 +217,30 @@ void body_close(LiveWorld& world, std::uint64_t session, std::string_view entry)
   if (world.pending_edits.contains(entry)) take_auto_revision(world, entry);
 }
 
+BodyOutcome body_snapshot(LiveWorld& world, std::uint64_t session, std::string_view entry, std::string html) {
+  auto open = open_body_of(world, session, entry);
+  if (!open) return std::unexpected(std::move(open).error());
+  if (html.size() > body_html_limit) return std::unexpected(text_too_long(body_html_limit));
+  const Document& doc = *find_doc(world, entry);
+  const json::Value* body = body_object(doc);
+  const std::string format = body_text(body, "format").value_or("html");
+  const std::string current = body_text(body, "html").value_or("");
+  // Editors send snapshots often: the same text again makes no batch.
+  if (format == "yjs" && current == html) return {};
+  json::Value patch_body = json::Value::object();
+  patch_body["format"] = "yjs";
+  patch_body["html"] = std::move(html);
+  // The first time a text passes into the co-editor, its earlier HTML is kept.
+  const bool has_original = body && body->contains("original") && !body->at("original").is_null();
+  if (!has_original && format != "yjs" && !current.empty()) patch_body["original"] = current;
+  json::Value patch = json::Value::object();
+  patch["body"] = std::move(patch_body);
+  std::vector<Op> ops{UpdateOp{doc.id, doc.version, std::move(patch), std::nullopt}};
+  auto applied = apply_changes(world, open->user, std::nullopt, std::move(ops), Origin::body_snapshot, false);
+  if (!applied) return std::unexpected(std::move(applied).error());
+  return {};
+}
+
 void fail_body(LiveWorld& world, std::uint64_t session, Outbox& own, std::string_view entry, const BodyOutcome& outcome) {
   if (outcome) return;
   body_close(world, session, entry);
@@ -287,12 +319,8 @@ BodyOutcome save_revision(LiveWorld& world, std::string_view entry, const std::o
   const Document* doc = find_doc(world, entry);
   if (!doc) return {};
   const json::Value* body = body_object(*doc);
-  if (!body) return std::unexpected(std::string(never_edited_text));
-  auto format = body->find("format");
-  if (format == body->end() || !format->is_string() || format->get<std::string>() != "yjs")
-    return std::unexpected(std::string(never_edited_text));
-  auto html_member = body->find("html");
-  const std::string html = html_member != body->end() && html_member->is_string() ? html_member->get<std::string>() : "";
+  if (body_text(body, "format") != "yjs") return std::unexpected(std::string(never_edited_text));
+  const std::string html = body_text(body, "html").value_or("");
   auto latest = latest_revision(world.db, entry);
   if (!latest) return std::unexpected(std::move(latest).error().message);
   if (*latest && (*latest)->html == html) {

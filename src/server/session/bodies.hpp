@@ -26,6 +26,11 @@ inline constexpr std::uint64_t body_update_limit = 2097152;
 inline constexpr std::uint64_t body_init_limit = 4194304;
 inline constexpr std::uint64_t body_awareness_limit = 16384;
 inline constexpr std::uint64_t body_document_limit = 8388608;
+// The reader HTML of an entry's text, in UTF-8 bytes.
+inline constexpr std::uint64_t body_html_limit = 4194304;
+
+// The refusal of a text over `limit` bytes, the limit named in MB.
+std::string text_too_long(std::uint64_t limit);
 
 // The four client messages; a failure goes to fail_body.
 BodyOutcome body_open(LiveWorld& world, std::uint64_t session, std::string_view entry, std::string_view sv);
@@ -33,6 +38,10 @@ BodyOutcome body_update(LiveWorld& world, std::uint64_t session, std::string_vie
 BodyOutcome body_init(LiveWorld& world, std::uint64_t session, std::string_view entry, std::string update);
 BodyOutcome body_awareness(LiveWorld& world, std::uint64_t session, std::string_view entry, std::string update);
 void body_close(LiveWorld& world, std::uint64_t session, std::string_view entry);
+// An editor's rendering of its text, stored as the entry's reader HTML (body format "yjs") so
+// that readers who never open the editor see the current text. The session keeps its place in
+// the text whatever happens.
+BodyOutcome body_snapshot(LiveWorld& world, std::uint64_t session, std::string_view entry, std::string html);
 // Takes the session out of the text and tells it why, on its own outbox, when `outcome` failed.
 void fail_body(LiveWorld& world, std::uint64_t session, Outbox& own, std::string_view entry, const BodyOutcome& outcome);
 
@@ -49,6 +58,9 @@ std::expected<SessionUser, std::string> check_body_edit(const LiveWorld& world, 
 // Writes one open text when it is due (always when forced and unsaved); false when the write
 // failed, in which case the text stays marked unsaved and is tried again.
 bool save_body(LiveWorld& world, std::string_view entry, bool force);
+
+// The text the entry came with from an import (data.body.original when a JSON string).
+std::optional<std::string> imported_original(const Document* doc);
 
 // A revision of the entry's current reader HTML, authored by the pending editors (else the
 // fallback); an unchanged text stores nothing (a name renames the latest revision instead).

@@ -22,7 +22,7 @@ bool has_compendium_source(const Document& doc) {
 
 DbResult<void> store_batch(Database& db, const std::vector<Change>& changes, const DocumentMap& before,
                            std::uint64_t seq, const SessionUser& user, const std::optional<std::string>& batch,
-                           std::string_view changes_text) {
+                           std::string_view changes_text, std::span<const std::string> dropped_entry_bodies) {
   Transaction transaction = TRY(begin_transaction(db));
   for (const Change& change : changes) {
     if (const auto* removal = std::get_if<RemoveChange>(&change)) {
@@ -34,6 +34,7 @@ DbResult<void> store_batch(Database& db, const std::vector<Change>& changes, con
     if (!before.contains(doc.id) && has_compendium_source(doc)) TRY(insert_source_baseline_once(db, doc.id, doc.data));
   }
   TRY(insert_op(db, static_cast<std::int64_t>(seq), user.id, batch, changes_text));
+  for (const std::string& entry : dropped_entry_bodies) TRY(delete_entry_body(db, entry));
   TRY(commit(transaction));
   return {};
 }
@@ -112,7 +113,8 @@ std::expected<std::uint64_t, std::string> apply_changes(LiveWorld& world, const 
 
 std::expected<std::uint64_t, BatchFailure> apply_batch(LiveWorld& world, const SessionUser& user,
                                                        std::optional<std::string> batch, std::vector<Op> ops,
-                                                       Origin origin, bool trusted) {
+                                                       Origin origin, bool trusted,
+                                                       std::span<const std::string> dropped_entry_bodies) {
   if (ops.empty()) return std::unexpected(BatchFailure{"empty batch"});
 
   StagedView view(world.docs);
@@ -157,7 +159,7 @@ std::expected<std::uint64_t, BatchFailure> apply_batch(LiveWorld& world, const S
   changes_text.reserve(128);
   write_changes(changes_text, changes);
 
-  if (auto stored = store_batch(world.db, changes, world.docs, seq, user, batch, changes_text); !stored) {
+  if (auto stored = store_batch(world.db, changes, world.docs, seq, user, batch, changes_text, dropped_entry_bodies); !stored) {
     return std::unexpected(BatchFailure{std::move(stored.error().message), true});
   }
   const bool recorded = records_history(origin);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -32,9 +33,12 @@ struct BatchFailure {
 
 // Applies the batch under the permission rules; answers its sequence number, or the first
 // refusal (or database failure) with nothing stored, changed, recorded or sent.
+// `dropped_entry_bodies` names entries whose stored co-edited text is deleted in the batch's own
+// transaction, so that the deletion is kept exactly when the batch is.
 std::expected<std::uint64_t, BatchFailure> apply_batch(LiveWorld& world, const SessionUser& user,
                                                        std::optional<std::string> batch, std::vector<Op> ops,
-                                                       Origin origin, bool trusted);
+                                                       Origin origin, bool trusted,
+                                                       std::span<const std::string> dropped_entry_bodies = {});
 
 // apply_batch for callers that only pass the failure's text on.
 std::expected<std::uint64_t, std::string> apply_changes(LiveWorld& world, const SessionUser& user,
