@@ -3,6 +3,7 @@
 #include <string>
 
 #include "server/accounts/auth_api.hpp"
+#include "server/adventures/adventure_routes.hpp"
 #include "server/assets/asset_routes.hpp"
 #include "server/assets/system_art.hpp"
 #include "server/assets/token_image.hpp"
@@ -30,6 +31,7 @@ namespace {
 constexpr std::span<const GatedRoute> (*route_sources[])() = {
     access_key_routes,
     account_routes,
+    adventure_routes,
     asset_routes,
     catalogue_routes,
     content_routes,
@@ -54,10 +56,6 @@ constexpr PendingRoute pending_route_table[] = {
     {"GET", "/api/sources/{id}"},
     {"GET", "/api/packs/sources"},
     {"POST", "/api/packs/import"},
-    {"POST", "/api/adventures/preview"},
-    {"POST", "/api/adventures/export"},
-    {"GET", "/api/adventures/{id}/zip"},
-    {"POST", "/api/adventures/{id}/import"},
     {"GET", "/api/site/view"},
     {"GET", "/api/site/book"},
     {"POST", "/api/site/zip", http::BodyLimit::of(site_zip_body_limit)},
