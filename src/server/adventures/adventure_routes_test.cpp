@@ -208,8 +208,7 @@ TEST_F(Adventures, ExportDownloadAndImportRoundTrip) {
     EXPECT_EQ(shell("sha256sum '" + (pack / "assets" / hash).string() + "' | cut -c1-64"), hash + "\n");
   }
   EXPECT_EQ(shell("ls '" + (pack / "assets").string() + "' | wc -l"), "2\n");
-  EXPECT_EQ(shell("du -sb --apparent-size '" + (pack / "assets").string() + "' | cut -f1"),
-            std::to_string(asset_total + fs::file_size(pack / "assets")) + "\n");
+  EXPECT_EQ(shell("cat '" + (pack / "assets").string() + "'/* | wc -c"), std::to_string(asset_total) + "\n");
   json::Value documents = testing::parse_json(read_file(pack / "documents.json"));
   ASSERT_EQ(documents.size(), 5u);
   EXPECT_EQ(documents[0]["kind"], "folder");
