@@ -243,7 +243,7 @@ with zipfile.ZipFile(sys.argv[1]) as z:
 PY)";
   const std::string sorted_assets = hash_a < hash_b ? hash_a + "\n" + "keep-1.0.0/assets/" + hash_b
                                                     : hash_b + "\n" + "keep-1.0.0/assets/" + hash_a;
-  EXPECT_EQ(shell(python), "keep-1.0.0/documents.json\nkeep-1.0.0/pack.json\nkeep-1.0.0/assets/" + sorted_assets + "\n");
+  EXPECT_EQ(test_support::run_shell(python).output, "keep-1.0.0/documents.json\nkeep-1.0.0/pack.json\nkeep-1.0.0/assets/" + sorted_assets + "\n");
 
   // The import into a second world of the same system, with the assets gone from the store.
   const std::string second = add_world(gm_id, "Second");
