@@ -3,6 +3,7 @@
 #include <string>
 
 #include "server/accounts/auth_api.hpp"
+#include "server/adventures/adventure_routes.hpp"
 #include "server/assets/asset_routes.hpp"
 #include "server/assets/system_art.hpp"
 #include "server/assets/token_image.hpp"
@@ -34,6 +35,7 @@ namespace {
 constexpr std::span<const GatedRoute> (*route_sources[])() = {
     access_key_routes,
     account_routes,
+    adventure_routes,
     asset_routes,
     catalogue_routes,
     compendium_import_routes,
@@ -59,10 +61,6 @@ constexpr PendingRoute pending_route_table[] = {
     {"GET", "/api/sources/changed"},
     {"PUT", "/api/sources/baselines"},
     {"GET", "/api/sources/{id}"},
-    {"POST", "/api/adventures/preview"},
-    {"POST", "/api/adventures/export"},
-    {"GET", "/api/adventures/{id}/zip"},
-    {"POST", "/api/adventures/{id}/import"},
     {"GET", "/api/generators"},
     {"PUT", "/api/generators"},
     {"POST", "/api/generators/{id}/tools"},

@@ -1,0 +1,99 @@
+#include "server/adventures/pack_writer.hpp"
+
+#include <cerrno>
+#include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "json/writer.hpp"
+#include "platform/try.hpp"
+#include "platform/files.hpp"
+#include "server/content/content_info.hpp"
+
+namespace kestu::server {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view text_bad_hash = "bad hash";
+
+void text_member(json::Writer& writer, std::string_view name, std::string_view text) {
+  writer.key(name);
+  writer.string(text);
+}
+
+void write_adventure_spec(json::Writer& writer, const AdventureSpec& spec) {
+  writer.begin_object();
+  text_member(writer, "documents", spec.documents);
+  text_member(writer, "system", spec.system);
+  writer.key("counts");
+  writer.begin_object();
+  for (const auto& [kind, count] : spec.counts) {
+    writer.key(kind);
+    writer.u64(count);
+  }
+  writer.end_object();
+  if (spec.created) {
+    writer.key("created");
+    writer.u64(*spec.created);
+  }
+  if (spec.world) text_member(writer, "world", *spec.world);
+  writer.end_object();
+}
+
+ApiResult<void> write_file(const fs::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(io_error(std::error_code(errno, std::system_category())));
+  auto written = platform::write_all(fd, bytes);
+  const bool closed = ::close(fd) == 0;
+  if (!written) return std::unexpected(io_error(written.error()));
+  if (!closed) return std::unexpected(io_error(std::error_code(errno, std::system_category())));
+  return {};
+}
+
+}  // namespace
+
+std::string adventure_manifest_text(const PackManifest& manifest) {
+  std::string out;
+  json::Writer writer{out, true};
+  writer.begin_object();
+  text_member(writer, "id", manifest.id);
+  text_member(writer, "type", pack_type_name(manifest.type));
+  text_member(writer, "version", manifest.version);
+  text_member(writer, "title", manifest.title);
+  text_member(writer, "author", manifest.author);
+  text_member(writer, "license", manifest.license);
+  text_member(writer, "description", manifest.description);
+  writer.key("dependencies");
+  writer.begin_array();
+  for (const Dependency& dependency : manifest.dependencies) write_dependency(writer, dependency);
+  writer.end_array();
+  if (manifest.adventure) {
+    writer.key("adventure");
+    write_adventure_spec(writer, *manifest.adventure);
+  }
+  writer.end_object();
+  return out;
+}
+
+ApiResult<void> write_adventure_pack(const PackManifest& manifest, const std::vector<Document>& documents,
+                                     const assets::AssetStore& store, const AssetHashes& hashes, const fs::path& work) {
+  std::error_code error;
+  const fs::path assets_folder = work / adventure_assets_folder;
+  fs::create_directories(assets_folder, error);
+  if (error) return std::unexpected(io_error(error));
+  TRY(write_file(work / "pack.json", adventure_manifest_text(manifest)));
+  std::string listing;
+  write_document_list(listing, documents);
+  TRY(write_file(work / adventure_documents_file, listing));
+  for (const std::string& hash : hashes) {
+    auto parsed = assets::parse_content_hash(hash);
+    if (!parsed) return std::unexpected(api_error(500, text_bad_hash));
+    fs::copy_file(store.object_path(*parsed), assets_folder / hash, fs::copy_options::overwrite_existing, error);
+    if (error) return std::unexpected(io_error(error));
+  }
+  return {};
+}
+
+}  // namespace kestu::server
