@@ -141,14 +141,32 @@ TEST_F(WorldLifeCycle, LaunchMigratesOlderWorldsAfterASnapshot) {
     auto db = open_world_db(folder / "world.sqlite").value();
     ASSERT_TRUE(execute_batch(db, R"sql(DROP TABLE migrations;
       INSERT INTO documents VALUES ('Journal000000001', 'journal', NULL, NULL, '{"name":"Lore"}',
-        '{"default":"observer","users":{}}', 1);)sql"));
+        '{"default":"observer","users":{}}', 1),
+      ('Settings00000001', 'setting', 'foundry', NULL, '{"values":{"core.time":60,
+        "my.calendar":{"months":{"values":[]},"days":{"values":[]},"name":"Found"}}}', '{"default":"none","users":{}}', 1),
+      ('Note000000000001', 'entry', NULL, NULL, '{"name":"Feast","type":"note","flags":{"foundryvtt-simple-calendar":
+        {"noteData":{"startDate":{"year":0,"month":0,"day":0,"minute":5}}}}}', '{"default":"observer","users":{}}', 1);
+      )sql"));
   }
   ASSERT_TRUE(testing::run(launch_world(*state, old.id)));
   EXPECT_TRUE(fs::is_regular_file(folder / "world.sqlite.pre-m3a.bak"));
   {
+    // In order: journals became entries, the clock and calendar came from the settings, and the
+    // note was dated on the calendar just written.
     auto live = state->live_mutex.lock_blocking();
     ASSERT_TRUE(state->live);
     EXPECT_EQ(state->live->docs.at("Journal000000001").kind, DocKind::entry);
+    EXPECT_EQ(state->live->docs.at("WorldClock000000").data["time"], 60.0);
+    EXPECT_TRUE(state->live->docs.contains("WorldCalendar000"));
+    const Document& note = state->live->docs.at("Note000000000001");
+    EXPECT_EQ(note.data["type"], "event");
+    EXPECT_EQ(note.data["fields"]["date"], 300.0);
+    EXPECT_EQ(note.version, 2u);
+  }
+  {
+    auto db = open_world_db(folder / "world.sqlite").value();
+    for (std::string_view name : {"m3a-journals-to-entries", "m5a-world-time", "m5a-note-events"})
+      EXPECT_TRUE(migration_done(db, name).value()) << name;
   }
   auto lock = state->db.hold();
   auto snapshots = list_snapshots(state->db.connection, old.id).value();

@@ -1,12 +1,16 @@
 #include "server/world/migrations.hpp"
 
+#include <algorithm>
+#include <set>
 #include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "foundry/calendar.hpp"
 #include "foundry/journals.hpp"
+#include "foundry/report.hpp"
 #include "server/core/named_logger.hpp"
 #include "server/world/world_db.hpp"
 
@@ -53,6 +57,19 @@ std::expected<void, std::string> ensure_backup(const fs::path& world_folder, Dat
   return {};
 }
 
+// The settings of the Foundry world this world came from: the `values` of its first "foundry"
+// setting document; none gives an empty map.
+foundry::FoundrySettings foundry_settings(const std::vector<Document>& documents) {
+  foundry::FoundrySettings settings;
+  auto found = std::ranges::find_if(
+      documents, [](const Document& doc) { return doc.kind == DocKind::setting && doc.type == "foundry"; });
+  if (found == documents.end()) return settings;
+  auto values = found->data.find("values");
+  if (values == found->data.end() || !values->is_object()) return settings;
+  for (const auto& [key, value] : values->items()) settings.emplace(key, value);
+  return settings;
+}
+
 struct Migration {
   std::string_view name;
   MigrationResult (*run)(const fs::path& world_folder, Database& db);
@@ -64,6 +81,10 @@ struct Migration {
 const Migration known_migrations[] = {
     {journals_to_entries_migration, migrate_journals_to_entries, "journals became wiki entries (backup in {})",
      "entries"},
+    {world_time_migration, [](const fs::path&, Database& db) { return migrate_world_time(db); },
+     "the world's clock and calendar came from its Foundry settings", "documents"},
+    {note_events_migration, [](const fs::path&, Database& db) { return migrate_note_events(db); },
+     "Simple Calendar notes became dated events", "entries"},
 };
 
 }  // namespace
@@ -110,6 +131,56 @@ MigrationResult migrate_journals_to_entries(const fs::path& world_folder, Databa
   if (auto recorded = record_migration(db, journals_to_entries_migration); !recorded) return failed(recorded.error());
   if (auto committed = commit(*transaction); !committed) return failed(committed.error());
   return entries.size();
+}
+
+MigrationResult migrate_world_time(Database& db) {
+  auto done = migration_done(db, world_time_migration);
+  if (!done) return failed(done.error());
+  if (*done) return std::nullopt;
+  auto documents = load_documents(db);
+  if (!documents) return failed(documents.error());
+  // The conversion's notes are for an import report; a migration has no reader for them.
+  foundry::ImportReport unread;
+  std::vector<Document> made = foundry::import_calendar(foundry_settings(*documents), unread);
+  std::set<std::string, std::less<>> existing;
+  for (const Document& doc : *documents) existing.insert(doc.id);
+  std::erase_if(made, [&](const Document& doc) { return existing.contains(doc.id); });
+
+  auto transaction = begin_transaction(db);
+  if (!transaction) return failed(transaction.error());
+  for (const Document& doc : made)
+    if (auto written = upsert_document(db, doc); !written) return failed(written.error());
+  if (auto recorded = record_migration(db, world_time_migration); !recorded) return failed(recorded.error());
+  if (auto committed = commit(*transaction); !committed) return failed(committed.error());
+  return made.size();
+}
+
+MigrationResult migrate_note_events(Database& db) {
+  auto done = migration_done(db, note_events_migration);
+  if (!done) return failed(done.error());
+  if (*done) return std::nullopt;
+  auto documents = load_documents(db);
+  if (!documents) return failed(documents.error());
+  std::vector<std::string> dated;
+  auto calendar_doc = std::ranges::find(*documents, foundry::world_calendar_id, &Document::id);
+  if (calendar_doc != documents->end())
+    if (auto calendar = calendar_doc->data.find("calendar"); calendar != calendar_doc->data.end()) {
+      // The conversion changes the documents it is handed, the calendar document among them.
+      const json::Value calendar_value = *calendar;
+      dated = foundry::import_note_dates(*documents, calendar_value);
+    }
+  auto imported = load_import_state(db);
+  if (!imported) return failed(imported.error());
+  const std::set<std::string, std::less<>> changed(dated.begin(), dated.end());
+
+  auto transaction = begin_transaction(db);
+  if (!transaction) return failed(transaction.error());
+  for (const Document& doc : *documents)
+    if (changed.contains(doc.id))
+      if (auto written = write_raised(db, doc, *imported); !written) return failed(written.error());
+  if (auto recorded = record_migration(db, note_events_migration); !recorded) return failed(recorded.error());
+  if (auto committed = commit(*transaction); !committed) return failed(committed.error());
+  return dated.size();
 }
 
 }  // namespace kestu::server

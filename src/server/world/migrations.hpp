@@ -15,6 +15,8 @@
 namespace kestu::server {
 
 inline constexpr std::string_view journals_to_entries_migration = "m3a-journals-to-entries";
+inline constexpr std::string_view world_time_migration = "m5a-world-time";
+inline constexpr std::string_view note_events_migration = "m5a-note-events";
 // The plain copy of world.sqlite made before journals become entries, in the world's folder.
 inline constexpr std::string_view pre_entries_backup_file = "world.sqlite.pre-m3a.bak";
 inline constexpr std::string_view backup_failed_text = "backing up the world before migrating: {}";
@@ -35,5 +37,14 @@ std::expected<void, std::string> run_world_migrations(const std::filesystem::pat
 // entries written.
 std::expected<std::optional<std::size_t>, std::string> migrate_journals_to_entries(
     const std::filesystem::path& world_folder, Database& db);
+
+// The world clock and calendar made from the Foundry settings kept in the world; a clock or
+// calendar the world already has is never replaced. None when already recorded, else the
+// number of documents written.
+std::expected<std::optional<std::size_t>, std::string> migrate_world_time(Database& db);
+
+// Simple Calendar notes dated on the world's calendar (versions raised by one); without a
+// calendar nothing is dated. None when already recorded, else the number of documents dated.
+std::expected<std::optional<std::size_t>, std::string> migrate_note_events(Database& db);
 
 }  // namespace kestu::server

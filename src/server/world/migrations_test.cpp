@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 
+#include "json/json.hpp"
 #include "server/world/world_db.hpp"
 #include "testing/fixtures.hpp"
 
@@ -31,6 +33,23 @@ INSERT INTO documents VALUES
 INSERT INTO import_state VALUES ('Journal000000001', 4), ('Page000000000001', 9);
 )sql";
 
+// An older world imported from Foundry: a journal, the Foundry settings with the world time and
+// a calendar, a Simple Calendar note unchanged since its import, and a plain entry.
+constexpr const char* foundry_world_sql = R"sql(
+CREATE TABLE documents (id TEXT PRIMARY KEY, kind TEXT NOT NULL, type TEXT, parent TEXT,
+  data TEXT NOT NULL, ownership TEXT NOT NULL, version INTEGER NOT NULL);
+CREATE TABLE import_state (id TEXT PRIMARY KEY, version INTEGER NOT NULL);
+INSERT INTO documents VALUES
+  ('Journal000000001', 'journal', NULL, NULL, '{"name":"Lore"}', '{"default":"observer","users":{}}', 1),
+  ('Settings00000001', 'setting', 'foundry', NULL,
+   '{"values":{"core.time":3600,"my.calendar":{"months":{"values":[]},"days":{"values":[]},"name":"Found"}}}',
+   '{"default":"none","users":{}}', 1),
+  ('Note000000000001', 'entry', NULL, NULL, '{"name":"Feast","type":"note","flags":{"foundryvtt-simple-calendar":
+   {"noteData":{"startDate":{"year":0,"month":0,"day":0,"hour":2}}}}}', '{"default":"observer","users":{}}', 3),
+  ('Entry00000000001', 'entry', NULL, NULL, '{"name":"Plain"}', '{"default":"observer","users":{}}', 1);
+INSERT INTO import_state VALUES ('Note000000000001', 3);
+)sql";
+
 struct Migrations : ::testing::Test {
   test_support::ScratchFolder folder{"migrations"};
   fs::path file = folder.path / "world.sqlite";
@@ -48,6 +67,13 @@ struct Migrations : ::testing::Test {
     auto db = open_world_db(file);
     EXPECT_TRUE(db) << (db ? "" : db.error().message);
     return std::move(*db);
+  }
+
+  static std::map<std::string, Document> documents_by_id(Database& db) {
+    std::map<std::string, Document> by_id;
+    std::vector<Document> docs = load_documents(db).value();
+    for (auto& doc : docs) by_id[doc.id] = std::move(doc);
+    return by_id;
   }
 
   static std::string bytes_of(const fs::path& path) {
@@ -96,7 +122,12 @@ TEST_F(Migrations, ANewWorldIsRecordedWithoutBackup) {
   Database db = open();
   EXPECT_TRUE(pending_migrations(db));
   EXPECT_EQ(migrate_journals_to_entries(folder.path, db).value(), std::optional<std::size_t>(0));
+  EXPECT_TRUE(pending_migrations(db));  // the later two are not recorded yet
+  ASSERT_TRUE(run_world_migrations(folder.path, db));
+  for (std::string_view name : {journals_to_entries_migration, world_time_migration, note_events_migration})
+    EXPECT_TRUE(migration_done(db, name).value()) << name;
   EXPECT_FALSE(pending_migrations(db));
+  EXPECT_TRUE(load_documents(db).value().empty());
   EXPECT_FALSE(fs::exists(backup));
 }
 
@@ -145,6 +176,113 @@ TEST_F(Migrations, AnUnreadableMigrationsTableCountsAsPending) {
   Database db = open();
   EXPECT_TRUE(pending_migrations(db));
   EXPECT_FALSE(run_world_migrations(folder.path, db));
+}
+
+// The clock and calendar come from the stored Foundry settings; what the world already has stays.
+TEST_F(Migrations, WorldTimeComesFromTheFoundrySettings) {
+  const std::string settings_row =
+      "INSERT INTO documents VALUES ('Settings00000001', 'setting', 'foundry', NULL, '{\"values\":";
+  const std::string tail = "}', '{\"default\":\"none\",\"users\":{}}', 1);";
+  const std::string calendar = R"({"months":{"values":[]},"days":{"values":[]},"name":"Found"})";
+  struct Case {
+    std::string name, rows;
+    std::size_t written;
+    std::string clock;  // the clock's data afterwards, or "none"
+    bool has_calendar;
+  };
+  const Case cases[] = {
+      {"no settings", "", 0, "none", false},
+      {"values not an object", settings_row + "[1]" + tail, 0, "none", false},
+      {"time and calendar", settings_row + R"({"core.time":3600,"c":)" + calendar + "}" + tail, 2,
+       R"({"time":3600.0})", true},
+      {"an existing clock stays",
+       settings_row + R"({"core.time":3600,"c":)" + calendar + "}" + tail +
+           R"(INSERT INTO documents VALUES ('WorldClock000000', 'setting', 'clock', NULL, '{"time":10}',
+              '{"default":"observer","users":{}}', 5);)",
+       1, R"({"time":10})", true},
+      // Only a setting of type "foundry" holds them.
+      {"another setting", "INSERT INTO documents VALUES ('Settings00000001', 'setting', 'other', NULL, "
+                          "'{\"values\":{\"core.time\":5}}', '{\"default\":\"none\",\"users\":{}}', 1);",
+       0, "none", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(file);
+    make_with_sqlite3(("CREATE TABLE documents (id TEXT PRIMARY KEY, kind TEXT NOT NULL, type TEXT, parent TEXT, "
+                       "data TEXT NOT NULL, ownership TEXT NOT NULL, version INTEGER NOT NULL);" +
+                       c.rows)
+                          .c_str());
+    Database db = open();
+    EXPECT_EQ(migrate_world_time(db).value(), std::optional<std::size_t>(c.written));
+    auto docs = documents_by_id(db);
+    auto clock = docs.find("WorldClock000000");
+    EXPECT_EQ(clock == docs.end() ? "none" : json::write(clock->second.data), c.clock);
+    if (clock != docs.end() && c.written == 1) EXPECT_EQ(clock->second.version, 5u);
+    EXPECT_EQ(docs.contains("WorldCalendar000"), c.has_calendar);
+    if (c.has_calendar) EXPECT_EQ(docs["WorldCalendar000"].data["calendar"]["name"], "Found");
+    EXPECT_TRUE(migration_done(db, world_time_migration).value());
+    EXPECT_EQ(migrate_world_time(db).value(), std::nullopt);
+  }
+}
+
+TEST_F(Migrations, NotesBecomeEventsOnTheWorldsCalendar) {
+  make_with_sqlite3(foundry_world_sql);
+  Database db = open();
+  ASSERT_TRUE(run_world_migrations(folder.path, db));
+  EXPECT_FALSE(pending_migrations(db));
+  auto docs = documents_by_id(db);
+  EXPECT_EQ(docs["Journal000000001"].kind, DocKind::entry);
+  EXPECT_EQ(json::write(docs["WorldClock000000"].data), R"({"time":3600.0})");
+  const Document& note = docs["Note000000000001"];
+  EXPECT_EQ(note.data["type"], "event");
+  EXPECT_EQ(note.data["fields"]["date"], 7200.0);
+  EXPECT_EQ(note.version, 4u);
+  EXPECT_EQ(load_import_state(db).value()["Note000000000001"], 4);  // still unchanged since its import
+  EXPECT_EQ(docs["Entry00000000001"].version, 1u);
+}
+
+TEST_F(Migrations, WithoutACalendarNoNoteIsDated) {
+  make_with_sqlite3(foundry_world_sql);
+  Database db = open();
+  // A calendar document without its calendar member dates nothing either.
+  for (const char* calendar : {"", "INSERT INTO documents VALUES ('WorldCalendar000', 'setting', 'calendar', NULL, "
+                                   "'{\"other\":1}', '{\"default\":\"observer\",\"users\":{}}', 1);"}) {
+    SCOPED_TRACE(calendar);
+    ASSERT_TRUE(execute_batch(db, std::string("DELETE FROM migrations; DELETE FROM documents WHERE id = "
+                                              "'WorldCalendar000';") +
+                                      calendar));
+    EXPECT_EQ(migrate_note_events(db).value(), std::optional<std::size_t>(0));
+    EXPECT_TRUE(migration_done(db, note_events_migration).value());
+    auto docs = documents_by_id(db);
+    EXPECT_EQ(docs["Note000000000001"].data["type"], "note");
+    EXPECT_EQ(docs["Note000000000001"].version, 3u);
+  }
+}
+
+TEST_F(Migrations, AFailureInWorldTimeKeepsTheEarlierMigrationAndStopsTheRest) {
+  make_with_sqlite3(foundry_world_sql);
+  Database db = open();
+  ASSERT_TRUE(execute_batch(db, "CREATE TRIGGER refuse BEFORE INSERT ON documents WHEN NEW.id = 'WorldCalendar000' "
+                                "BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+  auto ran = run_world_migrations(folder.path, db);
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error(), "refused");
+  EXPECT_TRUE(migration_done(db, journals_to_entries_migration).value());
+  EXPECT_FALSE(migration_done(db, world_time_migration).value());
+  EXPECT_FALSE(migration_done(db, note_events_migration).value());
+  auto docs = documents_by_id(db);
+  EXPECT_FALSE(docs.contains("WorldClock000000"));  // written before the failure, rolled back with it
+  EXPECT_EQ(docs["Journal000000001"].version, 2u);
+  EXPECT_EQ(docs["Note000000000001"].data["type"], "note");
+
+  // The next launch runs only the two that are left.
+  ASSERT_TRUE(execute_batch(db, "DROP TRIGGER refuse;"));
+  ASSERT_TRUE(run_world_migrations(folder.path, db));
+  docs = documents_by_id(db);
+  EXPECT_EQ(docs["Journal000000001"].version, 2u);
+  EXPECT_TRUE(docs.contains("WorldClock000000"));
+  EXPECT_EQ(docs["Note000000000001"].data["type"], "event");
+  EXPECT_FALSE(pending_migrations(db));
 }
 
 }  // namespace
