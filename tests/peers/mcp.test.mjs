@@ -177,6 +177,8 @@ test("the key API: names, the limit, other users' keys, no secret in the list, l
   assert.ok(Math.abs(used - Date.now() / 1000) < 5, String(used));
   assert.equal((await api("DELETE", `/keys/${list.json[0].id}`, { cookie: pip.cookie })).status, 200);
   assert.equal((await api("DELETE", `/keys/${list.json[0].id}`, { cookie: pip.cookie })).status, 404);
+  // One revoked, the twentieth fits again, under a name already in use.
+  assert.equal((await api("POST", "/keys", { cookie: pip.cookie, body: { name: "k0" } })).status, 200);
   assert.equal((await api("GET", "/keys")).status, 401);
 });
 

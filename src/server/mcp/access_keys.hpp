@@ -11,12 +11,14 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "server/accounts/gated_route.hpp"
+#include "server/core/async_mutex.hpp"
 #include "server/db/server_db.hpp"
 #include "server/world/session_user.hpp"
 
 namespace kestu::server {
 
 struct AppState;
+struct LiveWorld;
 
 // "kestu_" and 64 lower-case hexadecimal digits.
 inline constexpr std::string_view access_key_prefix = "kestu_";
@@ -32,10 +34,13 @@ struct KeyUser {
   std::string user_name;
 };
 
-// What one tool call acts as: the key and its user with the role in the running world.
+// What one tool call acts as: the key and its user with the role in the running world, and
+// that world: the role holds there only, so a tool checks it is still the running one when it
+// takes the world lock (hold_session_world).
 struct AiSession {
   AccessKey key;
   SessionUser user;
+  std::string world_id;
 };
 
 // What the key check found: a key user, no valid key (401), or a database failure (500: the
@@ -58,6 +63,17 @@ boost::asio::awaitable<KeyCheck> key_user(AppState& state, const http::Headers& 
 
 // The running world's role of the key's user; otherwise the failure sentence.
 boost::asio::awaitable<std::expected<AiSession, std::string>> open_ai_session(AppState& state, const KeyUser& user);
+
+inline constexpr std::string_view no_game_is_running_text = "no game is running";
+
+// The running world locked for one tool of the session. "no game is running" when no world
+// runs any more, or another world runs than the one the session's role was read for.
+struct SessionWorld {
+  AsyncMutex::Guard lock;
+  LiveWorld* world = nullptr;
+};
+boost::asio::awaitable<std::expected<SessionWorld, std::string>> hold_session_world(AppState& state,
+                                                                                   const AiSession& session);
 
 // The running world's id, read under the world lock; none when no game runs.
 boost::asio::awaitable<std::optional<std::string>> running_world_now(AppState& state);

@@ -92,7 +92,7 @@ std::vector<std::string> read_ops_changes(std::string_view changes_text) {
   return lines;
 }
 
-boost::asio::awaitable<http::Reply> key_activity(AppState& state, http::Request&, const MemberContext&) {
+boost::asio::awaitable<http::Reply> key_activity(AppState& state, http::Request&, const MemberContext& gm) {
   auto key_names = co_await state.db.run([](Database& db) { return list_key_names(db); });
   if (!key_names) co_return std::unexpected(http::Refusal(db_error(key_names.error())));
 
@@ -102,7 +102,9 @@ boost::asio::awaitable<http::Reply> key_activity(AppState& state, http::Request&
   DbResult<std::vector<OpLogRow>> ops = std::vector<OpLogRow>{};
   {
     AsyncMutex::Guard live_lock = co_await state.live_mutex.lock();
-    if (!state.live) co_return std::unexpected(http::Refusal(api_error(409, no_game_text)));
+    // The gate found a GM of the world then running; another world launched since is not theirs.
+    if (!state.live || state.live->world.id != gm.world_id)
+      co_return std::unexpected(http::Refusal(api_error(409, no_game_text)));
     for (const auto& member : state.live->members) member_names.emplace(member.id, member.name);
     ops = ops_by_batch_prefix(state.live->db, ai_batch_prefix, key_activity_limit);
   }

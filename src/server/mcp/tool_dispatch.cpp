@@ -15,7 +15,6 @@ namespace kestu::server {
 
 namespace {
 
-constexpr std::string_view no_game_text = "no game is running";
 constexpr std::string_view no_tool_text = "no tool {}";
 constexpr std::string_view required_text = "{} is required";
 constexpr std::string_view patch_or_ownership_text = "give a patch or an ownership";
@@ -112,9 +111,12 @@ boost::asio::awaitable<ToolOutcome> run_generation_tool(Tool tool, AppState& sta
                                                         const json::Value& args,
                                                         const GenerationFunctions& generators) {
   if (!is_gm_level(session.user)) co_return std::unexpected(std::string(gm_generates_text));
-  auto running = co_await running_world_now(state);
-  if (!running) co_return std::unexpected(std::string(no_game_text));
-  const std::string& world_id = *running;
+  {
+    // Only to see that the session's world still runs; its id is the session's.
+    auto held = co_await hold_session_world(state, session);
+    if (!held) co_return std::unexpected(held.error());
+  }
+  const std::string& world_id = session.world_id;
   std::string job_id;
   std::int64_t wait_seconds = 0;
   if (tool == Tool::generation_status) {
@@ -192,9 +194,9 @@ boost::asio::awaitable<ToolOutcome> call_tool(std::string_view name, const json:
   if (takes_snapshot(*tool)) co_await snapshot_before_ai_changes(state);
 
   if (is_table_tool(*tool)) {
-    AsyncMutex::Guard live_lock = co_await state.live_mutex.lock();
-    if (!state.live) co_return std::unexpected(std::string(no_game_text));
-    co_return run_table_tool(*tool, *state.live, session, args);
+    auto held = co_await hold_session_world(state, session);
+    if (!held) co_return std::unexpected(held.error());
+    co_return run_table_tool(*tool, *held->world, session, args);
   }
 
   switch (*tool) {

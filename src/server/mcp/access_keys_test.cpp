@@ -1,0 +1,296 @@
+// The Bearer key check of /mcp over loopback against a real server database (a failing
+// lookup, a failing use mark), the AI session's world, and the snapshot before AI changes
+// across worlds, with two writers at once and with a failing snapshot.
+#include <gtest/gtest.h>
+
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "server/mcp/access_keys.hpp"
+#include "server/mcp/tool_dispatch.hpp"
+#include "server/startup/loopback_test_fixture.hpp"
+#include "server/state/app_state.hpp"
+#include "server/state/snapshot_store.hpp"
+#include "server/world/test_world.hpp"
+#include "server/world/world_db.hpp"
+
+namespace kestu::server {
+namespace {
+
+// The failure sentence of an outcome, or "" when it succeeded.
+template <class T>
+std::string failure_of(const std::expected<T, std::string>& outcome) {
+  return outcome ? std::string() : outcome.error();
+}
+
+namespace fs = std::filesystem;
+
+// Warnings written while it lives, kept for the test to read.
+struct CapturedLog {
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+  std::shared_ptr<spdlog::logger> previous = spdlog::default_logger();
+
+  CapturedLog() { spdlog::set_default_logger(std::make_shared<spdlog::logger>("captured", sink)); }
+  ~CapturedLog() { spdlog::set_default_logger(previous); }
+
+  bool holds(std::string_view text) const {
+    for (const auto& line : sink->last_formatted())
+      if (line.find(text) != std::string::npos) return true;
+    return false;
+  }
+};
+
+struct McpKeys : testing::LoopbackFixture {
+  std::string gm_id, pip_id, world_a;
+  std::string gm_key;
+
+  void SetUp() override {
+    AccountsFixture::SetUp();
+    start_serving(std::nullopt, 2);
+    gm_id = add_user("Gemma");
+    pip_id = add_user("Pip");
+    world_a = add_world(gm_id, "Harbour");
+    gm_key = make_key(gm_id, "agent");
+  }
+
+  std::string make_key(const std::string& user_id, std::string_view name) {
+    auto answer = testing::http_request(port, "POST", "/api/keys", session_cookie(user_id),
+                                        fmt::format(R"({{"name":"{}"}})", name));
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    return testing::parse_json(answer.body)["secret"].get<std::string>();
+  }
+
+  testing::FullAnswer post_mcp(std::string_view authorization, std::string_view body = R"({"id":1,"method":"ping"})") {
+    return testing::http_exchange(port, "POST", "/mcp", "", body, {{"authorization", std::string(authorization)}});
+  }
+
+  void sql(std::string_view statement) {
+    auto hold = state->db.hold();
+    ASSERT_TRUE(execute_batch(state->db.connection, statement)) << statement;
+  }
+
+  std::optional<std::int64_t> last_used_of(std::string_view key_text) {
+    auto hold = state->db.hold();
+    auto key = access_key_row_by_hash(state->db.connection, key_hash(key_text)).value();
+    EXPECT_TRUE(key);
+    return key ? key->last_used : std::nullopt;
+  }
+
+  KeyUser key_user_of(const std::string& user_id, std::string name) {
+    return KeyUser{AccessKey{testing::id16("key"), user_id, "agent", 0, std::nullopt}, std::move(name)};
+  }
+
+  std::size_t ai_snapshots_of(const std::string& world_id) {
+    auto hold = state->db.hold();
+    std::size_t count = 0;
+    const std::vector<SnapshotRow> rows = list_snapshots(state->db.connection, world_id).value();
+    for (const SnapshotRow& row : rows)
+      if (row.name == ai_snapshot_name && row.reason == ai_snapshot_reason) ++count;
+    return count;
+  }
+
+  ToolOutcome call(std::string_view tool, std::string_view args = "{}") {
+    return testing::run(call_tool(tool, testing::parse_json(args), *state, key_user_of(gm_id, "Gemma")));
+  }
+
+  void launch(const std::string& world_id) {
+    auto launched = testing::run(launch_world(*state, world_id));
+    ASSERT_TRUE(launched) << launched.error().message;
+  }
+};
+
+TEST_F(McpKeys, KeyCheckOnAFailingDatabaseAnswers500) {
+  sql("ALTER TABLE access_keys RENAME TO access_keys_away");
+  auto failed = post_mcp("Bearer " + gm_key, "not json");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_NE(failed.body.find(R"({"error":)"), std::string::npos) << failed.body;
+  EXPECT_FALSE(failed.header("www-authenticate"));
+  sql("ALTER TABLE access_keys_away RENAME TO access_keys");
+  EXPECT_EQ(post_mcp("Bearer " + gm_key).status, 200);
+}
+
+// A POST that announces a body over the limit and sends none of it.
+int status_of_oversized_post(std::uint16_t port, std::string_view authorization) {
+  boost::asio::io_context client;
+  boost::asio::ip::tcp::socket socket(client);
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  std::string request = fmt::format(
+      "POST /mcp HTTP/1.1\r\nhost: localhost\r\nconnection: close\r\nauthorization: {}\r\n"
+      "content-type: application/json\r\ncontent-length: {}\r\n\r\n",
+      authorization, 100 * 1024 * 1024);
+  boost::asio::write(socket, boost::asio::buffer(request));
+  // The status line is all that counts: a server that kept the connection waiting for the body
+  // must not hold the test.
+  char head[64] = {};
+  std::size_t got = 0;
+  socket.async_read_some(boost::asio::buffer(head), [&](boost::system::error_code, std::size_t n) { got = n; });
+  client.run_for(std::chrono::seconds(10));
+  return got > 12 ? std::stoi(std::string(head + 9, 3)) : 0;
+}
+
+TEST_F(McpKeys, TheKeyIsCheckedBeforeTheBodyIsRead) {
+  EXPECT_EQ(status_of_oversized_post(port, "Bearer kestu_wrong"), 401);
+  EXPECT_EQ(status_of_oversized_post(port, "Bearer " + gm_key), 413);
+}
+
+TEST_F(McpKeys, AFailedUseMarkIsLoggedAndTheKeyAccepted) {
+  CapturedLog log;
+  sql("CREATE TRIGGER refuse_use BEFORE UPDATE OF last_used ON access_keys "
+      "BEGIN SELECT RAISE(ABORT, 'use marks refused'); END");
+  EXPECT_EQ(post_mcp("Bearer " + gm_key).status, 200);
+  EXPECT_EQ(last_used_of(gm_key), std::nullopt);
+  EXPECT_TRUE(log.holds("could not record the use of access key"));
+  sql("DROP TRIGGER refuse_use");
+}
+
+TEST_F(McpKeys, EveryAcceptedPostMarksTheKeyUsed) {
+  const std::string_view bodies[] = {R"({"id":1,"method":"ping"})", R"({"method":"notifications/initialized"})",
+                                     "[]", "not json", ""};
+  for (std::string_view body : bodies) {
+    sql("UPDATE access_keys SET last_used = 1");
+    auto answer = post_mcp("Bearer " + gm_key, body);
+    EXPECT_TRUE(answer.status == 200 || answer.status == 202) << body << answer.status;
+    auto used = last_used_of(gm_key);
+    ASSERT_TRUE(used) << body;
+    EXPECT_LE(std::abs(*used - unix_now()), 2) << body;
+  }
+  // A refused request marks nothing.
+  sql("UPDATE access_keys SET last_used = 1");
+  EXPECT_EQ(post_mcp("BEARER " + gm_key).status, 401);
+  EXPECT_EQ(last_used_of(gm_key), 1);
+}
+
+TEST_F(McpKeys, RefusedHeadersAndOwners) {
+  const std::string pip_key = make_key(pip_id, "pip's");
+  EXPECT_EQ(post_mcp("Bearer " + pip_key).status, 200);
+  struct Case {
+    std::string authorization;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"Bearer " + gm_key + "\xC3\xA9", "a byte outside ASCII"},
+      {"Bearer\t" + gm_key, "a tab for the space"},
+  };
+  for (const Case& test : cases) {
+    auto answer = post_mcp(test.authorization);
+    EXPECT_EQ(answer.status, 401) << test.why;
+    EXPECT_EQ(answer.header("www-authenticate"), R"(Bearer realm="Kestu")") << test.why;
+  }
+  sql(fmt::format("DELETE FROM users WHERE id = '{}'", pip_id));
+  EXPECT_EQ(post_mcp("Bearer " + pip_key).status, 401);
+}
+
+TEST_F(McpKeys, KeysOfOneSecondKeepTheirOrderAndNamesMayRepeat) {
+  {
+    auto hold = state->db.hold();
+    for (std::string_view stem : {"zz", "aa", "mm"})
+      ASSERT_TRUE(insert_access_key(state->db.connection, AccessKey{testing::id16(stem), pip_id, "same", 100, {}},
+                                    key_hash(stem)));
+  }
+  auto answer = testing::http_request(port, "GET", "/api/keys", session_cookie(pip_id));
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  json::Value keys = testing::parse_json(answer.body);
+  ASSERT_EQ(keys.size(), 3u);
+  const std::string order[] = {testing::id16("zz"), testing::id16("aa"), testing::id16("mm")};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(keys[i]["id"], order[i]);
+    EXPECT_EQ(keys[i]["name"], "same");
+  }
+  EXPECT_EQ(answer.body.find(key_hash("zz")), std::string::npos);
+}
+
+TEST_F(McpKeys, TheSessionHoldsOnlyItsOwnWorld) {
+  const std::string world_b = add_world(gm_id, "Marsh");  // launched: A stops
+  set_role(world_b, pip_id, Role::player);
+  set_role(world_a, pip_id, Role::gm);
+  launch(world_a);
+  auto session = testing::run(open_ai_session(*state, key_user_of(pip_id, "Pip")));
+  ASSERT_TRUE(session) << session.error();
+  EXPECT_EQ(session->world_id, world_a);
+  EXPECT_EQ(session->user.role, Role::gm);
+  {
+    auto held = testing::run(hold_session_world(*state, *session));
+    ASSERT_TRUE(held) << held.error();
+    EXPECT_EQ(held->world->world.id, world_a);
+  }
+  // The GM of A is a player in B: a session opened in A must not act in B.
+  launch(world_b);
+  auto switched = testing::run(hold_session_world(*state, *session));
+  ASSERT_FALSE(switched);
+  EXPECT_EQ(switched.error(), "no game is running");
+  ASSERT_TRUE(testing::run(stop_world(*state)));
+  EXPECT_EQ(failure_of(testing::run(hold_session_world(*state, *session))), "no game is running");
+}
+
+TEST_F(McpKeys, OneSnapshotPerWorldBeforeAiChangesAcrossWorlds) {
+  EXPECT_EQ(failure_of(call("read", R"({"id":""})")), "id is required");
+  EXPECT_EQ(ai_snapshots_of(world_a), 0u);
+  EXPECT_EQ(failure_of(call("delete_document")), "id is required");
+  EXPECT_EQ(ai_snapshots_of(world_a), 1u);
+  EXPECT_EQ(failure_of(call("update_document", R"({"id":"x","patch":{}})")), "give a patch or an ownership");
+  EXPECT_EQ(ai_snapshots_of(world_a), 1u);
+
+  const std::string world_b = add_world(gm_id, "Marsh");
+  EXPECT_EQ(failure_of(call("delete_document")), "id is required");
+  EXPECT_EQ(ai_snapshots_of(world_b), 1u);
+  launch(world_a);
+  EXPECT_EQ(failure_of(call("delete_document")), "id is required");
+  EXPECT_EQ(ai_snapshots_of(world_a), 2u);
+  EXPECT_EQ(ai_snapshots_of(world_b), 1u);
+}
+
+TEST_F(McpKeys, TwoWritersAtOnceGetOneSnapshotHoldingNeitherChange) {
+  // Stand-ins for two writing tools: the snapshot first, then a change to the running world.
+  auto writer = [this](std::string stem) -> boost::asio::awaitable<void> {
+    co_await snapshot_before_ai_changes(*state);
+    AsyncMutex::Guard live = co_await state->live_mutex.lock();
+    Document document = testing::doc(stem, DocKind::journal);
+    EXPECT_TRUE(upsert_document(state->live->db, document));
+  };
+  {
+    auto live = state->live_mutex.lock_blocking();
+    ASSERT_TRUE(upsert_document(state->live->db, testing::doc("before", DocKind::journal)));
+  }
+  boost::asio::thread_pool runtime(2);
+  // The server database is busy a while, so the first writer's snapshot has to wait for it:
+  // the second writer must wait too rather than change the world before the copy.
+  std::optional<ServerDatabase::Held> busy(state->db.hold());
+  auto first = boost::asio::co_spawn(runtime, writer("first"), boost::asio::use_future);
+  auto second = boost::asio::co_spawn(runtime, writer("second"), boost::asio::use_future);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  busy.reset();
+  first.get();
+  second.get();
+  runtime.join();
+
+  std::vector<SnapshotRow> snapshots;
+  {
+    auto hold = state->db.hold();
+    snapshots = list_snapshots(state->db.connection, world_a).value();
+  }
+  std::erase_if(snapshots, [](const SnapshotRow& row) { return row.reason != ai_snapshot_reason; });
+  ASSERT_EQ(snapshots.size(), 1u);
+  auto copy = open_world_db(snapshot_path(folder / "worlds" / world_a, snapshots[0].id)).value();
+  std::vector<std::string> copied;
+  const std::vector<Document> documents = load_documents(copy).value();
+  for (const Document& document : documents) copied.push_back(document.id);
+  EXPECT_EQ(copied, std::vector<std::string>{testing::id16("before")});
+}
+
+TEST_F(McpKeys, AFailedSnapshotIsLoggedTheToolGoesOnAndTheNextCallRetries) {
+  CapturedLog log;
+  sql("CREATE TRIGGER refuse_snapshots BEFORE INSERT ON snapshots BEGIN SELECT RAISE(ABORT, 'no room'); END");
+  EXPECT_EQ(failure_of(call("delete_document")), "id is required");
+  EXPECT_EQ(ai_snapshots_of(world_a), 0u);
+  EXPECT_TRUE(log.holds("could not take the snapshot before AI changes"));
+  sql("DROP TRIGGER refuse_snapshots");
+  EXPECT_EQ(failure_of(call("delete_document")), "id is required");
+  EXPECT_EQ(ai_snapshots_of(world_a), 1u);
+}
+
+}  // namespace
+}  // namespace kestu::server
