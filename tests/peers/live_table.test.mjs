@@ -1,5 +1,5 @@
 // The live table over /ws against the real program, with Node's ws as the browser: the
-// handshake's refusals in order, welcome per role, submits and their fan-out, ping, bad
+// handshake's refusals in order, welcome per role, submits and their fan-out, backlinks, ping, bad
 // frames, and a world restored or stopped under connected clients.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
@@ -260,6 +260,40 @@ test("ping answers pong; unreadable frames answer a notice and keep the connecti
   client.socket.send(JSON.stringify({ t: "ping", time: 2 }));
   assert.equal((await next(client, "pong")).time, 2);
   client.socket.close();
+});
+
+test("backlinks lists the entries each user may see that link to an entry", async () => {
+  const gmClient = await connect(gm.cookie);
+  const pipClient = await connect(pip.cookie);
+  await next(gmClient, "welcome");
+  await next(pipClient, "welcome");
+  const target = "blTarget00000001";
+  const entry = (id, html, level) => ({ op: "create", doc: { id, kind: "entry", data: { name: id, body: { html } }, ownership: { default: level }, version: 0 } });
+  const mention = `@UUID[JournalEntry.${target}]`;
+  gmClient.socket.send(JSON.stringify({ t: "submit", batch: "bl", ops: [
+    entry(target, "<p>the keep</p>", "observer"),
+    entry("blAlpha000000001", `<p>see ${mention}</p>`, "observer"),
+    entry("blBeta0000000001", `<p>${mention}</p>`, "none"),
+    entry("blGamma000000001", `<div class="secret" id="s1"><p>${mention}</p></div>`, "observer"),
+  ] }));
+  assert.equal((await next(gmClient, "applied")).batch, "bl");
+  await next(pipClient, "applied");
+  const cases = [
+    [pipClient, target, [["blAlpha000000001", "mention"]]],
+    [gmClient, target, [["blAlpha000000001", "mention"], ["blBeta0000000001", "mention"], ["blGamma000000001", "mention"]]],
+    [pipClient, "blBeta0000000001", []],
+    [gmClient, "noSuchEntry00001", []],
+  ];
+  for (const [client, asked, links] of cases) {
+    client.socket.send(JSON.stringify({ t: "backlinks", entry: asked }));
+    assert.deepEqual(await next(client, "backlinks"),
+      { t: "backlinks", entry: asked, links: links.map(([source, via]) => ({ source, via })) }, asked);
+  }
+  // The answer goes to the asking connection only.
+  await quiet();
+  assert.equal(gmClient.received.filter((message) => message.t === "backlinks").length, 0);
+  gmClient.socket.close();
+  pipClient.socket.close();
 });
 
 test("restoring a snapshot ends every session with its reason", async () => {

@@ -467,7 +467,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<HttpServer> server, std::sh
     if constexpr (std::is_same_v<Stream, beast::tcp_stream>) if (response.websocket && response.status == 101) {
       auto session = response.websocket;
       auto socket_holder = std::make_unique<WebSocket>(std::move(stream));
-      connection->socket = &socket_holder->stream.next_layer().socket();
+      connection->socket = &beast::get_lowest_layer(socket_holder->stream).socket();
       socket_holder->stream.set_option(boost::beast::websocket::stream_base::timeout::suggested(beast::role_type::server));
       auto [accept_error] = co_await socket_holder->stream.async_accept(parser.release(), use_tuple);
       connection->idle = false;

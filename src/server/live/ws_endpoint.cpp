@@ -38,7 +38,6 @@ namespace {
 
 constexpr std::string_view bad_message_prefix = "bad message: ";
 constexpr std::string_view reserved_batch_reason = "batch ids beginning with \"mcp:\" are kept for AI agents";
-constexpr std::string_view not_handled_yet = "this message is not handled by the server yet: ";
 // Failures of these messages reach the asking session as a notice with the failure after the prefix.
 constexpr std::string_view snapshot_failed_prefix = "The text couldn't be saved for readers: ";
 constexpr std::string_view history_failed_prefix = "The history couldn't be read: ";
@@ -136,8 +135,8 @@ void dispatch(Connection& connection, LiveWorld& world, ClientMsg message) {
           notice_failure(world, session, revision_name_failed_prefix,
                          name_revision(world, session, msg.entry, msg.id, msg.name));
         } else {
-          std::string_view kind = client_msg_names[ClientMsg(std::move(msg)).index()];
-          send_notice(world, session, std::string(not_handled_yet) + std::string(kind));
+          static_assert(std::is_same_v<Msg, BacklinksMsg>, "every client message has its handler");
+          send_backlinks(world, session, msg.entry);
         }
       },
       message);

@@ -8,8 +8,8 @@
 
 namespace kestu::server {
 
-// The `backlinks` answer for one reader. The live table's reader task sends it to the asking
-// session (`send_backlinks`) once the session table exists.
+// The `backlinks` answer for one reader; the session table sends it to the asking session
+// (`send_backlinks`).
 BacklinksOutMsg backlinks_for(const LiveWorld& world, const SessionUser& reader, std::string_view requested);
 
 }  // namespace kestu::server

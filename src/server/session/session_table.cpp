@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "server/richtext/backlinks.hpp"
 #include "server/richtext/view.hpp"
 #include "server/session/bodies.hpp"
 #include "server/systems/systems.hpp"
@@ -72,6 +73,13 @@ void send_to_session(LiveWorld& world, std::uint64_t session_id, const ServerMsg
 
 void send_notice(LiveWorld& world, std::uint64_t session_id, std::string text) {
   send_to_session(world, session_id, NoticeMsg{std::move(text)});
+}
+
+void send_backlinks(LiveWorld& world, std::uint64_t session_id, std::string_view entry) {
+  if (!world.sessions) return;
+  auto found = world.sessions->sessions.find(session_id);
+  if (found == world.sessions->sessions.end()) return;
+  send(*found->second.sender, backlinks_for(world, found->second.user, entry));
 }
 
 void notice_gms(LiveWorld& world, std::string_view text) {

@@ -41,6 +41,9 @@ bool any_gm_session(const LiveWorld& world);
 void leave_session(LiveWorld& world, std::uint64_t session_id);
 void send_to_session(LiveWorld& world, std::uint64_t session_id, const ServerMsg& message);
 void send_notice(LiveWorld& world, std::uint64_t session_id, std::string text);
+// Answers the session `backlinks` with the entries its user may see that link to `entry`;
+// nothing goes out when the session is gone.
+void send_backlinks(LiveWorld& world, std::uint64_t session_id, std::string_view entry);
 void notice_gms(LiveWorld& world, std::string_view text);
 void broadcast_presence(LiveWorld& world);
 // Ends every session with `closed` {reason}.

@@ -1,0 +1,94 @@
+#pragma once
+// Inside the HTTP layer only: the byte stream under the live table's WebSocket. It passes
+// reads and writes straight through and follows the client's frame headers on the way in;
+// a read that completes a header announcing more than the frame limit fails, which ends the
+// connection. Beast itself limits only whole messages.
+
+#include <cstddef>
+#include <span>
+#include <utility>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/role.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+
+#include "server/http/frame_watch.hpp"
+
+namespace kestu::server::http {
+
+template <class NextLayer>
+struct FrameLimitStream {
+  using executor_type = typename NextLayer::executor_type;
+  using next_layer_type = NextLayer;
+
+  NextLayer next;
+  FrameWatch watch;
+
+  explicit FrameLimitStream(NextLayer&& stream) : next(std::move(stream)) {}
+
+  executor_type get_executor() noexcept { return next.get_executor(); }
+  NextLayer& next_layer() noexcept { return next; }
+  const NextLayer& next_layer() const noexcept { return next; }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return boost::asio::async_compose<Token, void(boost::beast::error_code, std::size_t)>(
+        ReadSome<MutableBuffers>{*this, buffers, false}, token, next);
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return next.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+ private:
+  // Whether the first `count` bytes of `buffers` keep every frame within the limit.
+  template <class MutableBuffers>
+  bool watch_received(const MutableBuffers& buffers, std::size_t count) {
+    std::size_t left = count;
+    for (auto piece = boost::asio::buffer_sequence_begin(buffers);
+         left > 0 && piece != boost::asio::buffer_sequence_end(buffers); ++piece) {
+      boost::asio::const_buffer bytes = *piece;
+      std::size_t taken = bytes.size() < left ? bytes.size() : left;
+      if (!watch_frames(watch, {static_cast<const unsigned char*>(bytes.data()), taken})) return false;
+      left -= taken;
+    }
+    return true;
+  }
+
+  template <class MutableBuffers>
+  struct ReadSome {
+    FrameLimitStream& stream;
+    MutableBuffers buffers;
+    bool started;
+
+    template <class Self>
+    void operator()(Self& self, boost::beast::error_code error = {}, std::size_t count = 0) {
+      if (!started) {
+        started = true;
+        stream.next.async_read_some(buffers, std::move(self));
+        return;
+      }
+      if (!error && !stream.watch_received(buffers, count)) error = boost::beast::websocket::error::message_too_big;
+      self.complete(error, count);
+    }
+  };
+};
+
+// The WebSocket's closing handshake ends with the layer below.
+template <class NextLayer>
+void teardown(boost::beast::role_type role, FrameLimitStream<NextLayer>& stream, boost::beast::error_code& error) {
+  using boost::beast::websocket::teardown;
+  teardown(role, stream.next, error);
+}
+
+template <class NextLayer, class Handler>
+void async_teardown(boost::beast::role_type role, FrameLimitStream<NextLayer>& stream, Handler&& handler) {
+  using boost::beast::websocket::async_teardown;
+  async_teardown(role, stream.next, std::forward<Handler>(handler));
+}
+
+}  // namespace kestu::server::http
