@@ -49,10 +49,14 @@ async function refusal(client, name, args) {
   return result.content[0].text;
 }
 
+// Submits a batch and waits for its own `applied` (earlier messages are taken on the way).
 async function submit(client, batch, ops) {
   client.socket.send(JSON.stringify({ t: "submit", batch, ops }));
-  const applied = await next(client, "applied");
-  assert.equal(applied.batch, batch);
+  for (;;) {
+    const message = client.received.find((m) => m.t === "rejected");
+    assert.equal(message, undefined, JSON.stringify(message));
+    if ((await next(client, "applied")).batch === batch) return;
+  }
 }
 
 // Every document a table client was sent as changed, and every removed id.
@@ -122,14 +126,15 @@ test("the table tools through the SDK client, as far as each browser may see", a
   assert.deepEqual(empty.grid, { cell: 100, columns: 40, distance: 5, kind: "square", rows: 30, units: "ft" });
   assert.deepEqual([empty.tokens, empty.levels, empty.combat], [[], [], null]);
 
-  // Placing: the GM's hidden orc and a visible one; the player's own hero; the orc actor the
-  // player cannot see does not exist for the player.
+  // Placing: the GM's hidden orc, a visible one and the player's hero; the orc actor the player
+  // cannot see does not exist for the player.
   const hiddenOrc = (await call(gmAgent, "place_token", { actor: orcActor, col: 5, row: 1, hidden: true, name: "Lurker" })).token;
   const orc = await call(gmAgent, "place_token", { actor: orcActor, col: 5, row: 5 });
   assert.deepEqual([orc.x, orc.y], [550, 550]);
-  const hero = await call(pipAgent, "place_token", { actor: heroActor, x: 160, y: 140 });
+  const hero = await call(gmAgent, "place_token", { actor: heroActor, x: 160, y: 140 });
   assert.deepEqual([hero.x, hero.y], [150, 150]);
   assert.equal(await refusal(pipAgent, "place_token", { actor: orcActor, col: 1, row: 1 }), "no such actor");
+  assert.equal(await refusal(pipAgent, "place_token", { actor: heroActor, col: 1, row: 1 }), "players cannot create token documents");
   const seen = await call(pipAgent, "scene_state", { scene });
   assert.deepEqual(seen.tokens.map((token) => [token.id, token.yours, token.cell]).sort(),
     [[hero.token, true, [1, 1]], [orc.token, false, [5, 5]]].sort());

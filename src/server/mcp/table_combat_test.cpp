@@ -109,7 +109,7 @@ TEST(CombatTool, StartWithTokensIsOneBatch) {
   EXPECT_EQ(outcome_text(combat(refused, gm_user, R"({"action":""})")), "action is required");
   // A player may not share a new combat.
   EXPECT_EQ(outcome_text(combat(refused, player_user, R"({"action":"start"})")),
-            "only the GM can share new documents");
+            "players cannot create combat documents");
 }
 
 TEST(CombatTool, PlayersCombatantsAreTheirsAlone) {

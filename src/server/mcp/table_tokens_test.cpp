@@ -95,7 +95,7 @@ std::vector<Document> placement_world() {
 
 TEST(PlaceToken, WritesTheTokenFromThePrototype) {
   WorldFixture fx(placement_world());
-  auto placed = tool_place_token(fx.world, session_of(player_user), "mcp:key:b1",
+  auto placed = tool_place_token(fx.world, session_of(gm_user), "mcp:key:b1",
                                  parse_json(fmt::format(R"({{"actor":"{}","col":2,"row":3,"hidden":"yes"}})", id16("hero"))));
   ASSERT_TRUE(placed) << placed.error();
   const std::string id = (*placed)["token"].get<std::string>();
@@ -130,6 +130,9 @@ TEST(PlaceToken, Refusals) {
       {&player_user, fmt::format(R"({{"actor":"{}","col":1,"row":1}})", id16("secret")), "no such actor"},
       {&player_user, fmt::format(R"({{"actor":"{}","col":1,"row":1}})", id16("seen")), "you do not own this actor"},
       {&observer_user, fmt::format(R"({{"actor":"{}","col":1,"row":1}})", id16("hero")), "no such actor"},
+      // The op engine's refusal reaches the agent unchanged.
+      {&player_user, fmt::format(R"({{"actor":"{}","col":1,"row":1}})", id16("hero")),
+       "players cannot create token documents"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(outcome_text(tool_place_token(fx.world, session_of(*c.user), "b", parse_json(c.args))), c.expected)
