@@ -81,9 +81,10 @@ std::optional<PileSettings> read_pile(const Document& doc) {
   return settings;
 }
 
-std::string doc_name(const Document& doc) {
-  auto name = member_text(doc.data, "name");
-  return name ? std::string(*name) : std::string("Unnamed");
+std::string doc_name(const Document& doc) { return doc_name(doc, "Unnamed"); }
+
+std::string doc_name(const Document& doc, std::string_view fallback) {
+  return std::string(member_text(doc.data, "name").value_or(fallback));
 }
 
 const json::Value* value_at_path(const json::Value& data, std::string_view path) {

@@ -47,6 +47,8 @@ std::optional<PileSettings> read_pile(const Document& doc);
 
 // data.name when it is a text, else "Unnamed".
 std::string doc_name(const Document& doc);
+// data.name when it is a text, else `fallback`.
+std::string doc_name(const Document& doc, std::string_view fallback);
 
 // The value at a dotted path of nested object members; null when a key is missing or a step
 // on the way is not an object.

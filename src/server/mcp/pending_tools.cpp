@@ -41,23 +41,4 @@ boost::asio::awaitable<ToolOutcome> tool_upload_asset(AppState&, const AiSession
   co_return not_built();
 }
 
-// Table tools.
-ToolOutcome tool_scene_state(LiveWorld&, const AiSession&, const json::Value&) { return not_built(); }
-ToolOutcome tool_chat(LiveWorld&, const AiSession&, std::string_view, std::string_view, const json::Value&) {
-  return not_built();
-}
-ToolOutcome tool_roll(LiveWorld&, const AiSession&, std::string_view, std::string_view, const json::Value&) {
-  return not_built();
-}
-ToolOutcome tool_combat(LiveWorld&, const AiSession&, std::string_view, std::string_view, const json::Value&) {
-  return not_built();
-}
-ToolOutcome tool_place_token(LiveWorld&, const AiSession&, std::string_view, const json::Value&) {
-  return not_built();
-}
-ToolOutcome tool_update_token(LiveWorld&, const AiSession&, std::string_view, const json::Value&) {
-  return not_built();
-}
-ToolOutcome tool_change_hp(LiveWorld&, const AiSession&, std::string_view, const json::Value&) { return not_built(); }
-
 }  // namespace kestu::server

@@ -1,10 +1,148 @@
-// The play tools of the table: their catalogue entries and bodies are written with the table
-// tools; until then the catalogue lists none of them and a call answers "not built yet".
+// The catalogue entries of the play tools of the table, in their fixed order. The texts are
+// what an agent learns the tools from; each argument a body reads is declared here.
 
 #include "server/mcp/tool_catalogue.hpp"
 
+#include <initializer_list>
+#include <optional>
+#include <string>
+
 namespace kestu::server {
 
-std::vector<json::Value> table_tool_list() { return {}; }
+namespace {
+
+// Shared by place_token and update_token, so both describe placement in the same words.
+constexpr std::string_view placement_sentence =
+    "Where: col and row (the top-left grid cell, from 0), or x and y (scene units, the token's centre).";
+constexpr std::string_view scene_default_text = "The scene's id (default: the only one you can see).";
+
+json::Value string_list_param(std::string_view description) {
+  return json::Value{{"type", "array"}, {"items", {{"type", "string"}}}, {"description", description}};
+}
+
+json::Value choice_param(std::initializer_list<std::string_view> words, std::optional<std::string_view> description) {
+  json::Value choices = json::Value::array();
+  for (auto word : words) choices.push_back(word);
+  json::Value param{{"type", "string"}, {"enum", std::move(choices)}};
+  if (description) param["description"] = *description;
+  return param;
+}
+
+json::Value number_param() { return json::Value{{"type", "number"}}; }
+
+json::Value flag_param(std::optional<std::string_view> description = std::nullopt) {
+  json::Value param{{"type", "boolean"}};
+  if (description) param["description"] = *description;
+  return param;
+}
+
+json::Value roll_mode_param(std::string_view description) {
+  return choice_param({"public", "gm", "blind", "self"}, description);
+}
+
+}  // namespace
+
+std::vector<json::Value> table_tool_list() {
+  std::vector<json::Value> tools;
+  tools.push_back(tool_descriptor(
+      "scene_state", "Scene state",
+      "A scene as you see it: its grid (cell size, game distance per cell), levels, the tokens on it (where, size, "
+      "facing, actor, disposition, hidden) and its combat (round, whose turn, the order with initiatives). Without a "
+      "scene, the only one you can see; otherwise list them with world_info.",
+      json::Value{{"scene", string_param("The scene's id.")}}, {}, true));
+
+  tools.push_back(tool_descriptor(
+      "chat", "Chat",
+      "Post to the table's chat as you, or in character as a token or actor you control. Marked as sent through this "
+      "key.",
+      json::Value{
+          {"text", string_param("The message (plain text).")},
+          {"style", choice_param({"say", "ooc", "emote"},
+                                 "say (in character when a speaker is given; the default), ooc (out of character), "
+                                 "emote (an action; the speaker's name is put first, so write \"draws her sword\").")},
+          {"speaker", string_param("A token or actor id to speak as.")},
+          {"whisper", string_list_param("Only these players see it (names or user ids); GMs always see whispers.")},
+      },
+      {"text"}, false));
+
+  tools.push_back(tool_descriptor(
+      "roll", "Roll dice",
+      "Roll dice on the server and post the result to chat, e.g. 1d20+5 labelled \"Stealth check\". Work out the "
+      "modifiers from the actor's data (read it). Returns the total.",
+      json::Value{
+          {"formula", string_param("Dice formula: 1d20+5, 2d6+3, 4d6kh3, 1d20+2d4-1…")},
+          {"label", string_param("What it's for, shown on the card.")},
+          {"speaker", string_param("A token or actor id rolling it.")},
+          {"mode", roll_mode_param("public (default), gm (you and the GMs), blind (GMs only, not even you), self (only "
+                                   "you).")},
+      },
+      {"formula"}, false));
+
+  tools.push_back(tool_descriptor(
+      "place_token", "Place token",
+      std::string("Put a token of an actor on a scene (its prototype token: art, size, model, disposition). ") +
+          std::string(placement_sentence) + " Returns its id.",
+      json::Value{
+          {"actor", string_param("The actor's id.")},
+          {"scene", string_param(scene_default_text)},
+          {"col", number_param()},
+          {"row", number_param()},
+          {"x", number_param()},
+          {"y", number_param()},
+          {"name", string_param("A name for this token (default: the prototype's).")},
+          {"hidden", flag_param("Hidden from players (GM).")},
+      },
+      {"actor"}, false));
+
+  tools.push_back(tool_descriptor(
+      "update_token", "Move or change token",
+      std::string("Move, turn, hide or show a token. ") + std::string(placement_sentence) +
+          " Or move by steps: dcol and drow. Players' tokens can't pass walls. Facing: rotation in degrees, 0 facing "
+          "down the map, turning clockwise (90 faces left, 180 up, 270 right).",
+      json::Value{
+          {"id", string_param("The token's id.")},
+          {"col", number_param()},
+          {"row", number_param()},
+          {"x", number_param()},
+          {"y", number_param()},
+          {"dcol", number_param()},
+          {"drow", number_param()},
+          {"rotation", number_param()},
+          {"elevation", json::Value{{"type", "number"}, {"description", "In the game's units (feet…)."}}},
+          {"hidden", flag_param()},
+      },
+      {"id"}, false));
+
+  tools.push_back(tool_descriptor(
+      "combat", "Combat",
+      "Run a scene's combat. start (GM: makes it, adding tokens if given), add / remove tokens, initiative (rolls for "
+      "the given tokens, or all not yet rolled: give formula, or formulas per token id, e.g. 1d20+2 with the Dexterity "
+      "modifier; default 1d20), next / previous turn (players: only to end their own turn), defeated (tokens; value "
+      "false to undo), end (GM).",
+      json::Value{
+          {"action", choice_param({"start", "add", "remove", "initiative", "next", "previous", "defeated", "end"},
+                                  std::nullopt)},
+          {"scene", string_param(scene_default_text)},
+          {"tokens", string_list_param("Token ids.")},
+          {"formula", string_param("Initiative formula for all of them.")},
+          {"formulas", json::Value{{"type", "object"}, {"description", "Initiative formula by token id."}}},
+          {"mode", roll_mode_param("How initiative rolls show (default public).")},
+          {"value", flag_param("For defeated: true (default) or false.")},
+      },
+      {"action"}, false));
+
+  tools.push_back(tool_descriptor(
+      "change_hp", "Change hit points",
+      "Damage or heal a token or actor: amount below 0 is damage (temporary hit points first), above 0 healing (up to "
+      "the maximum); or set the value. An unlinked token keeps its own hit points. Reads system.attributes.hp (value, "
+      "max, temp).",
+      json::Value{
+          {"target", string_param("A token or actor id.")},
+          {"amount", number_param()},
+          {"set", json::Value{{"type", "number"}, {"description", "Set hit points to this instead."}}},
+      },
+      {"target"}, false));
+  return tools;
+}
 
 }  // namespace kestu::server

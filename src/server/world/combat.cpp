@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "server/systems/systems.hpp"
 #include "server/world/data_access.hpp"
 
 namespace kestu::server {
@@ -49,8 +50,7 @@ using Turn = std::vector<const Document*>;
 
 std::vector<Turn> turn_order(std::span<const Document* const> combatants, bool low_first) {
   std::vector<const Document*> sorted(combatants.begin(), combatants.end());
-  std::sort(sorted.begin(), sorted.end(),
-            [low_first](const Document* a, const Document* b) { return comes_before(*a, *b, low_first); });
+  sort_in_turn_order(sorted, low_first);
   std::vector<Turn> turns;
   for (const Document* combatant : sorted) {
     if (member_is_true(combatant->data, "defeated")) continue;
@@ -84,6 +84,16 @@ std::int64_t round_of(const json::Value& data) {
 }
 
 }  // namespace
+
+bool initiative_low_first(const GameSystem* system) {
+  return system && system->manifest.initiative_order == "low";
+}
+
+// The comparison ends on the id, so every order is total and an unstable sort is enough.
+void sort_in_turn_order(std::vector<const Document*>& combatants, bool low_first) {
+  std::sort(combatants.begin(), combatants.end(),
+            [low_first](const Document* a, const Document* b) { return comes_before(*a, *b, low_first); });
+}
 
 std::optional<json::Value> order_combatants(const Document& combat, std::span<const Document* const> combatants,
                                             bool low_first, bool advance) {

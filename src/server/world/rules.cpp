@@ -245,10 +245,6 @@ bool is_action_spend(const OpContext& context, const Document& combatant, const 
   return user_controls_combatant(context, combatant);
 }
 
-bool low_initiative_first(const GameSystem* system) {
-  return system && system->manifest.initiative_order == "low";
-}
-
 // The combat's next turn from its combatants as the batch sees them.
 std::optional<json::Value> next_turn_patch(const OpContext& context, const Document& combat) {
   std::vector<const Document*> combatants;
@@ -258,7 +254,7 @@ std::optional<json::Value> next_turn_patch(const OpContext& context, const Docum
       if (has_kind(child, DocKind::combatant)) combatants.push_back(child);
     }
   }
-  return order_combatants(combat, combatants, low_initiative_first(context.system), true);
+  return order_combatants(combat, combatants, initiative_low_first(context.system), true);
 }
 
 }  // namespace

@@ -1,0 +1,178 @@
+// The chat and roll tools, and the two checks the chat, roll and combat tools share: who the
+// user may speak as, and how a roll shows.
+
+#include <fmt/format.h>
+
+#include "server/live/rolls.hpp"
+#include "server/mcp/table_shared.hpp"
+#include "server/mcp/tool_bodies.hpp"
+#include "server/world/access.hpp"
+#include "server/world/apply.hpp"
+#include "server/world/data_access.hpp"
+#include "shared/ids.hpp"
+
+namespace kestu::server {
+
+namespace {
+
+constexpr std::size_t max_chat_bytes = 20000;
+
+constexpr std::string_view text_required_text = "text is required";
+constexpr std::string_view too_long_text = "that message is too long";
+constexpr std::string_view no_player_text = "no player {}";
+constexpr std::string_view formula_required_text = "formula is required";
+constexpr std::string_view no_such_speaker_text = "no such speaker";
+constexpr std::string_view speak_as_own_text = "you can only speak as tokens and actors you control";
+constexpr std::string_view bad_mode_text = "mode must be public, gm, blind or self";
+constexpr std::string_view blind_notice = "blind: only the GMs see the result";
+
+std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+
+bool same_ascii_letters(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The user ids of the whisper list's text entries, in the order given; other entries are skipped.
+std::expected<json::Value, std::string> whisper_recipients(const LiveWorld& world, const json::Value& args) {
+  json::Value ids = json::Value::array();
+  const json::Value* whisper = member(args, "whisper");
+  if (!whisper || !whisper->is_array()) return ids;
+  for (const json::Value& entry : *whisper) {
+    if (!entry.is_string()) continue;
+    std::string_view wanted = text_of(entry);
+    const SessionUser* found = nullptr;
+    for (const SessionUser& member : world.members) {
+      if (member.id == wanted || same_ascii_letters(member.name, wanted)) {
+        found = &member;
+        break;
+      }
+    }
+    if (!found) return std::unexpected(fmt::format(fmt::runtime(no_player_text), wanted));
+    ids.push_back(found->id);
+  }
+  return ids;
+}
+
+std::string_view message_style(const json::Value& args, bool whispered, bool has_speaker) {
+  if (whispered) return "whisper";
+  std::string_view style = text_arg(args, "style").value_or("say");
+  if (style == "say") return has_speaker ? "ic" : "ooc";
+  if (style == "ooc") return "ooc";
+  if (style == "emote") return "emote";
+  return "ic";
+}
+
+std::expected<std::optional<json::Value>, std::string> speaker_of(const LiveWorld& world, const SessionUser& user,
+                                                                  const json::Value& args) {
+  return check_speaker(world, user, text_arg(args, "speaker"));
+}
+
+}  // namespace
+
+json::Value token_speaker(const Document& token) {
+  const json::Value* actor = member(token.data, "actor");
+  json::Value speaker = json::Value::object();
+  speaker["token"] = token.id;
+  speaker["actor"] = actor ? *actor : json::Value(nullptr);
+  speaker["name"] = member_text(token.data, "name").value_or(std::string_view());
+  return speaker;
+}
+
+std::expected<std::optional<json::Value>, std::string> check_speaker(const LiveWorld& world, const SessionUser& user,
+                                                                     std::optional<std::string_view> speaker_id) {
+  if (!speaker_id) return std::nullopt;
+  const Document* speaker = find_doc(world, *speaker_id);
+  if (!speaker || (speaker->kind != DocKind::token && speaker->kind != DocKind::actor)) {
+    return fail(no_such_speaker_text);
+  }
+  if (access_level(world.docs, user, *speaker) != AccessLevel::owner) return fail(speak_as_own_text);
+  if (speaker->kind == DocKind::token) return token_speaker(*speaker);
+  json::Value object = json::Value::object();
+  object["actor"] = speaker->id;
+  object["name"] = member_text(speaker->data, "name").value_or(std::string_view());
+  return object;
+}
+
+std::expected<RollMode, std::string> parse_roll_mode(const json::Value& args) {
+  std::string_view mode = text_arg(args, "mode").value_or("public");
+  for (const auto& [value, name] : json::Enum<RollMode>::names) {
+    if (name == mode) return value;
+  }
+  return fail(bad_mode_text);
+}
+
+ToolOutcome tool_chat(LiveWorld& world, const AiSession& session, std::string_view batch_id, std::string_view key_name,
+                      const json::Value& args) {
+  const SessionUser& user = session.user;
+  auto text = text_arg(args, "text");
+  if (!text) return fail(text_required_text);
+  if (text->size() > max_chat_bytes) return fail(too_long_text);
+  auto speaker = speaker_of(world, user, args);
+  if (!speaker) return std::unexpected(std::move(speaker).error());
+  auto whisper = whisper_recipients(world, args);
+  if (!whisper) return std::unexpected(std::move(whisper).error());
+  const std::string_view style = message_style(args, !whisper->empty(), speaker->has_value());
+
+  auto id = shared::random_id();
+  if (!id) return std::unexpected(std::move(id).error());
+  Document message;
+  message.id = std::move(*id);
+  message.kind = DocKind::chat_message;
+  message.type = std::string(style);
+  message.data = json::Value::object();
+  message.data["author"] = user.id;
+  message.data["content"] = *text;
+  message.data["speaker"] = style != "ooc" && *speaker ? **speaker : json::Value(nullptr);
+  message.data["whisper"] = std::move(*whisper);
+  message.data["via"] = key_name;
+
+  json::Value answer{{"posted", message.id}};
+  std::vector<Op> ops;
+  ops.push_back(CreateOp{std::move(message)});
+  auto applied = apply_changes(world, user, std::string(batch_id), std::move(ops), Origin::submit, false);
+  if (!applied) return std::unexpected(std::move(applied).error());
+  return answer;
+}
+
+ToolOutcome tool_roll(LiveWorld& world, const AiSession& session, std::string_view batch_id, std::string_view key_name,
+                      const json::Value& args) {
+  const SessionUser& user = session.user;
+  auto formula = text_arg(args, "formula");
+  if (!formula) return fail(formula_required_text);
+  auto mode = parse_roll_mode(args);
+  if (!mode) return std::unexpected(std::move(mode).error());
+  auto speaker = speaker_of(world, user, args);
+  if (!speaker) return std::unexpected(std::move(speaker).error());
+
+  RollRequest request;
+  request.formula = std::string(*formula);
+  request.mode = *mode;
+  if (auto label = text_arg(args, "label")) request.flavor = std::string(*label);
+  request.speaker = std::move(*speaker);
+  request.via = std::string(key_name);
+  auto rolled = roll_dice(world, user, std::string(batch_id), std::move(request));
+  if (!rolled) return std::unexpected(std::move(rolled).error());
+  if (*mode == RollMode::blind) return json::Value{{"rolled", blind_notice}};
+
+  // The message this call created, by its id: the newest by time could be another roll made
+  // in the same millisecond, or before a step back of the clock.
+  const Document* message = find_doc(world, *rolled);
+  const json::Value* roll = message ? member(message->data, "roll") : nullptr;
+  if (!roll || !roll->is_object()) return json::Value(nullptr);
+  auto copied = [roll](std::string_view key) {
+    const json::Value* value = member(*roll, key);
+    return value ? *value : json::Value(nullptr);
+  };
+  json::Value answer = json::Value::object();
+  answer["dice"] = copied("expression");
+  answer["formula"] = copied("formula");
+  answer["total"] = copied("total");
+  return answer;
+}
+
+}  // namespace kestu::server
