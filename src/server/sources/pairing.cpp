@@ -36,14 +36,19 @@ std::optional<json::Value> stored_baseline(LiveWorld& world, std::string_view id
   return std::move(*baseline);
 }
 
-Document translated(const Document& source, const IdMap& ids) {
+Document translated(const Document& source, const IdLookup& world_id_of) {
   Document copy = source;
-  if (auto mapped = ids.find(copy.id); mapped != ids.end()) copy.id = mapped->second;
+  if (const std::string* mapped = world_id_of(copy.id)) copy.id = *mapped;
   if (copy.parent) {
-    if (auto mapped = ids.find(*copy.parent); mapped != ids.end()) copy.parent = mapped->second;
+    if (const std::string* mapped = world_id_of(*copy.parent)) copy.parent = *mapped;
   }
-  walk_json_strings(copy.data, ids);
+  walk_json_strings(copy.data, world_id_of);
   return copy;
+}
+
+const std::string* find_id(const IdMap& ids, std::string_view id) {
+  auto found = ids.find(id);
+  return found == ids.end() ? nullptr : &found->second;
 }
 
 }  // namespace
@@ -69,27 +74,37 @@ std::vector<AdventureMark> adventure_marks(const LiveWorld& world, std::string_v
   return marks;
 }
 
+IdMap same_import_ids(const std::vector<AdventureMark>& marks, std::optional<std::uint64_t> imported_at) {
+  IdMap ids;
+  for (const AdventureMark& mark : marks)
+    if (mark.imported_at == imported_at) ids.emplace(mark.document, mark.doc->id);
+  return ids;
+}
+
 std::optional<std::vector<SourcePair>> pair_with_source(LiveWorld& world, const Document& root, const SourceRef& ref,
                                                         const SourceDocuments& sources) {
   if (sources.documents.empty()) return std::nullopt;
   const SourceIndex index = index_sources(sources.documents);
-  std::vector<AdventureMark> marks;
-  if (const auto* adventure = std::get_if<AdventureRef>(&ref)) marks = adventure_marks(world, adventure->pack);
-  return pair_with_indexed_source(world, root, ref, index, marks);
+  if (const auto* adventure = std::get_if<AdventureRef>(&ref)) {
+    const IdMap same_import = same_import_ids(adventure_marks(world, adventure->pack), imported_at(root.data));
+    return pair_with_indexed_source(world, root, ref, index, &same_import);
+  }
+  return pair_with_indexed_source(world, root, ref, index, nullptr);
 }
 
 std::optional<std::vector<SourcePair>> pair_with_indexed_source(LiveWorld& world, const Document& root,
                                                                 const SourceRef& ref, const SourceIndex& index,
-                                                                const std::vector<AdventureMark>& marks) {
+                                                                const IdMap* same_import) {
   const std::string_view root_key = source_key(ref);
   auto root_source = index.by_id.find(root_key);
   if (root_source == index.by_id.end()) return std::nullopt;
 
   const std::vector<const Document*> no_children;
-  const std::vector<const Document*> source_order = subtree_in_order(*root_source->second, [&](std::string_view id) -> const std::vector<const Document*>& {
+  auto source_children = [&](std::string_view id) -> const std::vector<const Document*>& {
     auto found = index.children.find(id);
     return found == index.children.end() ? no_children : found->second;
-  });
+  };
+  const std::vector<const Document*> source_order = subtree_in_order(*root_source->second, source_children);
   const std::vector<const Document*> world_order =
       subtree_in_order(root, [&](std::string_view id) { return children_of(world, id); });
 
@@ -122,23 +137,23 @@ std::optional<std::vector<SourcePair>> pair_with_indexed_source(LiveWorld& world
     }
   }
 
-  // The rest of the same import, so that links out of the subtree translate too.
-  if (std::holds_alternative<AdventureRef>(ref)) {
-    const std::optional<std::uint64_t> root_import = imported_at(root.data);
-    for (const AdventureMark& mark : marks) {
-      if (mark.imported_at == root_import) ids.emplace(mark.document, mark.doc->id);
-    }
-  }
+  // The rest of the same import, so that links out of the subtree translate too; what the
+  // subtree paired itself comes first.
+  const bool adventure = std::holds_alternative<AdventureRef>(ref);
+  const IdLookup world_id_of = [&](std::string_view id) -> const std::string* {
+    if (const std::string* own = find_id(ids, id)) return own;
+    return adventure && same_import ? find_id(*same_import, id) : nullptr;
+  };
 
   std::vector<SourcePair> pairs;
   pairs.reserve(source_order.size());
   for (const Document* source : source_order) {
     SourcePair pair;
-    if (auto mapped = ids.find(source->id); mapped != ids.end()) {
-      pair.current = mapped->second;
-      pair.baseline = stored_baseline(world, mapped->second);
+    if (const std::string* mapped = world_id_of(source->id)) {
+      pair.current = *mapped;
+      pair.baseline = stored_baseline(world, *mapped);
     }
-    pair.source = translated(*source, ids);
+    pair.source = translated(*source, world_id_of);
     pairs.push_back(std::move(pair));
   }
   // World documents of the same source that no source document was paired with.

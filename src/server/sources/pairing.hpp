@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "server/adventures/import_prep.hpp"
 #include "server/sources/source_lookup.hpp"
 #include "server/sources/source_ref.hpp"
 #include "server/world/document.hpp"
@@ -42,16 +43,19 @@ struct AdventureMark {
 };
 // The world's documents marked from this adventure, in table order (ascending ids).
 std::vector<AdventureMark> adventure_marks(const LiveWorld& world, std::string_view pack);
+// Adventure id -> world id over one import run (`importedAt` equal, or absent on both sides):
+// of two documents naming one adventure id, the first in table order.
+IdMap same_import_ids(const std::vector<AdventureMark>& marks, std::optional<std::uint64_t> imported_at);
 
 // None when the source holds no document under the key the reference names. Call with the
 // running-world lock held; reads baselines from the world database and changes nothing.
 std::optional<std::vector<SourcePair>> pair_with_source(LiveWorld& world, const Document& root, const SourceRef& ref,
                                                         const SourceDocuments& sources);
-// The same with the source index, and for an adventure reference the marks of its pack
-// (`adventure_marks`), made by the caller once for many roots.
+// The same with the source index and, for an adventure reference, the ids of the root's import
+// run (`same_import_ids`), which the caller makes once for many roots.
 std::optional<std::vector<SourcePair>> pair_with_indexed_source(LiveWorld& world, const Document& root,
                                                                 const SourceRef& ref, const SourceIndex& index,
-                                                                const std::vector<AdventureMark>& marks);
+                                                                const IdMap* same_import);
 
 // The data as compared for changes: without `_stats`, `folder` and `sort`, and without
 // `original` and `format` of an object `body`.

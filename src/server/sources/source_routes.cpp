@@ -1,6 +1,7 @@
 #include "server/sources/source_routes.hpp"
 
 #include <algorithm>
+#include <map>
 
 #include "json/writer.hpp"
 #include "platform/try.hpp"
@@ -148,6 +149,8 @@ asio::awaitable<ApiResult<std::vector<ChangedDocument>>> changed_from_adventure(
 std::vector<ChangedDocument> changed_in_world(LiveWorld& world, std::string_view adventure, const SourceDocuments& sources) {
   const SourceIndex index = index_sources(sources.documents);
   const std::vector<AdventureMark> marks = adventure_marks(world, adventure);
+  // The ids of each import run, made once for all the roots of that run.
+  std::map<std::optional<std::uint64_t>, IdMap> import_runs;
   std::vector<ChangedDocument> changed;
   for (const AdventureMark& mark : marks) {
     const Document& doc = *mark.doc;
@@ -157,7 +160,9 @@ std::vector<ChangedDocument> changed_in_world(LiveWorld& world, std::string_view
       if (parent && imported_from_adventure(adventure, parent->data)) continue;
     }
     const SourceRef ref = AdventureRef{std::string(adventure), mark.document};
-    auto pairs = pair_with_indexed_source(world, doc, ref, index, marks);
+    auto run = import_runs.find(mark.imported_at);
+    if (run == import_runs.end()) run = import_runs.emplace(mark.imported_at, same_import_ids(marks, mark.imported_at)).first;
+    auto pairs = pair_with_indexed_source(world, doc, ref, index, &run->second);
     const bool differs = !pairs || std::ranges::any_of(*pairs, [&](const SourcePair& pair) { return pair_differs(world, pair); });
     if (differs) changed.push_back(ChangedDocument{doc.id, doc.kind, changed_name(doc)});
   }
