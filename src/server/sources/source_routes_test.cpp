@@ -269,6 +269,11 @@ TEST_F(Sources, AdventureChangesBaselinesAndCompendiumSources) {
   EXPECT_EQ(cycled.status, 200) << cycled.body;
   EXPECT_EQ(request("GET", "/api/sources/" + scene, gm_cookie).status, 200);
 
+  // An entry its pack no longer holds is not found.
+  apply({CreateOp{doc("gone", DocKind::item,
+                      R"({"_stats":{"compendiumSource":"Compendium.dnd5e.spells.Item.)" + id16("missing") + R"("}})")}});
+  EXPECT_EQ(request("GET", "/api/sources/" + id16("gone"), gm_cookie).body,
+            R"({"source":"Compendium.dnd5e.spells.Item.missing000000000","found":false,"label":"","pairs":[]})");
   // Only the GM.
   for (const std::string& cookie : {player_cookie, assistant_cookie}) {
     EXPECT_EQ(request("GET", "/api/sources/changed?adventure=keep", cookie).body, R"({"error":"GM only"})");
@@ -284,6 +289,12 @@ TEST_F(Sources, AdventureChangesBaselinesAndCompendiumSources) {
     EXPECT_EQ(result.status, 409);
     EXPECT_EQ(result.message, "no game in session");
   }
+
+  // A documents file that is no list of documents is an error naming the pack.
+  write_file(pack / "documents.json", "{}");
+  Answer broken = request("GET", "/api/sources/changed?adventure=keep", gm_cookie);
+  EXPECT_EQ(broken.status, 500);
+  EXPECT_TRUE(broken.body.starts_with(R"({"error":"keep: )")) << broken.body;
 }
 
 }  // namespace
