@@ -19,7 +19,7 @@ constexpr std::string_view imported_member = "importedAt";
 
 bool is_ascii_alphanumeric(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-void rewrite_ids_in(std::string& text, const IdMap& ids) {
+void rewrite_ids_in(std::string& text, const IdLookup& lookup) {
   constexpr std::size_t id_length = shared::id_length;
   if (text.size() < id_length) return;
   std::string out;
@@ -30,9 +30,9 @@ void rewrite_ids_in(std::string& text, const IdMap& ids) {
     const bool free_before = at == 0 || !is_ascii_alphanumeric(text[at - 1]);
     const bool free_after = at + id_length == text.size() || !is_ascii_alphanumeric(text[at + id_length]);
     if (free_before && free_after) {
-      if (auto found = ids.find(std::string_view(text).substr(at, id_length)); found != ids.end()) {
+      if (const std::string* found = lookup(std::string_view(text).substr(at, id_length))) {
         out.append(text, copied, at - copied);
-        out += found->second;
+        out += *found;
         at += id_length;
         copied = at;
         changed = true;
@@ -69,10 +69,17 @@ bool data_has_folder(const json::Value& data) {
 
 void walk_json_strings(json::Value& value, const IdMap& ids) {
   if (ids.empty()) return;
+  walk_json_strings(value, [&ids](std::string_view old_id) -> const std::string* {
+    auto found = ids.find(old_id);
+    return found == ids.end() ? nullptr : &found->second;
+  });
+}
+
+void walk_json_strings(json::Value& value, const IdLookup& lookup) {
   if (value.is_string()) {
-    rewrite_ids_in(value.get_ref<std::string&>(), ids);
+    rewrite_ids_in(value.get_ref<std::string&>(), lookup);
   } else if (value.is_array() || value.is_object()) {
-    for (json::Value& element : value) walk_json_strings(element, ids);
+    for (json::Value& element : value) walk_json_strings(element, lookup);
   }
 }
 

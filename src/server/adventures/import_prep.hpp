@@ -23,6 +23,9 @@ using IdMap = std::map<std::string, std::string, std::less<>>;
 // In every string inside `value` (member names left alone), each 16-byte run equal to a key of
 // `ids` that has no ASCII letter or digit right before or after it becomes the key's value.
 void walk_json_strings(json::Value& value, const IdMap& ids);
+// The same with the new id of each run given by `lookup` (none: the run stays).
+using IdLookup = std::function<const std::string*(std::string_view old_id)>;
+void walk_json_strings(json::Value& value, const IdLookup& lookup);
 
 // The source mark of a document imported from an adventure: "Adventure.{pack}.{id}".
 std::string adventure_source(std::string_view pack_id, std::string_view document_id);

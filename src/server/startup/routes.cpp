@@ -22,6 +22,7 @@
 #include "server/packs/packs_api.hpp"
 #include "server/publish/publish_page.hpp"
 #include "server/publish/publish_routes.hpp"
+#include "server/sources/source_routes.hpp"
 #include "server/startup/server_settings.hpp"
 #include "server/state/app_state.hpp"
 #include "server/state/autosave.hpp"
@@ -49,6 +50,7 @@ constexpr std::span<const GatedRoute> (*route_sources[])() = {
     publish_routes,
     server_settings_routes,
     session_routes,
+    source_routes,
     system_art_routes,
     token_image_routes,
     token_library_routes,
@@ -58,9 +60,6 @@ constexpr std::span<const GatedRoute> (*route_sources[])() = {
 // The routes whose handlers come with later parts of the server: method, path and the body
 // limit the handler will have where it differs from the 2 MiB default.
 constexpr PendingRoute pending_route_table[] = {
-    {"GET", "/api/sources/changed"},
-    {"PUT", "/api/sources/baselines"},
-    {"GET", "/api/sources/{id}"},
     {"GET", "/api/generators"},
     {"PUT", "/api/generators"},
     {"POST", "/api/generators/{id}/tools"},

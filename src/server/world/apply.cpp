@@ -14,11 +14,7 @@ namespace kestu::server {
 namespace {
 
 // A new document that came from a compendium keeps its first data as its source baseline.
-bool has_compendium_source(const Document& doc) {
-  const json::Value* stats = member(doc.data, "_stats");
-  auto source = stats ? member_text(*stats, "compendiumSource") : std::nullopt;
-  return source && !source->empty();
-}
+bool has_compendium_source(const Document& doc) { return compendium_source_text(doc.data).has_value(); }
 
 DbResult<void> store_batch(Database& db, const std::vector<Change>& changes, const DocumentMap& before,
                            std::uint64_t seq, const SessionUser& user, const std::optional<std::string>& batch,

@@ -39,6 +39,14 @@ inline bool member_text_is(const json::Value& data, std::string_view key, std::s
   return text && *text == expected;
 }
 
+// Where a document came from: the non-empty text `_stats.compendiumSource` of its data, or none.
+inline std::optional<std::string_view> compendium_source_text(const json::Value& data) {
+  const json::Value* stats = member(data, "_stats");
+  auto source = stats ? member_text(*stats, "compendiumSource") : std::nullopt;
+  if (!source || source->empty()) return std::nullopt;
+  return source;
+}
+
 inline std::string_view text_of(const json::Value& value) { return value.get_ref<const std::string&>(); }
 
 }  // namespace kestu::server
