@@ -298,28 +298,24 @@ asio::awaitable<http::Reply> adventure_zip(AppState& state, http::Request& reque
   ContentPackHandle pack = lookup(state.content, id);
   if (!pack || pack->manifest.type != PackType::adventure) co_return std::unexpected(api_error(404, text_no_adventure));
   const std::string name = fmt::format("{}-{}", pack->manifest.id, pack->manifest.version);
-  // Written to a file and streamed from it: an adventure has no size limit.
+  // Written to a file and streamed from it: an adventure has no size limit. The file goes
+  // once the answer is sent or dropped; start-up clears one a crash left behind.
   const fs::path archive = CO_TRY(work_path(installed_root(state.content), "zip", ".zip"));
+  std::shared_ptr<const void> archive_owner = http::remove_file_when_released(archive.string());
   auto zipped = co_await on_blocking_pool([&]() -> ApiResult<std::uint64_t> {
     std::error_code error;
     fs::create_directories(archive.parent_path(), error);
     if (error) return std::unexpected(io_error(error));
-    if (auto done = zip_directory(pack->folder, name, archive); !done) {
-      remove_quietly(archive);
-      return std::unexpected(std::move(done).error());
-    }
+    TRY(zip_directory(pack->folder, name, archive));
     const std::uintmax_t size = fs::file_size(archive, error);
-    if (error) {
-      remove_quietly(archive);
-      return std::unexpected(io_error(error));
-    }
+    if (error) return std::unexpected(io_error(error));
     return size;
   });
   const std::uint64_t size = CO_TRY(std::move(zipped));
   http::Response response;
   response.headers.set("content-type", "application/zip");
   response.headers.set("content-disposition", fmt::format("attachment; filename=\"{}.zip\"", name));
-  response.file = http::FileBody{archive.string(), 0, size};
+  response.file = http::FileBody{archive.string(), 0, size, std::move(archive_owner)};
   co_return response;
 }
 
