@@ -18,6 +18,7 @@
 #include "server/adventures/selection.hpp"
 #include "server/adventures/zip_directory.hpp"
 #include "server/catalogue/content_api.hpp"
+#include "server/content/pack_manifest.hpp"
 #include "server/content/semver.hpp"
 #include "server/core/blocking_pool.hpp"
 #include "server/core/named_logger.hpp"
@@ -47,17 +48,6 @@ constexpr std::string_view text_adventure_without_documents = "adventure without
 constexpr std::string_view import_snapshot_reason = "import";
 std::string pack_exists_text(std::string_view id) { return fmt::format("a pack \"{}\" exists; pick another id", id); }
 std::string exported_before_text(std::string_view id) { return fmt::format("\"{}\" was exported before: replace it?", id); }
-
-bool is_pack_id(std::string_view id) {
-  if (id.empty() || id.size() > 64) return false;
-  return std::ranges::all_of(id, [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-  });
-}
-
-std::string invalid_pack_id_text(std::string_view id) {
-  return fmt::format("\"{}\" isn't a valid pack id (letters, digits, - and _)", id);
-}
 
 std::shared_ptr<spdlog::logger> adventures_log() { return named_logger("kestu_server::adventures", "kestu_server"); }
 
