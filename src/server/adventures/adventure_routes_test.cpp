@@ -154,7 +154,9 @@ TEST_F(Adventures, ExportRefusesBadRequests) {
   for (const Case& test : cases) {
     Answer answer = post("/api/adventures/export", gm_cookie, test.body);
     EXPECT_EQ(answer.status, test.status) << test.body << answer.body;
-    if (!test.message.empty()) EXPECT_EQ(answer.body, R"({"error":)" + test.message + "}") << test.body;
+    if (!test.message.empty()) {
+      EXPECT_EQ(answer.body, R"({"error":)" + test.message + "}") << test.body;
+    }
   }
   EXPECT_TRUE(post("/api/adventures/export", gm_cookie, cases[5].body).body.starts_with(R"({"error":"version \"1.0\": )"));
   // A 64-character id is fine; roots naming nothing still write a pack.
