@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/try.hpp"
+#include "server/db/user_role_json.hpp"
 #include "server/state/app_state.hpp"
 #include "server/http/json_body.hpp"
 #include "server/state/lifecycle.hpp"
@@ -42,14 +43,7 @@ std::string invite_answer_text(const MemberRow& user, std::string_view join_path
   json::Writer writer{out};
   writer.begin_object();
   writer.key("user");
-  writer.begin_object();
-  writer.key("id");
-  writer.string(user.user_id);
-  writer.key("name");
-  writer.string(user.user_name);
-  writer.key("role");
-  writer.string(role_wire_name(user.role));
-  writer.end_object();
+  write_user_role(writer, user.user_id, user.user_name, user.role);
   writer.key("path");
   writer.string(join_path);
   writer.end_object();

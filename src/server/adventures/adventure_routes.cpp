@@ -18,6 +18,7 @@
 #include "server/adventures/selection.hpp"
 #include "server/adventures/zip_directory.hpp"
 #include "server/catalogue/content_api.hpp"
+#include "server/content/pack_manifest.hpp"
 #include "server/content/semver.hpp"
 #include "server/core/blocking_pool.hpp"
 #include "server/core/named_logger.hpp"
@@ -47,17 +48,6 @@ constexpr std::string_view text_adventure_without_documents = "adventure without
 constexpr std::string_view import_snapshot_reason = "import";
 std::string pack_exists_text(std::string_view id) { return fmt::format("a pack \"{}\" exists; pick another id", id); }
 std::string exported_before_text(std::string_view id) { return fmt::format("\"{}\" was exported before: replace it?", id); }
-
-bool is_pack_id(std::string_view id) {
-  if (id.empty() || id.size() > 64) return false;
-  return std::ranges::all_of(id, [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-  });
-}
-
-std::string invalid_pack_id_text(std::string_view id) {
-  return fmt::format("\"{}\" isn't a valid pack id (letters, digits, - and _)", id);
-}
 
 std::shared_ptr<spdlog::logger> adventures_log() { return named_logger("kestu_server::adventures", "kestu_server"); }
 
@@ -298,28 +288,24 @@ asio::awaitable<http::Reply> adventure_zip(AppState& state, http::Request& reque
   ContentPackHandle pack = lookup(state.content, id);
   if (!pack || pack->manifest.type != PackType::adventure) co_return std::unexpected(api_error(404, text_no_adventure));
   const std::string name = fmt::format("{}-{}", pack->manifest.id, pack->manifest.version);
-  // Written to a file and streamed from it: an adventure has no size limit.
+  // Written to a file and streamed from it: an adventure has no size limit. The file goes
+  // once the answer is sent or dropped; start-up clears one a crash left behind.
   const fs::path archive = CO_TRY(work_path(installed_root(state.content), "zip", ".zip"));
+  std::shared_ptr<const void> archive_owner = http::remove_file_when_released(archive.string());
   auto zipped = co_await on_blocking_pool([&]() -> ApiResult<std::uint64_t> {
     std::error_code error;
     fs::create_directories(archive.parent_path(), error);
     if (error) return std::unexpected(io_error(error));
-    if (auto done = zip_directory(pack->folder, name, archive); !done) {
-      remove_quietly(archive);
-      return std::unexpected(std::move(done).error());
-    }
+    TRY(zip_directory(pack->folder, name, archive));
     const std::uintmax_t size = fs::file_size(archive, error);
-    if (error) {
-      remove_quietly(archive);
-      return std::unexpected(io_error(error));
-    }
+    if (error) return std::unexpected(io_error(error));
     return size;
   });
   const std::uint64_t size = CO_TRY(std::move(zipped));
   http::Response response;
   response.headers.set("content-type", "application/zip");
   response.headers.set("content-disposition", fmt::format("attachment; filename=\"{}.zip\"", name));
-  response.file = http::FileBody{archive.string(), 0, size};
+  response.file = http::FileBody{archive.string(), 0, size, std::move(archive_owner)};
   co_return response;
 }
 

@@ -9,6 +9,8 @@
 #include <thread>
 #include <sstream>
 
+#include <fmt/ranges.h>
+
 #include "assets/ingest.hpp"
 #include "server/adventures/adventure_routes.hpp"
 #include "server/startup/loopback_test_fixture.hpp"
@@ -152,7 +154,9 @@ TEST_F(Adventures, ExportRefusesBadRequests) {
   for (const Case& test : cases) {
     Answer answer = post("/api/adventures/export", gm_cookie, test.body);
     EXPECT_EQ(answer.status, test.status) << test.body << answer.body;
-    if (!test.message.empty()) EXPECT_EQ(answer.body, R"({"error":)" + test.message + "}") << test.body;
+    if (!test.message.empty()) {
+      EXPECT_EQ(answer.body, R"({"error":)" + test.message + "}") << test.body;
+    }
   }
   EXPECT_TRUE(post("/api/adventures/export", gm_cookie, cases[5].body).body.starts_with(R"({"error":"version \"1.0\": )"));
   // A 64-character id is fine; roots naming nothing still write a pack.
@@ -358,6 +362,40 @@ TEST_F(Adventures, ExportChecksTheIdAgainBeforeTheSwap) {
   EXPECT_EQ(read_file(content_root() / "keep" / "pack.json"), before);
   EXPECT_EQ(shell("ls -A '" + content_root().string() + "' | grep -c '^.export-\\|^.replaced-'"), "0\n");
   state->content.move_folder = rename_folder;
+}
+
+// The zip is built in a work file of the content folder for each download; the file goes once
+// the answer is done with it: sent whole, headers only, or dropped by the client midway.
+TEST_F(Adventures, TheDownloadLeavesNoWorkFile) {
+  ASSERT_EQ(post("/api/adventures/export", gm_cookie, R"({"id":"keep","title":"Keep","roots":["sceneA0000000000"]})").status,
+            200);
+  auto work_files = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(content_root()))
+      if (entry.path().filename().string().starts_with(".zip-")) names.push_back(entry.path().filename().string());
+    return names;
+  };
+  auto work_file_left = [&] { return !work_files().empty(); };
+
+  RawAnswer whole = raw_request(port, "/api/adventures/keep/zip", gm_cookie);
+  ASSERT_EQ(whole.status, 200) << whole.body;
+  EXPECT_TRUE(testing::turns_false(work_file_left)) << fmt::format("{}", fmt::join(work_files(), ", "));
+
+  testing::FullAnswer head = testing::http_exchange(port, "HEAD", "/api/adventures/keep/zip", gm_cookie);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-length"), std::to_string(whole.body.size()));
+  EXPECT_TRUE(testing::turns_false(work_file_left)) << fmt::format("{}", fmt::join(work_files(), ", "));
+
+  // Far more than the socket buffers hold, and no smaller when deflated.
+  std::string noise(32 * 1024 * 1024, '\0');
+  std::uint64_t seed = 0x9E3779B97F4A7C15ull;
+  for (char& c : noise) {
+    seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
+    c = static_cast<char>(seed);
+  }
+  { std::ofstream(content_root() / "keep" / "noise.bin", std::ios::binary) << noise; }
+  EXPECT_EQ(testing::abandon_download(port, "GET", "/api/adventures/keep/zip", gm_cookie), 200);
+  EXPECT_TRUE(testing::turns_false(work_file_left)) << fmt::format("{}", fmt::join(work_files(), ", "));
 }
 
 }  // namespace

@@ -90,7 +90,7 @@ ApiResult<http::Response> file_response(const fs::path& path, std::string_view c
   http::Response response;
   response.headers.set("content-type", std::string(content_type));
   response.headers.set("cache-control", std::string(stored_file_caching));
-  response.file = http::FileBody{path.string(), 0, file->length};
+  response.file = http::FileBody{path.string(), 0, file->length, nullptr};
   return response;
 }
 
@@ -113,7 +113,7 @@ ApiResult<http::Response> serve_file_range(const fs::path& path, std::string_vie
   } else {
     response.headers.set("cache-control", std::string(stored_file_caching));
   }
-  http::FileBody body{path.string(), 0, length};
+  http::FileBody body{path.string(), 0, length, nullptr};
   if (range) {
     assets::ByteRange wanted = assets::parse_range(*range, length);
     if (wanted.kind == assets::ByteRange::Kind::unsatisfiable) {

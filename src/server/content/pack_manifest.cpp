@@ -10,7 +10,6 @@
 #include "server/content/pack_records.hpp"
 
 namespace kestu::server {
-namespace {
 
 bool is_pack_id(std::string_view id) {
   if (id.empty() || id.size() > 64) return false;
@@ -18,6 +17,12 @@ bool is_pack_id(std::string_view id) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
   });
 }
+
+std::string invalid_pack_id_text(std::string_view id) {
+  return fmt::format("\"{}\" isn't a valid pack id (letters, digits, - and _)", id);
+}
+
+namespace {
 
 bool names_file_in(const std::filesystem::path& folder, std::string_view text) {
   auto relative = safe_relative_path(text);
@@ -76,7 +81,7 @@ std::expected<PackManifest, std::string> read_pack_manifest(const std::filesyste
   if (!parsed) return std::unexpected(fmt::format("pack.json: {}", parsed.error()));
   PackManifest manifest = std::move(*parsed);
 
-  if (!is_pack_id(manifest.id)) return std::unexpected(fmt::format("\"{}\" isn't a valid pack id (letters, digits, - and _)", manifest.id));
+  if (!is_pack_id(manifest.id)) return std::unexpected(invalid_pack_id_text(manifest.id));
   if (manifest.type != PackType::theme && manifest.type != PackType::adventure)
     return std::unexpected(
         "only theme and adventure packs install here (systems go in the systems directory, compendiums are imported)");

@@ -43,6 +43,12 @@ struct PackManifest {
   std::optional<AdventureSpec> adventure;
 };
 
+// 1 to 64 ASCII letters, digits, "-" and "_": the ids that may name a pack and its folder
+// (content packs, Dungeondraft packs, effect libraries).
+bool is_pack_id(std::string_view id);
+// The refusal of an id that is not one.
+std::string invalid_pack_id_text(std::string_view id);
+
 std::string_view pack_type_name(PackType type);
 std::expected<PackType, std::string> pack_type_from_name(std::string_view name);
 

@@ -648,9 +648,9 @@ DbResult<std::vector<PublishLinkRow>> publish_links_of_world(Database& db, std::
   return query_list(db, publish_links_of_world_sql(), read_publish_link_row, world_id);
 }
 
-DbResult<void> rotate_publish_token(Database& db, std::string_view old_token, std::string_view new_token) {
+DbResult<bool> rotate_publish_token(Database& db, std::string_view old_token, std::string_view new_token) {
   TRY(execute(db, "UPDATE publish_links SET token = ?2 WHERE token = ?1", old_token, new_token));
-  return {};
+  return changes(db) > 0;
 }
 
 DbResult<void> delete_publish_link_row(Database& db, std::string_view token) {

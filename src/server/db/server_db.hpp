@@ -242,7 +242,8 @@ DbResult<void> delete_snapshot_row(Database& db, std::string_view id);
 DbResult<void> insert_publish_link(Database& db, const PublishLinkRow& link);
 DbResult<std::optional<PublishLinkRow>> publish_link_by_token(Database& db, std::string_view token);
 DbResult<std::vector<PublishLinkRow>> publish_links_of_world(Database& db, std::string_view world_id);
-DbResult<void> rotate_publish_token(Database& db, std::string_view old_token, std::string_view new_token);
+// Whether a link had the old token (and now has the new one).
+DbResult<bool> rotate_publish_token(Database& db, std::string_view old_token, std::string_view new_token);
 DbResult<void> delete_publish_link_row(Database& db, std::string_view token);
 DbResult<void> insert_access_key(Database& db, const AccessKey& key, std::string_view hash);
 // The key with that digest, without marking it used.

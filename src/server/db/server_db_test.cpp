@@ -404,8 +404,8 @@ TEST_F(ServerDbTest, PublishLinksRotateAndListOldestFirst) {
   std::vector<std::string> labels;
   for (const auto& link : ok(publish_links_of_world(db, "w1"))) labels.push_back(link.label);
   EXPECT_EQ(labels, (std::vector<std::string>{"first", "second", "same second"}));
-  ok(rotate_publish_token(db, "t1", "t9"));
-  ok(rotate_publish_token(db, "missing", "t8"));
+  EXPECT_TRUE(ok(rotate_publish_token(db, "t1", "t9")));
+  EXPECT_FALSE(ok(rotate_publish_token(db, "missing", "t8")));
   EXPECT_FALSE(ok(publish_link_by_token(db, "t1")));
   auto link = ok(publish_link_by_token(db, "t9"));
   ASSERT_TRUE(link);

@@ -13,6 +13,7 @@
 #include "html/tag_scanner.hpp"
 #include "json/record.hpp"
 #include "server/assets/asset_routes.hpp"
+#include "server/content/pack_manifest.hpp"
 #include "server/core/blocking_pool.hpp"
 #include "server/core/user_path.hpp"
 #include "server/ddpacks/packs.hpp"

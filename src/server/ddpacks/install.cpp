@@ -9,6 +9,7 @@
 
 #include "html/tag_scanner.hpp"
 #include "json/record.hpp"
+#include "server/content/pack_manifest.hpp"
 #include "server/ddpacks/pck.hpp"
 #include "shared/unicode.hpp"
 

@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "json/record.hpp"
+#include "server/content/pack_manifest.hpp"
 
 namespace kestu::json {
 KESTU_JSON_RECORD(kestu::server::PackAsset, "PackAsset", required("file", &T::file), required("kind", &T::kind),
@@ -17,12 +18,6 @@ KESTU_JSON_RECORD(kestu::server::Pack, "Pack", required("id", &T::id), required(
 }  // namespace kestu::json
 
 namespace kestu::server {
-
-bool is_pack_id(std::string_view id) {
-  return !id.empty() && id.size() <= 64 && std::ranges::all_of(id, [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-  });
-}
 
 bool is_plain_pack_path(std::string_view path, std::string_view top) {
   if (!path.starts_with(top) || path.find('\\') != std::string_view::npos ||

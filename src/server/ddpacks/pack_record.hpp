@@ -33,9 +33,6 @@ struct Pack {
   std::vector<PackAsset> assets;
 };
 
-// 1 to 64 ASCII letters, digits, "-" and "_": the ids that may name a folder under ddpacks.
-bool is_pack_id(std::string_view id);
-
 // A path of plain names under `top` ("textures/" or "thumbnails/"): no empty, "." or ".."
 // component, no leading "/", no "\" and no NUL byte.
 bool is_plain_pack_path(std::string_view path, std::string_view top);

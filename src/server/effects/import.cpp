@@ -160,11 +160,6 @@ std::expected<void, std::string> replace_file(const fs::path& file, std::string_
 
 }  // namespace
 
-EffectsState& effects_state() {
-  static EffectsState effects;
-  return effects;
-}
-
 std::optional<ClipNameParts> parse_clip_name(std::string_view prefix, std::string_view stem) {
   ClipNameParts parts;
   std::vector<std::string> words;
@@ -319,7 +314,7 @@ std::expected<Library, std::string> import_effect_library(const fs::path& data, 
 }
 
 void run_effects_import(const std::shared_ptr<AppState>& state, const fs::path& source) {
-  EffectsState& effects = effects_state();
+  EffectsState& effects = state->effects;
   auto imported = import_effect_library(state->data, source, effects);
   std::lock_guard lock(effects.job_mutex);
   effects.job.running = false;
@@ -350,7 +345,7 @@ EffectsClaim::~EffectsClaim() {
 
 ApiResult<void> start_effects_import_thread(const std::shared_ptr<AppState>& state, fs::path source,
                                             EffectsClaim& claim) {
-  EffectsState& effects = effects_state();
+  EffectsState& effects = state->effects;
   std::lock_guard lock(effects.worker_mutex);
   // The last import's thread has set the job idle; it is at most returning now.
   if (effects.worker.thread.joinable()) effects.worker.thread.join();

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "server/state/app_state.hpp"
 #include "testing/fixtures.hpp"
 
 namespace kestu::server {
@@ -261,6 +262,19 @@ TEST(EffectsClaim, OneAtATimeAndGivenBackWithTheFailure) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().status, 409);
   EXPECT_EQ(refused.error().message, "an effect library is being deleted");
+}
+
+// Each application state has its own job: one state's shutdown or running import leaves
+// another's free.
+TEST(EffectsClaim, EachStateHasItsOwnJob) {
+  test_support::ScratchFolder scratch{"effects-states"};
+  AppStatePtr first = open_app_state(scratch.path / "first", std::nullopt, std::nullopt).value();
+  AppStatePtr second = open_app_state(scratch.path / "second", std::nullopt, std::nullopt).value();
+  stop_effects_import(first->effects);
+  EXPECT_EQ(claim_effects_import(first->effects).error().status, 503);
+  ASSERT_TRUE(claim_effects_import(second->effects));
+  AppStatePtr third = open_app_state(scratch.path / "third", std::nullopt, std::nullopt).value();
+  EXPECT_TRUE(claim_effects_import(third->effects));
 }
 
 // Real clips made by ffmpeg: sizes from the name, from the file, and a file cut short.

@@ -2,9 +2,14 @@
 
 #include "server/http/header_text.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 namespace kestu::server::http {
 
@@ -99,6 +104,18 @@ Response text_response(std::uint16_t status, std::string text) {
   response.headers.set("content-type", "text/plain; charset=utf-8");
   response.body = std::move(text);
   return response;
+}
+
+std::shared_ptr<const void> remove_file_when_released(std::string path) {
+  struct RemovedFile {
+    std::string path;
+    ~RemovedFile() {
+      // A file that was never written, or is already gone, needs nothing.
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        spdlog::warn("could not remove the temporary file {}: {}", path, std::strerror(errno));
+    }
+  };
+  return std::make_shared<const RemovedFile>(RemovedFile{std::move(path)});
 }
 
 Response empty_response(std::uint16_t status) {

@@ -91,7 +91,14 @@ struct FileBody {
   std::string path;
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
+  // Held until the connection is done with the answer (sent, failed or dropped unsent); for
+  // a file made for this one answer, the handle from `remove_file_when_released`.
+  std::shared_ptr<const void> keep_until_sent;
 };
+
+// A handle that removes the file at `path` when its last copy is released. Taken before the
+// file is written, it also clears a half-written file when the handler gives up.
+std::shared_ptr<const void> remove_file_when_released(std::string path);
 
 struct WebSocket;  // the open connection a WebSocket session runs on (http/websocket.hpp)
 // Runs one accepted WebSocket connection to its end.

@@ -491,6 +491,9 @@ asio::awaitable<void> run_connection(std::shared_ptr<HttpServer> server, std::sh
     bool keep_alive = parser.get().keep_alive() && !body_abandoned && !server->stopping;
     bool head_only = request.method == "HEAD";
     auto write_error = co_await write_response(stream, response, keep_alive, head_only, scratch);
+    // Done with the answer however the write went: a file made for it goes now, not when the
+    // connection's next request arrives.
+    response = Response{};
     beast::get_lowest_layer(stream).expires_never();
     if (write_error) break;
     if (body_abandoned) {

@@ -230,7 +230,7 @@ std::expected<Response, std::error_code> file_response(const Request& request, c
   }
   response.headers.set("content-type", std::move(content_type));
   response.headers.set("accept-ranges", "bytes");
-  FileBody body{file.string(), 0, size};
+  FileBody body{file.string(), 0, size, nullptr};
   if (auto range_header = request.headers.get("range")) {
     ByteRange range;
     switch (read_range(*range_header, size, range)) {

@@ -112,9 +112,9 @@ boost::asio::awaitable<http::Reply> rotate_publish_link(AppState& state, http::R
     PublishLinkRow link = std::move(**found);
     if (after_rotation_lookup) after_rotation_lookup(db, token);
     link.token = TRY(new_hex_token());
-    if (auto rotated = rotate_publish_token(db, token, link.token); !rotated)
-      return std::unexpected(db_error(std::move(rotated).error()));
-    if (changes(db) == 0) return std::unexpected(api_error(404, link_gone));
+    auto rotated = rotate_publish_token(db, token, link.token);
+    if (!rotated) return std::unexpected(db_error(std::move(rotated).error()));
+    if (!*rotated) return std::unexpected(api_error(404, link_gone));
     return link;
   });
   PublishLinkRow link = CO_TRY(std::move(rotated));

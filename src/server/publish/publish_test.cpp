@@ -37,6 +37,14 @@ std::string store_test_asset(const assets::AssetStore& store, std::string_view s
   return assets::hash_hex(meta.hash);
 }
 
+// The wiki archives the server has made in `folder` and not yet removed.
+std::vector<fs::path> wiki_work_files(const fs::path& folder) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (entry.path().filename().string().starts_with("kestu-wiki-")) found.push_back(entry.path());
+  return found;
+}
+
 struct PublishTest : testing::LoopbackFixture {
   testing::TempFolder web{"publish-web"};
   std::string gm, player, observer, assistant, stranger, world;
@@ -344,6 +352,7 @@ TEST_F(PublishTest, TheWikiZipPacksPagesThenAssetsOnce) {
   FullAnswer zip = post("/api/site/zip", json::write(body), gm_cookie);
   unsetenv("TMPDIR");
   ASSERT_EQ(zip.status, 200) << zip.body;
+  EXPECT_TRUE(testing::turns_false([&] { return !wiki_work_files(web.path).empty(); }));
   EXPECT_EQ(zip.header("content-type"), "application/zip");
   EXPECT_EQ(zip.header("content-disposition"), "attachment; filename=\"wiki.zip\"");
 
@@ -366,6 +375,22 @@ TEST_F(PublishTest, TheWikiZipPacksPagesThenAssetsOnce) {
   EXPECT_EQ(post("/api/site/zip", json::write(bad_asset), gm_cookie).body, error_of(R"(\"asset:abc.png\" isn't an asset)"));
   EXPECT_EQ(post("/api/site/zip", R"(["x",{},[]])", gm_cookie).status, 200);
   EXPECT_EQ(post("/api/site/zip", R"({"name":"x","assets":[]})", gm_cookie).status, 422);
+}
+
+// A download dropped midway leaves no archive behind either.
+TEST_F(PublishTest, AnAbandonedWikiZipLeavesNoFile) {
+  // A large stored asset, packed as it is: far more than the socket buffers hold.
+  const std::string large_hash(64, 'e');
+  const fs::path object = state->assets.object_path(assets::parse_content_hash(large_hash).value());
+  fs::create_directories(object.parent_path());
+  { std::ofstream(object, std::ios::binary) << std::string(32 * 1024 * 1024, 'x'); }
+  json::Value body{{"name", "big"}, {"files", {{"index.html", "<p>Home</p>"}}}, {"assets", {"asset:" + large_hash + ".png"}}};
+  setenv("TMPDIR", web.path.c_str(), 1);
+  const std::string text = json::write(body);
+  int status = testing::abandon_download(port, "POST", "/api/site/zip", gm_cookie, text);
+  unsetenv("TMPDIR");
+  EXPECT_EQ(status, 200);
+  EXPECT_TRUE(testing::turns_false([&] { return !wiki_work_files(web.path).empty(); }));
 }
 
 TEST(WikiZip, TopFoldersPagePathsAndReferences) {

@@ -21,14 +21,6 @@ namespace {
 
 constexpr std::array published_kinds{DocKind::entry, DocKind::setting};
 
-}  // namespace
-
-const LanguageSource* world_languages(const LiveWorld& world) {
-  return world.system && world.system->manifest.languages ? &*world.system->manifest.languages : nullptr;
-}
-
-namespace {
-
 struct LinkedWorld {
   PublishLinkRow link;
   WorldRow world;

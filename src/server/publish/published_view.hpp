@@ -16,12 +16,6 @@
 namespace kestu::server {
 
 struct AppState;
-struct LanguageSource;
-struct LiveWorld;
-
-// The running world's game-system language settings, or none.
-const LanguageSource* world_languages(const LiveWorld& world);
-
 struct PublishedView {
   std::string title;
   std::string reader;  // the reader's name

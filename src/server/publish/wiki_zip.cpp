@@ -7,18 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <set>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "platform/try.hpp"
@@ -39,9 +33,6 @@ constexpr int page_compression_level = 6;
 // 1980-01-01 00:00:00, the earliest date a zip entry can carry: (year-1980)<<9 | month<<5 | day.
 constexpr zip_uint16_t earliest_dos_date = (1 << 5) | 1;
 constexpr zip_uint16_t earliest_dos_time = 0;
-// How long an answered archive keeps its name on disk: far longer than the step from the
-// handler's return to the answer opening it.
-constexpr auto archive_name_lifetime = std::chrono::seconds(2);
 // libzip writes no file for an archive without entries: the end record alone is a valid zip.
 constexpr std::string_view empty_zip{"PK\x05\x06\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 22};
 
@@ -85,17 +76,7 @@ std::string lower_hex(std::string_view text) {
   return out;
 }
 
-boost::asio::awaitable<void> remove_later([[maybe_unused]] std::shared_ptr<const TemporaryFile> file) {
-  boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, archive_name_lifetime);
-  co_await wait.async_wait(boost::asio::use_awaitable);
-}
-
 }  // namespace
-
-TemporaryFile::~TemporaryFile() {
-  std::error_code ignored;
-  fs::remove(path, ignored);
-}
 
 std::string wiki_top_folder(std::string_view name) {
   std::string folder;
@@ -188,13 +169,15 @@ boost::asio::awaitable<http::Reply> site_zip(AppState& state, http::Request&, co
   }
 
   const std::string suffix = CO_TRY(new_hex_token()).substr(0, 16);
-  auto archive = std::make_shared<const TemporaryFile>(fs::temp_directory_path() / fmt::format("kestu-wiki-{}.zip", suffix));
+  const fs::path archive = fs::temp_directory_path() / fmt::format("kestu-wiki-{}.zip", suffix);
+  // The archive goes once the answer is sent or dropped, or here when building it fails.
+  std::shared_ptr<const void> archive_owner = http::remove_file_when_released(archive.string());
   auto built = co_await on_blocking_pool([&]() -> ApiResult<std::uint64_t> {
     try {
-      auto written = write_site_zip(archive->path, top_folder, wanted.files, listed);
+      auto written = write_site_zip(archive, top_folder, wanted.files, listed);
       if (!written) return std::unexpected(api_error(500, written.error()));
       std::error_code error;
-      auto size = fs::file_size(archive->path, error);
+      auto size = fs::file_size(archive, error);
       if (error) return std::unexpected(io_error(error));
       return size;
     } catch (const std::exception& error) {
@@ -206,11 +189,7 @@ boost::asio::awaitable<http::Reply> site_zip(AppState& state, http::Request&, co
   response.status = 200;
   response.headers.set("content-type", "application/zip");
   response.headers.set("content-disposition", "attachment; filename=\"wiki.zip\"");
-  response.file = http::FileBody{archive->path.string(), 0, size};
-  // The answer opens the file as soon as this handler returns and sends from that open file;
-  // the name is removed a while later, and the bytes go when the sending ends.
-  boost::asio::co_spawn(co_await boost::asio::this_coro::executor, remove_later(std::move(archive)),
-                        boost::asio::detached);
+  response.file = http::FileBody{archive.string(), 0, size, std::move(archive_owner)};
   co_return response;
 }
 

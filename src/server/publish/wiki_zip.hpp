@@ -43,15 +43,6 @@ bool is_page_path(std::string_view path);
 // "asset:" + 64 hexadecimal digits (either case) + "." + 1–8 ASCII letters or digits.
 std::optional<WikiAsset> parse_wiki_asset(std::string_view reference);
 
-// A file that removes itself when its holder goes.
-struct TemporaryFile {
-  std::filesystem::path path;
-  explicit TemporaryFile(std::filesystem::path path) : path(std::move(path)) {}
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-  ~TemporaryFile();
-};
-
 // Writes the archive into `target`: the pages (Deflate level 6) in path order, then each
 // asset stored as it is, every entry dated 1980-01-01 00:00. An asset whose file cannot be
 // opened is left out; an entry name already written is skipped. Blocking; asset bytes are

@@ -6,9 +6,16 @@
 #include "html/tag_scanner.hpp"
 #include "server/richtext/foreign_text.hpp"
 #include "server/richtext/resolve.hpp"
+#include "server/systems/systems.hpp"
 #include "server/world/access.hpp"
+#include "server/world/live_world.hpp"
 
 namespace kestu::server {
+
+const LanguageSource* world_languages(const LiveWorld& world) {
+  return world.system && world.system->manifest.languages ? &*world.system->manifest.languages : nullptr;
+}
+
 namespace {
 
 const json::Value* member(const Document& doc, const char* name) {

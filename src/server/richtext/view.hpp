@@ -16,6 +16,10 @@
 namespace kestu::server {
 
 struct LanguageSource;
+struct LiveWorld;
+
+// The running world's game-system language settings, or none.
+const LanguageSource* world_languages(const LiveWorld& world);
 
 ViewContext user_view_of_document(const DocumentMap& docs, const LinkIndex& index, const SessionUser& reader,
                                   const Document& doc, const ReaderLanguages& languages);

@@ -23,10 +23,6 @@ SessionTable& table_of(LiveWorld& world) {
   return *world.sessions;
 }
 
-const LanguageSource* languages_of(const LiveWorld& world) {
-  return world.system && world.system->manifest.languages ? &*world.system->manifest.languages : nullptr;
-}
-
 bool visible_to(const LiveWorld& world, const SessionUser& user, const Document& doc) {
   return access_level(world.docs, user, doc) != AccessLevel::none;
 }
@@ -36,7 +32,7 @@ bool visible_to(const LiveWorld& world, const SessionUser& user, const Document&
 std::uint64_t join_session(LiveWorld& world, SessionUser user, std::shared_ptr<Outbox> sender) {
   std::uint64_t id = session_counter.fetch_add(1);
   SessionTable& table = table_of(world);
-  LiveSession session{reader_languages(world.docs, languages_of(world), user), std::move(user), std::move(sender), {}};
+  LiveSession session{reader_languages(world.docs, world_languages(world), user), std::move(user), std::move(sender), {}};
   WelcomeMsg welcome{session.user, world.members, world.seq, {}};
   for (const auto& [doc_id, doc] : world.docs) {
     if (!visible_to(world, session.user, doc)) continue;
@@ -232,7 +228,7 @@ void broadcast_applied(LiveWorld& world, const AppliedBatch& applied) {
     bool is_author = session.user.id == applied.author;
     bool reader_role = !is_gm_level(session.user);
     if (languages_may_change && reader_role) {
-      ReaderLanguages now = reader_languages(world.docs, languages_of(world), session.user);
+      ReaderLanguages now = reader_languages(world.docs, world_languages(world), session.user);
       if (!(now == session.languages)) {
         session.languages = std::move(now);
         if (!language_text_ids) {

@@ -2,6 +2,7 @@
 // The whole server's router on a loopback port over the accounts fixture's application state,
 // and a plain HTTP/1.1 client, for tests that go over real sockets.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/completion_condition.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
@@ -53,23 +55,42 @@ struct Answer {
   std::string body;
 };
 
-// One HTTP/1.1 request over a fresh loopback connection, with the cookie header when one is
-// given and a JSON body when one is given.
-inline Answer http_request(std::uint16_t port, std::string_view method, std::string_view target,
-                           std::string_view cookie, std::optional<std::string_view> json_body = std::nullopt) {
-  boost::asio::io_context client;
-  boost::asio::ip::tcp::socket socket(client);
-  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+// The text of one request that closes its connection after the answer.
+inline std::string request_text(std::string_view method, std::string_view target, std::string_view cookie,
+                                std::optional<std::string_view> json_body = std::nullopt,
+                                const std::vector<std::pair<std::string, std::string>>& extra_headers = {}) {
   std::string request = fmt::format("{} {} HTTP/1.1\r\nhost: localhost\r\nconnection: close\r\n", method, target);
   if (!cookie.empty()) request += fmt::format("cookie: {}\r\n", cookie);
+  for (const auto& [name, value] : extra_headers) request += fmt::format("{}: {}\r\n", name, value);
   if (json_body) request += fmt::format("content-type: application/json\r\ncontent-length: {}\r\n", json_body->size());
   else if (method != "GET") request += "content-length: 0\r\n";
   request += "\r\n";
   if (json_body) request += *json_body;
+  return request;
+}
+
+// Sends `request` over a fresh loopback connection and reads the answer: all of it, or with
+// `abandon` only its first bytes, dropping the connection with the rest unread (the server's
+// next write then meets a reset connection).
+inline std::string raw_exchange(std::uint16_t port, const std::string& request, bool abandon = false) {
+  boost::asio::io_context client;
+  boost::asio::ip::tcp::socket socket(client);
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
   boost::asio::write(socket, boost::asio::buffer(request));
   std::string raw;
   boost::system::error_code ended;
-  boost::asio::read(socket, boost::asio::dynamic_buffer(raw), ended);
+  if (abandon)
+    boost::asio::read(socket, boost::asio::dynamic_buffer(raw), boost::asio::transfer_at_least(13), ended);
+  else
+    boost::asio::read(socket, boost::asio::dynamic_buffer(raw), ended);
+  return raw;
+}
+
+// One HTTP/1.1 request over a fresh loopback connection, with the cookie header when one is
+// given and a JSON body when one is given.
+inline Answer http_request(std::uint16_t port, std::string_view method, std::string_view target,
+                           std::string_view cookie, std::optional<std::string_view> json_body = std::nullopt) {
+  const std::string raw = raw_exchange(port, request_text(method, target, cookie, json_body));
   Answer answer;
   if (raw.size() > 12) answer.status = std::stoi(raw.substr(9, 3));
   if (auto split = raw.find("\r\n\r\n"); split != std::string::npos) answer.body = raw.substr(split + 4);
@@ -104,24 +125,31 @@ struct FullAnswer {
   }
 };
 
+// A download the client gives up on: sends the request, reads the answer's first bytes and
+// drops the connection unread. Returns the answer's status.
+inline int abandon_download(std::uint16_t port, std::string_view method, std::string_view target,
+                            std::string_view cookie, std::optional<std::string_view> json_body = std::nullopt) {
+  const std::string raw = raw_exchange(port, request_text(method, target, cookie, json_body), true);
+  return raw.size() > 12 ? std::stoi(raw.substr(9, 3)) : 0;
+}
+
+// Whether `holds` turns false within `limit`: what the server releases after its last write
+// may go a moment after the client has read everything.
+template <class Check>
+bool turns_false(Check holds, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (holds()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 // http_request with extra header fields, giving the header block too.
 inline FullAnswer http_exchange(std::uint16_t port, std::string_view method, std::string_view target,
                                 std::string_view cookie, std::optional<std::string_view> json_body = std::nullopt,
                                 const std::vector<std::pair<std::string, std::string>>& extra_headers = {}) {
-  boost::asio::io_context client;
-  boost::asio::ip::tcp::socket socket(client);
-  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
-  std::string request = fmt::format("{} {} HTTP/1.1\r\nhost: localhost\r\nconnection: close\r\n", method, target);
-  if (!cookie.empty()) request += fmt::format("cookie: {}\r\n", cookie);
-  for (const auto& [name, value] : extra_headers) request += fmt::format("{}: {}\r\n", name, value);
-  if (json_body) request += fmt::format("content-type: application/json\r\ncontent-length: {}\r\n", json_body->size());
-  else if (method != "GET") request += "content-length: 0\r\n";
-  request += "\r\n";
-  if (json_body) request += *json_body;
-  boost::asio::write(socket, boost::asio::buffer(request));
-  std::string raw;
-  boost::system::error_code ended;
-  boost::asio::read(socket, boost::asio::dynamic_buffer(raw), ended);
+  const std::string raw = raw_exchange(port, request_text(method, target, cookie, json_body, extra_headers));
   FullAnswer answer;
   if (raw.size() > 12) answer.status = std::stoi(raw.substr(9, 3));
   if (auto split = raw.find("\r\n\r\n"); split != std::string::npos) {

@@ -366,7 +366,7 @@ asio::awaitable<void> async_main(int argc, char** argv) {
 
   co_await http::serve(server, router, state);
   stop_ddpack_import(state->ddpacks);
-  stop_effects_import(effects_state());
+  stop_effects_import(state->effects);
   flush_live_world(*state);
 }
 

@@ -43,9 +43,9 @@ ApiResult<AppStatePtr> open_app_state(const std::filesystem::path& data_folder,
 void flush_live_world(AppState& state) {
   auto live_lock = state.live_mutex.lock_blocking();
   if (!state.live) return;
-  // Every change of a running world is written in its own transaction as it is applied;
-  // the co-edited entry texts, the one state kept in memory between writes, are flushed
-  // here once they exist.
+  // Every change of a running world is written in its own transaction as it is applied; the
+  // co-edited entry texts are the one state kept in memory between writes.
+  flush_bodies(*state.live, true);
 }
 
 }  // namespace kestu::server

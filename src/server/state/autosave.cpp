@@ -23,8 +23,9 @@ constexpr std::chrono::seconds autosave_period{1};
 asio::awaitable<std::shared_ptr<Database>> autosave_tick(AppState& state) {
   auto live_lock = co_await state.live_mutex.lock();
   if (!state.live) co_return nullptr;
-  // The co-edited entry texts that are due (2 s without change, 15 s unsaved) are saved here
-  // once the live world keeps them.
+  // The co-edited entry texts that are due, and the automatic revisions that are due.
+  if (!state.live->open_bodies.empty() || !state.live->pending_edits.empty())
+    co_await on_blocking_pool([&] { flush_bodies(*state.live, false); });
   co_return state.live->checkpointer;
 }
 

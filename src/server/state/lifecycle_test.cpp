@@ -266,6 +266,31 @@ TEST_F(WorldLifeCycle, SyncReloadsTheRunningWorldsMembersOnly) {
   EXPECT_EQ(state->live->members.size(), 2u);
 }
 
+// Co-edited texts live in memory between writes: each tick saves those that are due, the
+// shutdown flush every one left unsaved.
+TEST_F(WorldLifeCycle, TheTickSavesDueTextsAndTheShutdownFlushTheRest) {
+  WorldRow row = create();
+  ASSERT_TRUE(testing::run(launch_world(*state, row.id)));
+  const std::string quiet = "QuietEntry000001", typing = "TypingEntry00001";
+  const auto now = std::chrono::steady_clock::now();
+  {
+    auto lock = state->live_mutex.lock_blocking();
+    BodyState& left_alone = state->live->open_bodies[quiet];
+    left_alone.unsaved_since = left_alone.last_change = now - std::chrono::seconds(10);
+    BodyState& typed_into = state->live->open_bodies[typing];
+    typed_into.unsaved_since = typed_into.last_change = now;
+  }
+  auto saved = [&](const std::string& entry) {
+    auto lock = state->live_mutex.lock_blocking();
+    return load_entry_body(state->live->db, entry).value().has_value();
+  };
+  EXPECT_TRUE(testing::run(autosave_tick(*state)));
+  EXPECT_TRUE(saved(quiet));
+  EXPECT_FALSE(saved(typing));
+  flush_live_world(*state);
+  EXPECT_TRUE(saved(typing));
+}
+
 TEST(Autosave, EndsAtItsFirstTickOnceTheStateIsGone) {
   boost::asio::io_context runtime;
   std::weak_ptr<AppState> gone;

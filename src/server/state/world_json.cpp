@@ -1,5 +1,6 @@
 #include "server/state/world_json.hpp"
 
+#include "server/db/user_role_json.hpp"
 #include "server/systems/world_content.hpp"
 
 namespace kestu::server {
@@ -39,16 +40,7 @@ std::string member_list_text(const std::vector<MemberRow>& members) {
   std::string out;
   json::Writer writer{out};
   writer.begin_array();
-  for (const auto& member : members) {
-    writer.begin_object();
-    writer.key("id");
-    writer.string(member.user_id);
-    writer.key("name");
-    writer.string(member.user_name);
-    writer.key("role");
-    writer.string(role_wire_name(member.role));
-    writer.end_object();
-  }
+  for (const auto& member : members) write_user_role(writer, member.user_id, member.user_name, member.role);
   writer.end_array();
   return out;
 }

@@ -2,20 +2,14 @@
 
 #include "json/record.hpp"
 #include "json/writer.hpp"
+#include "server/db/user_role_json.hpp"
 
 namespace kestu::json {
 
 template <>
 struct Custom<kestu::server::SessionUser> {
   static void write(Writer& writer, const kestu::server::SessionUser& user) {
-    writer.begin_object();
-    writer.key("id");
-    writer.string(user.id);
-    writer.key("name");
-    writer.string(user.name);
-    writer.key("role");
-    writer.string(kestu::server::role_wire_name(user.role));
-    writer.end_object();
+    kestu::server::write_user_role(writer, user.id, user.name, user.role);
   }
 };
 

@@ -1,7 +1,6 @@
 #pragma once
-// The effects import job: one per process, behind a mutex that guards nothing else. The
-// effects folder alone reads and writes it; it lives beside the application state rather than
-// in it, as nothing outside this folder needs to see it.
+// The effects member of the application state: the one import job, behind a mutex that
+// guards nothing else. The effects folder alone fills and reads it.
 
 #include <atomic>
 #include <cstdint>
@@ -32,8 +31,5 @@ struct EffectsState {
   std::mutex worker_mutex;
   ImportWorker worker;
 };
-
-// The process's one effects import job, built idle.
-EffectsState& effects_state();
 
 }  // namespace kestu::server
