@@ -13,6 +13,8 @@
 #include "server/custom_systems/custom_systems.hpp"
 #include "server/ddpacks/ddpack_routes.hpp"
 #include "server/effects/effect_routes.hpp"
+#include "server/generators/gen_admin.hpp"
+#include "server/generators/gen_requests.hpp"
 #include "server/import/compendium_import.hpp"
 #include "server/import/import_api.hpp"
 #include "server/live/ws_endpoint.hpp"
@@ -43,6 +45,8 @@ constexpr std::span<const GatedRoute> (*route_sources[])() = {
     custom_system_routes,
     ddpack_routes,
     effect_routes,
+    generation_routes,
+    generator_admin_routes,
     mcp_routes,
     import_routes,
     pack_routes,
@@ -61,13 +65,6 @@ constexpr PendingRoute pending_route_table[] = {
     {"GET", "/api/sources/changed"},
     {"PUT", "/api/sources/baselines"},
     {"GET", "/api/sources/{id}"},
-    {"GET", "/api/generators"},
-    {"PUT", "/api/generators"},
-    {"POST", "/api/generators/{id}/tools"},
-    {"GET", "/api/generate"},
-    {"POST", "/api/generate"},
-    {"PUT", "/api/generate/style"},
-    {"GET", "/api/generate/{id}"},
 };
 // clang-format on
 

@@ -17,6 +17,7 @@
 #include "server/core/api_error.hpp"
 #include "server/settings/config.hpp"
 #include "server/state/ddpacks_state.hpp"
+#include "server/state/gen_jobs_state.hpp"
 #include "server/core/async_mutex.hpp"
 #include "server/db/server_database.hpp"
 #include "server/content/registry.hpp"
@@ -68,6 +69,8 @@ struct AppState : std::enable_shared_from_this<AppState> {
   AsyncMutex upload_permit;
   // Installed Dungeondraft packs and their import job.
   DdPacksState ddpacks;
+  // The generation jobs of every world, newest first.
+  GenJobList gen_jobs;
 };
 
 using AppStatePtr = std::shared_ptr<AppState>;
