@@ -82,6 +82,9 @@ function buildServer(state) {
   server.registerTool("link", { inputSchema: prompt }, async () => ({
     content: [{ type: "text", text: `Your picture: ${state.base}/files/picture.png` }],
   }));
+  server.registerTool("elsewhere", { inputSchema: prompt }, async () => ({
+    content: [{ type: "text", text: `Your picture: ${state.otherBase}/files/picture.png` }],
+  }));
   server.registerTool("slow", { inputSchema: prompt }, async () => {
     await new Promise((resolve) => setTimeout(resolve, 8000));
     return { content: [{ type: "image", data: makePng(2, 2).toString("base64") }] };
@@ -91,7 +94,7 @@ function buildServer(state) {
 
 // Resolves with { base, state, close }; `state.calls` lists the tool calls received.
 export async function startFakeGenerator(apiKey) {
-  const state = { calls: [], base: "" };
+  const state = { calls: [], base: "", otherBase: "" };
   const sessions = new Map();
   const picture = makePng(5, 5, 3);
   const listener = async (request, response) => {
@@ -139,9 +142,21 @@ export async function startFakeGenerator(apiKey) {
   });
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
   state.base = `http://127.0.0.1:${server.address().port}`;
+  // Another loopback origin serving the same file: not the generator's own.
+  const other = http.createServer((request, response) => {
+    response.writeHead(200, { "content-type": "image/png" });
+    response.end(picture);
+  });
+  await new Promise((resolve) => other.listen(0, "127.0.0.1", resolve));
+  state.otherBase = `http://127.0.0.1:${other.address().port}`;
   return {
     base: state.base,
     state,
-    close: () => new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); }),
+    close: async () => {
+      for (const s of [server, other]) {
+        s.closeAllConnections();
+        await new Promise((resolve) => s.close(resolve));
+      }
+    },
   };
 }

@@ -154,10 +154,16 @@ test("a generator's error, a notification first, a wrong kind, a link and the de
   const badKey = await generate("image", "wrong key");
   assert.equal(badKey.error, "couldn't connect to Wrong: 401 Unauthorized: check the generator's header (its API key)");
 
+  // A link to the generator's own host is fetched although it is on loopback; a link to
+  // another local address is refused.
   await setup({ image: { on: 0, tool: "link" } });
   const linked = await generate("image", "a linked picture");
-  assert.equal(linked.state, "failed");
-  assert.ok(linked.error.length > 0);
+  assert.equal(linked.state, "done", JSON.stringify(linked));
+  assert.equal(linked.asset.width, 5);
+  await setup({ image: { on: 0, tool: "elsewhere" } });
+  const elsewhere = await generate("image", "a picture elsewhere");
+  assert.equal(elsewhere.state, "failed");
+  assert.match(elsewhere.error, /that address is on this computer or its local network/);
 
   await setup({ image: { on: 1, tool: "slow" } });
   const slow = await generate("image", "take your time");

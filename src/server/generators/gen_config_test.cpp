@@ -34,7 +34,7 @@ TEST(GenConfigText, ReadingRules) {
       {R"({"servers":[{"id":"a","name":"A","url":"u","header_name":null}]})", "invalid type: null, expected a string"},
       {R"({"servers":[{"id":"a","name":"A","url":"u","has_header":"yes"}]})", "invalid type: string \"yes\", expected a boolean"},
       {R"({"servers":[{"id":"a","name":"A","url":"u","header_value":5}]})", "invalid type: integer `5`, expected a string"},
-      {"[] x", "trailing characters"},
+      {"{} x", "trailing characters"},
       {"7", "invalid type: integer `7`, expected struct GenConfig"},
   };
   for (const Case& c : cases) {

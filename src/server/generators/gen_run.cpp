@@ -22,6 +22,7 @@
 #include "server/generators/gen_jobs.hpp"
 #include "server/generators/header_rules.hpp"
 #include "server/generators/mcp_client.hpp"
+#include "server/mcp/fetch_limited.hpp"
 #include "server/state/app_state.hpp"
 
 namespace kestu::server {
@@ -32,9 +33,6 @@ namespace asio = boost::asio;
 
 constexpr std::chrono::seconds tool_call_limit{600};
 constexpr std::chrono::milliseconds deadline_slack{50};
-
-constexpr std::string_view links_not_fetched_text =
-    "the generator's answer links to its file, and this server doesn't download generated files yet";
 
 using StoreResult = std::expected<assets::AssetMeta, std::string>;
 using StoreChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, StoreResult)>;
@@ -84,10 +82,17 @@ asio::awaitable<StoreResult> store_before(std::shared_ptr<AppState> state, std::
   co_return std::move(std::get<1>(std::get<0>(first)));
 }
 
-// A generated file given as a link.
-asio::awaitable<std::expected<std::string, std::string>> fetch_generated_link(const std::string&, const GenServer&,
-                                                                             Clock::time_point) {
-  co_return std::unexpected(std::string(links_not_fetched_text));
+// A generated file given as a link, downloaded within the job's deadline. The generator's own
+// origin may be on a private network (the administrator chose it); other private addresses
+// are refused.
+asio::awaitable<std::expected<std::string, std::string>> fetch_generated_link(const std::string& url,
+                                                                             const GenServer& server,
+                                                                             Clock::time_point deadline) {
+  FetchPolicy policy;
+  policy.trusted_origin = origin_of(server.url);
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  policy.time_limit = std::max(std::chrono::milliseconds(1), std::min(policy.time_limit, left));
+  co_return co_await fetch_limited(url, std::move(policy));
 }
 
 // Steps of the run up to the stored asset; the caller records the outcome.
