@@ -52,7 +52,7 @@ TEST(Extraction, EveryWayOfGivingTheFile) {
       {R"({"content":[{"type":"text","text":"page https://g.example/page"}]})", image, "url:https://g.example/page"},
       {R"({"content":[{"type":"text","text":"<https://g.example/a.png> (http://g.example/b.png) [x](https://g.example/c.png) \"https://g.example/d.png\""}]})", image,
        "url:https://g.example/a.png"},
-      {R"({"content":[{"type":"text","text":"(https://g.example/page)"}]})", image, "url:https://g.example/page"},
+      {R"X({"content":[{"type":"text","text":"(https://g.example/page)"}]})X", image, "url:https://g.example/page"},
       {R"({"structuredContent":{"b":"https://g.example/b.png","a":"https://g.example/a.png"}})", image, "url:https://g.example/a.png"},
       {R"({"content":[{"type":"text","text":"data:image/png;base64,aGk="}]})", image, "bytes:hi"},
       {R"({"content":[{"type":"text","text":"data:image/png"}]})", image, "failed:a malformed data address"},

@@ -28,10 +28,10 @@ TEST(GenConfigText, ReadingRules) {
       {R"({"servers":[{"id":"a","id":"b","name":"A","url":"u"}]})", "duplicate field `id`"},
       {R"({"servers":[{"id":"a","name":"A"}]})", "missing field `url`"},
       {R"({"image":{"server":"a","tool":"t"}})", "missing field `prompt_arg`"},
-      {R"({"servers":null})", "invalid type: null, expected a sequence"},
+      {R"({"servers":null})", "invalid type: unit value, expected a sequence"},
       {R"({"servers":["x"]})", "invalid type: string \"x\", expected struct GenServer"},
-      {R"({"image":{"server":"a","tool":"t","prompt_arg":"p","extra":null}})", "invalid type: null, expected a map"},
-      {R"({"servers":[{"id":"a","name":"A","url":"u","header_name":null}]})", "invalid type: null, expected a string"},
+      {R"({"image":{"server":"a","tool":"t","prompt_arg":"p","extra":null}})", "invalid type: unit value, expected a map"},
+      {R"({"servers":[{"id":"a","name":"A","url":"u","header_name":null}]})", "invalid type: unit value, expected a string"},
       {R"({"servers":[{"id":"a","name":"A","url":"u","has_header":"yes"}]})", "invalid type: string \"yes\", expected a boolean"},
       {R"({"servers":[{"id":"a","name":"A","url":"u","header_value":5}]})", "invalid type: integer `5`, expected a string"},
       {"{} x", "trailing characters"},
@@ -150,10 +150,10 @@ TEST(GenConfigSave, HeaderChecks) {
       {body("HOST", "k"), {}, not_sendable},
       {body("X-Key", "k\r\nX-Other: 1"), {}, not_sendable},
       {body("X-Key", std::string("k\x7f")), {}, not_sendable},
-      {body("Bad Name", ""), {}, "s1:"},  // nothing is sent, so nothing to refuse
+      {body("Bad Name", ""), {}, "s1:none"},  // nothing is sent, so nothing to refuse
       {body("X-Key", "k", "http://gen.example"), {false}, needs_https},
       {body("X-Key", "k", "http://127.0.0.1:9"), {true}, "s1:k"},
-      {body("X-Key", "", "http://gen.example"), {false}, "s1:"},
+      {body("X-Key", "", "http://gen.example"), {false}, "s1:none"},
   };
   for (const Case& c : cases) EXPECT_EQ(save(c.body, "{}", c.private_hosts), c.expected) << c.body;
 }

@@ -121,7 +121,7 @@ TEST_F(GenRoutes, RequestChecksAndHouseStyle) {
     int status;
     std::string answer;
   };
-  const std::string not_set_up = R"({"error":"no image generator is set up (Setup → Generators)"})";
+  const std::string not_set_up = R"X({"error":"no image generator is set up (Setup → Generators)"})X";
   std::string three_byte_letters;
   for (int i = 0; i < 1334; ++i) three_byte_letters += "語";
   const Case cases[] = {
@@ -129,7 +129,7 @@ TEST_F(GenRoutes, RequestChecksAndHouseStyle) {
       {R"({"kind":"image","prompt":"  )" + std::string(4000, 'a') + R"(  "})", 400, not_set_up},
       {R"({"kind":"image","prompt":")" + std::string(4001, 'a') + R"("})", 400, R"({"error":"a prompt must be 1–4000 characters"})"},
       {R"({"kind":"image","prompt":")" + three_byte_letters + R"("})", 400, R"({"error":"a prompt must be 1–4000 characters"})"},
-      {R"({"kind":"model","prompt":"a ship"})", 400, R"({"error":"no 3D model generator is set up (Setup → Generators)"})"},
+      {R"({"kind":"model","prompt":"a ship"})", 400, R"X({"error":"no 3D model generator is set up (Setup → Generators)"})X"},
       {R"({"kind":"video","prompt":""})", 422, ""},
       {R"({"kind":"image"})", 422, ""},
   };
