@@ -146,7 +146,7 @@ test("a route without the method answers 405 with allow", async () => {
 });
 
 test("routes whose handlers come later answer 501 with the JSON error", async () => {
-  const answer = await request(server.port, "GET", "/api/generators");
+  const answer = await request(server.port, "GET", "/api/sources/changed");
   assert.equal(answer.status, 501);
   assert.equal(answer.headers["content-type"], "application/json");
   assert.deepEqual(JSON.parse(answer.body), { error: "not built yet" });
@@ -174,7 +174,7 @@ test("a body one byte over the route's limit is refused with 413, one at the lim
   assert.equal(at.status, 400);
   assert.match(at.body.toString(), /^Failed to parse the request body as JSON: /);
   // A route whose handler comes later answers without reading the body, whatever its size.
-  const later = await request(server.port, "POST", "/api/site/zip", { headers: json, body: Buffer.alloc(twoMiB + 1, 0x20) });
+  const later = await request(server.port, "PUT", "/api/sources/baselines", { headers: json, body: Buffer.alloc(twoMiB + 1, 0x20) });
   assert.equal(later.status, 501);
   // An upload is gated before its body is read: without a sign-in it is refused at once.
   const upload = await request(server.port, "POST", "/api/assets", { headers: json, body: Buffer.alloc(twoMiB + 1, 0x20) });
