@@ -97,12 +97,7 @@ test("the banner names the bound port, the settings file and the data folder", (
   assert.match(server.output, /info kestu_server: serving .* on http:\/\/127\.0\.0\.1:\d+/);
 });
 
-test("the first-run link is printed once the accounts can make one", async (t) => {
-  const login = await request(server.port, "POST", "/api/login", { headers: { "content-type": "application/json" }, body: "{}" });
-  if (login.status === 501) {
-    t.skip("sign-in is not part of this build yet");
-    return;
-  }
+test("the first-run link is printed once the accounts can make one", async () => {
   assert.match(server.output, new RegExp(`\\nFirst run: open http://localhost:${server.port}/join/[0-9a-f]{64} to set the admin password\\.\\n`));
 });
 
@@ -145,13 +140,6 @@ test("a route without the method answers 405 with allow", async () => {
   }
 });
 
-test("routes whose handlers come later answer 501 with the JSON error", async () => {
-  const answer = await request(server.port, "GET", "/api/generators");
-  assert.equal(answer.status, 501);
-  assert.equal(answer.headers["content-type"], "application/json");
-  assert.deepEqual(JSON.parse(answer.body), { error: "not built yet" });
-});
-
 test("HEAD answers the GET's status and headers without a body", async () => {
   for (const route of ["/", "/api/snapshots", "/index.html"]) {
     const got = await request(server.port, "GET", route);
@@ -173,9 +161,6 @@ test("a body one byte over the route's limit is refused with 413, one at the lim
   const at = await request(server.port, "POST", "/api/login", { headers: json, body: Buffer.alloc(twoMiB, 0x20) });
   assert.equal(at.status, 400);
   assert.match(at.body.toString(), /^Failed to parse the request body as JSON: /);
-  // A route whose handler comes later answers without reading the body, whatever its size.
-  const later = await request(server.port, "POST", "/api/generate", { headers: json, body: Buffer.alloc(twoMiB + 1, 0x20) });
-  assert.equal(later.status, 501);
   // An upload is gated before its body is read: without a sign-in it is refused at once.
   const upload = await request(server.port, "POST", "/api/assets", { headers: json, body: Buffer.alloc(twoMiB + 1, 0x20) });
   assert.equal(upload.status, 401);

@@ -4,14 +4,6 @@
 
 namespace kestu::server {
 
-namespace {
-
-boost::asio::awaitable<http::Reply> not_built_yet(std::shared_ptr<AppState>, http::Request&) {
-  co_return http::error_response(api_error(501, "not built yet"));
-}
-
-}  // namespace
-
 ApiResult<Account> admit_account(Account account, Gate gate) {
   if (gate == Gate::admin && !account.admin) return std::unexpected(forbidden("server admin only"));
   return account;
@@ -32,13 +24,6 @@ void add_routes(http::Router& router, std::span<const GatedRoute> routes) {
                       return route.run(std::move(state), request, route.gate, route.rights);
                     });
     if (route.body_limit != http::BodyLimit{}) http::set_body_limit(router, route.path, route.body_limit);
-  }
-}
-
-void add_pending_routes(http::Router& router, std::span<const PendingRoute> routes) {
-  for (const PendingRoute& pending : routes) {
-    http::add_route(router, pending.path, pending.method, not_built_yet);
-    if (pending.body_limit != http::BodyLimit{}) http::set_body_limit(router, pending.path, pending.body_limit);
   }
 }
 

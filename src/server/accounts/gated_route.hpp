@@ -19,9 +19,8 @@
 //   };
 //   std::span<const GatedRoute> my_routes() { return my_route_table; }
 //
-// then adds `my_routes` to `route_sources` in startup/routes.cpp and takes the same method and
-// path out of `pending_route_table` there (a test checks that every method and path is there
-// exactly once).
+// then adds `my_routes` to `route_sources` in startup/routes.cpp (a test checks that every
+// method and path is there exactly once).
 //
 // The handler's parameters say what the route runner hands it:
 //   (AppState&, http::Request&)                          Gate::none
@@ -75,17 +74,6 @@ struct GatedRoute {
   Rights rights = Rights::before_input;
   http::BodyLimit body_limit;
   RouteRunner run = nullptr;
-};
-
-// A route whose handler comes with a later part of the server: it answers 501 "not built yet"
-// without reading the body.
-struct PendingRoute {
-  std::string_view method;
-  std::string_view path;
-  http::BodyLimit body_limit;  // the limit its handler will have, kept with the path
-
-  constexpr PendingRoute(std::string_view method, std::string_view path, http::BodyLimit body_limit = {})
-      : method(method), path(path), body_limit(body_limit) {}
 };
 
 // How a route's typed input is read; a subsystem specialises it for an input that is not a
@@ -207,8 +195,5 @@ consteval GatedRoute route(std::string_view method, std::string_view path, Gate 
 // Registers every route of `routes` on `router`; a limit other than the default applies to the
 // route's whole path.
 void add_routes(http::Router& router, std::span<const GatedRoute> routes);
-
-// Registers every pending route, with its body limit: 501 "not built yet", the body left unread.
-void add_pending_routes(http::Router& router, std::span<const PendingRoute> routes);
 
 }  // namespace kestu::server

@@ -129,7 +129,7 @@ boost::asio::awaitable<ToolOutcome> run_generation_tool(Tool tool, AppState& sta
     auto prompt = required_str_arg(args, "prompt");
     if (!prompt) co_return std::unexpected(prompt.error());
     auto kind = tool == Tool::generate_image ? GenerationKind::image : GenerationKind::model;
-    auto started = generators.start(state, world_id, author, kind, *prompt);
+    auto started = co_await generators.start(state, world_id, author, kind, *prompt);
     if (!started) co_return std::unexpected(started.error());
     job_id = started->id;
     wait_seconds = generation_wait_seconds(args, default_generate_wait_seconds);

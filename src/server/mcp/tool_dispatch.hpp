@@ -29,9 +29,10 @@ struct GenerationJob {
 };
 
 // The asset generators as the generation tools use them: start a job (its refusal sentence on
-// failure) and look one up by id in every world.
+// failure; the run starts as a task of its own) and look one up by id in every world.
 struct GenerationFunctions {
-  std::function<std::expected<GenerationJob, std::string>(AppState& state, std::string_view world_id,
+  std::function<boost::asio::awaitable<std::expected<GenerationJob, std::string>>(AppState& state,
+                                                          std::string_view world_id,
                                                           std::string_view author, GenerationKind kind,
                                                           std::string_view prompt)>
       start;
@@ -40,7 +41,7 @@ struct GenerationFunctions {
   std::chrono::milliseconds pause = std::chrono::seconds(1);
 };
 
-// The generators of this server (generation_link.cpp).
+// The generators of this server (generators/generation_link.cpp).
 const GenerationFunctions& server_generation_functions();
 
 inline constexpr std::int64_t max_generation_wait_seconds = 240;

@@ -13,6 +13,8 @@
 #include "server/custom_systems/custom_systems.hpp"
 #include "server/ddpacks/ddpack_routes.hpp"
 #include "server/effects/effect_routes.hpp"
+#include "server/generators/gen_admin.hpp"
+#include "server/generators/gen_requests.hpp"
 #include "server/import/compendium_import.hpp"
 #include "server/import/import_api.hpp"
 #include "server/live/ws_endpoint.hpp"
@@ -31,8 +33,7 @@ namespace kestu::server {
 
 namespace {
 
-// Every subsystem's route table (see accounts/gated_route.hpp). A new subsystem adds its
-// function here and takes its routes out of the pending list below.
+// Every subsystem's route table (see accounts/gated_route.hpp).
 constexpr std::span<const GatedRoute> (*route_sources[])() = {
     access_key_routes,
     account_routes,
@@ -44,6 +45,8 @@ constexpr std::span<const GatedRoute> (*route_sources[])() = {
     custom_system_routes,
     ddpack_routes,
     effect_routes,
+    generation_routes,
+    generator_admin_routes,
     mcp_routes,
     import_routes,
     pack_routes,
@@ -55,20 +58,6 @@ constexpr std::span<const GatedRoute> (*route_sources[])() = {
     token_image_routes,
     token_library_routes,
 };
-
-// clang-format off
-// The routes whose handlers come with later parts of the server: method, path and the body
-// limit the handler will have where it differs from the 2 MiB default.
-constexpr PendingRoute pending_route_table[] = {
-    {"GET", "/api/generators"},
-    {"PUT", "/api/generators"},
-    {"POST", "/api/generators/{id}/tools"},
-    {"GET", "/api/generate"},
-    {"POST", "/api/generate"},
-    {"PUT", "/api/generate/style"},
-    {"GET", "/api/generate/{id}"},
-};
-// clang-format on
 
 // The state is held by the answer's own frame for as long as it runs.
 boost::asio::awaitable<http::Reply> publish_page_answer(std::shared_ptr<AppState> state, http::Request& request,
@@ -84,15 +73,12 @@ std::vector<GatedRoute> built_routes() {
   return routes;
 }
 
-std::span<const PendingRoute> pending_routes() { return pending_route_table; }
-
 http::Router build_router(const std::shared_ptr<AppState>& state, const std::optional<std::filesystem::path>& web_root,
                           const std::optional<boost::asio::any_io_executor>& runtime) {
   if (runtime) start_autosave_task(*runtime, state);
 
   http::Router top;
   add_routes(top, built_routes());
-  add_pending_routes(top, pending_routes());
   std::optional<std::filesystem::path> publish_page;
   if (web_root) publish_page = *web_root / "publish.html";
   http::add_route(top, publish_page_route, "GET",

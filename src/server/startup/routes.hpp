@@ -22,8 +22,6 @@ struct AppState;
 
 // Every built route of every subsystem, with its gate, in registration order.
 std::vector<GatedRoute> built_routes();
-// The routes still to come: each answers 501 "not built yet" without reading its body.
-std::span<const PendingRoute> pending_routes();
 
 // Builds the router. With a runtime executor the autosave task is started first (holding a
 // weak reference to the state); without one no task is started. `/systems` is mounted when

@@ -93,10 +93,9 @@ TEST(RouteTable, LiteralPathsAreNotTakenByTheirCaptureNeighbours) {
   EXPECT_EQ(http::allow_header(*http::match_route(router, "/api/sources/baselines")->route), "PUT");
 }
 
-TEST(RouteTable, EveryMethodAndPathIsBuiltOrPendingExactlyOnce) {
+TEST(RouteTable, EveryMethodAndPathIsBuiltExactlyOnce) {
   std::map<std::pair<std::string, std::string>, int> seen;
   for (const GatedRoute& route : built_routes()) ++seen[{std::string(route.method), std::string(route.path)}];
-  for (const PendingRoute& pending : pending_routes()) ++seen[{std::string(pending.method), std::string(pending.path)}];
   ++seen[{"GET", "/p/{*path}"}];  // added by the router itself, with the web client's folder
   for (const auto& [route, count] : seen) EXPECT_EQ(count, 1) << route.first << " " << route.second;
   EXPECT_EQ(seen.size(), 106u);  // every pair the router counts above
@@ -113,29 +112,6 @@ TEST(RouteTable, OnlySigningInAndOutAndThemeFilesAreOpenToAnyone) {
   EXPECT_EQ(open, (std::set<std::string>{"POST /api/login", "POST /api/join", "POST /api/logout", "GET /ws",
                                          "GET /content/{id}/{*path}", "POST /mcp", "GET /mcp", "DELETE /mcp",
                                          "GET /api/published/{token}"}));
-}
-
-TEST(RouteTable, PendingRoutesAnswer501WithoutReadingTheBody) {
-  http::Router router = router_without_runtime();
-  for (const PendingRoute& pending : pending_routes()) {
-    http::Request request;
-    request.method = std::string(pending.method);
-    request.path = std::string(pending.path);
-    for (std::string_view capture : {"{id}", "{*path}", "{token}", "{hash}", "{entry}", "{lib}", "{pack}"})
-      while (request.path.find(capture) != std::string::npos)
-        request.path.replace(request.path.find(capture), capture.size(), "x");
-    request.target = request.path;
-    bool body_read = false;
-    request.body_source = [&body_read](std::optional<std::uint64_t>)
-        -> boost::asio::awaitable<std::expected<std::string, http::BodyReadError>> {
-      body_read = true;
-      co_return std::string();
-    };
-    http::Response answer = testing::run(http::dispatch(router, std::make_shared<AppState>(), request));
-    EXPECT_EQ(answer.status, 501) << pending.method << " " << request.path;
-    EXPECT_EQ(answer.body, R"({"error":"not built yet"})");
-    EXPECT_FALSE(body_read) << pending.path;
-  }
 }
 
 }  // namespace

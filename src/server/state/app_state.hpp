@@ -18,6 +18,7 @@
 #include "server/settings/config.hpp"
 #include "server/state/ddpacks_state.hpp"
 #include "server/state/effects_state.hpp"
+#include "server/state/gen_jobs_state.hpp"
 #include "server/core/async_mutex.hpp"
 #include "server/db/server_database.hpp"
 #include "server/content/registry.hpp"
@@ -71,6 +72,8 @@ struct AppState : std::enable_shared_from_this<AppState> {
   DdPacksState ddpacks;
   // The effects import job.
   EffectsState effects;
+  // The generation jobs of every world, newest first.
+  GenJobList gen_jobs;
 };
 
 using AppStatePtr = std::shared_ptr<AppState>;

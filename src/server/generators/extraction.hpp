@@ -1,0 +1,33 @@
+#pragma once
+// Finding the generated file in a generator tool's result: embedded image content, an embedded
+// resource, an address of a content item, or a link or data address in the texts. Reads only.
+
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "json/json.hpp"
+#include "server/state/gen_jobs_state.hpp"
+
+namespace kestu::server {
+
+inline constexpr std::uint64_t max_generated_file_bytes = 67'108'864;
+
+struct GeneratedBytes {
+  std::vector<std::uint8_t> bytes;
+};
+struct GeneratedUrl {
+  std::string url;
+};
+struct GeneratedFailure {
+  std::string message;
+};
+using GeneratedFile = std::variant<GeneratedBytes, GeneratedUrl, GeneratedFailure>;
+
+GeneratedFile extract_generated_file(const json::Value& result, GenKind kind);
+
+// Appends every string inside `value`, depth first, object members in ascending byte order.
+void collect_json_strings(const json::Value& value, std::vector<std::string>& out);
+
+}  // namespace kestu::server

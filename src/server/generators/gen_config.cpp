@@ -1,0 +1,60 @@
+#include "server/generators/gen_config.hpp"
+
+#include "server/db/server_db.hpp"
+#include "server/generators/gen_config_json.hpp"
+#include "server/generators/gen_secrets.hpp"
+#include "server/state/app_state.hpp"
+#include "shared/unicode.hpp"
+
+
+namespace kestu::server {
+
+std::expected<GenConfig, std::string> read_gen_config_text(std::string_view text) {
+  auto config = json::read_text<GenConfig>(text);
+  if (!config) return std::unexpected(config.error().text());
+  return std::move(*config);
+}
+
+std::string write_gen_config_text(const GenConfig& config) { return json::to_text(config); }
+
+GenConfig gen_config_view(GenConfig config) {
+  for (GenServer& server : config.servers) {
+    server.has_header = server.header_value && !server.header_value->empty();
+    server.header_value.reset();
+  }
+  return config;
+}
+
+DbResult<GenConfig> read_stored_gen_config(Database& db, const std::filesystem::path& data) {
+  auto text = get_setting(db, gen_config_key);
+  if (!text) return std::unexpected(std::move(text).error());
+  if (!*text) return GenConfig{};
+  auto config = read_gen_config_text(**text);
+  if (!config) return GenConfig{};
+  reveal_header_values(*config, data);
+  return std::move(*config);
+}
+
+boost::asio::awaitable<GenConfig> read_gen_config(AppState& state) {
+  auto config = co_await state.db.run([&](Database& db) { return read_stored_gen_config(db, state.data); });
+  co_return config ? std::move(*config) : GenConfig{};
+}
+
+const std::optional<GenTool>& tool_of_kind(const GenConfig& config, GenKind kind) {
+  return kind == GenKind::image ? config.image : config.model;
+}
+
+const GenServer* find_gen_server(const GenConfig& config, std::string_view id) {
+  for (const GenServer& server : config.servers)
+    if (server.id == id) return &server;
+  return nullptr;
+}
+
+std::optional<GenHeader> gen_header_of(const GenServer& server) {
+  if (!server.header_value || server.header_value->empty()) return std::nullopt;
+  std::string name(shared::trim_white_space(server.header_name));
+  if (name.empty()) name = "Authorization";
+  return GenHeader{std::move(name), *server.header_value};
+}
+
+}  // namespace kestu::server

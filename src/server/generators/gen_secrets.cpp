@@ -1,0 +1,133 @@
+#include "server/generators/gen_secrets.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <vector>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <spdlog/spdlog.h>
+
+#include "server/core/named_logger.hpp"
+#include "server/generators/gen_config.hpp"
+#include "shared/base64.hpp"
+
+namespace kestu::server {
+
+namespace {
+
+constexpr std::size_t nonce_size = 12;
+constexpr std::size_t tag_size = 16;
+
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+std::string system_error_text(std::string_view what) { return fmt::format("{}: {}", what, std::strerror(errno)); }
+
+}  // namespace
+
+std::optional<SecretKey> load_generator_key(const std::filesystem::path& data) {
+  std::ifstream file(data / generator_key_file, std::ios::binary);
+  if (!file) return std::nullopt;
+  SecretKey key;
+  file.read(reinterpret_cast<char*>(key.data()), key.size());
+  if (file.gcount() != static_cast<std::streamsize>(key.size()) || file.peek() != std::char_traits<char>::eof())
+    return std::nullopt;
+  return key;
+}
+
+std::expected<SecretKey, std::string> load_or_make_generator_key(const std::filesystem::path& data) {
+  std::filesystem::path path = data / generator_key_file;
+  std::error_code exists_error;
+  if (std::filesystem::exists(path, exists_error)) {
+    if (auto key = load_generator_key(data)) return *key;
+    return std::unexpected(fmt::format("the key file {} can't be read", path.string()));
+  }
+  SecretKey key;
+  if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) return std::unexpected(std::string("no random bytes for a key"));
+  std::filesystem::path temporary = path;
+  temporary += fmt::format(".{}.tmp", ::getpid());
+  // Made with its final mode before anything secret is in it.
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(system_error_text("can't write the key file"));
+  bool written = ::fchmod(fd, 0600) == 0 && ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) &&
+                 ::fsync(fd) == 0;
+  written = ::close(fd) == 0 && written;
+  if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    std::string failure = system_error_text("can't write the key file");
+    ::unlink(temporary.c_str());
+    return std::unexpected(failure);
+  }
+  return key;
+}
+
+std::expected<std::string, std::string> encrypt_secret(const SecretKey& key, std::string_view plain) {
+  std::vector<std::uint8_t> sealed(nonce_size + plain.size() + tag_size);
+  if (RAND_bytes(sealed.data(), nonce_size) != 1) return std::unexpected(std::string("no random bytes for a nonce"));
+  CipherContext context(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  int length = 0;
+  int final_length = 0;
+  bool ok = context && EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key.data(), sealed.data()) == 1 &&
+            EVP_EncryptUpdate(context.get(), sealed.data() + nonce_size, &length,
+                              reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size())) == 1 &&
+            EVP_EncryptFinal_ex(context.get(), sealed.data() + nonce_size + length, &final_length) == 1 &&
+            EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, tag_size,
+                                sealed.data() + nonce_size + plain.size()) == 1;
+  if (!ok) return std::unexpected(std::string("the header value couldn't be encrypted"));
+  return std::string(encrypted_value_prefix) + shared::encode_base64(sealed);
+}
+
+std::optional<std::string> decrypt_secret(const SecretKey& key, std::string_view stored) {
+  if (!stored.starts_with(encrypted_value_prefix)) return std::nullopt;
+  auto sealed = shared::decode_base64_limited(stored.substr(encrypted_value_prefix.size()), stored.size());
+  if (!sealed || sealed->size() < nonce_size + tag_size) return std::nullopt;
+  std::size_t cipher_size = sealed->size() - nonce_size - tag_size;
+  std::string plain(cipher_size, '\0');
+  CipherContext context(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  int length = 0;
+  int final_length = 0;
+  bool ok = context && EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key.data(), sealed->data()) == 1 &&
+            EVP_DecryptUpdate(context.get(), reinterpret_cast<unsigned char*>(plain.data()), &length,
+                              sealed->data() + nonce_size, static_cast<int>(cipher_size)) == 1 &&
+            EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, tag_size,
+                                sealed->data() + nonce_size + cipher_size) == 1 &&
+            EVP_DecryptFinal_ex(context.get(), reinterpret_cast<unsigned char*>(plain.data()) + length, &final_length) == 1;
+  if (!ok) return std::nullopt;
+  return plain;
+}
+
+std::expected<void, std::string> protect_header_values(GenConfig& config, const std::filesystem::path& data) {
+  std::optional<SecretKey> key;
+  for (GenServer& server : config.servers) {
+    if (!server.header_value || server.header_value->empty()) continue;
+    if (!key) {
+      auto made = load_or_make_generator_key(data);
+      if (!made) return std::unexpected(std::move(made).error());
+      key = *made;
+    }
+    auto sealed = encrypt_secret(*key, *server.header_value);
+    if (!sealed) return std::unexpected(std::move(sealed).error());
+    server.header_value = std::move(*sealed);
+  }
+  return {};
+}
+
+void reveal_header_values(GenConfig& config, const std::filesystem::path& data) {
+  std::optional<std::optional<SecretKey>> key;
+  for (GenServer& server : config.servers) {
+    if (!server.header_value || !server.header_value->starts_with(encrypted_value_prefix)) continue;
+    if (!key) key = load_generator_key(data);
+    std::optional<std::string> plain = *key ? decrypt_secret(**key, *server.header_value) : std::nullopt;
+    if (!plain)
+      named_logger("kestu_server::generators", "kestu_server")
+          ->warn("the header value of generator {} can't be decrypted: it counts as absent", server.name);
+    server.header_value = std::move(plain);
+  }
+}
+
+}  // namespace kestu::server

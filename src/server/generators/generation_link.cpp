@@ -1,0 +1,45 @@
+// Where the AI endpoint's generation tools reach the asset generators.
+
+#include "server/generators/gen_jobs.hpp"
+#include "server/generators/gen_requests.hpp"
+#include "server/import/import_services.hpp"
+#include "server/mcp/tool_dispatch.hpp"
+#include "server/state/app_state.hpp"
+
+namespace kestu::server {
+
+namespace {
+
+GenerationJob tool_view(const GenJob& job) {
+  std::optional<std::string> asset;
+  if (job.asset) asset = asset_reference(job.asset->hash, job.asset->mime);
+  return GenerationJob{job.id, job.world, job.prompt, job.state, job.error, std::move(asset)};
+}
+
+boost::asio::awaitable<std::expected<GenerationJob, std::string>> start_for_tool(AppState& state,
+                                                                                std::string_view world,
+                                                                                std::string_view author,
+                                                                                GenerationKind kind,
+                                                                                std::string_view prompt) {
+  auto job = co_await start_generation(state, std::string(world), std::string(author),
+                                       kind == GenerationKind::image ? GenKind::image : GenKind::model,
+                                       std::string(prompt));
+  if (!job) co_return std::unexpected(std::move(job).error());
+  co_return tool_view(*job);
+}
+
+}  // namespace
+
+const GenerationFunctions& server_generation_functions() {
+  static const GenerationFunctions functions{
+      start_for_tool,
+      [](AppState& state, std::string_view job_id) -> std::optional<GenerationJob> {
+        auto job = find_gen_job(state.gen_jobs, job_id);
+        if (!job) return std::nullopt;
+        return tool_view(*job);
+      },
+  };
+  return functions;
+}
+
+}  // namespace kestu::server

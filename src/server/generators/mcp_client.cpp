@@ -1,0 +1,364 @@
+#include "server/generators/mcp_client.hpp"
+
+#include <algorithm>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "server/generators/header_rules.hpp"
+#include "server/generators/sse_answer.hpp"
+#include "shared/unicode.hpp"
+
+namespace kestu::server {
+
+namespace {
+
+constexpr std::size_t quoted_characters = 300;
+constexpr std::string_view check_header_text = "{}: check the generator's header (its API key)";
+
+// One POST as the exchange thread performs it.
+struct Exchange {
+  std::string url;
+  std::vector<std::string> headers;  // "Name: value", in sending order
+  bool sends_secret = false;         // the server's header is among them
+  std::string body;
+  long timeout_ms = 0;
+  std::optional<std::uint64_t> answer_id;
+};
+
+struct ExchangeOutcome {
+  std::optional<std::string> session_id;
+  std::expected<std::optional<json::Value>, std::string> result;
+};
+
+enum class BodyMode { undecided, error, skip, stream, json };
+
+struct Reading {
+  CURL* curl = nullptr;
+  std::optional<std::uint64_t> answer_id;
+  BodyMode mode = BodyMode::undecided;
+  long status = 0;
+  std::string content_type;
+  std::optional<std::string> session_id;
+  SseStream stream;
+  std::string body;
+  bool address_refused = false;
+  // Set when we stopped the transfer ourselves, with what it gave.
+  std::optional<std::expected<std::optional<json::Value>, std::string>> settled;
+};
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::ranges::equal(a, b, [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool is_visible_text(std::string_view value) {
+  return std::ranges::all_of(value, [](char c) {
+    auto byte = static_cast<unsigned char>(c);
+    return (byte >= 0x20 && byte <= 0x7E) || byte == '\t';
+  });
+}
+
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+    text.remove_suffix(1);
+  return text;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& reading = *static_cast<Reading*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    reading.content_type.clear();  // a new answer head (after an interim one)
+    return line.size();
+  }
+  std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return line.size();
+  std::string_view name = line.substr(0, colon);
+  std::string_view value = trim_blanks(line.substr(colon + 1));
+  if (equal_ignoring_case(name, "content-type")) reading.content_type = value;
+  if (equal_ignoring_case(name, "mcp-session-id") && is_visible_text(value)) reading.session_id = std::string(value);
+  return line.size();
+}
+
+// The first `count` characters of a UTF-8 text (as far as it is whole).
+std::string first_characters(std::string_view text, std::size_t count) {
+  std::size_t offset = 0;
+  for (std::size_t taken = 0; taken < count && offset < text.size(); ++taken) shared::next_scalar(text, offset);
+  return std::string(text.substr(0, std::min(offset, text.size())));
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& reading = *static_cast<Reading*>(user);
+  std::string_view piece(data, size * count);
+  if (reading.mode == BodyMode::undecided) {
+    curl_easy_getinfo(reading.curl, CURLINFO_RESPONSE_CODE, &reading.status);
+    if (reading.status < 200 || reading.status > 299)
+      reading.mode = BodyMode::error;
+    else if (!reading.answer_id)
+      reading.mode = BodyMode::skip;
+    else if (is_visible_text(reading.content_type) && reading.content_type.starts_with("text/event-stream"))
+      reading.mode = BodyMode::stream;
+    else
+      reading.mode = BodyMode::json;
+  }
+  switch (reading.mode) {
+    case BodyMode::skip:
+      reading.settled = std::optional<json::Value>{};
+      return 0;
+    case BodyMode::error:
+      // Only the first characters are quoted: the rest is never read.
+      reading.body.append(piece);
+      if (reading.body.size() >= quoted_characters * 4 + 4) return 0;
+      return piece.size();
+    case BodyMode::stream: {
+      auto found = take_sse_piece(reading.stream, piece, *reading.answer_id);
+      if (!found) {
+        reading.settled = std::unexpected(std::move(found).error());
+        return 0;
+      }
+      if (*found) {
+        reading.settled = std::move(*found);
+        return 0;
+      }
+      return piece.size();
+    }
+    case BodyMode::json:
+      if (reading.body.size() + piece.size() > max_sse_pending_bytes) {
+        reading.settled = std::unexpected(std::string(sse_too_large_text));
+        return 0;
+      }
+      reading.body.append(piece);
+      return piece.size();
+    case BodyMode::undecided:
+      break;
+  }
+  return 0;
+}
+
+// The header goes over plain http only to an address on the loopback or a private network:
+// checked on the address actually connected to.
+int check_connected_address(void* user, char* primary_ip, char*, int, int) {
+  auto& reading = *static_cast<Reading*>(user);
+  if (primary_ip && is_private_address(primary_ip)) return CURL_PREREQFUNC_OK;
+  reading.address_refused = true;
+  return CURL_PREREQFUNC_ABORT;
+}
+
+std::string status_failure(long status, std::string_view body) {
+  if (status == 401 || status == 403) return fmt::format(fmt::runtime(check_header_text), status_text(status));
+  return fmt::format("{} {}", status_text(status), first_characters(body, quoted_characters));
+}
+
+std::expected<std::optional<json::Value>, std::string> read_json_answer(std::string_view body, std::uint64_t id) {
+  auto value = json::parse(body);
+  if (!value) return std::unexpected("not JSON: " + value.error().text());
+  if (!value->is_array()) return std::optional<json::Value>(std::move(*value));
+  for (json::Value& element : *value) {
+    if (!element.is_object()) continue;
+    auto found = element.find("id");
+    if (found != element.end() && found->is_number_unsigned() && found->get<std::uint64_t>() == id)
+      return std::optional<json::Value>(std::move(element));
+  }
+  return std::unexpected(std::string("no answer"));
+}
+
+ExchangeOutcome perform_exchange(const Exchange& exchange) {
+  ExchangeOutcome outcome{std::nullopt, std::optional<json::Value>{}};
+  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) {
+    outcome.result = std::unexpected(std::string("could not start the HTTP client"));
+    return outcome;
+  }
+  Reading reading;
+  reading.curl = curl.get();
+  reading.answer_id = exchange.answer_id;
+  curl_slist* headers = nullptr;
+  for (const std::string& header : exchange.headers) headers = curl_slist_append(headers, header.c_str());
+  headers = curl_slist_append(headers, "Expect:");
+  std::unique_ptr<curl_slist, void (*)(curl_slist*)> header_list(headers, curl_slist_free_all);
+  char error_text[CURL_ERROR_SIZE] = {};
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, exchange.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(mcp_connect_limit).count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, exchange.timeout_ms);
+  curl_easy_setopt(c, CURLOPT_POST, 1L);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, exchange.body.c_str());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(exchange.body.size()));
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &reading);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &reading);
+  if (exchange.sends_secret && exchange.url.starts_with("http://")) {
+    curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, check_connected_address);
+    curl_easy_setopt(c, CURLOPT_PREREQDATA, &reading);
+  }
+  CURLcode done = curl_easy_perform(c);
+  outcome.session_id = reading.session_id;
+  if (reading.address_refused) {
+    outcome.result = std::unexpected(std::string(header_needs_https_text));
+    return outcome;
+  }
+  if (reading.status == 0) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reading.status);
+  if (reading.status == 0 || (done != CURLE_OK && !reading.settled && reading.mode != BodyMode::error)) {
+    if (reading.status != 0 && (reading.status < 200 || reading.status > 299)) {
+      outcome.result = std::unexpected(status_failure(reading.status, ""));
+      return outcome;
+    }
+    outcome.result = std::unexpected(error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(done)));
+    return outcome;
+  }
+  if (reading.status < 200 || reading.status > 299) {
+    outcome.result = std::unexpected(status_failure(reading.status, reading.body));
+    return outcome;
+  }
+  if (reading.settled) {
+    outcome.result = std::move(*reading.settled);
+    return outcome;
+  }
+  if (!exchange.answer_id) return outcome;
+  if (reading.mode == BodyMode::stream ||
+      (reading.mode == BodyMode::undecided && reading.content_type.starts_with("text/event-stream") &&
+       is_visible_text(reading.content_type))) {
+    auto answer = finish_sse_stream(reading.stream, *exchange.answer_id);
+    if (!answer)
+      outcome.result = std::unexpected(std::move(answer).error());
+    else
+      outcome.result = std::optional<json::Value>(std::move(*answer));
+    return outcome;
+  }
+  outcome.result = read_json_answer(reading.body, *exchange.answer_id);
+  return outcome;
+}
+
+// Runs the exchange on a thread of its own and resumes the coroutine on its executor.
+boost::asio::awaitable<ExchangeOutcome> exchange_on_own_thread(Exchange exchange) {
+  co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(ExchangeOutcome)>(
+      [](auto handler, Exchange exchange) {
+        auto executor = boost::asio::get_associated_executor(handler);
+        auto work = boost::asio::make_work_guard(executor);
+        std::thread([handler = std::move(handler), exchange = std::move(exchange), work = std::move(work)]() mutable {
+          ExchangeOutcome outcome = perform_exchange(exchange);
+          auto executor = work.get_executor();
+          boost::asio::post(executor, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
+            std::move(handler)(std::move(outcome));
+          });
+          work.reset();
+        }).detach();
+      },
+      boost::asio::use_awaitable, std::move(exchange));
+}
+
+}  // namespace
+
+std::string status_text(long status) {
+  static constexpr std::pair<long, std::string_view> phrases[] = {
+      {100, "Continue"}, {101, "Switching Protocols"}, {200, "OK"}, {201, "Created"}, {202, "Accepted"},
+      {203, "Non-Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"},
+      {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
+      {304, "Not Modified"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"},
+      {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"}, {404, "Not Found"},
+      {405, "Method Not Allowed"}, {406, "Not Acceptable"}, {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"}, {411, "Length Required"},
+      {412, "Precondition Failed"}, {413, "Payload Too Large"}, {414, "URI Too Long"},
+      {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"}, {417, "Expectation Failed"},
+      {418, "I'm a teapot"}, {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"},
+      {424, "Failed Dependency"}, {425, "Too Early"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
+      {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"},
+      {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"}, {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"}, {508, "Loop Detected"}, {510, "Not Extended"},
+      {511, "Network Authentication Required"}};
+  for (const auto& [code, phrase] : phrases)
+    if (code == status) return fmt::format("{} {}", status, phrase);
+  return fmt::format("{} <unknown status code>", status);
+}
+
+std::expected<json::Value, std::string> result_of_answer(const json::Value& answer) {
+  if (answer.is_object()) {
+    if (auto error = answer.find("error"); error != answer.end()) {
+      if (error->is_object())
+        if (auto message = error->find("message"); message != error->end() && message->is_string())
+          return std::unexpected(message->get<std::string>());
+      return std::unexpected(std::string("an error"));
+    }
+    if (auto result = answer.find("result"); result != answer.end()) return *result;
+  }
+  return std::unexpected(std::string("an answer without a result"));
+}
+
+boost::asio::awaitable<std::expected<McpPostResult, std::string>> mcp_client_post(
+    McpClient& client, const json::Value& message, std::chrono::milliseconds limit,
+    std::optional<std::uint64_t> answer_id) {
+  Exchange exchange;
+  exchange.url = client.server.url;
+  exchange.headers = {"Content-Type: application/json", "Accept: application/json, text/event-stream",
+                      "MCP-Protocol-Version: " + client.protocol_version};
+  if (client.session_id) exchange.headers.push_back("Mcp-Session-Id: " + *client.session_id);
+  if (auto header = gen_header_of(client.server)) {
+    if (!is_sendable_header(header->name, header->value)) co_return std::unexpected(std::string(header_not_sendable_text));
+    exchange.headers.push_back(header->name + ": " + header->value);
+    exchange.sends_secret = true;
+  }
+  exchange.body = json::write(message);
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(client.deadline - Clock::now());
+  if (client.deadline == Clock::time_point::max()) left = limit;
+  exchange.timeout_ms = std::max<long>(1, static_cast<long>(std::min(limit, left).count()));
+  exchange.answer_id = answer_id;
+  ExchangeOutcome outcome = co_await exchange_on_own_thread(std::move(exchange));
+  if (outcome.session_id) client.session_id = std::move(outcome.session_id);
+  if (!outcome.result) co_return std::unexpected(std::move(outcome.result).error());
+  co_return McpPostResult{std::move(*outcome.result)};
+}
+
+boost::asio::awaitable<std::expected<json::Value, std::string>> mcp_client_request(McpClient& client,
+                                                                                    std::string_view method,
+                                                                                    json::Value params,
+                                                                                    std::chrono::milliseconds limit) {
+  std::uint64_t id = client.next_id++;
+  json::Value message = json::Value::object();
+  message["jsonrpc"] = "2.0";
+  message["id"] = id;
+  message["method"] = std::string(method);
+  message["params"] = std::move(params);
+  auto posted = co_await mcp_client_post(client, message, limit, id);
+  if (!posted) co_return std::unexpected(std::move(posted).error());
+  if (!posted->answer) co_return std::unexpected(std::string("an answer without a result"));
+  co_return result_of_answer(*posted->answer);
+}
+
+boost::asio::awaitable<std::expected<McpClient, std::string>> mcp_client_initialize(GenServer server,
+                                                                                   Clock::time_point deadline) {
+  McpClient client;
+  client.server = std::move(server);
+  client.deadline = deadline;
+  json::Value params = json::Value::object();
+  params["protocolVersion"] = std::string(mcp_protocol_version);
+  params["capabilities"] = json::Value::object();
+  params["clientInfo"] = json::Value{{"name", std::string(mcp_client_name)}, {"version", std::string(mcp_client_version)}};
+  auto result = co_await mcp_client_request(client, "initialize", std::move(params), mcp_handshake_limit);
+  if (!result) co_return std::unexpected(fmt::format("couldn't connect to {}: {}", client.server.name, result.error()));
+  if (result->is_object())
+    if (auto version = result->find("protocolVersion"); version != result->end() && version->is_string())
+      client.protocol_version = version->get<std::string>();
+  json::Value initialized{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}};
+  auto posted = co_await mcp_client_post(client, initialized, mcp_handshake_limit, std::nullopt);
+  if (!posted) co_return std::unexpected(std::move(posted).error());
+  co_return client;
+}
+
+}  // namespace kestu::server

@@ -1,0 +1,164 @@
+#include "server/generators/sse_answer.hpp"
+
+#include <algorithm>
+
+namespace kestu::server {
+
+namespace {
+
+constexpr std::string_view replacement = "\xEF\xBF\xBD";
+
+void append_code_point(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Appends text, turning CR LF into LF, also across the boundary with what is there already.
+void append_text(std::string& buffer, std::string_view text) {
+  if (!text.empty() && text.front() == '\n' && !buffer.empty() && buffer.back() == '\r') buffer.pop_back();
+  std::size_t from = 0;
+  for (std::size_t cr = text.find("\r\n"); cr != std::string_view::npos; cr = text.find("\r\n", from)) {
+    buffer.append(text.substr(from, cr - from));
+    from = cr + 1;  // keep the LF
+  }
+  buffer.append(text.substr(from));
+}
+
+// The UTF-8 decoder of the WHATWG Encoding standard, one byte at a time; whole runs of
+// ASCII and complete characters are copied unchanged.
+void decode_into(SseStream& s, std::string_view bytes, std::string& text) {
+  text.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    auto byte = static_cast<std::uint8_t>(bytes[i]);
+    if (s.bytes_needed == 0) {
+      if (byte < 0x80) {
+        std::size_t run = i + 1;
+        while (run < bytes.size() && static_cast<std::uint8_t>(bytes[run]) < 0x80) ++run;
+        text.append(bytes.substr(i, run - i));
+        i = run;
+        continue;
+      }
+      if (byte >= 0xC2 && byte <= 0xDF) {
+        s.bytes_needed = 1;
+        s.code_point = byte & 0x1F;
+      } else if (byte >= 0xE0 && byte <= 0xEF) {
+        if (byte == 0xE0) s.lower = 0xA0;
+        if (byte == 0xED) s.upper = 0x9F;
+        s.bytes_needed = 2;
+        s.code_point = byte & 0x0F;
+      } else if (byte >= 0xF0 && byte <= 0xF4) {
+        if (byte == 0xF0) s.lower = 0x90;
+        if (byte == 0xF4) s.upper = 0x8F;
+        s.bytes_needed = 3;
+        s.code_point = byte & 0x07;
+      } else {
+        text.append(replacement);
+      }
+      ++i;
+      continue;
+    }
+    if (byte < s.lower || byte > s.upper) {
+      // The character breaks off: U+FFFD, and this byte is read again as a fresh start.
+      s.code_point = 0;
+      s.bytes_needed = s.bytes_seen = 0;
+      s.lower = 0x80;
+      s.upper = 0xBF;
+      text.append(replacement);
+      continue;
+    }
+    s.lower = 0x80;
+    s.upper = 0xBF;
+    s.code_point = (s.code_point << 6) | (byte & 0x3F);
+    ++i;
+    if (++s.bytes_seen == s.bytes_needed) {
+      append_code_point(text, s.code_point);
+      s.code_point = 0;
+      s.bytes_needed = s.bytes_seen = 0;
+    }
+  }
+}
+
+// The answer an event's data holds, if it is the one awaited.
+std::optional<json::Value> answer_of_event(std::string_view event, std::uint64_t id) {
+  std::string data;
+  bool has_data = false;
+  while (!event.empty()) {
+    std::size_t end = event.find('\n');
+    std::string_view line = event.substr(0, end);
+    event = end == std::string_view::npos ? std::string_view{} : event.substr(end + 1);
+    if (!line.starts_with("data:")) continue;
+    line.remove_prefix(5);
+    if (line.starts_with(' ')) line.remove_prefix(1);
+    if (has_data) data += '\n';
+    data.append(line);
+    has_data = true;
+  }
+  if (!has_data) return std::nullopt;
+  auto value = json::parse(data);
+  if (!value || !value->is_object()) return std::nullopt;
+  auto found_id = value->find("id");
+  if (found_id == value->end() || !found_id->is_number_unsigned() || found_id->get<std::uint64_t>() != id)
+    return std::nullopt;
+  if (!value->contains("result") && !value->contains("error")) return std::nullopt;
+  return std::move(*value);
+}
+
+}  // namespace
+
+void append_sse_bytes(SseStream& stream, std::string_view bytes) {
+  std::string text;
+  decode_into(stream, bytes, text);
+  append_text(stream.buffer, text);
+}
+
+std::optional<json::Value> read_sse_answer(SseStream& stream, std::uint64_t id) {
+  for (;;) {
+    // The event's end may begin just before the new text (a CR LF joined across pieces
+    // shortens the scanned part by one byte).
+    std::size_t from = stream.scanned < 2 ? 0 : std::min(stream.scanned, stream.buffer.size()) - 2;
+    std::size_t end = stream.buffer.find("\n\n", from);
+    if (end == std::string::npos) {
+      stream.scanned = stream.buffer.size();
+      return std::nullopt;
+    }
+    std::optional<json::Value> answer = answer_of_event(std::string_view(stream.buffer).substr(0, end + 1), id);
+    stream.buffer.erase(0, end + 2);
+    stream.scanned = 0;
+    if (answer) return answer;
+  }
+}
+
+std::expected<std::optional<json::Value>, std::string> take_sse_piece(SseStream& stream, std::string_view bytes,
+                                                                      std::uint64_t id) {
+  append_sse_bytes(stream, bytes);
+  if (stream.buffer.size() > max_sse_pending_bytes) return std::unexpected(std::string(sse_too_large_text));
+  return read_sse_answer(stream, id);
+}
+
+std::expected<json::Value, std::string> finish_sse_stream(SseStream& stream, std::uint64_t id) {
+  if (stream.bytes_needed != 0) {
+    stream.buffer.append(replacement);
+    stream.bytes_needed = stream.bytes_seen = 0;
+    stream.code_point = 0;
+    stream.lower = 0x80;
+    stream.upper = 0xBF;
+  }
+  append_text(stream.buffer, "\n\n");
+  if (auto answer = read_sse_answer(stream, id)) return std::move(*answer);
+  return std::unexpected(std::string(sse_closed_text));
+}
+
+}  // namespace kestu::server

@@ -1,0 +1,227 @@
+#include "server/mcp/fetch_limited.hpp"
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace kestu::server {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+// A loopback HTTP server whose answers are written raw by the test, one connection at a time:
+// `answer` gets the request's path and writes whatever it likes to the socket.
+struct ScriptedServer {
+  using Answer = std::function<void(const std::string& path, tcp::socket& socket)>;
+  asio::io_context context;
+  tcp::acceptor acceptor{context, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  std::atomic<bool> stopping{false};
+  std::atomic<int> requests{0};
+  Answer answer;
+  std::thread serving;
+
+  explicit ScriptedServer(Answer answer_with) : answer(std::move(answer_with)) {
+    serving = std::thread([this] {
+      while (!stopping) {
+        tcp::socket socket(context);
+        boost::system::error_code error;
+        acceptor.accept(socket, error);
+        if (error || stopping) return;
+        asio::streambuf head;
+        asio::read_until(socket, head, "\r\n\r\n", error);
+        if (error) continue;
+        std::string text(asio::buffers_begin(head.data()), asio::buffers_end(head.data()));
+        std::size_t start = text.find(' ') + 1;
+        ++requests;
+        answer(text.substr(start, text.find(' ', start) - start), socket);
+        socket.shutdown(tcp::socket::shutdown_both, error);
+      }
+    });
+  }
+  ~ScriptedServer() {
+    stopping = true;
+    boost::system::error_code error;
+    tcp::socket poke(context);
+    poke.connect(acceptor.local_endpoint(), error);
+    serving.join();
+  }
+  std::string url(std::string_view path = "/") const {
+    return fmt::format("http://127.0.0.1:{}{}", acceptor.local_endpoint().port(), path);
+  }
+};
+
+void send(tcp::socket& socket, std::string_view bytes) {
+  boost::system::error_code ignored;
+  asio::write(socket, asio::buffer(bytes), ignored);
+}
+
+void send_ok(tcp::socket& socket, std::string_view body) {
+  send(socket, fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", body.size()));
+  send(socket, body);
+}
+
+const FetchPolicy private_allowed{.allow_private_addresses = true};
+
+std::expected<std::string, std::string> fetch(const std::string& url, FetchPolicy policy = private_allowed) {
+  return fetch_limited_blocking(url, policy);
+}
+
+TEST(FetchLimited, LocalNetworkAddressesAsATable) {
+  struct Case {
+    const char* address;
+    bool local;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", true},       {"::1", true},        {"::ffff:10.0.0.1", true}, {"169.254.169.254", true},
+      {"100.64.0.1", true},      {"fd00::1", true},    {"0.0.0.0", true},         {"224.0.0.1", true},
+      {"10.1.2.3", true},        {"172.16.0.1", true}, {"192.168.1.1", true},     {"fe80::1", true},
+      {"ff02::1", true},         {"::", true},         {"64:ff9b::a00:1", true},  {"93.184.216.34", false},
+      {"100.128.0.1", false},    {"172.32.0.1", false}, {"2606:4700::1111", false}, {"::ffff:8.8.8.8", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(is_local_network_address(asio::ip::make_address(c.address)), c.local) << c.address;
+}
+
+TEST(FetchLimited, OnlyHttpAndHttpsAddressesAreTried) {
+  for (const char* url : {"HTTP://example.org/", "ftp://example.org/x", "example.org/x", "", "file:///etc/passwd"})
+    EXPECT_EQ(fetch(url).error(), fetch_scheme_text) << url;
+}
+
+TEST(FetchLimited, PrivateAddressesAreRefusedUnlessAllowed) {
+  ScriptedServer server([](const std::string&, tcp::socket& socket) { send_ok(socket, "hello"); });
+  const std::string refused = fmt::format("{}{}", fetch_failed_prefix, fetch_local_address_text);
+  EXPECT_EQ(fetch(server.url(), {}).error(), refused);
+  // A name that resolves to this computer is judged by the address the connection opens.
+  const std::string by_name = fmt::format("http://localhost:{}/", server.acceptor.local_endpoint().port());
+  EXPECT_EQ(fetch(by_name, {}).error(), refused);
+  EXPECT_EQ(server.requests, 0);
+  EXPECT_EQ(fetch(by_name).value(), "hello");
+  EXPECT_EQ(fetch(server.url()).value(), "hello");
+  // The trusted origin is let through; any other port of the same host is not.
+  FetchPolicy trusted{.trusted_origin = origin_of(server.url())};
+  EXPECT_EQ(fetch(server.url("/x"), trusted).value(), "hello");
+  FetchPolicy other{.trusted_origin = "http://127.0.0.1:1"};
+  EXPECT_EQ(fetch(server.url(), other).error(), refused);
+}
+
+TEST(FetchLimited, ARedirectCannotReachAPrivateAddress) {
+  // Trusted origin redirecting elsewhere on this computer: the second hop is checked again.
+  ScriptedServer target([](const std::string&, tcp::socket& socket) { send_ok(socket, "secret"); });
+  ScriptedServer hop([&](const std::string&, tcp::socket& socket) {
+    send(socket, fmt::format("HTTP/1.1 302 Found\r\nLocation: {}\r\nContent-Length: 0\r\n\r\n", target.url()));
+  });
+  FetchPolicy trusted{.trusted_origin = origin_of(hop.url())};
+  EXPECT_EQ(fetch(hop.url(), trusted).error(), fmt::format("{}{}", fetch_failed_prefix, fetch_local_address_text));
+  EXPECT_EQ(target.requests, 0);
+}
+
+TEST(FetchLimited, SizeLimitCountsTheBytesReceived) {
+  const std::string exact(fetch_size_limit, 'a');
+  ScriptedServer server([&](const std::string& path, tcp::socket& socket) {
+    if (path == "/exact") send_ok(socket, exact);
+    if (path == "/over") {
+      send_ok(socket, exact + "b");
+    }
+    if (path == "/chunked-over") {
+      // No length at all: only the counting stops it.
+      send(socket, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+      send(socket, exact);
+      send(socket, "bb");
+    }
+    if (path == "/declares-less") {
+      send(socket, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabcdefgh");
+    }
+    if (path == "/declares-more") {
+      send(socket, "HTTP/1.1 200 OK\r\nContent-Length: 104857600\r\nConnection: close\r\n\r\nabc");
+    }
+  });
+  auto whole = fetch(server.url("/exact"));
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(whole->size(), fetch_size_limit);
+  EXPECT_EQ(fetch(server.url("/over")).error(), "it's larger than 64 MB");
+  EXPECT_EQ(fetch(server.url("/chunked-over")).error(), "it's larger than 64 MB");
+  // The declared length never decides the size check: a short declaration only delimits the
+  // body, and a huge one is not refused up front (the truncated body is a reading failure).
+  EXPECT_EQ(fetch(server.url("/declares-less")).value(), "abc");
+  auto truncated = fetch(server.url("/declares-more"));
+  ASSERT_FALSE(truncated);
+  EXPECT_NE(truncated.error(), "it's larger than 64 MB");
+  EXPECT_FALSE(truncated.error().starts_with(fetch_failed_prefix)) << truncated.error();
+}
+
+TEST(FetchLimited, StatusAndRedirects) {
+  ScriptedServer server([](const std::string& path, tcp::socket& socket) {
+    if (path == "/missing") {
+      send(socket, "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\nnope");
+      return;
+    }
+    if (path == "/odd") {
+      send(socket, "HTTP/1.1 599 \r\nContent-Length: 0\r\n\r\n");
+      return;
+    }
+    if (path == "/ftp") {
+      send(socket, "HTTP/1.1 301 Moved Permanently\r\nLocation: ftp://127.0.0.1/x\r\nContent-Length: 0\r\n\r\n");
+      return;
+    }
+    // "/hops/N" redirects N more times (relative Location), then answers.
+    int left = std::stoi(path.substr(6));
+    if (left == 0) send_ok(socket, "arrived");
+    else send(socket, fmt::format("HTTP/1.1 302 Found\r\nLocation: /hops/{}\r\nContent-Length: 0\r\n\r\n", left - 1));
+  });
+  EXPECT_EQ(fetch(server.url("/missing")).error(), "couldn't fetch it: 404 Not Found");
+  EXPECT_EQ(fetch(server.url("/odd")).error(), "couldn't fetch it: 599 Unknown Status");
+  EXPECT_EQ(fetch(server.url("/hops/10")).value(), "arrived");
+  EXPECT_EQ(fetch(server.url("/hops/11")).error(), "couldn't fetch it: Maximum (10) redirects followed");
+  EXPECT_EQ(fetch(server.url("/ftp")).error(), "couldn't fetch it: a redirect led to an address that is not http(s)");
+}
+
+TEST(FetchLimited, AStallEndsAtTheTimeLimit) {
+  std::atomic<bool> release{false};
+  auto stall = [&] {
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+  ScriptedServer silent([&](const std::string&, tcp::socket&) { stall(); });
+  ScriptedServer slow_body([&](const std::string&, tcp::socket& socket) {
+    send(socket, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
+    stall();
+  });
+  FetchPolicy quick{.allow_private_addresses = true, .time_limit = std::chrono::milliseconds(300)};
+  auto started = std::chrono::steady_clock::now();
+  auto before_head = fetch(silent.url(), quick);
+  auto in_body = fetch(slow_body.url(), quick);
+  release = true;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  ASSERT_FALSE(before_head);
+  EXPECT_TRUE(before_head.error().starts_with("couldn't fetch it: Operation timed out")) << before_head.error();
+  ASSERT_FALSE(in_body);
+  EXPECT_TRUE(in_body.error().starts_with("Operation timed out")) << in_body.error();
+}
+
+TEST(FetchLimited, RunsOnItsOwnThreadAndResumesTheCaller) {
+  ScriptedServer server([](const std::string&, tcp::socket& socket) { send_ok(socket, "async"); });
+  asio::io_context runtime;
+  auto result = asio::co_spawn(runtime, fetch_limited(server.url(), private_allowed), asio::use_future);
+  runtime.run();
+  EXPECT_EQ(result.get().value(), "async");
+}
+
+TEST(FetchLimited, OriginsNameSchemeHostAndPort) {
+  EXPECT_EQ(origin_of("http://Example.ORG/a?b"), "http://example.org:80");
+  EXPECT_EQ(origin_of("https://example.org:8443/"), "https://example.org:8443");
+  EXPECT_EQ(origin_of("http://[::1]:5/"), "http://[::1]:5");
+  EXPECT_EQ(origin_of("not a url"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kestu::server
