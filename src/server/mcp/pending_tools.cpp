@@ -9,38 +9,6 @@ namespace {
 std::unexpected<std::string> not_built() { return std::unexpected(std::string(tool_not_built_text)); }
 }  // namespace
 
-// World tools.
-boost::asio::awaitable<ToolOutcome> tool_world_info(AppState&, const AiSession&) { co_return not_built(); }
-boost::asio::awaitable<ToolOutcome> tool_search(AppState&, const AiSession&, const json::Value&) {
-  co_return not_built();
-}
-boost::asio::awaitable<ToolOutcome> tool_read(AppState&, const AiSession&, std::string) { co_return not_built(); }
-boost::asio::awaitable<ToolOutcome> tool_create_entry(AppState&, const AccessKey&, const AiSession&,
-                                                      const json::Value&) {
-  co_return not_built();
-}
-boost::asio::awaitable<ToolOutcome> tool_update_entry(AppState&, const AccessKey&, const AiSession&,
-                                                      const json::Value&) {
-  co_return not_built();
-}
-boost::asio::awaitable<ToolOutcome> tool_create_document(AppState&, const AccessKey&, const AiSession&,
-                                                         const json::Value&) {
-  co_return not_built();
-}
-boost::asio::awaitable<ToolOutcome> tool_update_document(AppState&, const AccessKey&, const AiSession&,
-                                                         DocumentUpdate) {
-  co_return not_built();
-}
-boost::asio::awaitable<ToolOutcome> tool_delete_document(AppState&, const AccessKey&, const AiSession&, std::string) {
-  co_return not_built();
-}
-boost::asio::awaitable<ToolOutcome> tool_set_image(AppState&, const AccessKey&, const AiSession&, const json::Value&) {
-  co_return not_built();
-}
-boost::asio::awaitable<ToolOutcome> tool_upload_asset(AppState&, const AiSession&, const json::Value&) {
-  co_return not_built();
-}
-
 // Table tools.
 ToolOutcome tool_scene_state(LiveWorld&, const AiSession&, const json::Value&) { return not_built(); }
 ToolOutcome tool_chat(LiveWorld&, const AiSession&, std::string_view, std::string_view, const json::Value&) {
