@@ -11,20 +11,19 @@
 
 namespace kestu::server {
 
-namespace {
-
-constexpr std::string_view unreadable_text = "(unreadable)";
-constexpr std::string_view former_member_text = "a former member";
-constexpr std::string_view revoked_key_text = "a revoked key";
-constexpr std::string_view no_game_text = "no game in session";
-
-// The kind's wire name with a space for the underscore ("roll table", "chat message").
 std::string kind_display_name(shared::DocKind kind) {
   std::string name(json::Enum<shared::DocKind>::names[static_cast<std::size_t>(kind)].second);
   for (char& c : name)
     if (c == '_') c = ' ';
   return name;
 }
+
+namespace {
+
+constexpr std::string_view unreadable_text = "(unreadable)";
+constexpr std::string_view former_member_text = "a former member";
+constexpr std::string_view revoked_key_text = "a revoked key";
+constexpr std::string_view no_game_text = "no game in session";
 
 std::string change_line(const Change& change) {
   if (const auto* removed = std::get_if<RemoveChange>(&change))

@@ -8,11 +8,15 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "server/accounts/auth.hpp"
+#include "shared/document_kind.hpp"
 #include "server/http/handler.hpp"
 
 namespace kestu::server {
 
 inline constexpr std::int64_t key_activity_limit = 100;
+
+// The kind's wire name with a space for the underscore ("roll table", "chat message").
+std::string kind_display_name(shared::DocKind kind);
 
 // "an " before a word beginning with a, e, i, o or u; "a " before any other.
 std::string with_article(std::string_view word);

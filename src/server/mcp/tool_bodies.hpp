@@ -1,7 +1,6 @@
 #pragma once
 // The bodies of the AI tools, as the dispatcher (tool_dispatch.cpp) calls them. Each group is
-// defined in its own file: the world tools, the upload tool, the table tools. A group not yet
-// written answers its tools with the failure "not built yet" (pending_tools.cpp).
+// defined in its own file: the world tools, the upload tool, the table tools.
 
 #include <expected>
 #include <optional>
@@ -20,8 +19,6 @@ struct LiveWorld;
 
 // A tool's JSON value, or its failure sentence (lower case, no full stop).
 using ToolOutcome = std::expected<json::Value, std::string>;
-
-inline constexpr std::string_view tool_not_built_text = "not built yet";
 
 // What update_document hands its body once the arguments are prepared.
 struct DocumentUpdate {

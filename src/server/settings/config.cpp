@@ -33,10 +33,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::array<std::string_view, 4> top_level_keys{"port", "bind", "data", "https"};
+constexpr std::array<std::string_view, 5> top_level_keys{"port", "bind", "data", "fetch_private_addresses", "https"};
 constexpr std::array<std::string_view, 6> https_keys{"mode", "domain", "email", "cert", "key", "port"};
 constexpr std::string_view port_expected = "u16";
 constexpr std::string_view text_expected = "a string";
+constexpr std::string_view boolean_expected = "a boolean";
 constexpr std::string_view https_expected = "struct HttpsFile";
 
 std::string os_error_text(const std::error_code& error) { return io_error(error).message; }
@@ -151,6 +152,13 @@ struct Reader {
     return node.as_string()->get();
   }
 
+  std::expected<bool, std::string> boolean(const toml::node& node) const {
+    if (node.type() != toml::node_type::boolean)
+      return std::unexpected(fail_at(
+          node.source(), fmt::format("invalid type: {}, expected {}", describe_toml_value(node), boolean_expected)));
+    return node.as_boolean()->get();
+  }
+
   std::expected<HttpsFile, std::string> https(const toml::node& node) const {
     if (node.type() != toml::node_type::table)
       return std::unexpected(
@@ -214,6 +222,7 @@ std::expected<ConfigFile, std::string> load_config(std::string_view text) {
     else if (name == "bind") config.bind = TRY(reader.string(*node));
     else if (name == "data") config.data = TRY(reader.string(*node));
     else if (name == "https") config.https = TRY(reader.https(*node));
+    else if (name == "fetch_private_addresses") config.fetch_private_addresses = TRY(reader.boolean(*node));
     else
       return std::unexpected(reader.fail_at(
           key->source(), fmt::format("unknown field `{}`, expected {}", name, backticked_list(top_level_keys))));
@@ -221,7 +230,8 @@ std::expected<ConfigFile, std::string> load_config(std::string_view text) {
   return config;
 }
 
-std::string render_config(std::uint16_t port, std::string_view bind, std::string_view data, const HttpsFile& https) {
+std::string render_config(std::uint16_t port, std::string_view bind, std::string_view data, const HttpsFile& https,
+                          bool fetch_private_addresses) {
   auto optional_line = [](std::string_view name, const std::optional<std::string>& value) {
     return value ? fmt::format("{} = {}\n", name, quote_toml_string(*value)) : fmt::format("# {} = \"\"\n", name);
   };
@@ -238,6 +248,10 @@ std::string render_config(std::uint16_t port, std::string_view bind, std::string
   out += "\n";
   out += "# Where worlds, accounts and uploads are kept: relative to this file, or a full path.\n";
   out += fmt::format("data = {}\n", quote_toml_string(data));
+  out += "\n";
+  out += "# Whether files the AI tools and generators download from web addresses may come from this\n";
+  out += "# computer or your local network. Leave it off unless you know you need it.\n";
+  out += fetch_private_addresses ? "fetch_private_addresses = true\n" : "# fetch_private_addresses = false\n";
   out += "\n";
   out += "[https]\n";
   out += "# \"off\"; \"acme\" for a free Let's Encrypt certificate for `domain` (port 80 or 443 must reach this\n";
@@ -476,6 +490,7 @@ std::expected<ServerSettings, std::string> resolve_settings(const SettingsOverri
   else settings.data = fs::path(default_data);
 
   settings.https = file && file->https ? *file->https : HttpsFile{};
+  settings.fetch_private_addresses = file && file->fetch_private_addresses.value_or(false);
   if (overrides.port) settings.overridden.emplace_back("port");
   if (overrides.bind) settings.overridden.emplace_back("bind");
   if (overrides.data) settings.overridden.emplace_back("data");

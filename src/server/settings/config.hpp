@@ -48,6 +48,8 @@ struct ConfigFile {
   std::optional<std::string> bind{};
   std::optional<std::string> data{};
   std::optional<HttpsFile> https{};
+  // Lets downloads of web addresses reach this computer and its local network.
+  std::optional<bool> fetch_private_addresses{};
   bool operator==(const ConfigFile&) const = default;
 };
 
@@ -56,7 +58,9 @@ struct ConfigFile {
 std::expected<ConfigFile, std::string> load_config(std::string_view text);
 
 // The whole text of the settings file for these values, comments included.
-std::string render_config(std::uint16_t port, std::string_view bind, std::string_view data, const HttpsFile& https);
+// A true `fetch_private_addresses` is written as set; false stays a commented default.
+std::string render_config(std::uint16_t port, std::string_view bind, std::string_view data, const HttpsFile& https,
+                          bool fetch_private_addresses = false);
 
 // The JSON form of [https] in the body of the server-settings API: the same six members,
 // null counting as absent; other members and repeated ones are refused.
@@ -123,6 +127,7 @@ struct ServerSettings {
   boost::asio::ip::address bind;
   std::filesystem::path data;
   HttpsFile https;
+  bool fetch_private_addresses = false;
   std::optional<std::filesystem::path> settings_path;  // absent when no file was loaded
   std::filesystem::path config_path{settings_file_name};  // the file start-up read or tried: the next start reads it too
   std::vector<std::string> overridden;                 // of "port", "bind", "data", in this order

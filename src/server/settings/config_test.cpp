@@ -213,6 +213,11 @@ TEST(LoadConfig, ReadsEveryKeyAndLeavesAbsentOnesAbsent) {
   EXPECT_EQ(full->data, "D:\\Games");
   EXPECT_EQ(full->https, (HttpsFile{"files", "d", "e", "c", "k", 8443}));
   EXPECT_EQ(load_config("[https]\n")->https, HttpsFile{});
+  EXPECT_EQ(load_config("fetch_private_addresses = true\n")->fetch_private_addresses, true);
+  EXPECT_TRUE(resolve_settings({}, "k.toml", ConfigFile{.fetch_private_addresses = true})->fetch_private_addresses);
+  EXPECT_FALSE(resolve_settings({}, "k.toml", ConfigFile{})->fetch_private_addresses);
+  EXPECT_NE(render_config(1, "::", "d", {}, true).find("\nfetch_private_addresses = true\n\n[https]"), std::string::npos);
+  EXPECT_EQ(load_config(render_config(1, "::", "d", {}, true))->fetch_private_addresses, true);
   EXPECT_EQ(load_config("https = { mode = \"\" }")->https->mode, "");
 }
 
@@ -224,7 +229,10 @@ TEST(LoadConfig, RefusalsNameTheSpotAndTheReason) {
   const std::vector<Case> cases{
       {"Port = 1\n",
        "TOML parse error at line 1, column 1\n  |\n1 | Port = 1\n  | ^^^^\n"
-       "unknown field `Port`, expected one of `port`, `bind`, `data`, `https`"},
+       "unknown field `Port`, expected one of `port`, `bind`, `data`, `fetch_private_addresses`, `https`"},
+      {"fetch_private_addresses = 1\n",
+       "TOML parse error at line 1, column 27\n  |\n1 | fetch_private_addresses = 1\n  |                           ^\n"
+       "invalid type: integer `1`, expected a boolean"},
       {"bind = \"0.0.0.0\"\nport = \"30080\"\n",
        "TOML parse error at line 2, column 8\n  |\n2 | port = \"30080\"\n  |        ^^^^^^^\n"
        "invalid type: string \"30080\", expected u16"},
@@ -293,6 +301,10 @@ constexpr std::string_view first_start_text =
     "\n"
     "# Where worlds, accounts and uploads are kept: relative to this file, or a full path.\n"
     "data = \"data\"\n"
+    "\n"
+    "# Whether files the AI tools and generators download from web addresses may come from this\n"
+    "# computer or your local network. Leave it off unless you know you need it.\n"
+    "# fetch_private_addresses = false\n"
     "\n"
     "[https]\n"
     "# \"off\"; \"acme\" for a free Let's Encrypt certificate for `domain` (port 80 or 443 must reach this\n"

@@ -131,7 +131,7 @@ boost::asio::awaitable<http::Reply> put_server_settings(AppState& state, http::R
     const std::string data = file.data.value_or(std::string(default_data));
     const std::uint16_t port = port_overridden ? file.port.value_or(default_port) : change.port;
     const std::string address = bind_overridden ? file.bind.value_or(std::string(default_bind)) : bind;
-    auto saved = write_settings_file(path, render_config(port, address, data, https));
+    auto saved = write_settings_file(path, render_config(port, address, data, https, file.fetch_private_addresses.value_or(false)));
     if (!saved) return std::unexpected(api_error(500, fmt::format("could not write {}: {}", path.string(), saved.error())));
     return std::pair{port, address};
   });

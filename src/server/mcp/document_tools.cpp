@@ -1,0 +1,250 @@
+// create_document, update_document, delete_document and set_image: the world's other documents
+// changed as the key's user.
+
+#include <fstream>
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "assets/meta.hpp"
+#include "server/core/blocking_pool.hpp"
+#include "server/mcp/key_activity.hpp"
+#include "server/mcp/tool_dispatch.hpp"
+#include "server/mcp/world_tools.hpp"
+#include "server/state/app_state.hpp"
+#include "server/world/access.hpp"
+#include "server/world/apply.hpp"
+#include "server/world/data_access.hpp"
+#include "shared/ids.hpp"
+
+namespace kestu::server {
+
+namespace {
+
+constexpr std::string_view create_document_kinds_text =
+    "create_document makes actors, items, roll tables, folders, macros and playlists (create_entry makes wiki entries)";
+constexpr std::string_view no_such_document_text = "no such document";
+constexpr std::string_view asset_form_text = "asset must be a reference from upload_asset (asset:…)";
+constexpr std::string_view no_such_asset_text = "no such asset";
+constexpr std::string_view cannot_take_asset_text = "a {} can't take an asset as {}";
+constexpr std::string_view model_must_be_glb_text = "a model must be a .glb asset";
+constexpr std::string_view asset_prefix = "asset:";
+
+std::unexpected<std::string> refused(std::string_view text) { return std::unexpected(std::string(text)); }
+
+ToolOutcome applied_or_refusal(LiveWorld& world, const SessionUser& user, std::string_view batch, std::vector<Op> ops,
+                               json::Value answer) {
+  auto applied = apply_changes(world, user, std::string(batch), std::move(ops), Origin::submit, false);
+  if (!applied) return std::unexpected(applied.error());
+  return answer;
+}
+
+bool creatable_kind(DocKind kind) {
+  switch (kind) {
+    case DocKind::actor:
+    case DocKind::item:
+    case DocKind::roll_table:
+    case DocKind::macro:
+    case DocKind::playlist:
+    case DocKind::folder:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::optional<std::string> text_argument(const json::Value& args, std::string_view key) {
+  auto text = member_text(args, key);
+  if (!text || text->empty()) return std::nullopt;
+  return std::string(*text);
+}
+
+std::string_view media_extension(assets::MediaType type) {
+  using enum assets::MediaType;
+  switch (type) {
+    case webp: return "webp";
+    case png: return "png";
+    case jpeg: return "jpg";
+    case webm: return "webm";
+    case mp4: return "mp4";
+    case ogg: return "ogg";
+    case mp3: return "mp3";
+    case wav: return "wav";
+    case flac: return "flac";
+    case gltf_binary: return "glb";
+  }
+  return "bin";
+}
+
+// The stored asset a reference names, or the failure sentence. Reads its metadata file.
+std::expected<assets::AssetMeta, std::string> stored_asset_of(const assets::AssetStore& store,
+                                                             std::string_view reference) {
+  // Longer than five characters: the bare prefix passes here and fails on its hash.
+  if (reference.size() <= 5 || !reference.starts_with(asset_prefix) ||
+      reference.find('/') != std::string_view::npos)
+    return refused(asset_form_text);
+  std::string_view rest = reference;
+  while (rest.starts_with(asset_prefix)) rest.remove_prefix(asset_prefix.size());
+  std::string hash(rest.substr(0, rest.find('.')));
+  if (hash.size() != 64) return refused(no_such_asset_text);
+  for (char& c : hash) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return refused(no_such_asset_text);
+  }
+  auto parsed = assets::parse_content_hash(hash);
+  if (!parsed) return refused(no_such_asset_text);
+  std::ifstream file(store.meta_path(*parsed), std::ios::binary);
+  if (!file) return refused(no_such_asset_text);
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  auto meta = assets::read_meta_json(text);
+  if (!meta) return refused(no_such_asset_text);
+  return *meta;
+}
+
+}  // namespace
+
+std::string asset_reference_of(const assets::AssetMeta& meta) {
+  return fmt::format("{}{}.{}", asset_prefix, assets::hash_hex(meta.hash), media_extension(meta.mime));
+}
+
+std::string asset_url_of(const assets::AssetMeta& meta) {
+  return fmt::format("/assets/{}.{}", assets::hash_hex(meta.hash), media_extension(meta.mime));
+}
+
+// ---------------------------------------------------------------------------------------
+// The cores, with the running-world lock held.
+
+std::expected<Document, std::string> document_to_create(const SessionUser& user, const json::Value& args) {
+  auto kind_text = required_str_arg(args, "kind");
+  if (!kind_text) return std::unexpected(kind_text.error());
+  auto kind = parse_kind(*kind_text);
+  if (!kind) return std::unexpected(kind.error());
+  if (!creatable_kind(*kind)) return refused(create_document_kinds_text);
+  auto name = required_str_arg(args, "name");
+  if (!name) return std::unexpected(name.error());
+  auto id = shared::random_id();
+  if (!id) return std::unexpected(id.error());
+  Document doc;
+  doc.id = std::move(*id);
+  doc.kind = *kind;
+  doc.type = text_argument(args, "type");
+  doc.parent = text_argument(args, "parent");
+  const json::Value* data = member(args, "data");
+  doc.data = data && data->is_object() ? *data : json::Value::object();
+  doc.data["name"] = *name;
+  doc.ownership = new_document_ownership(user);
+  return doc;
+}
+
+
+ToolOutcome create_document_in(LiveWorld& world, const SessionUser& user, std::string_view batch, Document doc) {
+  json::Value answer{{"id", doc.id}, {"name", doc.data["name"]}};
+  std::vector<Op> ops{CreateOp{std::move(doc)}};
+  return applied_or_refusal(world, user, batch, std::move(ops), std::move(answer));
+}
+
+ToolOutcome update_document_in(LiveWorld& world, const SessionUser& user, std::string_view batch,
+                               const DocumentUpdate& update) {
+  const Document* doc = find_doc(world, update.id);
+  if (!doc) return refused(no_such_document_text);
+  std::vector<Op> ops{UpdateOp{update.id, doc->version, update.patch, update.ownership}};
+  return applied_or_refusal(world, user, batch, std::move(ops), json::Value{{"updated", update.id}});
+}
+
+ToolOutcome delete_document_in(LiveWorld& world, const SessionUser& user, std::string_view batch, std::string_view id) {
+  const Document* doc = find_doc(world, id);
+  if (!doc) return refused(no_such_document_text);
+  std::vector<Op> ops{DeleteOp{std::string(id), doc->version}};
+  return applied_or_refusal(world, user, batch, std::move(ops), json::Value{{"deleted", id}});
+}
+
+ToolOutcome set_image_in(LiveWorld& world, const SessionUser& user, std::string_view batch, std::string_view id,
+                         std::string_view reference, std::string_view as, bool is_model_asset) {
+  const Document* doc = find_doc(world, id);
+  if (!doc) return refused(no_such_document_text);
+  const DocKind kind = doc->kind;
+  const json::Value model{{"offset", 0}, {"rotation", 0}, {"scale", 1}, {"src", reference}};
+  json::Value patch;
+  std::vector<Op> token_updates;
+  if (as == "image" && (kind == DocKind::entry || kind == DocKind::actor || kind == DocKind::item ||
+                        kind == DocKind::token)) {
+    patch = {{"img", reference}};
+  } else if (as == "token" && kind == DocKind::token) {
+    patch = {{"img", reference}};
+  } else if (as == "token" && kind == DocKind::actor) {
+    patch = {{"prototypeToken", {{"texture", {{"src", reference}}}}}};
+    for (const auto& [token_id, token] : world.docs) {
+      if (token.kind != DocKind::token || !member_text_is(token.data, "actor", doc->id)) continue;
+      if (!is_gm_level(user) && base_level(token.ownership, user.id) != AccessLevel::owner) continue;
+      token_updates.push_back(
+          UpdateOp{token.id, token.version, json::Value{{"framed", false}, {"img", reference}}, std::nullopt});
+    }
+  } else if (as == "model" && kind == DocKind::token) {
+    patch = {{"model", model}};
+  } else if (as == "model" && kind == DocKind::actor) {
+    patch = {{"prototypeToken", {{"model", model}}}};
+  } else {
+    return std::unexpected(fmt::format(fmt::runtime(cannot_take_asset_text), kind_display_name(kind), as));
+  }
+  if (as == "model" && !is_model_asset) return refused(model_must_be_glb_text);
+  const std::size_t tokens_updated = token_updates.size();
+  std::vector<Op> ops{UpdateOp{std::string(id), doc->version, std::move(patch), std::nullopt}};
+  for (Op& op : token_updates) ops.push_back(std::move(op));
+  return applied_or_refusal(world, user, batch, std::move(ops),
+                            json::Value{{"tokens_updated", tokens_updated}, {"updated", id}});
+}
+
+// ---------------------------------------------------------------------------------------
+// The tool bodies.
+
+boost::asio::awaitable<ToolOutcome> tool_create_document(AppState& state, const AccessKey& key,
+                                                         const AiSession& session, const json::Value& args) {
+  auto doc = document_to_create(session.user, args);
+  if (!doc) co_return std::unexpected(doc.error());
+  auto batch = ai_batch_id(key);
+  if (!batch) co_return std::unexpected(batch.error());
+  AsyncMutex::Guard lock = co_await state.live_mutex.lock();
+  if (!state.live) co_return refused(no_game_running_text);
+  co_return create_document_in(*state.live, session.user, *batch, std::move(*doc));
+}
+
+boost::asio::awaitable<ToolOutcome> tool_update_document(AppState& state, const AccessKey& key,
+                                                         const AiSession& session, DocumentUpdate update) {
+  auto batch = ai_batch_id(key);
+  if (!batch) co_return std::unexpected(batch.error());
+  AsyncMutex::Guard lock = co_await state.live_mutex.lock();
+  if (!state.live) co_return refused(no_game_running_text);
+  co_return update_document_in(*state.live, session.user, *batch, update);
+}
+
+boost::asio::awaitable<ToolOutcome> tool_delete_document(AppState& state, const AccessKey& key,
+                                                         const AiSession& session, std::string id) {
+  auto batch = ai_batch_id(key);
+  if (!batch) co_return std::unexpected(batch.error());
+  AsyncMutex::Guard lock = co_await state.live_mutex.lock();
+  if (!state.live) co_return refused(no_game_running_text);
+  co_return delete_document_in(*state.live, session.user, *batch, id);
+}
+
+boost::asio::awaitable<ToolOutcome> tool_set_image(AppState& state, const AccessKey& key, const AiSession& session,
+                                                   const json::Value& args) {
+  auto id = required_str_arg(args, "id");
+  if (!id) co_return std::unexpected(id.error());
+  auto reference = required_str_arg(args, "asset");
+  if (!reference) co_return std::unexpected(reference.error());
+  const assets::AssetStore& store = state.assets;
+  auto stored = co_await on_blocking_pool([&] { return stored_asset_of(store, *reference); });
+  if (!stored) co_return std::unexpected(stored.error());
+  auto as = required_str_arg(args, "as");
+  if (!as) co_return std::unexpected(as.error());
+  auto batch = ai_batch_id(key);
+  if (!batch) co_return std::unexpected(batch.error());
+  // Documents carry the store's own form of the reference, whatever case or extension was typed.
+  const std::string canonical = asset_reference_of(*stored);
+  const bool is_model = stored->mime == assets::MediaType::gltf_binary;
+  AsyncMutex::Guard lock = co_await state.live_mutex.lock();
+  if (!state.live) co_return refused(no_game_running_text);
+  co_return set_image_in(*state.live, session.user, *batch, *id, canonical, *as, is_model);
+}
+
+}  // namespace kestu::server

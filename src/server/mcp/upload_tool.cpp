@@ -1,0 +1,79 @@
+// upload_asset: a file from base64 or a web address into the asset store, for the GMs.
+
+#include <mutex>
+
+#include "assets/ingest.hpp"
+#include "server/core/blocking_pool.hpp"
+#include "server/mcp/fetch_limited.hpp"
+#include "server/mcp/tool_dispatch.hpp"
+#include "server/mcp/world_tools.hpp"
+#include "server/state/app_state.hpp"
+#include "server/world/data_access.hpp"
+#include "shared/base64.hpp"
+
+namespace kestu::server {
+
+namespace {
+
+constexpr std::string_view only_gm_uploads_text = "only the GM can upload";
+constexpr std::string_view give_source_text = "give a url or data_base64";
+constexpr std::uint64_t upload_size_limit = fetch_size_limit;
+
+// The part after the last slash or backslash.
+std::string_view stored_name_of(std::string_view filename) {
+  std::size_t slash = filename.find_last_of("/\\");
+  return slash == std::string_view::npos ? filename : filename.substr(slash + 1);
+}
+
+std::optional<std::string> text_argument(const json::Value& args, std::string_view key) {
+  auto text = member_text(args, key);
+  if (!text || text->empty()) return std::nullopt;
+  return std::string(*text);
+}
+
+FetchPolicy upload_fetch_policy(AppState& state) {
+  std::shared_lock lock(state.settings_mutex);
+  return FetchPolicy{.allow_private_addresses =
+                         state.settings_in_effect && state.settings_in_effect->fetch_private_addresses};
+}
+
+json::Value upload_answer(const assets::AssetMeta& meta) {
+  auto dimension = [](const std::optional<std::uint32_t>& value) { return value ? json::Value(*value) : json::Value(); };
+  return json::Value{{"asset", asset_reference_of(meta)},
+                     {"height", dimension(meta.height)},
+                     {"mime", assets::media_type_string(meta.mime)},
+                     {"url", asset_url_of(meta)},
+                     {"width", dimension(meta.width)}};
+}
+
+}  // namespace
+
+boost::asio::awaitable<ToolOutcome> tool_upload_asset(AppState& state, const AiSession& session,
+                                                      const json::Value& args) {
+  if (!is_gm_level(session.user)) co_return std::unexpected(std::string(only_gm_uploads_text));
+  auto filename = required_str_arg(args, "filename");
+  if (!filename) co_return std::unexpected(filename.error());
+  const std::string stored_name(stored_name_of(*filename));
+  std::optional<std::string> url = text_argument(args, "url");
+  std::string bytes;
+  if (auto base64 = text_argument(args, "data_base64")) {
+    auto decoded = shared::decode_base64_limited(*base64, upload_size_limit);
+    if (!decoded) co_return std::unexpected(decoded.error());
+    bytes.assign(decoded->begin(), decoded->end());
+  } else if (url) {
+    auto fetched = co_await fetch_limited(*url, upload_fetch_policy(state));
+    if (!fetched) co_return std::unexpected(fetched.error());
+    bytes = std::move(*fetched);
+  } else {
+    co_return std::unexpected(std::string(give_source_text));
+  }
+  // One store at a time, shared with the upload route; held until the store has finished.
+  AsyncMutex::Guard permit = co_await state.upload_permit.lock();
+  const assets::AssetStore& store = state.assets;
+  auto stored = co_await on_blocking_pool([&] { return assets::store_asset(store, bytes, stored_name); });
+  permit = AsyncMutex::Guard{};
+  if (!stored) co_return std::unexpected(assets::describe_asset_error(stored.error()));
+  co_return upload_answer(*stored);
+}
+
+}  // namespace kestu::server
