@@ -146,7 +146,8 @@ test("the table tools through the SDK client, as far as each browser may see", a
   assert.deepEqual(await call(gmAgent, "update_token", { id: orc.token, dcol: -3, rotation: -90 }),
     { token: orc.token, x: 250, y: 550, rotation: 270 });
 
-  // The player's browser undoes the AI's move in one step.
+  // The player's browser undoes the AI's move in one step (the moves' own `applied` come first).
+  await quiet();
   pipTable.received.length = 0;
   pipTable.socket.send(JSON.stringify({ t: "undo" }));
   const undone = await next(pipTable, "applied");

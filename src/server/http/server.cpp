@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <csignal>
 #include <list>
 #include <mutex>
 
@@ -103,6 +104,9 @@ struct HttpServer {
 
 std::expected<std::shared_ptr<HttpServer>, ListenError> bind_http_server(asio::any_io_executor executor,
                                                                          const std::string& address, std::uint16_t port) {
+  // sendfile has no MSG_NOSIGNAL: a client that drops a download would otherwise end the
+  // whole process with SIGPIPE instead of failing that one write with EPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
   auto server = std::make_shared<HttpServer>(executor);
   boost::system::error_code error;
   auto ip = asio::ip::make_address(address, error);

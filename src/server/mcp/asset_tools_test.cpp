@@ -59,6 +59,8 @@ struct OneFileServer {
     boost::system::error_code ignored;
     boost::asio::ip::tcp::socket poke(context);
     poke.connect(acceptor.local_endpoint(), ignored);
+    // Closed before the join, so the server's read of a request head ends.
+    poke.close(ignored);
     serving.join();
   }
   std::string url() const { return fmt::format("http://127.0.0.1:{}/ogre.png", acceptor.local_endpoint().port()); }
@@ -91,8 +93,7 @@ struct AssetTools : testing::AccountsFixture {
   }
 };
 
-// Hangs inside the tool call under testing::run; to be found before it is switched on again.
-TEST_F(AssetTools, DISABLED_UploadFromBase64OrAddress) {
+TEST_F(AssetTools, UploadFromBase64OrAddress) {
   const std::string png = small_png();
   const std::string hash = assets::hash_hex(assets::sha256_of(png));
   const json::Value expected{{"asset", "asset:" + hash + ".png"}, {"height", 4}, {"mime", "image/png"},
