@@ -149,7 +149,7 @@ test("a second import while one runs is refused at once", async () => {
   mkdirSync(path.join(big, "data"), { recursive: true });
   writeFileSync(path.join(big, "world.json"), JSON.stringify({ id: "big", title: "Big", system: "generic" }));
   const actors = [];
-  for (let i = 0; i < 4000; i++) {
+  for (let i = 0; i < 40000; i++) {
     const id = `Big${String(i).padStart(13, "0")}`;
     actors.push([`!actors!${id}`, { name: `Goblin ${i}`, type: "npc", system: { notes: "x".repeat(200) } }]);
   }
