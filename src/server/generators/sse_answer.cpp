@@ -2,29 +2,13 @@
 
 #include <algorithm>
 
+#include "shared/unicode.hpp"
+
 namespace kestu::server {
 
 namespace {
 
 constexpr std::string_view replacement = "\xEF\xBF\xBD";
-
-void append_code_point(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // Appends text, turning CR LF into LF, also across the boundary with what is there already.
 void append_text(std::string& buffer, std::string_view text) {
@@ -84,7 +68,7 @@ void decode_into(SseStream& s, std::string_view bytes, std::string& text) {
     s.code_point = (s.code_point << 6) | (byte & 0x3F);
     ++i;
     if (++s.bytes_seen == s.bytes_needed) {
-      append_code_point(text, s.code_point);
+      shared::append_utf8(text, static_cast<char32_t>(s.code_point));
       s.code_point = 0;
       s.bytes_needed = s.bytes_seen = 0;
     }
