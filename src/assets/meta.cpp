@@ -10,6 +10,23 @@
 
 namespace kestu::assets {
 
+std::string_view media_extension(MediaType type) {
+  using enum MediaType;
+  switch (type) {
+    case webp: return "webp";
+    case png: return "png";
+    case jpeg: return "jpg";
+    case webm: return "webm";
+    case mp4: return "mp4";
+    case ogg: return "ogg";
+    case mp3: return "mp3";
+    case wav: return "wav";
+    case flac: return "flac";
+    case gltf_binary: return "glb";
+  }
+  return "bin";
+}
+
 std::string_view media_type_string(MediaType type) {
   return json::Enum<MediaType>::names[static_cast<std::size_t>(type)].second;
 }

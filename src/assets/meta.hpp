@@ -18,6 +18,7 @@ namespace kestu::assets {
 enum class MediaType : std::uint8_t { webp, png, jpeg, webm, mp4, ogg, mp3, wav, flac, gltf_binary };
 
 std::string_view media_type_string(MediaType type);  // "image/png", ...
+std::string_view media_extension(MediaType type);    // "png", "jpg", "glb", ...
 std::optional<MediaType> media_type_from_string(std::string_view text);
 std::optional<MediaType> media_type_from_kind(std::uint8_t kind);
 bool is_picture(MediaType type);

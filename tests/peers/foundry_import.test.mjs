@@ -166,7 +166,10 @@ test("a second import while one runs is refused at once", async (t) => {
     const second = await api("POST", "/import", { cookie: adminCookie, body: { path: path.join(big, "nowhere") } });
     if (second.status === 409) refused = second;
   }
-  assert.equal((await first).status, 200);
+  // The refusal may also meet the first import, when a second request held the permit first.
+  const firstAnswer = await first;
+  if (firstAnswer.status === 409) refused ??= firstAnswer;
+  else assert.equal(firstAnswer.status, 200);
   // A fast machine may finish the first import before any second request reaches it.
   if (!refused) return t.skip("the first import ended before a second one was tried");
   assert.deepEqual(refused.json, { error: "an import is already running" });

@@ -13,23 +13,6 @@ namespace kestu::server {
 
 namespace {
 
-std::string_view media_extension(assets::MediaType type) {
-  using enum assets::MediaType;
-  switch (type) {
-    case webp: return "webp";
-    case png: return "png";
-    case jpeg: return "jpg";
-    case webm: return "webm";
-    case mp4: return "mp4";
-    case ogg: return "ogg";
-    case mp3: return "mp3";
-    case wav: return "wav";
-    case flac: return "flac";
-    case gltf_binary: return "glb";
-  }
-  return "bin";
-}
-
 json::Value tile_info(const assets::TileSet& tiles) {
   json::Value levels = json::Value::array();
   for (const auto& level : tiles.levels)
@@ -48,7 +31,7 @@ std::string asset_reference(const assets::ContentHash& hash, assets::MediaType t
   std::string out = "asset:";
   out += assets::hash_hex(hash);
   out += '.';
-  out += media_extension(type);
+  out += assets::media_extension(type);
   return out;
 }
 

@@ -59,23 +59,6 @@ std::optional<std::string> text_argument(const json::Value& args, std::string_vi
   return std::string(*text);
 }
 
-std::string_view media_extension(assets::MediaType type) {
-  using enum assets::MediaType;
-  switch (type) {
-    case webp: return "webp";
-    case png: return "png";
-    case jpeg: return "jpg";
-    case webm: return "webm";
-    case mp4: return "mp4";
-    case ogg: return "ogg";
-    case mp3: return "mp3";
-    case wav: return "wav";
-    case flac: return "flac";
-    case gltf_binary: return "glb";
-  }
-  return "bin";
-}
-
 // The stored asset a reference names, or the failure sentence. Reads its metadata file.
 std::expected<assets::AssetMeta, std::string> stored_asset_of(const assets::AssetStore& store,
                                                              std::string_view reference) {
@@ -104,11 +87,11 @@ std::expected<assets::AssetMeta, std::string> stored_asset_of(const assets::Asse
 }  // namespace
 
 std::string asset_reference_of(const assets::AssetMeta& meta) {
-  return fmt::format("{}{}.{}", asset_prefix, assets::hash_hex(meta.hash), media_extension(meta.mime));
+  return fmt::format("{}{}.{}", asset_prefix, assets::hash_hex(meta.hash), assets::media_extension(meta.mime));
 }
 
 std::string asset_url_of(const assets::AssetMeta& meta) {
-  return fmt::format("/assets/{}.{}", assets::hash_hex(meta.hash), media_extension(meta.mime));
+  return fmt::format("/assets/{}.{}", assets::hash_hex(meta.hash), assets::media_extension(meta.mime));
 }
 
 // ---------------------------------------------------------------------------------------
