@@ -3,23 +3,15 @@
 // in with the world. Stores written by the real classic-level.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { mkdtempSync, mkdirSync, writeFileSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { ClassicLevel } from "classic-level";
-import { apiClient, cookieOf, startServer } from "./kestu_server.mjs";
+import { startWithAdmin, stopAndRemove, writeStore } from "./import_peer.mjs";
 
+let peer;
 let dataFolder;
 let api;
-let server;
 let adminCookie;
 let foundryData;
-
-async function writeStore(folder, entries) {
-  const db = new ClassicLevel(folder, { keyEncoding: "utf8", valueEncoding: "utf8" });
-  await db.batch(entries.map(([key, value]) => ({ type: "put", key, value: JSON.stringify(value) })));
-  await db.close();
-}
 
 async function makePackages(root) {
   const module = path.join(root, "modules", "beasts");
@@ -47,26 +39,13 @@ async function makePackages(root) {
 let packages;
 
 before(async () => {
-  dataFolder = mkdtempSync(path.join(tmpdir(), "kestu-compendium-peer-"));
+  peer = await startWithAdmin("kestu-compendium-peer-");
+  ({ dataFolder, api, adminCookie } = peer);
   foundryData = path.join(dataFolder, "foundry");
   packages = await makePackages(foundryData);
-  const started = await startServer(dataFolder);
-  server = started.child;
-  api = apiClient(started.base);
-  const joined = await api("POST", "/join", { body: { token: started.token, password: "correct horse battery" } });
-  assert.equal(joined.status, 200, joined.text);
-  adminCookie = cookieOf(joined);
 });
 
-after(async () => {
-  if (server && server.exitCode === null) {
-    await new Promise((resolve) => {
-      server.once("exit", resolve);
-      server.kill("SIGINT");
-    });
-  }
-  rmSync(dataFolder, { recursive: true, force: true });
-});
+after(() => stopAndRemove(peer));
 
 test("sources: modules before worlds, each with its compendiums; gates", async () => {
   const query = `/packs/sources?path=${encodeURIComponent(foundryData)}`;

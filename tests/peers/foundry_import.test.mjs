@@ -6,22 +6,20 @@ import { spawnSync } from "node:child_process";
 import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { ClassicLevel } from "classic-level";
-import { apiClient, connectTable, cookieOf, next, startServer, systemsRoot } from "./kestu_server.mjs";
+import { connectTable, next, systemsRoot } from "./kestu_server.mjs";
+import { importHold, startWithAdmin, stopAndRemove, writeStore } from "./import_peer.mjs";
 
+let peer;
 let dataFolder;
 let api;
 let server;
-let base;
 let adminCookie;
 let worldFolder;
 let port;
-
-async function writeStore(folder, entries) {
-  const db = new ClassicLevel(folder, { keyEncoding: "utf8", valueEncoding: "utf8" });
-  await db.batch(entries.map(([key, value]) => ({ type: "put", key, value: JSON.stringify(value) })));
-  await db.close();
-}
+let holdFolder;
+let hold;
+// The world the first import made; later tests import into it again.
+let keepId;
 
 // A small Foundry world: a user called Gamemaster with Foundry's GM role, a scene, an actor, a journal.
 async function makeWorld(root) {
@@ -41,26 +39,16 @@ async function makeWorld(root) {
 }
 
 before(async () => {
-  dataFolder = mkdtempSync(path.join(tmpdir(), "kestu-import-peer-"));
+  holdFolder = mkdtempSync(path.join(tmpdir(), "kestu-import-hold-"));
+  hold = importHold(holdFolder);
+  peer = await startWithAdmin("kestu-import-peer-", { env: { KESTU_TEST_IMPORT_HOLD: holdFolder } });
+  ({ dataFolder, api, server, adminCookie, port } = peer);
   worldFolder = await makeWorld(dataFolder);
-  const started = await startServer(dataFolder);
-  server = started.child;
-  base = started.base;
-  port = started.port;
-  api = apiClient(base);
-  const joined = await api("POST", "/join", { body: { token: started.token, password: "correct horse battery" } });
-  assert.equal(joined.status, 200, joined.text);
-  adminCookie = cookieOf(joined);
 });
 
 after(async () => {
-  if (server && server.exitCode === null) {
-    await new Promise((resolve) => {
-      server.once("exit", resolve);
-      server.kill("SIGINT");
-    });
-  }
-  rmSync(dataFolder, { recursive: true, force: true });
+  await stopAndRemove(peer);
+  rmSync(holdFolder, { recursive: true, force: true });
 });
 
 test("gates: 401 without a session, 422 for a body without path", async () => {
@@ -103,6 +91,7 @@ test("import, report file, role by name, re-import with skip_changed", async () 
   assert.match(members.text, /"Ann"[^}]*"player"/);
 
   const id = imported.json.world.id;
+  keepId = id;
   const file = readFileSync(path.join(dataFolder, "worlds", id, "import-report.json"), "utf8");
   const stored = await api("GET", `/worlds/${id}/import-report`, { cookie: adminCookie });
   assert.equal(stored.status, 200);
@@ -143,36 +132,45 @@ test("import, report file, role by name, re-import with skip_changed", async () 
   assert.doesNotMatch(text, /"Journal000000001"/);
 });
 
-test("a second import while one runs is refused at once", async (t) => {
-  // A world big enough that its import lasts while the second one is tried.
-  const big = path.join(dataFolder, "worlds", "big");
-  mkdirSync(path.join(big, "data"), { recursive: true });
-  writeFileSync(path.join(big, "world.json"), JSON.stringify({ id: "big", title: "Big", system: "generic" }));
-  const actors = [];
-  for (let i = 0; i < 40000; i++) {
-    const id = `Big${String(i).padStart(13, "0")}`;
-    actors.push([`!actors!${id}`, { name: `Goblin ${i}`, type: "npc", system: { notes: "x".repeat(200) } }]);
-  }
-  await writeStore(path.join(big, "data", "actors"), actors);
-
-  let done = false;
-  const first = api("POST", "/import", { cookie: adminCookie, body: { path: big, packs: false } }).finally(() => {
-    done = true;
+// The import is held midway (after its permit, with its world marked busy) by the program's
+// test hold, so what is tried meanwhile certainly overlaps it.
+async function whileImportIsHeld(during) {
+  hold.arm();
+  const first = api("POST", "/import", {
+    cookie: adminCookie,
+    body: { path: worldFolder, world: keepId, skip_changed: true, packs: false },
   });
-  // Whichever import finds the permit free runs; a path that does not exist fails at once
-  // behind it, so only the refusal says the first one was running.
-  let refused;
-  while (!done && !refused) {
-    const second = await api("POST", "/import", { cookie: adminCookie, body: { path: path.join(big, "nowhere") } });
-    if (second.status === 409) refused = second;
+  try {
+    await hold.reached();
+    await during();
+  } finally {
+    hold.release();
   }
-  // The refusal may also meet the first import, when a second request held the permit first.
-  const firstAnswer = await first;
-  if (firstAnswer.status === 409) refused ??= firstAnswer;
-  else assert.equal(firstAnswer.status, 200);
-  // A fast machine may finish the first import before any second request reaches it.
-  if (!refused) return t.skip("the first import ended before a second one was tried");
-  assert.deepEqual(refused.json, { error: "an import is already running" });
+  const answer = await first;
+  assert.equal(answer.status, 200, answer.text);
+}
+
+test("a second import while one runs is refused at once", async () => {
+  assert.ok(keepId);
+  await whileImportIsHeld(async () => {
+    const second = await api("POST", "/import", { cookie: adminCookie, body: { path: worldFolder, packs: false } });
+    assert.equal(second.status, 409);
+    assert.deepEqual(second.json, { error: "an import is already running" });
+    const compendium = await api("POST", "/packs/import", { cookie: adminCookie, body: { path: worldFolder, world: keepId } });
+    assert.equal(compendium.status, 409, compendium.text);
+    assert.deepEqual(compendium.json, { error: "an import is already running" });
+  });
+});
+
+test("a launch of the world during the import's write is refused; it runs again afterwards", async () => {
+  assert.ok(keepId);
+  await whileImportIsHeld(async () => {
+    const launch = await api("POST", `/worlds/${keepId}/launch`, { cookie: adminCookie });
+    assert.equal(launch.status, 409);
+    assert.deepEqual(launch.json, { error: "this world is being imported" });
+  });
+  const launched = await api("POST", `/worlds/${keepId}/launch`, { cookie: adminCookie });
+  assert.equal(launched.status, 200, launched.text);
 });
 
 test("a world whose store cannot be read leaves no world behind", async () => {
@@ -216,4 +214,17 @@ test("the subcommand: usage, then an import of a stopped server", async () => {
   const missing = runImport(path.join(dataFolder, "nowhere"));
   assert.equal(missing.status, 1);
   assert.match(missing.stderr, /^import failed: ApiError\(400, "/m);
+});
+
+test("the subcommand on a data folder without an admin ends with 1 and says so", () => {
+  const fresh = mkdtempSync(path.join(tmpdir(), "kestu-import-no-admin-"));
+  try {
+    const run = spawnSync(process.env.KESTU_SERVER, ["import", worldFolder, "--data", fresh, "--config",
+      path.join(fresh, "kestu.toml"), "--no-packs"], { env: { ...process.env, KESTU_SYSTEMS: systemsRoot }, encoding: "utf8" });
+    assert.equal(run.status, 1, run.stderr);
+    assert.equal(run.stdout, "");
+    assert.match(run.stderr, /^no admin account yet: start the server once and set the admin password$/m);
+  } finally {
+    rmSync(fresh, { recursive: true, force: true });
+  }
 });

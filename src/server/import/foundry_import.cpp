@@ -1,11 +1,15 @@
 #include "server/import/foundry_import.hpp"
 
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
 #include <system_error>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -172,6 +176,30 @@ ApiResult<void> save_import_report(const std::filesystem::path& world_folder, co
   return {};
 }
 
+namespace {
+
+// Peer tests that must meet an import midway (a launch or a second import during the write)
+// name a folder in KESTU_TEST_IMPORT_HOLD and put a file "hold" in it: the next import takes the
+// file, writes "held" and waits, with the world marked busy, until "release" appears (at most
+// two minutes). Without the variable this costs one lookup.
+boost::asio::awaitable<void> hold_import_if_a_test_asks() {
+  const char* folder = std::getenv("KESTU_TEST_IMPORT_HOLD");
+  if (!folder || !*folder) co_return;
+  namespace fs = std::filesystem;
+  const fs::path hold = fs::path(folder) / "hold";
+  std::error_code error;
+  if (!fs::remove(hold, error)) co_return;
+  { std::ofstream(fs::path(folder) / "held"); }
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!fs::remove(fs::path(folder) / "release", error) && std::chrono::steady_clock::now() < give_up) {
+    timer.expires_after(std::chrono::milliseconds(20));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+}
+
+}  // namespace
+
 boost::asio::awaitable<ApiResult<ImportOutcome>> run_foundry_import(AppState& state, std::string user_id,
                                                                     ImportRequest request) {
   ImportGuard guard(state.import_running);
@@ -241,6 +269,7 @@ boost::asio::awaitable<ApiResult<ImportOutcome>> run_foundry_import(AppState& st
     if (!stopped) co_return std::unexpected(std::move(stopped).error());
   }
 
+  co_await hold_import_if_a_test_asks();
   const std::filesystem::path world_folder = world_path(state.data, target.id);
   ApiResult<void> written;
   if (existing) {
