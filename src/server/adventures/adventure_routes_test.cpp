@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <sstream>
@@ -362,6 +363,76 @@ TEST_F(Adventures, ExportChecksTheIdAgainBeforeTheSwap) {
   EXPECT_EQ(read_file(content_root() / "keep" / "pack.json"), before);
   EXPECT_EQ(shell("ls -A '" + content_root().string() + "' | grep -c '^.export-\\|^.replaced-'"), "0\n");
   state->content.move_folder = rename_folder;
+}
+
+// A pack installed under the id while the export writes its folder: the check made before
+// the swap sees it, and the installed pack stays as it was.
+TEST_F(Adventures, AnInstallBetweenCheckAndSwapIsRefused) {
+  auto work_folder_written = [&] {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(content_root(), error))
+      if (entry.path().filename().string().starts_with(".export-")) return fs::exists(entry.path() / "pack.json", error);
+    return false;
+  };
+  const std::string installed_manifest = R"({"id":"keep","type":"adventure","version":"2.0.0","title":"Their keep",)"
+                                         R"("adventure":{"documents":"documents.json","system":"generic",)"
+                                         R"("world":"elsewhere00000000"}})";
+  Answer answer;
+  {
+    // The swap waits for the registry's change lock, held here until the other pack is in.
+    auto changing = state->content.changes.lock_blocking();
+    std::thread exporter([&] {
+      answer = post("/api/adventures/export", gm_cookie, R"({"id":"keep","title":"Keep","roots":["sceneB0000000000"]})");
+    });
+    const bool written = testing::turns_false([&] { return !work_folder_written(); }, std::chrono::seconds(60));
+    if (written) {
+      fs::create_directories(content_root() / "keep");
+      { std::ofstream(content_root() / "keep" / "pack.json", std::ios::binary) << installed_manifest; }
+      { std::ofstream(content_root() / "keep" / "documents.json", std::ios::binary) << "[]"; }
+      std::unique_lock registry_lock(state->content.lock);
+      reload_content_packs(state->content.registry);
+    }
+    changing = AsyncMutex::Guard{};
+    exporter.join();
+    ASSERT_TRUE(written) << answer.body;
+  }
+  EXPECT_EQ(answer.status, 409);
+  EXPECT_EQ(answer.body, R"({"error":"a pack \"keep\" exists; pick another id"})");
+  EXPECT_EQ(read_file(content_root() / "keep" / "pack.json"), installed_manifest);
+  EXPECT_EQ(shell("ls -A '" + content_root().string() + "' | grep -c '^.export-\\|^.replaced-'"), "0\n");
+}
+
+// The store fails on the third asset file it reads: the import answers which file and why, and
+// the world gets neither a snapshot nor a document.
+TEST_F(Adventures, AStoreFailureOnTheThirdAssetChangesNothing) {
+  ASSERT_EQ(post("/api/adventures/export", gm_cookie, R"({"id":"keep","title":"Keep","roots":["sceneA0000000000"]})").status, 200);
+  const fs::path pack_assets = content_root() / "keep" / "assets";
+  const std::string hash_c = store("OggS a third sound");
+  fs::copy_file(state->assets.object_path(assets::parse_content_hash(hash_c).value()), pack_assets / hash_c);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(pack_assets)) names.push_back(entry.path().filename().string());
+  ASSERT_EQ(names.size(), 3u);
+  for (const std::string& name : names) {
+    const assets::ContentHash parsed = assets::parse_content_hash(name).value();
+    fs::remove(state->assets.object_path(parsed));
+    fs::remove(state->assets.meta_path(parsed));
+  }
+  // The store's folder for the third file is taken by a plain file.
+  const fs::path shard = state->assets.object_path(assets::parse_content_hash(names[2]).value()).parent_path();
+  fs::remove_all(shard);
+  { std::ofstream(shard) << "in the way"; }
+
+  const std::string second = add_world(gm_id, "Second");
+  Answer failed = post("/api/adventures/keep/import", gm_cookie, "{}");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_TRUE(failed.body.starts_with(R"({"error":"asset )" + names[2] + ": ")) << failed.body;
+  {
+    auto hold = state->db.hold();
+    EXPECT_TRUE(list_snapshots(state->db.connection, second).value().empty());
+  }
+  auto live = state->live_mutex.lock_blocking();
+  ASSERT_EQ(state->live->world.id, second);
+  EXPECT_TRUE(state->live->docs.empty());
 }
 
 // The zip is built in a work file of the content folder for each download; the file goes once
