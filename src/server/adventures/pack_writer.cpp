@@ -10,6 +10,7 @@
 #include "platform/try.hpp"
 #include "platform/files.hpp"
 #include "server/content/content_info.hpp"
+#include "server/content/pack_records.hpp"
 
 namespace kestu::server {
 namespace {
@@ -17,30 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view text_bad_hash = "bad hash";
-
-void text_member(json::Writer& writer, std::string_view name, std::string_view text) {
-  writer.key(name);
-  writer.string(text);
-}
-
-void write_adventure_spec(json::Writer& writer, const AdventureSpec& spec) {
-  writer.begin_object();
-  text_member(writer, "documents", spec.documents);
-  text_member(writer, "system", spec.system);
-  writer.key("counts");
-  writer.begin_object();
-  for (const auto& [kind, count] : spec.counts) {
-    writer.key(kind);
-    writer.u64(count);
-  }
-  writer.end_object();
-  if (spec.created) {
-    writer.key("created");
-    writer.u64(*spec.created);
-  }
-  if (spec.world) text_member(writer, "world", *spec.world);
-  writer.end_object();
-}
 
 ApiResult<void> write_file(const fs::path& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -55,23 +32,14 @@ ApiResult<void> write_file(const fs::path& path, std::string_view bytes) {
 }  // namespace
 
 std::string adventure_manifest_text(const PackManifest& manifest) {
+  const ContentInfo info = content_info_of(manifest, false);
   std::string out;
   json::Writer writer{out, true};
   writer.begin_object();
-  text_member(writer, "id", manifest.id);
-  text_member(writer, "type", pack_type_name(manifest.type));
-  text_member(writer, "version", manifest.version);
-  text_member(writer, "title", manifest.title);
-  text_member(writer, "author", manifest.author);
-  text_member(writer, "license", manifest.license);
-  text_member(writer, "description", manifest.description);
-  writer.key("dependencies");
-  writer.begin_array();
-  for (const Dependency& dependency : manifest.dependencies) write_dependency(writer, dependency);
-  writer.end_array();
-  if (manifest.adventure) {
+  write_pack_head(writer, info);
+  if (info.adventure) {
     writer.key("adventure");
-    write_adventure_spec(writer, *manifest.adventure);
+    json::write(writer, *info.adventure);
   }
   writer.end_object();
   return out;

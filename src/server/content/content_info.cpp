@@ -29,8 +29,7 @@ void write_dependency(json::Writer& writer, const Dependency& dependency) {
   writer.end_object();
 }
 
-void write_content_info(json::Writer& writer, const ContentInfo& info) {
-  writer.begin_object();
+void write_pack_head(json::Writer& writer, const ContentInfo& info) {
   write_text_member(writer, "id", info.id);
   write_text_member(writer, "type", pack_type_name(info.type));
   write_text_member(writer, "version", info.version);
@@ -42,6 +41,11 @@ void write_content_info(json::Writer& writer, const ContentInfo& info) {
   writer.begin_array();
   for (const auto& dependency : info.dependencies) write_dependency(writer, dependency);
   writer.end_array();
+}
+
+void write_content_info(json::Writer& writer, const ContentInfo& info) {
+  writer.begin_object();
+  write_pack_head(writer, info);
   writer.key("problems");
   writer.begin_array();
   for (const auto& problem : info.problems) writer.string(problem);
