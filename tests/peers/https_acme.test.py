@@ -33,7 +33,7 @@ def free_port():
 
 class DnsStub:
     """Answers A questions with 127.0.0.1, NXDOMAIN under "refused.", nothing for other types.
-    Answers wait for `gate` (at most a few seconds) so the test can see the status text that
+    Answers wait for `gate` (at most half a minute) so the test can see the status text that
     comes before the validation."""
 
     def __init__(self):
@@ -49,7 +49,7 @@ class DnsStub:
                 query, peer = self.socket.recvfrom(512)
             except OSError:
                 return
-            self.gate.wait(4)
+            self.gate.wait(30)
             try:
                 self.socket.sendto(self.answer(query), peer)
             except (OSError, IndexError, struct.error):
@@ -267,6 +267,7 @@ class AcmePeerTest(unittest.TestCase):
             self.assertNotIn("acme-tls", server.output())
         finally:
             server.stop()
+        self.assertIn("set VALID by completed challenge", self.pebble.output())
         orders_before = self.pebble.output().count("/order-plz")
         self.assertGreater(orders_before, 0)
 
@@ -295,6 +296,12 @@ class AcmePeerTest(unittest.TestCase):
             self.assertEqual(server.api("GET", "/api/server")[0], 200)
             with self.assertRaises((ssl.SSLError, ConnectionError)):
                 served_certificate(self.https_port, domain, self.pebble.cert)
+            # A client that opens a connection and sends nothing is dropped after the handshake limit.
+            with socket.create_connection((HOST, self.https_port), timeout=30) as idle:
+                started = time.monotonic()
+                self.assertEqual(idle.recv(1), b"")
+                self.assertLess(time.monotonic() - started, 20)
+                self.assertGreater(time.monotonic() - started, 8)
         finally:
             server.stop()
 
