@@ -520,7 +520,7 @@ asio::awaitable<void> run_tls_connection(std::shared_ptr<HttpServer> server, std
   beast::get_lowest_layer(stream).expires_after(tls_handshake_limit);
   auto [handshake_error] = co_await stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
   beast::get_lowest_layer(stream).expires_never();
-  if (handshake_error || server->stopping) {
+  if (handshake_error || server->stopping || is_validation_handshake(stream.native_handle())) {
     boost::system::error_code ignored;
     beast::get_lowest_layer(stream).socket().close(ignored);
     connection->socket = nullptr;

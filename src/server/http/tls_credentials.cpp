@@ -59,6 +59,20 @@ int choose_application_protocol(SSL*, const unsigned char** chosen, unsigned cha
   return SSL_TLSEXT_ERR_OK;
 }
 
+// The key of a PKCS #1, PKCS #8 or SEC1 block; null when OpenSSL can't read it.
+EVP_PKEY* parse_private_key(const PrivateKeyDer& key) {
+  auto bytes = reinterpret_cast<const unsigned char*>(key.der.data());
+  const long length = static_cast<long>(key.der.size());
+  if (key.label == "PRIVATE KEY") {
+    PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &bytes, length);
+    if (!info) return nullptr;
+    EVP_PKEY* pkey = EVP_PKCS82PKEY(info);
+    PKCS8_PRIV_KEY_INFO_free(info);
+    return pkey;
+  }
+  return d2i_PrivateKey(key.label == "RSA PRIVATE KEY" ? EVP_PKEY_RSA : EVP_PKEY_EC, nullptr, &bytes, length);
+}
+
 }  // namespace
 
 PemScan scan_pem(std::string_view text) {
@@ -134,18 +148,7 @@ std::expected<TlsSettingsPtr, std::string> tls_settings(const std::vector<std::s
       return std::unexpected(tls_error_text());
     }
   }
-  auto bytes = reinterpret_cast<const unsigned char*>(key.der.data());
-  const long length = static_cast<long>(key.der.size());
-  EVP_PKEY* pkey = nullptr;
-  if (key.label == "PRIVATE KEY") {
-    PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &bytes, length);
-    if (info) {
-      pkey = EVP_PKCS82PKEY(info);
-      PKCS8_PRIV_KEY_INFO_free(info);
-    }
-  } else {
-    pkey = d2i_PrivateKey(key.label == "RSA PRIVATE KEY" ? EVP_PKEY_RSA : EVP_PKEY_EC, nullptr, &bytes, length);
-  }
+  EVP_PKEY* pkey = parse_private_key(key);
   if (!pkey) return std::unexpected(tls_error_text());
   // Checked before use: OpenSSL would drop the certificate on a mismatch and say only that
   // none is assigned.
@@ -176,6 +179,114 @@ std::expected<TlsSettingsPtr, std::string> load_tls_files(const std::filesystem:
   auto settings = tls_settings(*chain, *found);
   if (!settings) return fail(settings.error());
   return settings;
+}
+
+}  // namespace kestu::server::http
+
+namespace kestu::server::http {
+
+struct ServedCertificate {
+  X509* leaf = nullptr;
+  STACK_OF(X509)* intermediates = nullptr;
+  EVP_PKEY* key = nullptr;
+  ~ServedCertificate() {
+    X509_free(leaf);
+    sk_X509_pop_free(intermediates, X509_free);
+    EVP_PKEY_free(key);
+  }
+};
+
+std::expected<std::shared_ptr<const ServedCertificate>, std::string> served_certificate(const std::vector<std::string>& chain,
+                                                                                      const PrivateKeyDer& key) {
+  ERR_clear_error();
+  if (chain.empty()) return std::unexpected(std::string("no certificates in the chain"));
+  auto served = std::make_shared<ServedCertificate>();
+  served->intermediates = sk_X509_new_null();
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    auto bytes = reinterpret_cast<const unsigned char*>(chain[i].data());
+    X509* certificate = d2i_X509(nullptr, &bytes, static_cast<long>(chain[i].size()));
+    if (!certificate) return std::unexpected(tls_error_text());
+    if (i == 0)
+      served->leaf = certificate;
+    else
+      sk_X509_push(served->intermediates, certificate);
+  }
+  served->key = parse_private_key(key);
+  if (!served->key) return std::unexpected(tls_error_text());
+  if (X509_check_private_key(served->leaf, served->key) != 1) return std::unexpected(tls_error_text());
+  return std::shared_ptr<const ServedCertificate>(std::move(served));
+}
+
+namespace {
+
+constexpr std::string_view acme_tls_protocol = "acme-tls/1";
+
+// The ClientHello's protocol list is exactly "acme-tls/1": a TLS-ALPN-01 validation.
+bool offers_only_acme_tls(const unsigned char* list, std::size_t length) {
+  return length == 2 + 1 + acme_tls_protocol.size() && list[0] == 0 && list[1] == length - 2 &&
+         list[2] == acme_tls_protocol.size() &&
+         std::string_view(reinterpret_cast<const char*>(list + 3), acme_tls_protocol.size()) == acme_tls_protocol;
+}
+
+// The host name of the server_name extension, empty when there is none or it is malformed.
+std::string hello_server_name(SSL* ssl) {
+  const unsigned char* data = nullptr;
+  std::size_t length = 0;
+  if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_server_name, &data, &length) != 1 || length < 5) return {};
+  std::size_t list_length = (std::size_t(data[0]) << 8) | data[1];
+  if (list_length + 2 > length || data[2] != TLSEXT_NAMETYPE_host_name) return {};
+  std::size_t name_length = (std::size_t(data[3]) << 8) | data[4];
+  if (name_length + 5 > length) return {};
+  return std::string(reinterpret_cast<const char*>(data + 5), name_length);
+}
+
+int choose_certificate(SSL* ssl, int* alert, void* arg) {
+  auto& chooser = *static_cast<CertificateChooser*>(arg);
+  const unsigned char* protocols = nullptr;
+  std::size_t protocols_length = 0;
+  bool validation = SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_application_layer_protocol_negotiation, &protocols,
+                                              &protocols_length) == 1 &&
+                    offers_only_acme_tls(protocols, protocols_length);
+  auto chosen = validation ? chooser.validation(hello_server_name(ssl)) : chooser.current();
+  if (!chosen || SSL_use_cert_and_key(ssl, chosen->leaf, chosen->key, chosen->intermediates, 1) != 1) {
+    *alert = SSL_AD_HANDSHAKE_FAILURE;
+    return SSL_CLIENT_HELLO_ERROR;
+  }
+  return SSL_CLIENT_HELLO_SUCCESS;
+}
+
+// Only a validation agrees on a protocol ("acme-tls/1"); everything else speaks HTTP/1.1
+// without one.
+int choose_acme_protocol(SSL*, const unsigned char** chosen, unsigned char* chosen_length, const unsigned char* offered,
+                         unsigned int offered_length, void*) {
+  if (offered_length != 1 + acme_tls_protocol.size() || offered[0] != acme_tls_protocol.size() ||
+      std::string_view(reinterpret_cast<const char*>(offered + 1), acme_tls_protocol.size()) != acme_tls_protocol)
+    return SSL_TLSEXT_ERR_NOACK;
+  *chosen = offered + 1;
+  *chosen_length = static_cast<unsigned char>(acme_tls_protocol.size());
+  return SSL_TLSEXT_ERR_OK;
+}
+
+}  // namespace
+
+TlsSettingsPtr tls_settings_chosen_per_handshake(CertificateChooser chooser) {
+  auto settings = std::make_shared<TlsSettings>();
+  settings->chooser = std::make_unique<CertificateChooser>(std::move(chooser));
+  SSL_CTX* context = settings->context.native_handle();
+  SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(context, TLS1_3_VERSION);
+  SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
+  SSL_CTX_set_client_hello_cb(context, choose_certificate, settings->chooser.get());
+  SSL_CTX_set_alpn_select_cb(context, choose_acme_protocol, nullptr);
+  return settings;
+}
+
+bool is_validation_handshake(SSL* ssl) {
+  const unsigned char* protocol = nullptr;
+  unsigned int length = 0;
+  SSL_get0_alpn_selected(ssl, &protocol, &length);
+  return length == acme_tls_protocol.size() &&
+         std::string_view(reinterpret_cast<const char*>(protocol), length) == acme_tls_protocol;
 }
 
 }  // namespace kestu::server::http

@@ -3,6 +3,7 @@
 // TLS settings built from them. OpenSSL stays inside the HTTP layer.
 
 #include <expected>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -55,5 +56,25 @@ std::expected<TlsSettingsPtr, std::string> tls_settings(const std::vector<std::s
 // the certificate file can't be.
 std::expected<TlsSettingsPtr, std::string> load_tls_files(const std::filesystem::path& cert,
                                                           const std::filesystem::path& key);
+
+// A chain and key ready to be served at a handshake chosen per connection.
+struct ServedCertificate;
+using ServedCertificatePtr = std::shared_ptr<const ServedCertificate>;
+// The TLS library's refusal as text: an unreadable certificate or key, a key not matching the
+// first certificate, an empty chain.
+std::expected<ServedCertificatePtr, std::string> served_certificate(const std::vector<std::string>& chain,
+                                                                  const PrivateKeyDer& key);
+
+// Picks the certificate at each handshake. `validation` answers a ClientHello whose protocol
+// list is exactly "acme-tls/1" (a TLS-ALPN-01 check) for its server name; `current` answers every
+// other one. Null fails the handshake. Both are called from any runtime thread.
+struct CertificateChooser {
+  std::function<ServedCertificatePtr()> current;
+  std::function<ServedCertificatePtr(std::string_view server_name)> validation;
+};
+
+// TLS 1.2 and 1.3 settings whose certificate `chooser` picks; no protocol is agreed except
+// "acme-tls/1" for a validation, whose connection is closed after the handshake.
+TlsSettingsPtr tls_settings_chosen_per_handshake(CertificateChooser chooser);
 
 }  // namespace kestu::server::http

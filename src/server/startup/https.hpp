@@ -18,6 +18,10 @@ namespace kestu::server {
 namespace http {
 struct HttpServer;
 }
+namespace acme {
+struct AcmeClient;
+struct AcmeEvent;
+}
 struct AppState;
 
 // The one writer of the HTTPS status text.
@@ -28,11 +32,15 @@ struct HttpsHandle {
   std::mutex mutex;
   std::shared_ptr<http::HttpServer> server;
   bool stop_asked = false;
+  std::shared_ptr<acme::AcmeClient> acme;  // mode "acme": runs on past the listener's end
 };
 void stop_https(HttpsHandle& handle);
 
 // The hint that follows "HTTPS isn't running: {}." for a listener failure.
 std::string listen_failure_hint(bool permission_denied, bool address_in_use, std::uint16_t port);
+
+// Turns one ACME client event into its log line and, where it changes it, the status text.
+void log_acme_event(AppState& state, const std::string& domain, const acme::AcmeEvent& event);
 
 // Runs the HTTPS server for `plan` on `address` until the handle stops it; a failure is logged
 // at error level and becomes the status "HTTPS isn't running: {}.{}".

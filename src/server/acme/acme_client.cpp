@@ -1,0 +1,611 @@
+#include "server/acme/acme_client.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "json/json.hpp"
+#include "server/acme/acme_answers.hpp"
+#include "shared/base64.hpp"
+
+namespace kestu::server::acme {
+
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+// Every request to the authority ends within these limits.
+constexpr long request_time_limit_ms = 30'000;
+constexpr long connect_time_limit_ms = 10'000;
+constexpr std::size_t max_answer_bytes = 1 << 20;
+// How long a validation or the issuing may take before the order counts as failed.
+constexpr std::chrono::seconds settle_time_limit{120};
+constexpr std::chrono::seconds poll_pause{1};
+constexpr std::chrono::seconds longest_poll_pause{10};
+// A fresh nonce is fetched and the request sent again this often after "badNonce".
+constexpr int nonce_retries = 5;
+constexpr std::string_view system_roots = "/etc/ssl/certs/ca-certificates.crt";
+
+std::string read_whole(const std::filesystem::path& path, std::error_code& error) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    error = std::error_code(errno ? errno : ENOENT, std::generic_category());
+    return {};
+  }
+  std::ostringstream text;
+  text << file.rdbuf();
+  if (file.bad()) error = std::make_error_code(std::errc::io_error);
+  return text.str();
+}
+
+// Written to a temporary name readable by the owner only, then renamed over the old file.
+std::expected<void, std::string> write_private_file(const std::filesystem::path& path, std::string_view text) {
+  std::error_code made;
+  std::filesystem::create_directories(path.parent_path(), made);
+  if (made) return std::unexpected(fmt::format("could not create {}: {}", path.parent_path().string(), made.message()));
+  ::chmod(path.parent_path().c_str(), 0700);
+  std::filesystem::path temporary = path;
+  temporary += ".new";
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(fmt::format("could not write {}: {}", temporary.string(), std::strerror(errno)));
+  ::fchmod(fd, 0600);
+  std::size_t written = 0;
+  while (written < text.size()) {
+    ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::string reason = std::strerror(errno);
+      ::close(fd);
+      ::unlink(temporary.c_str());
+      return std::unexpected(fmt::format("could not write {}: {}", temporary.string(), reason));
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    std::string reason = std::strerror(errno);
+    ::unlink(temporary.c_str());
+    return std::unexpected(fmt::format("could not write {}: {}", temporary.string(), reason));
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    std::string reason = std::strerror(errno);
+    ::unlink(temporary.c_str());
+    return std::unexpected(fmt::format("could not rename {}: {}", temporary.string(), reason));
+  }
+  return {};
+}
+
+std::string pem_of(std::string_view label, std::string_view der) {
+  std::string body = shared::encode_base64(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(der.data()), der.size()));
+  std::string text = fmt::format("-----BEGIN {}-----\n", label);
+  for (std::size_t at = 0; at < body.size(); at += 64) text += body.substr(at, 64) + "\n";
+  text += fmt::format("-----END {}-----\n", label);
+  return text;
+}
+
+// ---- HTTP through libcurl ----
+
+struct Answer {
+  long status = 0;
+  std::string body;
+  std::string location;
+  std::string nonce;
+  std::optional<long> retry_after;
+};
+
+struct Transport {
+  std::string roots;  // PEM text of the trusted roots
+  const std::atomic<bool>* stopping = nullptr;
+};
+
+std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* out) {
+  auto& body = *static_cast<std::string*>(out);
+  if (body.size() + size * count > max_answer_bytes) return 0;
+  body.append(data, size * count);
+  return size * count;
+}
+
+std::string trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+    text.remove_suffix(1);
+  return std::string(text);
+}
+
+std::size_t collect_header(char* data, std::size_t size, std::size_t count, void* out) {
+  auto& answer = *static_cast<Answer*>(out);
+  std::string_view line(data, size * count);
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return size * count;
+  std::string name(line.substr(0, colon));
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string value = trimmed(line.substr(colon + 1));
+  if (name == "location")
+    answer.location = value;
+  else if (name == "replay-nonce")
+    answer.nonce = value;
+  else if (name == "retry-after" && !value.empty() && std::all_of(value.begin(), value.end(), ::isdigit) && value.size() < 9)
+    answer.retry_after = std::stol(value);
+  return size * count;
+}
+
+int check_stop(void* stopping, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(stopping)->load() ? 1 : 0;
+}
+
+std::expected<Answer, std::string> exchange(const Transport& transport, std::string_view method, const std::string& url,
+                                            const std::string& body = {}, bool want_pem = false) {
+  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return std::unexpected(std::string("could not start the HTTP client"));
+  Answer answer;
+  char error_text[CURL_ERROR_SIZE] = {};
+  curl_blob roots{const_cast<char*>(transport.roots.data()), transport.roots.size(), CURL_BLOB_NOCOPY};
+  struct curl_slist* headers = nullptr;
+  headers = curl_slist_append(headers, method == "POST" ? "Content-Type: application/jose+json" : "Expect:");
+  headers = curl_slist_append(headers, want_pem ? "Accept: application/pem-certificate-chain" : "Accept: application/json");
+  std::unique_ptr<curl_slist, void (*)(curl_slist*)> header_list(headers, curl_slist_free_all);
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, request_time_limit_ms);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, connect_time_limit_ms);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &roots);
+  curl_easy_setopt(c, CURLOPT_USERAGENT, "kestu-server");
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer.body);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collect_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &answer);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, check_stop);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, transport.stopping);
+  if (method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (method == "POST") {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  }
+  CURLcode done = curl_easy_perform(c);
+  if (done != CURLE_OK)
+    return std::unexpected(fmt::format("{} {}: {}", method, url, error_text[0] ? error_text : curl_easy_strerror(done)));
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
+  return answer;
+}
+
+std::expected<std::string, std::string> trusted_roots(const AcmeSettings& settings) {
+  std::error_code ignored;
+  std::string roots = read_whole(std::string(system_roots), ignored);
+  if (!settings.extra_root.empty()) {
+    std::error_code error;
+    std::string extra = read_whole(settings.extra_root, error);
+    if (error) return std::unexpected(fmt::format("could not read {}: {}", settings.extra_root.string(), error.message()));
+    roots += "\n" + extra;
+  }
+  return roots;
+}
+
+}  // namespace
+
+// ---- the client ----
+
+struct AcmeClient {
+  AcmeSettings settings;
+  std::function<void(AcmeEvent)> on_event;
+  std::atomic<bool> stopping{false};
+  std::mutex mutex;  // guards the fields below and the waits
+  std::condition_variable wake;
+  http::ServedCertificatePtr current;
+  std::map<std::string, http::ServedCertificatePtr, std::less<>> validations;
+  std::thread worker;
+
+  ~AcmeClient() { stop_acme_client(*this); }
+
+  // Sleeps until `when` or a stop; false on a stop.
+  bool wait_until(Clock::time_point when) {
+    std::unique_lock lock(mutex);
+    return !wake.wait_until(lock, when, [&] { return stopping.load(); });
+  }
+  void deploy(http::ServedCertificatePtr certificate) {
+    std::lock_guard lock(mutex);
+    current = std::move(certificate);
+  }
+  void emit(AcmeEvent::Kind kind) { on_event(AcmeEvent{kind, AcmeErrorKind::order, {}}); }
+  void fail(AcmeErrorKind kind, std::string cause) {
+    on_event(AcmeEvent{AcmeEvent::Kind::error, kind, std::move(cause)});
+  }
+};
+
+namespace {
+
+// A certificate and its key, ready to serve.
+struct Issued {
+  http::ServedCertificatePtr served;
+  Validity validity;
+};
+
+std::expected<Issued, std::string> read_issued(std::string_view pem, const std::string& domain) {
+  auto chain = http::certificate_chain(pem);
+  if (!chain) return std::unexpected(chain.error());
+  if (chain->empty()) return std::unexpected(std::string("no certificate in the chain"));
+  auto key = http::private_key(pem);
+  if (!key) return std::unexpected(key.error());
+  auto served = http::served_certificate(*chain, *key);
+  if (!served) return std::unexpected(served.error());
+  auto validity = certificate_validity(chain->front(), domain);
+  if (!validity) return std::unexpected(validity.error());
+  return Issued{std::move(*served), *validity};
+}
+
+// One conversation with the authority: its directory, the current nonce, the account.
+struct Session {
+  AcmeClient& client;
+  Transport transport;
+  Directory directory;
+  std::string nonce;
+  EVP_PKEY* account_key = nullptr;
+  std::string account_url;
+
+  std::expected<void, std::string> refresh_nonce() {
+    auto answer = exchange(transport, "HEAD", directory.new_nonce);
+    if (!answer) return std::unexpected(answer.error());
+    if (answer->nonce.empty()) return std::unexpected(std::string("the authority gave no nonce"));
+    nonce = answer->nonce;
+    return {};
+  }
+
+  // A signed POST; `payload` nullopt for POST-as-GET. Failures carry the authority's problem.
+  std::expected<Answer, std::string> post(const std::string& url, std::optional<json::Value> payload, bool want_pem = false) {
+    std::string payload_text = payload ? json::write(*payload) : std::string();
+    for (int attempt = 0;; ++attempt) {
+      if (nonce.empty())
+        if (auto fresh = refresh_nonce(); !fresh) return std::unexpected(fresh.error());
+      auto body = sign_jws(account_key, JwsHeader{nonce, url, account_url}, payload_text);
+      if (!body) return std::unexpected(body.error());
+      nonce.clear();
+      auto answer = exchange(transport, "POST", url, *body, want_pem);
+      if (!answer) return std::unexpected(answer.error());
+      nonce = answer->nonce;
+      if (answer->status < 400) return answer;
+      auto problem = read_problem(answer->body);
+      if (problem && problem->type == "urn:ietf:params:acme:error:badNonce" && attempt < nonce_retries) continue;
+      if (problem) return std::unexpected(problem->text());
+      return std::unexpected(fmt::format("the authority answered HTTP {}", answer->status));
+    }
+  }
+
+  std::expected<void, std::string> register_account(const std::vector<std::string>& contacts) {
+    json::Value payload{{"termsOfServiceAgreed", true}};
+    if (!contacts.empty()) payload["contact"] = contacts;
+    auto answer = post(directory.new_account, payload);
+    if (!answer) return std::unexpected(answer.error());
+    if (answer->location.empty()) return std::unexpected(std::string("the authority gave no account address"));
+    account_url = answer->location;
+    return {};
+  }
+
+  std::chrono::seconds pause_after(const Answer& answer) {
+    if (!answer.retry_after) return poll_pause;
+    return std::clamp(std::chrono::seconds(*answer.retry_after), poll_pause, longest_poll_pause);
+  }
+
+  std::expected<Authorization, std::string> poll_authorization(const std::string& url) {
+    auto deadline = Clock::now() + settle_time_limit;
+    for (;;) {
+      auto answer = post(url, std::nullopt);
+      if (!answer) return std::unexpected(answer.error());
+      auto authorization = read_authorization(answer->body);
+      if (!authorization) return std::unexpected(authorization.error());
+      if (authorization->status != "pending") return authorization;
+      if (Clock::now() > deadline) return std::unexpected(std::string("the validation took too long"));
+      if (!client.wait_until(Clock::now() + pause_after(*answer))) return std::unexpected(std::string("stopped"));
+    }
+  }
+
+  std::expected<void, std::string> authorize(const std::string& url, const std::string& thumbprint) {
+    auto answer = post(url, std::nullopt);
+    if (!answer) return std::unexpected(answer.error());
+    auto authorization = read_authorization(answer->body);
+    if (!authorization) return std::unexpected(authorization.error());
+    if (authorization->status == "valid") return {};
+    if (authorization->status != "pending")
+      return std::unexpected(fmt::format("the authorization for {} is {}", authorization->identifier, authorization->status));
+    auto challenge = std::ranges::find(authorization->challenges, std::string("tls-alpn-01"), &Challenge::type);
+    if (challenge == authorization->challenges.end())
+      return std::unexpected(fmt::format("the authority offers no TLS-ALPN-01 challenge for {}", authorization->identifier));
+    auto made = validation_certificate(authorization->identifier, challenge->token + "." + thumbprint);
+    if (!made) return std::unexpected(made.error());
+    auto served = http::served_certificate({made->certificate_der}, http::PrivateKeyDer{"PRIVATE KEY", made->key_pkcs8_der});
+    if (!served) return std::unexpected(served.error());
+    {
+      std::lock_guard lock(client.mutex);
+      client.validations[authorization->identifier] = *served;
+    }
+    auto settled = [&]() -> std::expected<Authorization, std::string> {
+      auto started = post(challenge->url, json::Value::object());
+      if (!started) return std::unexpected(started.error());
+      return poll_authorization(url);
+    }();
+    {
+      std::lock_guard lock(client.mutex);
+      client.validations.erase(authorization->identifier);
+    }
+    if (!settled) return std::unexpected(settled.error());
+    if (settled->status == "valid") return {};
+    for (const auto& tried : settled->challenges)
+      if (tried.type == "tls-alpn-01" && tried.error) return std::unexpected(tried.error->text());
+    return std::unexpected(fmt::format("the authorization for {} is {}", settled->identifier, settled->status));
+  }
+
+  // Polls the order while the authority works on it.
+  std::expected<Order, std::string> settle_order(const std::string& url, Order order) {
+    auto deadline = Clock::now() + settle_time_limit;
+    while (order.status == "pending" || order.status == "processing") {
+      if (Clock::now() > deadline) return std::unexpected(std::string("the order took too long"));
+      if (!client.wait_until(Clock::now() + poll_pause)) return std::unexpected(std::string("stopped"));
+      auto answer = post(url, std::nullopt);
+      if (!answer) return std::unexpected(answer.error());
+      auto next = read_order(answer->body);
+      if (!next) return std::unexpected(next.error());
+      order = std::move(*next);
+    }
+    if (order.status == "invalid")
+      return std::unexpected(order.error ? order.error->text() : std::string("the authority marked the order invalid"));
+    return order;
+  }
+};
+
+std::string contacts_key(const AcmeSettings& settings) {
+  std::string key = settings.directory + "\n";
+  for (const auto& contact : settings.contacts) key += contact + "\n";
+  return key;
+}
+
+}  // namespace
+
+std::string_view AcmeEvent::name() const {
+  switch (kind) {
+    case Kind::deployed_cached: return "deployed the certificate from the cache";
+    case Kind::deployed_new: return "deployed a newly issued certificate";
+    case Kind::cert_stored: return "stored the certificate in the cache";
+    case Kind::account_stored: return "stored the account in the cache";
+    case Kind::error: break;
+  }
+  return "error";
+}
+
+std::string AcmeEvent::message() const {
+  std::string_view prefix;
+  switch (error) {
+    case AcmeErrorKind::cert_cache_load: prefix = "cert cache load"; break;
+    case AcmeErrorKind::account_cache_load: prefix = "account cache load"; break;
+    case AcmeErrorKind::cert_cache_store: prefix = "cert cache store"; break;
+    case AcmeErrorKind::account_cache_store: prefix = "account cache store"; break;
+    case AcmeErrorKind::cached_cert_parse: prefix = "cached cert parse"; break;
+    case AcmeErrorKind::order: prefix = "order"; break;
+    case AcmeErrorKind::new_cert_parse: prefix = "new cert parse"; break;
+  }
+  return fmt::format("{}: {}", prefix, cause);
+}
+
+std::string AcmeEvent::diagnostic() const {
+  std::string_view kind_name;
+  switch (error) {
+    case AcmeErrorKind::cert_cache_load: kind_name = "CertCacheLoad"; break;
+    case AcmeErrorKind::account_cache_load: kind_name = "AccountCacheLoad"; break;
+    case AcmeErrorKind::cert_cache_store: kind_name = "CertCacheStore"; break;
+    case AcmeErrorKind::account_cache_store: kind_name = "AccountCacheStore"; break;
+    case AcmeErrorKind::cached_cert_parse: kind_name = "CachedCertParse"; break;
+    case AcmeErrorKind::order: kind_name = "Order"; break;
+    case AcmeErrorKind::new_cert_parse: kind_name = "NewCertParse"; break;
+  }
+  return fmt::format("{}(\"{}\")", kind_name, cause);
+}
+
+std::chrono::seconds retry_wait(unsigned failures_before) {
+  return std::chrono::seconds(std::int64_t{1} << std::min(failures_before, max_retry_exponent));
+}
+
+Clock::time_point renewal_due(const Validity& validity) {
+  return validity.not_after - (validity.not_after - validity.not_before) / 3;
+}
+
+std::filesystem::path account_cache_file(const AcmeSettings& settings) {
+  return settings.cache / fmt::format("account-{}.pem", sha256_hex(contacts_key(settings)).substr(0, 32));
+}
+
+std::filesystem::path certificate_cache_file(const AcmeSettings& settings) {
+  return settings.cache / fmt::format("cert-{}.pem", sha256_hex(settings.directory + "\n" + settings.domain + "\n").substr(0, 32));
+}
+
+namespace {
+
+// Loads the cached account key; none when there is no usable one.
+std::optional<Key> load_account(AcmeClient& client) {
+  std::error_code error;
+  std::string pem = read_whole(account_cache_file(client.settings), error);
+  if (error == std::errc::no_such_file_or_directory) return std::nullopt;
+  if (error) {
+    client.fail(AcmeErrorKind::account_cache_load, error.message());
+    return std::nullopt;
+  }
+  auto key = key_from_pem(pem);
+  if (!key) {
+    client.fail(AcmeErrorKind::account_cache_load, key.error());
+    return std::nullopt;
+  }
+  return std::move(*key);
+}
+
+// Deploys the cached certificate; the time a new order is due.
+Clock::time_point deploy_cached(AcmeClient& client) {
+  std::error_code error;
+  std::string pem = read_whole(certificate_cache_file(client.settings), error);
+  if (error == std::errc::no_such_file_or_directory) return Clock::now();
+  if (error) {
+    client.fail(AcmeErrorKind::cert_cache_load, error.message());
+    return Clock::now();
+  }
+  auto issued = read_issued(pem, client.settings.domain);
+  if (!issued) {
+    client.fail(AcmeErrorKind::cached_cert_parse, issued.error());
+    return Clock::now();
+  }
+  if (issued->validity.not_after <= Clock::now()) return Clock::now();
+  client.deploy(issued->served);
+  client.emit(AcmeEvent::Kind::deployed_cached);
+  return renewal_due(issued->validity);
+}
+
+// One order from directory to downloaded chain; the chain's PEM text with the key first.
+std::expected<std::string, std::string> order_certificate(AcmeClient& client, std::optional<Key>& account_key) {
+  auto roots = trusted_roots(client.settings);
+  if (!roots) return std::unexpected(roots.error());
+  Transport transport{std::move(*roots), &client.stopping};
+  auto directory_answer = exchange(transport, "GET", client.settings.directory);
+  if (!directory_answer) return std::unexpected(directory_answer.error());
+  if (directory_answer->status != 200)
+    return std::unexpected(fmt::format("the directory answered HTTP {}", directory_answer->status));
+  auto directory = read_directory(directory_answer->body);
+  if (!directory) return std::unexpected(directory.error());
+
+  if (!account_key) {
+    auto fresh = new_p256_key();
+    if (!fresh) return std::unexpected(fresh.error());
+    auto pem = key_to_pem(fresh->get());
+    if (!pem) return std::unexpected(pem.error());
+    if (auto stored = write_private_file(account_cache_file(client.settings), *pem); !stored)
+      client.fail(AcmeErrorKind::account_cache_store, stored.error());
+    else
+      client.emit(AcmeEvent::Kind::account_stored);
+    account_key = std::move(*fresh);
+  }
+  Session session{client, std::move(transport), std::move(*directory), {}, account_key->get(), {}};
+  if (auto registered = session.register_account(client.settings.contacts); !registered)
+    return std::unexpected(registered.error());
+  auto jwk = public_jwk(session.account_key);
+  if (!jwk) return std::unexpected(jwk.error());
+  auto thumbprint = jwk_thumbprint(*jwk);
+  if (!thumbprint) return std::unexpected(thumbprint.error());
+
+  json::Value identifiers = json::Value::array();
+  identifiers.push_back(json::Value{{"type", "dns"}, {"value", client.settings.domain}});
+  auto created = session.post(session.directory.new_order, json::Value{{"identifiers", identifiers}});
+  if (!created) return std::unexpected(created.error());
+  if (created->location.empty()) return std::unexpected(std::string("the authority gave no order address"));
+  const std::string order_url = created->location;
+  auto order = read_order(created->body);
+  if (!order) return std::unexpected(order.error());
+
+  for (const auto& url : order->authorizations)
+    if (auto done = session.authorize(url, *thumbprint); !done) return std::unexpected(done.error());
+  auto ready = session.settle_order(order_url, std::move(*order));
+  if (!ready) return std::unexpected(ready.error());
+  if (ready->status != "ready" && ready->status != "valid")
+    return std::unexpected(fmt::format("the order is {}", ready->status));
+
+  auto certificate_key = new_p256_key();
+  if (!certificate_key) return std::unexpected(certificate_key.error());
+  if (ready->status == "ready") {
+    auto request = certificate_request(certificate_key->get(), client.settings.domain);
+    if (!request) return std::unexpected(request.error());
+    auto finalized = session.post(ready->finalize, json::Value{{"csr", base64url(*request)}});
+    if (!finalized) return std::unexpected(finalized.error());
+    auto processing = read_order(finalized->body);
+    if (!processing) return std::unexpected(processing.error());
+    ready = session.settle_order(order_url, std::move(*processing));
+    if (!ready) return std::unexpected(ready.error());
+  }
+  if (ready->status != "valid" || ready->certificate.empty())
+    return std::unexpected(fmt::format("the order is {} without a certificate", ready->status));
+  auto download = session.post(ready->certificate, std::nullopt, true);
+  if (!download) return std::unexpected(download.error());
+  auto key_pem = key_to_pem(certificate_key->get());
+  if (!key_pem) return std::unexpected(key_pem.error());
+  return *key_pem + download->body;
+}
+
+void run(AcmeClient& client) {
+  std::optional<Key> account_key = load_account(client);
+  Clock::time_point next_order = deploy_cached(client);
+  unsigned failures = 0;
+  while (client.wait_until(next_order)) {
+    auto pem = order_certificate(client, account_key);
+    if (client.stopping) return;
+    if (!pem) {
+      client.fail(AcmeErrorKind::order, pem.error());
+      next_order = Clock::now() + retry_wait(failures);
+      failures = std::min(failures + 1, max_retry_exponent);
+      continue;
+    }
+    auto issued = read_issued(*pem, client.settings.domain);
+    if (!issued) {
+      client.fail(AcmeErrorKind::new_cert_parse, issued.error());
+      next_order = Clock::now() + retry_wait(failures);
+      failures = std::min(failures + 1, max_retry_exponent);
+      continue;
+    }
+    failures = 0;
+    client.deploy(issued->served);
+    client.emit(AcmeEvent::Kind::deployed_new);
+    if (auto stored = write_private_file(certificate_cache_file(client.settings), *pem); !stored)
+      client.fail(AcmeErrorKind::cert_cache_store, stored.error());
+    else
+      client.emit(AcmeEvent::Kind::cert_stored);
+    next_order = renewal_due(issued->validity);
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<AcmeClient> start_acme_client(AcmeSettings settings, std::function<void(AcmeEvent)> on_event) {
+  auto client = std::make_shared<AcmeClient>();
+  client->settings = std::move(settings);
+  client->on_event = std::move(on_event);
+  client->worker = std::thread([raw = client.get()] { run(*raw); });
+  return client;
+}
+
+http::CertificateChooser certificate_chooser(std::shared_ptr<AcmeClient> client) {
+  return http::CertificateChooser{
+      [client] {
+        std::lock_guard lock(client->mutex);
+        return client->current;
+      },
+      [client](std::string_view server_name) {
+        std::lock_guard lock(client->mutex);
+        auto found = client->validations.find(server_name);
+        return found == client->validations.end() ? nullptr : found->second;
+      }};
+}
+
+void stop_acme_client(AcmeClient& client) {
+  {
+    std::lock_guard lock(client.mutex);
+    client.stopping = true;
+  }
+  client.wake.notify_all();
+  if (!client.worker.joinable()) return;
+  if (client.worker.get_id() == std::this_thread::get_id())
+    client.worker.detach();
+  else
+    client.worker.join();
+}
+
+}  // namespace kestu::server::acme
