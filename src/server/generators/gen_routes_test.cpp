@@ -9,6 +9,7 @@
 #include "server/db/server_db.hpp"
 #include "server/generators/gen_admin.hpp"
 #include "server/generators/gen_requests.hpp"
+#include "server/generators/gen_run.hpp"
 #include "server/generators/gen_secrets.hpp"
 #include "server/http/router.hpp"
 
@@ -106,6 +107,33 @@ TEST_F(GenRoutes, ADatabaseFailureAnswers500AndChangesNothing) {
     ASSERT_TRUE(execute_batch(state->db.connection, "ALTER TABLE gone RENAME TO settings;"));
   }
   EXPECT_EQ(stored_setting("generators"), before);
+}
+
+// A generated link follows the settings file: the generator's own origin is always trusted,
+// any other local address only with `fetch_private_addresses`. Port 1 on loopback is closed, so
+// an allowed download fails connecting rather than at the address check.
+TEST_F(GenRoutes, GeneratedLinksFollowTheFetchPrivateAddressesSetting) {
+  const GenServer generator{.id = "g", .name = "Gen", .url = "http://127.0.0.1:8931/mcp"};
+  const std::string elsewhere = "http://127.0.0.1:1/picture.png";
+  const std::string local_refusal = "couldn't fetch it: that address is on this computer or its local network";
+  for (bool allowed : {false, true}) {
+    {
+      std::unique_lock lock(state->settings_mutex);
+      if (!state->settings_in_effect) state->settings_in_effect.emplace();
+      state->settings_in_effect->fetch_private_addresses = allowed;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    FetchPolicy policy = generated_link_policy(*state, generator, deadline);
+    EXPECT_EQ(policy.allow_private_addresses, allowed);
+    EXPECT_EQ(policy.trusted_origin, "http://127.0.0.1:8931");
+    EXPECT_LE(policy.time_limit, std::chrono::milliseconds(5000));
+    auto fetched = fetch_limited_blocking(elsewhere, policy);
+    ASSERT_FALSE(fetched);
+    if (allowed)
+      EXPECT_NE(fetched.error(), local_refusal);
+    else
+      EXPECT_EQ(fetched.error(), local_refusal);
+  }
 }
 
 TEST_F(GenRoutes, RequestChecksAndHouseStyle) {

@@ -82,18 +82,6 @@ asio::awaitable<StoreResult> store_before(std::shared_ptr<AppState> state, std::
   co_return std::move(std::get<1>(std::get<0>(first)));
 }
 
-// A generated file given as a link, downloaded within the job's deadline. The generator's own
-// origin may be on a private network (the administrator chose it); other private addresses
-// are refused.
-asio::awaitable<std::expected<std::string, std::string>> fetch_generated_link(const std::string& url,
-                                                                             const GenServer& server,
-                                                                             Clock::time_point deadline) {
-  FetchPolicy policy;
-  policy.trusted_origin = origin_of(server.url);
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  policy.time_limit = std::max(std::chrono::milliseconds(1), std::min(policy.time_limit, left));
-  co_return co_await fetch_limited(url, std::move(policy));
-}
 
 // Steps of the run up to the stored asset; the caller records the outcome.
 asio::awaitable<GenOutcome> generate(std::shared_ptr<AppState> state, const GenRunInput& input,
@@ -113,7 +101,7 @@ asio::awaitable<GenOutcome> generate(std::shared_ptr<AppState> state, const GenR
     bytes.assign(reinterpret_cast<const char*>(embedded->bytes.data()), embedded->bytes.size());
     embedded->bytes = {};
   } else {
-    auto fetched = co_await fetch_generated_link(std::get<GeneratedUrl>(file).url, input.server, deadline);
+    auto fetched = co_await fetch_limited(std::get<GeneratedUrl>(file).url, generated_link_policy(*state, input.server, deadline));
     if (!fetched) co_return std::move(fetched).error();
     bytes = std::move(*fetched);
   }
@@ -128,6 +116,14 @@ asio::awaitable<GenOutcome> generate(std::shared_ptr<AppState> state, const GenR
 }
 
 }  // namespace
+
+FetchPolicy generated_link_policy(AppState& state, const GenServer& server, Clock::time_point deadline) {
+  FetchPolicy policy = fetch_policy_in_effect(state);
+  policy.trusted_origin = origin_of(server.url);
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  policy.time_limit = std::max(std::chrono::milliseconds(1), std::min(policy.time_limit, left));
+  return policy;
+}
 
 std::chrono::milliseconds generation_time_limit() {
   if (const char* seconds = std::getenv("KESTU_TEST_GENERATION_SECONDS")) {

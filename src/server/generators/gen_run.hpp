@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "server/generators/gen_config.hpp"
+#include "server/mcp/fetch_limited.hpp"
 
 namespace kestu::server {
 
@@ -24,6 +25,12 @@ struct GenRunInput {
   std::string prompt;  // with the house style
   std::string file_name;
 };
+
+// How a generated file given as a link is downloaded within the job's deadline: the generator's
+// own origin may be on a private network (the administrator chose it); other private addresses
+// follow the settings file's `fetch_private_addresses`.
+FetchPolicy generated_link_policy(AppState& state, const GenServer& server,
+                                  std::chrono::steady_clock::time_point deadline);
 
 // The whole job's time limit: ten minutes (a test may shorten it with the environment
 // variable KESTU_TEST_GENERATION_SECONDS).

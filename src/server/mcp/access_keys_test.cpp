@@ -3,6 +3,8 @@
 // across worlds, with two writers at once and with a failing snapshot.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -224,6 +226,39 @@ TEST_F(McpKeys, TheSessionHoldsOnlyItsOwnWorld) {
   EXPECT_EQ(switched.error(), "no game is running");
   ASSERT_TRUE(testing::run(stop_world(*state)));
   EXPECT_EQ(failure_of(testing::run(hold_session_world(*state, *session))), "no game is running");
+}
+
+// A world switched between the session's opening and its tool: every world tool refuses, as
+// the table tools do, and the world now running keeps its documents.
+TEST_F(McpKeys, WorldToolsRefuseAWorldLaunchedSinceTheSessionOpened) {
+  const std::string world_b = add_world(gm_id, "Marsh");
+  set_role(world_b, gm_id, Role::gm);
+  launch(world_a);
+  auto opened = testing::run(open_ai_session(*state, key_user_of(gm_id, "Gemma")));
+  ASSERT_TRUE(opened) << opened.error();
+  const AiSession session = *opened;
+  launch(world_b);
+  const std::uint64_t seq_before = state->live->seq;
+  const std::size_t documents_before = state->live->docs.size();
+  const AccessKey& key = session.key;
+  const json::Value entry = testing::parse_json(R"({"name":"Mill","id":"x","text":"t"})");
+  const json::Value actor = testing::parse_json(R"({"kind":"actor","name":"Ogre"})");
+  using Body = std::function<boost::asio::awaitable<ToolOutcome>()>;
+  const std::pair<std::string_view, Body> bodies[] = {
+      {"world_info", [&] { return tool_world_info(*state, session); }},
+      {"search", [&] { return tool_search(*state, session, entry); }},
+      {"read", [&] { return tool_read(*state, session, "x"); }},
+      {"create_entry", [&] { return tool_create_entry(*state, key, session, entry); }},
+      {"update_entry", [&] { return tool_update_entry(*state, key, session, entry); }},
+      {"create_document", [&] { return tool_create_document(*state, key, session, actor); }},
+      {"update_document",
+       [&] { return tool_update_document(*state, key, session, DocumentUpdate{"x", entry, std::nullopt}); }},
+      {"delete_document", [&] { return tool_delete_document(*state, key, session, "x"); }},
+  };
+  for (const auto& [name, body] : bodies)
+    EXPECT_EQ(failure_of(testing::run(body())), "no game is running") << name;
+  EXPECT_EQ(state->live->seq, seq_before);
+  EXPECT_EQ(state->live->docs.size(), documents_before);
 }
 
 TEST_F(McpKeys, OneSnapshotPerWorldBeforeAiChangesAcrossWorlds) {

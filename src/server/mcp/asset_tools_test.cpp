@@ -79,7 +79,7 @@ struct AssetTools : testing::AccountsFixture {
     set_role(world, player, Role::player);
     set_role(world, assistant, Role::assistant_gm);
   }
-  AiSession session(const std::string& id, Role role) { return AiSession{key, SessionUser{id, "User", role}}; }
+  AiSession session(const std::string& id, Role role) { return AiSession{key, SessionUser{id, "User", role}, world}; }
   ToolOutcome upload(const AiSession& as, const json::Value& args) {
     return testing::run(tool_upload_asset(*state, as, args));
   }

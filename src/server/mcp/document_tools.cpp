@@ -186,27 +186,27 @@ boost::asio::awaitable<ToolOutcome> tool_create_document(AppState& state, const 
   if (!doc) co_return std::unexpected(doc.error());
   auto batch = ai_batch_id(key);
   if (!batch) co_return std::unexpected(batch.error());
-  AsyncMutex::Guard lock = co_await state.live_mutex.lock();
-  if (!state.live) co_return refused(no_game_running_text);
-  co_return create_document_in(*state.live, session.user, *batch, std::move(*doc));
+  auto held = co_await hold_session_world(state, session);
+  if (!held) co_return std::unexpected(held.error());
+  co_return create_document_in(*held->world, session.user, *batch, std::move(*doc));
 }
 
 boost::asio::awaitable<ToolOutcome> tool_update_document(AppState& state, const AccessKey& key,
                                                          const AiSession& session, DocumentUpdate update) {
   auto batch = ai_batch_id(key);
   if (!batch) co_return std::unexpected(batch.error());
-  AsyncMutex::Guard lock = co_await state.live_mutex.lock();
-  if (!state.live) co_return refused(no_game_running_text);
-  co_return update_document_in(*state.live, session.user, *batch, update);
+  auto held = co_await hold_session_world(state, session);
+  if (!held) co_return std::unexpected(held.error());
+  co_return update_document_in(*held->world, session.user, *batch, update);
 }
 
 boost::asio::awaitable<ToolOutcome> tool_delete_document(AppState& state, const AccessKey& key,
                                                          const AiSession& session, std::string id) {
   auto batch = ai_batch_id(key);
   if (!batch) co_return std::unexpected(batch.error());
-  AsyncMutex::Guard lock = co_await state.live_mutex.lock();
-  if (!state.live) co_return refused(no_game_running_text);
-  co_return delete_document_in(*state.live, session.user, *batch, id);
+  auto held = co_await hold_session_world(state, session);
+  if (!held) co_return std::unexpected(held.error());
+  co_return delete_document_in(*held->world, session.user, *batch, id);
 }
 
 boost::asio::awaitable<ToolOutcome> tool_set_image(AppState& state, const AccessKey& key, const AiSession& session,
@@ -225,9 +225,9 @@ boost::asio::awaitable<ToolOutcome> tool_set_image(AppState& state, const Access
   // Documents carry the store's own form of the reference, whatever case or extension was typed.
   const std::string canonical = asset_reference_of(*stored);
   const bool is_model = stored->mime == assets::MediaType::gltf_binary;
-  AsyncMutex::Guard lock = co_await state.live_mutex.lock();
-  if (!state.live) co_return refused(no_game_running_text);
-  co_return set_image_in(*state.live, session.user, *batch, *id, canonical, *as, is_model);
+  auto held = co_await hold_session_world(state, session);
+  if (!held) co_return std::unexpected(held.error());
+  co_return set_image_in(*held->world, session.user, *batch, *id, canonical, *as, is_model);
 }
 
 }  // namespace kestu::server

@@ -126,9 +126,9 @@ boost::asio::awaitable<ToolOutcome> tool_create_entry(AppState& state, const Acc
   if (!id) co_return std::unexpected(id.error());
   auto batch = ai_batch_id(key);
   if (!batch) co_return std::unexpected(batch.error());
-  AsyncMutex::Guard lock = co_await state.live_mutex.lock();
-  if (!state.live) co_return std::unexpected(std::string(no_game_running_text));
-  co_return create_entry_in(*state.live, session.user, *batch, std::move(*id), args);
+  auto held = co_await hold_session_world(state, session);
+  if (!held) co_return std::unexpected(held.error());
+  co_return create_entry_in(*held->world, session.user, *batch, std::move(*id), args);
 }
 
 boost::asio::awaitable<ToolOutcome> tool_update_entry(AppState& state, const AccessKey& key, const AiSession& session,
@@ -137,9 +137,9 @@ boost::asio::awaitable<ToolOutcome> tool_update_entry(AppState& state, const Acc
   if (!id) co_return std::unexpected(id.error());
   auto batch = ai_batch_id(key);
   if (!batch) co_return std::unexpected(batch.error());
-  AsyncMutex::Guard lock = co_await state.live_mutex.lock();
-  if (!state.live) co_return std::unexpected(std::string(no_game_running_text));
-  co_return update_entry_in(*state.live, session.user, *batch, args);
+  auto held = co_await hold_session_world(state, session);
+  if (!held) co_return std::unexpected(held.error());
+  co_return update_entry_in(*held->world, session.user, *batch, args);
 }
 
 }  // namespace kestu::server

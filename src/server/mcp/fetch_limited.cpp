@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "platform/proxy.hpp"
+#include "server/state/app_state.hpp"
 
 namespace kestu::server {
 
@@ -312,6 +313,12 @@ FetchResult fetch_limited_blocking(const std::string& url, const FetchPolicy& po
     if (done != CURLE_OK) return std::unexpected(client_error());  // broken off while the body streamed
     return std::move(hop.body);
   }
+}
+
+FetchPolicy fetch_policy_in_effect(AppState& state) {
+  std::shared_lock lock(state.settings_mutex);
+  return FetchPolicy{.allow_private_addresses =
+                         state.settings_in_effect && state.settings_in_effect->fetch_private_addresses};
 }
 
 boost::asio::awaitable<FetchResult> fetch_limited(std::string url, FetchPolicy policy) {

@@ -17,6 +17,8 @@
 
 namespace kestu::server {
 
+struct AppState;
+
 inline constexpr std::size_t fetch_size_limit = 64 * 1024 * 1024;
 inline constexpr std::chrono::milliseconds fetch_time_limit = std::chrono::seconds(300);
 inline constexpr int fetch_redirect_limit = 10;
@@ -34,6 +36,9 @@ struct FetchPolicy {
   // Shortened by tests only.
   std::chrono::milliseconds time_limit = fetch_time_limit;
 };
+
+// The policy the settings in effect give: private addresses as `fetch_private_addresses` says.
+FetchPolicy fetch_policy_in_effect(AppState& state);
 
 // The body of `url`, or the failure text. Waits on a thread of its own; holds no lock.
 boost::asio::awaitable<std::expected<std::string, std::string>> fetch_limited(std::string url, FetchPolicy policy = {});

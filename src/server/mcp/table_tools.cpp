@@ -3,8 +3,6 @@
 
 #include "server/mcp/tool_catalogue.hpp"
 
-#include <initializer_list>
-#include <optional>
 #include <string>
 
 namespace kestu::server {
@@ -17,22 +15,8 @@ constexpr std::string_view placement_sentence =
 constexpr std::string_view scene_default_text = "The scene's id (default: the only one you can see).";
 
 json::Value string_list_param(std::string_view description) {
-  return json::Value{{"type", "array"}, {"items", {{"type", "string"}}}, {"description", description}};
-}
-
-json::Value choice_param(std::initializer_list<std::string_view> words, std::optional<std::string_view> description) {
-  json::Value choices = json::Value::array();
-  for (auto word : words) choices.push_back(word);
-  json::Value param{{"type", "string"}, {"enum", std::move(choices)}};
-  if (description) param["description"] = *description;
-  return param;
-}
-
-json::Value number_param() { return json::Value{{"type", "number"}}; }
-
-json::Value flag_param(std::optional<std::string_view> description = std::nullopt) {
-  json::Value param{{"type", "boolean"}};
-  if (description) param["description"] = *description;
+  json::Value param = typed_param("array", description);
+  param["items"] = typed_param("string");
   return param;
 }
 
@@ -85,12 +69,12 @@ std::vector<json::Value> table_tool_list() {
       json::Value{
           {"actor", string_param("The actor's id.")},
           {"scene", string_param(scene_default_text)},
-          {"col", number_param()},
-          {"row", number_param()},
-          {"x", number_param()},
-          {"y", number_param()},
+          {"col", typed_param("number")},
+          {"row", typed_param("number")},
+          {"x", typed_param("number")},
+          {"y", typed_param("number")},
           {"name", string_param("A name for this token (default: the prototype's).")},
-          {"hidden", flag_param("Hidden from players (GM).")},
+          {"hidden", typed_param("boolean", "Hidden from players (GM).")},
       },
       {"actor"}, false));
 
@@ -101,15 +85,15 @@ std::vector<json::Value> table_tool_list() {
           "down the map, turning clockwise (90 faces left, 180 up, 270 right).",
       json::Value{
           {"id", string_param("The token's id.")},
-          {"col", number_param()},
-          {"row", number_param()},
-          {"x", number_param()},
-          {"y", number_param()},
-          {"dcol", number_param()},
-          {"drow", number_param()},
-          {"rotation", number_param()},
-          {"elevation", json::Value{{"type", "number"}, {"description", "In the game's units (feet…)."}}},
-          {"hidden", flag_param()},
+          {"col", typed_param("number")},
+          {"row", typed_param("number")},
+          {"x", typed_param("number")},
+          {"y", typed_param("number")},
+          {"dcol", typed_param("number")},
+          {"drow", typed_param("number")},
+          {"rotation", typed_param("number")},
+          {"elevation", typed_param("number", "In the game's units (feet…).")},
+          {"hidden", typed_param("boolean")},
       },
       {"id"}, false));
 
@@ -125,9 +109,9 @@ std::vector<json::Value> table_tool_list() {
           {"scene", string_param(scene_default_text)},
           {"tokens", string_list_param("Token ids.")},
           {"formula", string_param("Initiative formula for all of them.")},
-          {"formulas", json::Value{{"type", "object"}, {"description", "Initiative formula by token id."}}},
+          {"formulas", typed_param("object", "Initiative formula by token id.")},
           {"mode", roll_mode_param("How initiative rolls show (default public).")},
-          {"value", flag_param("For defeated: true (default) or false.")},
+          {"value", typed_param("boolean", "For defeated: true (default) or false.")},
       },
       {"action"}, false));
 
@@ -138,8 +122,8 @@ std::vector<json::Value> table_tool_list() {
       "max, temp).",
       json::Value{
           {"target", string_param("A token or actor id.")},
-          {"amount", number_param()},
-          {"set", json::Value{{"type", "number"}, {"description", "Set hit points to this instead."}}},
+          {"amount", typed_param("number")},
+          {"set", typed_param("number", "Set hit points to this instead.")},
       },
       {"target"}, false));
   return tools;

@@ -27,7 +27,8 @@ struct DocumentUpdate {
   std::optional<shared::Ownership> ownership;
 };
 
-// World tools: each finds and locks the running world itself.
+// World tools: each holds the session's running world itself (hold_session_world), so a
+// world launched since the session opened answers "no game is running" as the table tools do.
 boost::asio::awaitable<ToolOutcome> tool_world_info(AppState& state, const AiSession& session);
 boost::asio::awaitable<ToolOutcome> tool_search(AppState& state, const AiSession& session, const json::Value& args);
 boost::asio::awaitable<ToolOutcome> tool_read(AppState& state, const AiSession& session, std::string id);

@@ -15,12 +15,11 @@ constexpr std::string_view image_prompt_text =
     "What to draw: subject, framing, style (\"portrait of a grizzled dwarf smith, head and shoulders\").";
 constexpr std::string_view model_prompt_text = "What to make (\"a stone gargoyle crouching, game miniature\").";
 
-json::Value typed_param(std::string_view type, std::string_view description) {
-  return json::Value{{"type", type}, {"description", description}};
-}
-
 json::Value integer_param(std::int64_t minimum, std::int64_t maximum) {
-  return json::Value{{"type", "integer"}, {"minimum", minimum}, {"maximum", maximum}};
+  json::Value param = typed_param("integer");
+  param["minimum"] = minimum;
+  param["maximum"] = maximum;
+  return param;
 }
 
 json::Value wait_seconds_param() { return integer_param(0, 240); }
@@ -124,9 +123,6 @@ std::vector<json::Value> world_tools() {
       },
       {"filename"}, false));
 
-  json::Value as_choice{{"type", "string"},
-                        {"enum", json::Value::array({"image", "token", "model"})},
-                        {"description", "What it becomes."}};
   tools.push_back(tool_descriptor(
       "set_image", "Set image or model",
       "Attach an uploaded asset: as an entry's or actor's picture (image), an actor's token art (token: also its tokens "
@@ -134,7 +130,7 @@ std::vector<json::Value> world_tools() {
       json::Value{
           {"id", string_param("An entry, actor or token id.")},
           {"asset", string_param("The asset reference (asset:…).")},
-          {"as", std::move(as_choice)},
+          {"as", choice_param({"image", "token", "model"}, "What it becomes.")},
       },
       {"id", "asset", "as"}, false));
   return tools;
@@ -186,7 +182,21 @@ json::Value tool_descriptor(std::string_view name, std::string_view title, std::
   };
 }
 
+json::Value typed_param(std::string_view type, std::optional<std::string_view> description) {
+  json::Value param{{"type", type}};
+  if (description) param["description"] = *description;
+  return param;
+}
+
 json::Value string_param(std::string_view description) { return typed_param("string", description); }
+
+json::Value choice_param(std::initializer_list<std::string_view> words, std::optional<std::string_view> description) {
+  json::Value choices = json::Value::array();
+  for (auto word : words) choices.push_back(word);
+  json::Value param = typed_param("string", description);
+  param["enum"] = std::move(choices);
+  return param;
+}
 
 json::Value mcp_tool_list() {
   json::Value list = json::Value::array();

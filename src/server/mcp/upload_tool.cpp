@@ -1,7 +1,5 @@
 // upload_asset: a file from base64 or a web address into the asset store, for the GMs.
 
-#include <mutex>
-
 #include "assets/ingest.hpp"
 #include "server/core/blocking_pool.hpp"
 #include "server/mcp/fetch_limited.hpp"
@@ -31,12 +29,6 @@ std::optional<std::string> text_argument(const json::Value& args, std::string_vi
   return std::string(*text);
 }
 
-FetchPolicy upload_fetch_policy(AppState& state) {
-  std::shared_lock lock(state.settings_mutex);
-  return FetchPolicy{.allow_private_addresses =
-                         state.settings_in_effect && state.settings_in_effect->fetch_private_addresses};
-}
-
 json::Value upload_answer(const assets::AssetMeta& meta) {
   auto dimension = [](const std::optional<std::uint32_t>& value) { return value ? json::Value(*value) : json::Value(); };
   return json::Value{{"asset", asset_reference_of(meta)},
@@ -61,7 +53,7 @@ boost::asio::awaitable<ToolOutcome> tool_upload_asset(AppState& state, const AiS
     if (!decoded) co_return std::unexpected(decoded.error());
     bytes.assign(decoded->begin(), decoded->end());
   } else if (url) {
-    auto fetched = co_await fetch_limited(*url, upload_fetch_policy(state));
+    auto fetched = co_await fetch_limited(*url, fetch_policy_in_effect(state));
     if (!fetched) co_return std::unexpected(fetched.error());
     bytes = std::move(*fetched);
   } else {

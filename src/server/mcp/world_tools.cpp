@@ -318,24 +318,24 @@ ToolOutcome read_document(const LiveWorld& world, const SessionUser& user, std::
 }
 
 // ---------------------------------------------------------------------------------------
-// The tool bodies: each holds the running-world lock for the whole call.
+// The tool bodies: each holds the session's running world, locked, for the whole call.
 
 boost::asio::awaitable<ToolOutcome> tool_world_info(AppState& state, const AiSession& session) {
-  AsyncMutex::Guard lock = co_await state.live_mutex.lock();
-  if (!state.live) co_return std::unexpected(std::string(no_game_running_text));
-  co_return world_info_of(*state.live, session.user);
+  auto held = co_await hold_session_world(state, session);
+  if (!held) co_return std::unexpected(held.error());
+  co_return world_info_of(*held->world, session.user);
 }
 
 boost::asio::awaitable<ToolOutcome> tool_search(AppState& state, const AiSession& session, const json::Value& args) {
-  AsyncMutex::Guard lock = co_await state.live_mutex.lock();
-  if (!state.live) co_return std::unexpected(std::string(no_game_running_text));
-  co_return search_world(*state.live, session.user, args);
+  auto held = co_await hold_session_world(state, session);
+  if (!held) co_return std::unexpected(held.error());
+  co_return search_world(*held->world, session.user, args);
 }
 
 boost::asio::awaitable<ToolOutcome> tool_read(AppState& state, const AiSession& session, std::string id) {
-  AsyncMutex::Guard lock = co_await state.live_mutex.lock();
-  if (!state.live) co_return std::unexpected(std::string(no_game_running_text));
-  co_return read_document(*state.live, session.user, id);
+  auto held = co_await hold_session_world(state, session);
+  if (!held) co_return std::unexpected(held.error());
+  co_return read_document(*held->world, session.user, id);
 }
 
 }  // namespace kestu::server

@@ -15,8 +15,6 @@
 
 namespace kestu::server {
 
-inline constexpr std::string_view no_game_running_text = "no game is running";
-
 // A kind as an agent types it: the exact wire name, else "unknown kind {}".
 std::expected<DocKind, std::string> parse_kind(std::string_view text);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "server/live/undo_redo.hpp"
 #include "server/mcp/world_tools.hpp"
 #include "server/world/test_world.hpp"
 
@@ -167,6 +168,43 @@ TEST_F(Writes, SetImagePatchesByKindAndAs) {
   ASSERT_TRUE(set(gm_user, "actor", glb, "model", true));
   EXPECT_EQ(stored(id16("actor")).data["prototypeToken"]["model"],
             (json::Value{{"offset", 0}, {"rotation", 0}, {"scale", 1}, {"src", glb}}));
+}
+
+// set_image as token changes the actor and its tokens in one batch, so one undo brings all of
+// them back; a deleted document comes back with one undo too.
+TEST_F(Writes, SetImageAsTokenAndDeleteDocumentUndoInOneStep) {
+  add(doc("scene", DocKind::scene, R"({"name":"S"})"));
+  add(doc("actor", DocKind::actor, R"({"name":"A","prototypeToken":{"texture":{"src":"old.png"},"width":2}})"));
+  add(doc("mine", DocKind::token, R"({"name":"A","actor":"actor00000000000","img":"old.png","framed":true})", "scene"));
+  add(doc("theirs", DocKind::token, R"({"name":"B","actor":"other00000000000","img":"b.png"})", "scene"));
+  const json::Value actor_before = stored(id16("actor")).data;
+  const json::Value mine_before = stored(id16("mine")).data;
+  const json::Value theirs_before = stored(id16("theirs")).data;
+  const std::string png = "asset:" + std::string(64, 'a') + ".png";
+
+  auto set = set_image_in(fixture.world, gm_user, "mcp:k:set", id16("actor"), png, "token", false);
+  ASSERT_TRUE(set) << set.error();
+  EXPECT_EQ(*set, parse_json(R"({"tokens_updated":1,"updated":"actor00000000000"})"));
+  EXPECT_EQ(stored(id16("actor")).data["prototypeToken"],
+            parse_json(R"({"texture":{"src":")" + png + R"("},"width":2})"));
+  EXPECT_EQ(stored(id16("mine")).data["img"], png);
+  EXPECT_EQ(stored(id16("mine")).data["framed"], false);
+  EXPECT_EQ(stored(id16("theirs")).data, theirs_before);
+
+  auto undone = undo_redo(fixture.world, gm_user, true);
+  ASSERT_TRUE(undone) << undone.error();
+  EXPECT_EQ(stored(id16("actor")).data, actor_before);
+  EXPECT_EQ(stored(id16("mine")).data, mine_before);
+  EXPECT_EQ(stored(id16("theirs")).data, theirs_before);
+
+  auto deleted = delete_document_in(fixture.world, gm_user, "mcp:k:delete", id16("actor"));
+  ASSERT_TRUE(deleted) << deleted.error();
+  EXPECT_EQ(find_doc(fixture.world, id16("actor")), nullptr);
+  undone = undo_redo(fixture.world, gm_user, true);
+  ASSERT_TRUE(undone) << undone.error();
+  ASSERT_NE(find_doc(fixture.world, id16("actor")), nullptr);
+  EXPECT_EQ(stored(id16("actor")).data, actor_before);
+  EXPECT_EQ(fixture.count("SELECT count(*) FROM documents WHERE id = 'actor00000000000'"), 1);
 }
 
 }  // namespace

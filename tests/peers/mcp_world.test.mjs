@@ -1,0 +1,211 @@
+// The AI world tools against the real program through the MCP SDK's own client: world_info,
+// entries written in Markdown (kept safe) and read back, search in their text, documents made,
+// changed and deleted, uploads from base64 and from a local address, and set_image with the
+// uploaded reference.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { mkdtempSync, rmSync } from "node:fs";
+import { createServer } from "node:http";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { deflateSync } from "node:zlib";
+import { Client } from "@modelcontextprotocol/sdk/client/index.js";
+import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
+import { apiClient, join, startServer } from "./kestu_server.mjs";
+
+let dataFolder;
+let server;
+let base;
+let gmAgent;
+let pipAgent;
+let pictureServer;
+let gmCookie;
+
+async function sdkClient(key) {
+  const client = new Client({ name: "world-peer", version: "1.0.0" });
+  const transport = new StreamableHTTPClientTransport(new URL(`${base}/mcp`), { requestInit: { headers: { Authorization: `Bearer ${key}` } } });
+  await client.connect(transport);
+  return client;
+}
+
+// The tool's answer; fails the test when the tool fails.
+async function call(client, name, args) {
+  const result = await client.callTool({ name, arguments: args });
+  assert.notEqual(result.isError, true, `${name} ${JSON.stringify(args)}: ${result.content?.[0]?.text}`);
+  return result.structuredContent;
+}
+
+// The tool's failure text; fails the test when the tool succeeds.
+async function refusal(client, name, args) {
+  const result = await client.callTool({ name, arguments: args });
+  assert.equal(result.isError, true, `${name} ${JSON.stringify(args)} succeeded`);
+  return result.content[0].text;
+}
+
+const crcTable = Array.from({ length: 256 }, (_, n) => {
+  let c = n;
+  for (let k = 0; k < 8; k += 1) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+  return c >>> 0;
+});
+function crc32(bytes) {
+  let c = 0xffffffff;
+  for (const byte of bytes) c = crcTable[(c ^ byte) & 0xff] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+}
+function chunk(type, data) {
+  const length = Buffer.alloc(4);
+  length.writeUInt32BE(data.length);
+  const body = Buffer.concat([Buffer.from(type, "latin1"), data]);
+  const crc = Buffer.alloc(4);
+  crc.writeUInt32BE(crc32(body));
+  return Buffer.concat([length, body, crc]);
+}
+// A width x height RGB PNG of one colour.
+function png(width, height, rgb) {
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
+  header.set([8, 2, 0, 0, 0], 8);
+  const row = Buffer.concat([Buffer.from([0]), Buffer.from(Array.from({ length: width }, () => rgb).flat())]);
+  const pixels = Buffer.concat(Array.from({ length: height }, () => row));
+  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk("IHDR", header),
+    chunk("IDAT", deflateSync(pixels)), chunk("IEND", Buffer.alloc(0))]);
+}
+
+before(async () => {
+  dataFolder = mkdtempSync(path.join(tmpdir(), "kestu-mcp-world-peer-"));
+  const started = await startServer(dataFolder);
+  server = started.child;
+  base = started.base;
+  const api = apiClient(base);
+  const gm = await join(api, started.token, "game master password");
+  gmCookie = gm.cookie;
+  const world = await api("POST", "/worlds", { cookie: gm.cookie, body: { title: "Wiki", system: "generic" } });
+  assert.equal(world.status, 200, world.text);
+  assert.equal((await api("POST", `/worlds/${world.json.id}/launch`, { cookie: gm.cookie })).status, 200);
+  const created = await api("POST", "/users", { cookie: gm.cookie, body: { name: "Pip", role: "player" } });
+  assert.equal(created.status, 200, created.text);
+  const pip = await join(api, created.json.path.slice("/join/".length), "Pip password");
+  const gmKey = await api("POST", "/keys", { cookie: gm.cookie, body: { name: "gm agent" } });
+  const pipKey = await api("POST", "/keys", { cookie: pip.cookie, body: { name: "pip agent" } });
+  assert.equal(gmKey.status, 200, gmKey.text);
+  assert.equal(pipKey.status, 200, pipKey.text);
+  gmAgent = await sdkClient(gmKey.json.secret);
+  pipAgent = await sdkClient(pipKey.json.secret);
+  const picture = png(3, 2, [200, 40, 40]);
+  pictureServer = createServer((request, response) => {
+    response.writeHead(200, { "content-type": "image/png" });
+    response.end(picture);
+  });
+  await new Promise((resolve) => pictureServer.listen(0, "127.0.0.1", resolve));
+});
+
+after(async () => {
+  await gmAgent?.close();
+  await pipAgent?.close();
+  pictureServer?.close();
+  if (server && server.exitCode === null) server.kill("SIGINT");
+  if (dataFolder) rmSync(dataFolder, { recursive: true, force: true });
+});
+
+test("entries from Markdown are read back safe, found in their text and appended to", async () => {
+  const info = await call(gmAgent, "world_info", {});
+  assert.deepEqual(info.world, { system: "generic", title: "Wiki" });
+  assert.deepEqual(info.you, { gm: true, name: info.you.name, role: "gm" });
+  assert.ok(info.entry_types.some((type) => type.id === "note"), JSON.stringify(info.entry_types));
+  assert.deepEqual((await call(pipAgent, "world_info", {})).you, { gm: false, name: "Pip", role: "player" });
+
+  const mill = await call(gmAgent, "create_entry", { name: "Old Mill", text: "A mill by the river." });
+  const markdown = [
+    "The keep stands over [[old mill]].",
+    "",
+    ":::secret",
+    "The lord hides a dragon egg.",
+    ":::",
+    "",
+    "| Floor | Room |",
+    "| --- | --- |",
+    "| 1 | Hall |",
+    "",
+    "~~Ruined~~ rebuilt.",
+    "",
+    "<div class=\"aside\">A note</div>",
+    "",
+    "<script>alert(1)</script>",
+    "",
+    "<img src=x onerror=\"alert(2)\">",
+  ].join("\n");
+  const keep = await call(gmAgent, "create_entry", { name: "Keep", type: "location", text: markdown });
+  assert.equal(keep.name, "Keep");
+
+  const read = await call(gmAgent, "read", { id: keep.id });
+  assert.equal(read.kind, "entry");
+  assert.equal(read.data.type, "location");
+  const html = read.data.body.html;
+  assert.match(html, /<section[^>]*>[\s\S]*dragon egg[\s\S]*<\/section>/);
+  assert.ok(html.includes(`data-mention="${mill.id}"`), html);
+  assert.match(html, /<table>[\s\S]*<td>Hall<\/td>/);
+  assert.match(html, /<del>Ruined<\/del>/);
+  assert.match(html, /<div[^>]*>A note<\/div>/);
+  assert.doesNotMatch(html, /<script|onerror|alert/i);
+
+  // The player sees neither the GM's entry nor, once it is shown, its secret.
+  assert.equal(await refusal(pipAgent, "read", { id: keep.id }), "no such document (or you can't see it)");
+  await call(gmAgent, "update_document", { id: keep.id, ownership: { default: "observer" } });
+  const seen = await call(pipAgent, "read", { id: keep.id });
+  assert.doesNotMatch(seen.data.body.html, /dragon egg/);
+
+  await call(gmAgent, "update_entry", { id: keep.id, append: "Its **bell** rings at dusk." });
+  const appended = (await call(gmAgent, "read", { id: keep.id })).data.body.html;
+  assert.match(appended, /<strong>bell<\/strong> rings at dusk/);
+  assert.match(appended, /<del>Ruined<\/del>/);
+
+  const byName = await call(gmAgent, "search", { query: "bell" });
+  assert.deepEqual(byName.results, []);
+  const inText = await call(gmAgent, "search", { query: "BELL rings", in_text: true });
+  assert.deepEqual(inText.results.map((result) => result.id), [keep.id]);
+  assert.match(inText.results[0].snippet, /bell rings at dusk/);
+  assert.equal(inText.more, 0);
+  // A secret is text only its owners search.
+  assert.deepEqual((await call(pipAgent, "search", { query: "dragon", in_text: true })).results, []);
+});
+
+test("documents are made, changed and deleted; uploads and images", async () => {
+  const orc = await call(gmAgent, "create_document", { kind: "actor", type: "npc", name: "Orc", data: { system: { hp: 7 } } });
+  assert.equal(orc.name, "Orc");
+  await call(gmAgent, "update_document", { id: orc.id, patch: { system: { hp: 5, mood: "grim" } } });
+  const changed = await call(gmAgent, "read", { id: orc.id });
+  assert.deepEqual([changed.kind, changed.type, changed.data.system], ["actor", "npc", { hp: 5, mood: "grim" }]);
+  assert.equal(await refusal(gmAgent, "create_document", { kind: "entry", name: "Nope" }),
+    "create_document makes actors, items, roll tables, folders, macros and playlists (create_entry makes wiki entries)");
+
+  // Uploads: GM only; base64 wins over a url; the name's folders go.
+  const picture = png(4, 4, [10, 120, 200]);
+  assert.equal(await refusal(pipAgent, "upload_asset", { filename: "a.png", data_base64: picture.toString("base64") }),
+    "only the GM can upload");
+  const uploaded = await call(gmAgent, "upload_asset", {
+    filename: "art/orc.png", data_base64: picture.toString("base64"), url: "http://127.0.0.1:1/never" });
+  assert.match(uploaded.asset, /^asset:[0-9a-f]{64}\.png$/);
+  assert.deepEqual([uploaded.mime, uploaded.width, uploaded.height], ["image/png", 4, 4]);
+  const served = await fetch(`${base}${uploaded.url}`, { headers: { cookie: gmCookie } });
+  assert.equal(served.status, 200);
+  assert.deepEqual(Buffer.from(await served.arrayBuffer()), picture);
+
+  // A local address is refused while the settings file leaves fetch_private_addresses off.
+  const local = `http://127.0.0.1:${pictureServer.address().port}/orc.png`;
+  assert.equal(await refusal(gmAgent, "upload_asset", { filename: "orc.png", url: local }),
+    "couldn't fetch it: that address is on this computer or its local network");
+
+  const placed = await call(gmAgent, "set_image", { id: orc.id, asset: uploaded.asset.toUpperCase().replace("ASSET:", "asset:"), as: "token" });
+  assert.deepEqual(placed, { tokens_updated: 0, updated: orc.id });
+  const withArt = await call(gmAgent, "read", { id: orc.id });
+  assert.equal(withArt.data.prototypeToken.texture.src, uploaded.asset);
+  await call(gmAgent, "set_image", { id: orc.id, asset: uploaded.asset, as: "image" });
+  assert.equal((await call(gmAgent, "read", { id: orc.id })).data.img, uploaded.asset);
+  assert.equal(await refusal(gmAgent, "set_image", { id: orc.id, asset: uploaded.asset, as: "model" }),
+    "a model must be a .glb asset");
+
+  assert.deepEqual(await call(gmAgent, "delete_document", { id: orc.id }), { deleted: orc.id });
+  assert.equal(await refusal(gmAgent, "read", { id: orc.id }), "no such document (or you can't see it)");
+  assert.equal(await refusal(gmAgent, "delete_document", { id: orc.id }), "no such document");
+});
