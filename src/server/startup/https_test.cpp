@@ -186,7 +186,8 @@ TEST_F(Https, CurlOverHttp2GetsTheAnswersOfPlainHttp) {
        "/api/login", "413"},
       {"no such route", "-X DELETE ", "/api/me", "405"},
       {"not signed in", "", "/api/me", "401"},
-      {"missing asset", "", "/assets/" + std::string(64, 'a'), "404"},
+      {"gated file route", "", "/assets/" + std::string(64, 'a'), "401"},
+      {"missing file", "", "/systems/no-such-file.js", "404"},
   };
   for (const Case& each : cases) {
     SCOPED_TRACE(each.name);
