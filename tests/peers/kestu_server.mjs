@@ -82,10 +82,12 @@ export async function join(api, token, password) {
   return { cookie: cookieOf(joined), id: joined.json.id };
 }
 
-// A live-table client on /ws that keeps every message it receives, in order.
-export function connectTable(port, cookie, headers = {}) {
+// A live-table client on /ws that keeps every message it receives, in order; with `ca` (the
+// certificate to trust) over wss:// to localhost.
+export function connectTable(port, cookie, headers = {}, { ca } = {}) {
   return new Promise((resolve, reject) => {
-    const socket = new WebSocket(`ws://127.0.0.1:${port}/ws`, { headers: { cookie, ...headers } });
+    const url = ca ? `wss://localhost:${port}/ws` : `ws://127.0.0.1:${port}/ws`;
+    const socket = new WebSocket(url, { headers: { cookie, ...headers }, ca });
     const client = { socket, received: [], waiters: [] };
     socket.on("message", (data) => {
       client.received.push(JSON.parse(data.toString()));

@@ -82,7 +82,7 @@ struct Request {
   BodySource body_source;
   // The peer's address as text (IPv6 without brackets); empty when not known.
   std::string remote_address;
-  // Whether the connection can be handed to a WebSocket (plain HTTP/1.x, not TLS).
+  // Whether the connection can be handed to a WebSocket (HTTP/1.x, plain or TLS; not HTTP/2).
   bool can_upgrade = false;
 };
 

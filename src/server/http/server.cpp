@@ -29,7 +29,9 @@
 #include <spdlog/spdlog.h>
 
 #include "json/json.hpp"
+#include "server/http/connection.hpp"
 #include "server/http/header_text.hpp"
+#include "server/http/http2.hpp"
 #include "server/http/tls_settings.hpp"
 #include "server/http/websocket_stream.hpp"
 
@@ -43,16 +45,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::size_t header_limit = 64 * 1024;
 // The first bytes of a file answer, sent in one write with the header.
 constexpr std::size_t file_chunk = 64 * 1024;
-// A keep-alive connection that sends no next request within this time is closed.
-constexpr auto idle_timeout = 300s;
-// Once a request has begun, its whole header must arrive within this time.
-constexpr auto header_timeout = 15s;
-// A body read or an answer write that makes no progress for this long ends the connection;
-// a long upload or download that keeps moving is never cut.
-constexpr auto transfer_timeout = 30s;
 // Connections open at once, at most; further ones are refused at accept. Kept well below the
 // process's descriptor limit so that files and databases can still be opened.
 constexpr std::size_t max_connections = 10'000;
@@ -63,14 +57,6 @@ constexpr auto linger_time = 2s;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
-
-void log_connection_failure(std::string_view what) {
-  auto logger = spdlog::get("kestu_server");
-  if (!logger) logger = spdlog::default_logger();
-  logger->error("a request failed: {}", json::log_text(what));
-}
-
 std::size_t connection_cap() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return max_connections;
@@ -80,12 +66,11 @@ std::size_t connection_cap() {
 
 }  // namespace
 
-// One open connection, as the stop sees it. Touched only on the connection's strand.
-struct Connection {
-  asio::any_io_executor strand;
-  tcp::socket* socket = nullptr;  // the open socket, also after a WebSocket upgrade
-  bool idle = true;
-};
+void log_connection_failure(std::string_view what) {
+  auto logger = spdlog::get("kestu_server");
+  if (!logger) logger = spdlog::default_logger();
+  logger->error("a request failed: {}", json::log_text(what));
+}
 
 struct HttpServer {
   asio::any_io_executor executor;
@@ -426,7 +411,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<HttpServer> server, std::sh
     }
 
     Request request = to_request(parser.get(), peer);
-    request.can_upgrade = std::is_same_v<Stream, beast::tcp_stream>;
+    request.can_upgrade = true;
     bool body_pending = !parser.is_done();
     bool body_abandoned = false;
     request.body_source = [&](std::optional<std::uint64_t> limit)
@@ -463,17 +448,15 @@ asio::awaitable<void> run_connection(std::shared_ptr<HttpServer> server, std::sh
     Response response = co_await dispatch(*router, state, request);
     request.body_source = nullptr;
 
-    if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
-      // A handler that took no notice of `can_upgrade`: a 101 here would leave the client
-      // waiting on a connection nobody reads.
-      if (response.websocket) response = text_response(426, std::string(no_upgrade_state));
-    }
-    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) if (response.websocket && response.status == 101) {
+    if (response.websocket && response.status == 101) {
       auto session = response.websocket;
       auto socket_holder = std::make_unique<WebSocket>(std::move(stream));
-      connection->socket = &beast::get_lowest_layer(socket_holder->stream).socket();
-      socket_holder->stream.set_option(boost::beast::websocket::stream_base::timeout::suggested(beast::role_type::server));
-      auto [accept_error] = co_await socket_holder->stream.async_accept(parser.release(), use_tuple);
+      connection->socket = &tcp_socket_of(*socket_holder);
+      auto request_message = parser.release();
+      auto [accept_error] = co_await with_stream(*socket_holder, [&](auto& websocket) {
+        websocket.set_option(boost::beast::websocket::stream_base::timeout::suggested(beast::role_type::server));
+        return websocket.async_accept(request_message, use_tuple);
+      });
       connection->idle = false;
       if (!accept_error) co_await (*session)(*socket_holder);
       connection->socket = nullptr;
@@ -511,7 +494,8 @@ asio::awaitable<void> run_connection(std::shared_ptr<HttpServer> server, std::sh
   lowest.socket().close(ignored);
 }
 
-// A TLS connection: the handshake within tls_handshake_limit, then HTTP/1.1 as above.
+// A TLS connection: the handshake within tls_handshake_limit, then HTTP/2 when the handshake
+// agreed on it, else HTTP/1.1 as above.
 asio::awaitable<void> run_tls_connection(std::shared_ptr<HttpServer> server, std::shared_ptr<Connection> connection,
                                          std::shared_ptr<const Router> router, std::shared_ptr<AppState> state,
                                          tcp::socket socket) {
@@ -524,6 +508,15 @@ asio::awaitable<void> run_tls_connection(std::shared_ptr<HttpServer> server, std
     boost::system::error_code ignored;
     beast::get_lowest_layer(stream).socket().close(ignored);
     connection->socket = nullptr;
+    co_return;
+  }
+  if (agreed_on_http2(stream)) {
+    boost::system::error_code ignored;
+    auto peer = beast::get_lowest_layer(stream).socket().remote_endpoint(ignored);
+    co_await serve_http2(stream, *connection, server->stopping, std::move(router), std::move(state),
+                         peer.address().to_string(ignored));
+    connection->socket = nullptr;
+    beast::get_lowest_layer(stream).socket().close(ignored);
     co_return;
   }
   co_await run_connection(std::move(server), std::move(connection), std::move(router), std::move(state), std::move(stream));

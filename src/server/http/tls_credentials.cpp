@@ -47,13 +47,19 @@ std::expected<std::string, std::string> read_whole(const std::filesystem::path& 
   return std::move(text).str();
 }
 
-// ALPN: HTTP/1.1 when the client offers it; otherwise no protocol is agreed and the client
-// speaks HTTP/1.1 anyway.
+// ALPN: the application protocols this listener speaks, in order of preference, as the
+// handshake lists them (each name after its length). A client that offers none of them agrees
+// on no protocol and speaks HTTP/1.1 anyway.
+constexpr unsigned char application_protocols[] = {
+    2, 'h', '2',                                  //
+    8, 'h', 't', 't', 'p', '/', '1', '.', '1',  //
+};
+
 int choose_application_protocol(SSL*, const unsigned char** chosen, unsigned char* chosen_length,
                                 const unsigned char* offered, unsigned int offered_length, void*) {
-  static constexpr unsigned char ours[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
   unsigned char* picked = nullptr;
-  if (SSL_select_next_proto(&picked, chosen_length, ours, sizeof ours, offered, offered_length) != OPENSSL_NPN_NEGOTIATED)
+  if (SSL_select_next_proto(&picked, chosen_length, application_protocols, sizeof application_protocols, offered,
+                            offered_length) != OPENSSL_NPN_NEGOTIATED)
     return SSL_TLSEXT_ERR_NOACK;
   *chosen = picked;
   return SSL_TLSEXT_ERR_OK;

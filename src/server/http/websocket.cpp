@@ -48,39 +48,49 @@ Response accept_websocket(const Request& request, WebSocketSession session) {
 
 asio::awaitable<std::expected<WebSocketMessage, std::error_code>> receive(WebSocket& socket) {
   beast::flat_buffer buffer;
-  auto [error, count] = co_await socket.stream.async_read(buffer, use_tuple);
+  auto read_message = [&buffer](auto& stream) -> asio::awaitable<std::pair<boost::system::error_code, bool>> {
+    auto [error, count] = co_await stream.async_read(buffer, use_tuple);
+    co_return std::pair{error, stream.got_text()};
+  };
+  auto [error, is_text] = co_await with_stream(socket, read_message);
   if (error) co_return std::unexpected(std::error_code(error));
-  co_return WebSocketMessage{beast::buffers_to_string(buffer.data()), socket.stream.got_text()};
+  co_return WebSocketMessage{beast::buffers_to_string(buffer.data()), is_text};
 }
 
 asio::awaitable<std::expected<void, std::error_code>> send_text(WebSocket& socket, std::string text) {
-  socket.stream.text(true);
-  auto [error, count] = co_await socket.stream.async_write(asio::buffer(text), use_tuple);
+  auto [error, count] = co_await with_stream(socket, [&](auto& stream) {
+    stream.text(true);
+    return stream.async_write(asio::buffer(text), use_tuple);
+  });
   if (error) co_return std::unexpected(std::error_code(error));
   co_return std::expected<void, std::error_code>{};
 }
 
 void use_session_limits(WebSocket& socket) {
-  socket.stream.read_message_max(std::uint64_t{64} * 1024 * 1024);
-  socket.stream.write_buffer_bytes(128 * 1024);
-  beast::websocket::stream_base::timeout timeouts{};
-  timeouts.handshake_timeout = beast::websocket::stream_base::none();
-  timeouts.idle_timeout = beast::websocket::stream_base::none();
-  timeouts.keep_alive_pings = false;
-  socket.stream.set_option(timeouts);
+  with_stream(socket, [](auto& stream) {
+    stream.read_message_max(std::uint64_t{64} * 1024 * 1024);
+    stream.write_buffer_bytes(128 * 1024);
+    beast::websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = beast::websocket::stream_base::none();
+    timeouts.idle_timeout = beast::websocket::stream_base::none();
+    timeouts.keep_alive_pings = false;
+    stream.set_option(timeouts);
+  });
 }
 
-asio::any_io_executor executor_of(WebSocket& socket) { return socket.stream.get_executor(); }
+asio::any_io_executor executor_of(WebSocket& socket) {
+  return with_stream(socket, [](auto& stream) -> asio::any_io_executor { return stream.get_executor(); });
+}
 
 void drop(WebSocket& socket) {
   boost::system::error_code ignored;
-  beast::get_lowest_layer(socket.stream).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-  beast::get_lowest_layer(socket.stream).socket().close(ignored);
+  tcp_socket_of(socket).shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  tcp_socket_of(socket).close(ignored);
 }
 
 asio::awaitable<void> close(WebSocket& socket, std::string reason) {
   beast::websocket::close_reason why(beast::websocket::close_code::normal, reason);
-  auto [error] = co_await socket.stream.async_close(why, use_tuple);
+  auto [error] = co_await with_stream(socket, [&](auto& stream) { return stream.async_close(why, use_tuple); });
   (void)error;
 }
 

@@ -12,6 +12,8 @@ namespace kestu::server {
 namespace {
 
 constexpr std::string_view not_get = "Request method must be `GET`";
+// WebSocket over HTTP/2 would need an extended CONNECT, which this route doesn't take.
+constexpr std::string_view not_connect = "Request method must be `CONNECT`";
 constexpr std::string_view no_connection_upgrade = "Connection header did not include 'upgrade'";
 constexpr std::string_view no_upgrade_websocket = "`Upgrade` header did not include 'websocket'";
 constexpr std::string_view no_key = "`Sec-WebSocket-Key` header missing";
@@ -53,6 +55,8 @@ std::string host_authority(std::string_view host) {
 
 std::optional<http::Response> refuse_handshake(const http::Request& request) {
   if (request.method != "GET") return http::text_response(405, std::string(not_get));
+  // Only a stream of an HTTP/2 connection can't be taken over.
+  if (!request.can_upgrade) return http::text_response(405, std::string(not_connect));
   auto connection = request.headers.get("connection");
   if (!connection || lower(*connection).find("upgrade") == std::string::npos)
     return http::text_response(400, std::string(no_connection_upgrade));
@@ -61,7 +65,6 @@ std::optional<http::Response> refuse_handshake(const http::Request& request) {
   if (!request.headers.has("sec-websocket-key")) return http::text_response(400, std::string(no_key));
   auto version = request.headers.get("sec-websocket-version");
   if (!version || trimmed(*version) != "13") return http::text_response(400, std::string(no_version_13));
-  if (!request.can_upgrade) return http::text_response(426, std::string(http::no_upgrade_state));
   // Any page the member has open could reach /ws with the member's cookie; browsers always
   // name the page's site, clients that are no browser send no Origin at all.
   if (auto origin = request.headers.get("origin")) {

@@ -7,9 +7,9 @@
 
 namespace kestu::server {
 
-// The refusal of the first failed check, in order: Connection, Upgrade, key, version, a
-// connection that can't be taken over (TLS), and a browser's Origin naming another site than
-// the request's host.
+// The refusal of the first failed check, in order: the method, a stream of an HTTP/2
+// connection (no upgrade there), Connection, Upgrade, key, version, and a browser's Origin
+// naming another site than the request's host.
 std::optional<http::Response> refuse_handshake(const http::Request& request);
 
 }  // namespace kestu::server

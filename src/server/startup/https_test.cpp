@@ -1,9 +1,11 @@
 // The HTTPS listener with certificates made by `openssl` at test time: the PEM reading and its
-// error texts, curl over TLS 1.2 and 1.3 getting the same answers as plain HTTP, the
-// handshake time limit, and the status text of a listener that can't start.
+// error texts, curl over TLS 1.2 and 1.3 and over HTTP/2 getting the same answers as plain
+// HTTP, WebSocket upgrades over TLS and their refusal over HTTP/2, the handshake and HTTP/2
+// preface time limits, and the status text of a listener that can't start.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -113,8 +115,8 @@ struct Listeners {
   asio::io_context runtime{2};
   std::shared_ptr<http::HttpServer> plain, secure;
   std::thread serving;
-  Listeners(const AppStatePtr& state, http::TlsSettingsPtr tls) {
-    auto router = std::make_shared<const http::Router>(build_router(state, std::nullopt, std::nullopt));
+  Listeners(const AppStatePtr& state, http::TlsSettingsPtr tls, std::optional<fs::path> web_root = std::nullopt) {
+    auto router = std::make_shared<const http::Router>(build_router(state, web_root, std::nullopt));
     plain = http::bind_http_server(runtime.get_executor(), "127.0.0.1", 0).value();
     secure = http::bind_https_server(runtime.get_executor(), "127.0.0.1", 0, std::move(tls)).value();
     asio::co_spawn(runtime, http::serve(plain, router, state), asio::detached);
@@ -135,32 +137,110 @@ TEST_F(Https, CurlOverTlsGetsTheAnswersOfPlainHttp) {
   ASSERT_NE(plain.find("|401|"), std::string::npos) << plain;
   for (std::string versions : {"--tlsv1.2 --tls-max 1.2", "--tlsv1.3"}) {
     SCOPED_TRACE(versions);
-    const std::string secure = run(fmt::format("curl -s --cacert '{}' {} https://localhost:{}/api/me{}",
+    const std::string secure = run(fmt::format("curl -s --http1.1 --cacert '{}' {} https://localhost:{}/api/me{}",
                                                (*certificates / "rsa.pem").string(), versions,
                                                http::bound_port(*listeners.secure), write_out));
     EXPECT_EQ(secure, plain);
   }
-  // HTTP/2 is asked for and HTTP/1.1 agreed on.
-  const std::string asked_h2 = run(fmt::format("curl -s --http2 --cacert '{}' https://localhost:{}/api/me{}",
-                                               (*certificates / "rsa.pem").string(), http::bound_port(*listeners.secure),
-                                               write_out));
-  EXPECT_EQ(asked_h2, plain);
-  const std::string agreed = run(fmt::format("openssl s_client -connect 127.0.0.1:{} -alpn h2,http/1.1 </dev/null 2>/dev/null",
-                                             http::bound_port(*listeners.secure)));
-  EXPECT_NE(agreed.find("ALPN protocol: http/1.1"), std::string::npos) << agreed;
+  // A client that offers HTTP/2 gets it; one that offers only HTTP/1.1 gets that.
+  for (auto [offered, agreed] : {std::pair{"h2,http/1.1", "h2"}, std::pair{"http/1.1", "http/1.1"}}) {
+    const std::string said = run(fmt::format("openssl s_client -connect 127.0.0.1:{} -alpn {} </dev/null 2>/dev/null",
+                                             http::bound_port(*listeners.secure), offered));
+    EXPECT_NE(said.find(fmt::format("ALPN protocol: {}\n", agreed)), std::string::npos) << said;
+  }
   const std::string refused_old = run(fmt::format("curl -s -k --tlsv1.1 --tls-max 1.1 https://localhost:{}/api/me -w '%{{http_code}}'",
                                                   http::bound_port(*listeners.secure)));
   EXPECT_EQ(refused_old, "000");
 }
 
-TEST_F(Https, AWebSocketUpgradeOverTlsIsRefusedBeforeAnyCookieIsRead) {
+TEST_F(Https, CurlOverHttp2GetsTheAnswersOfPlainHttp) {
+  const fs::path web = folder / "web";
+  fs::create_directories(web);
+  std::ofstream(web / "index.html") << "<!doctype html><title>Kestu</title>";
+  run(fmt::format("head -c 3000000 /dev/urandom > '{}'", (web / "big.bin").string()));
+  run(fmt::format("head -c 3000000 /dev/zero > '{}'", (folder / "too-large.json").string()));
+  Listeners listeners(state, http::load_tls_files(*certificates / "rsa.pem", *certificates / "rsa8.pem").value(), web);
+  const fs::path body_file = folder / "body.out";
+  // Status, content type and a digest of the body; the protocol version separately.
+  auto fetch = [&](const std::string& protocol, const std::string& base, const std::string& arguments) {
+    return run(fmt::format("curl -s {} --cacert '{}' -o '{}' -w '%{{http_code}}|%{{content_type}}|%{{http_version}}' {} "
+                           "&& echo -n '|' && sha256sum < '{}'",
+                           protocol, (*certificates / "rsa.pem").string(), body_file.string(), arguments + " " + base,
+                           body_file.string()));
+  };
+  const std::string plain = fmt::format("http://127.0.0.1:{}", http::bound_port(*listeners.plain));
+  const std::string secure = fmt::format("https://localhost:{}", http::bound_port(*listeners.secure));
+  struct Case {
+    std::string name, arguments, path;
+    std::string status;
+  };
+  const std::string json = "-H 'content-type: application/json' ";
+  const Case cases[] = {
+      {"static file", "", "/index.html", "200"},
+      {"large file", "", "/big.bin", "200"},
+      {"byte range", "-H 'range: bytes=1000-2000999' ", "/big.bin", "206"},
+      {"not modified", "-H 'if-modified-since: Fri, 01 Jan 2100 00:00:00 GMT' ", "/big.bin", "304"},
+      {"api with a body", json + "-d '{\"name\":\"nobody\",\"password\":\"secret password\"}' ", "/api/login", "401"},
+      {"api with a broken body", json + "-d '{\"name\":' ", "/api/login", "400"},
+      {"body over the route's limit", json + "--data-binary @'" + (folder / "too-large.json").string() + "' ",
+       "/api/login", "413"},
+      {"no such route", "-X DELETE ", "/api/me", "405"},
+      {"not signed in", "", "/api/me", "401"},
+      {"gated file route", "", "/assets/" + std::string(64, 'a'), "401"},
+      {"missing file", "", "/systems/no-such-file.js", "404"},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.name);
+    const std::string over_http1 = fetch("--http1.1", plain + each.path, each.arguments);
+    const std::string over_http2 = fetch("--http2", secure + each.path, each.arguments);
+    ASSERT_EQ(over_http1.substr(0, 4), each.status + "|") << over_http1;
+    auto without_version = [](std::string text) {
+      auto first = text.find('|'), second = text.find('|', first + 1), third = text.find('|', second + 1);
+      return text.substr(0, second) + text.substr(third);
+    };
+    EXPECT_EQ(without_version(over_http2), without_version(over_http1));
+    EXPECT_NE(over_http2.find("|2|"), std::string::npos) << over_http2;
+  }
+  // HEAD keeps GET's headers and sends no body.
+  const std::string head = run(fmt::format("curl -s --http2 --cacert '{}' -I {}/big.bin",
+                                           (*certificates / "rsa.pem").string(), secure));
+  EXPECT_NE(head.find("HTTP/2 200"), std::string::npos) << head;
+  EXPECT_NE(head.find("content-length: 3000000"), std::string::npos) << head;
+  // Many requests on one connection at once, each answered whole.
+  std::string many = fmt::format("curl -s --http2 --cacert '{}' --parallel --parallel-max 50 -w '%{{http_code}} %{{size_download}}\n'",
+                                 (*certificates / "rsa.pem").string());
+  for (int i = 0; i < 60; ++i) many += fmt::format(" {}/big.bin -o /dev/null", secure);
+  const std::string statuses = run(many);
+  std::size_t whole = 0;
+  for (std::size_t at = 0; (at = statuses.find("200 3000000\n", at)) != std::string::npos; ++at) ++whole;
+  EXPECT_EQ(whole, 60u) << statuses;
+}
+
+TEST_F(Https, WebSocketUpgradesWorkOverTlsAndAreRefusedOverHttp2) {
   Listeners listeners(state, http::load_tls_files(*certificates / "rsa.pem", *certificates / "rsa8.pem").value());
-  const std::string answer = run(fmt::format(
-      "curl -s --http1.1 --cacert '{}' -H 'Connection: Upgrade' -H 'Upgrade: websocket' "
-      "-H 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==' -H 'Sec-WebSocket-Version: 13' "
-      "https://localhost:{}/ws -w '|%{{http_code}}'",
-      (*certificates / "rsa.pem").string(), http::bound_port(*listeners.secure)));
-  EXPECT_EQ(answer, "WebSocket request couldn't be upgraded since no upgrade state was present|426");
+  const std::string handshake =
+      "-H 'Connection: Upgrade' -H 'Upgrade: websocket' -H 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==' "
+      "-H 'Sec-WebSocket-Version: 13'";
+  // Over HTTP/1.1 the handshake passes and the member gate answers; over HTTP/2 the route
+  // refuses before any header is looked at.
+  const std::string over_tls = run(fmt::format("curl -s --http1.1 --cacert '{}' {} https://localhost:{}/ws -w '|%{{http_code}}'",
+                                               (*certificates / "rsa.pem").string(), handshake,
+                                               http::bound_port(*listeners.secure)));
+  EXPECT_EQ(over_tls, R"({"error":"not signed in"}|401)");
+  const std::string over_http2 = run(fmt::format("curl -s --http2 --cacert '{}' https://localhost:{}/ws -w '|%{{http_code}}|%{{http_version}}'",
+                                                 (*certificates / "rsa.pem").string(), http::bound_port(*listeners.secure)));
+  EXPECT_EQ(over_http2, "Request method must be `CONNECT`|405|2");
+}
+
+TEST_F(Https, AnHttp2ClientThatSendsNothingIsDroppedAfterTheHeaderLimit) {
+  Listeners listeners(state, http::load_tls_files(*certificates / "ec.pem", *certificates / "ec1.pem").value());
+  // -quiet keeps the connection open after its input ends, until the server closes it.
+  auto started = std::chrono::steady_clock::now();
+  run(fmt::format("timeout 60 openssl s_client -quiet -alpn h2 -connect 127.0.0.1:{} </dev/null >/dev/null 2>&1",
+                  http::bound_port(*listeners.secure)));
+  auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, std::chrono::seconds(14));
+  EXPECT_LT(waited, std::chrono::seconds(20));
 }
 
 TEST_F(Https, AClientThatSendsNothingIsDroppedAfterTheHandshakeLimit) {

@@ -1,0 +1,39 @@
+#pragma once
+// Inside the HTTP layer only: one open connection as the listener's stop sees it, and the
+// limits every connection keeps, whichever protocol it speaks.
+
+#include <chrono>
+#include <cstddef>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+namespace kestu::server::http {
+
+using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+
+// The largest request header (HTTP/1.1 header block, HTTP/2 header list).
+inline constexpr std::size_t header_limit = 64 * 1024;
+// A connection with no request under way that sends nothing for this long is closed.
+inline constexpr std::chrono::seconds idle_timeout{300};
+// Once a request has begun, its whole header must arrive within this time (HTTP/2: the
+// connection preface and the client's first settings).
+inline constexpr std::chrono::seconds header_timeout{15};
+// A body read or an answer write that makes no progress for this long ends the connection;
+// a long upload or download that keeps moving is never cut.
+inline constexpr std::chrono::seconds transfer_timeout{30};
+
+// Logs why a request's handler failed with an exception (its connection or stream is dropped).
+void log_connection_failure(std::string_view what);
+
+// Touched only on the connection's strand.
+struct Connection {
+  boost::asio::any_io_executor strand;
+  boost::asio::ip::tcp::socket* socket = nullptr;  // the open socket, also after a WebSocket upgrade
+  bool idle = true;                                // nothing under way: a stop may close it at once
+};
+
+}  // namespace kestu::server::http

@@ -1,0 +1,111 @@
+// The live table over wss:// against the real program with HTTPS from certificate files made by
+// openssl: the same session as over ws:// (welcome, pong, fan-out between the two), and the
+// frame limit on the TLS connection.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import net from "node:net";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import tls from "node:tls";
+import { apiClient, connectTable, join, next, startServer } from "./kestu_server.mjs";
+
+let dataFolder;
+let server;
+let port;
+let httpsPort;
+let ca;
+let gm;
+
+// A port that was free a moment ago.
+function freePort() {
+  return new Promise((resolve) => {
+    const probe = net.createServer();
+    probe.listen(0, "127.0.0.1", () => {
+      const { port: free } = probe.address();
+      probe.close(() => resolve(free));
+    });
+  });
+}
+
+// Resolves once a TLS handshake on the HTTPS port succeeds.
+async function httpsListening() {
+  for (let tries = 0; tries < 100; tries++) {
+    const ok = await new Promise((resolve) => {
+      const socket = tls.connect({ host: "127.0.0.1", port: httpsPort, servername: "localhost", ca }, () => {
+        socket.end();
+        resolve(true);
+      });
+      socket.on("error", () => resolve(false));
+    });
+    if (ok) return;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  throw new Error("the HTTPS listener did not come up");
+}
+
+before(async () => {
+  dataFolder = mkdtempSync(path.join(tmpdir(), "kestu-https-peer-"));
+  execFileSync("openssl", ["req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+    "-keyout", path.join(dataFolder, "key.pem"), "-out", path.join(dataFolder, "cert.pem"), "-days", "2",
+    "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost"], { stdio: "ignore" });
+  ca = readFileSync(path.join(dataFolder, "cert.pem"));
+  httpsPort = await freePort();
+  writeFileSync(path.join(dataFolder, "kestu.toml"),
+    `[https]\nmode = "files"\ncert = "cert.pem"\nkey = "key.pem"\nport = ${httpsPort}\n`);
+  const started = await startServer(dataFolder);
+  server = started.child;
+  port = started.port;
+  const api = apiClient(started.base);
+  gm = await join(api, started.token, "game master password");
+  const world = await api("POST", "/worlds", { cookie: gm.cookie, body: { title: "Table", system: "generic" } });
+  assert.equal(world.status, 200, world.text);
+  const launched = await api("POST", `/worlds/${world.json.id}/launch`, { cookie: gm.cookie });
+  assert.equal(launched.status, 200, launched.text);
+  await httpsListening();
+});
+
+after(() => {
+  if (server && server.exitCode === null) server.kill("SIGINT");
+  if (dataFolder) rmSync(dataFolder, { recursive: true, force: true });
+});
+
+test("the live table over wss:// is the one over ws://", async () => {
+  const plain = await connectTable(port, gm.cookie);
+  const plainWelcome = await next(plain, "welcome");
+  const secure = await connectTable(httpsPort, gm.cookie, {}, { ca });
+  const secureWelcome = await next(secure, "welcome");
+  assert.deepEqual(secureWelcome, plainWelcome);
+  assert.deepEqual((await next(secure, "presence")).online, [gm.id]);
+
+  secure.socket.send(JSON.stringify({ t: "ping", time: 7 }));
+  assert.equal((await next(secure, "pong")).time, 7);
+  // A batch sent over TLS reaches the plain connection too, and the reverse.
+  const scene = (id) => ({ op: "create", doc: { id, kind: "scene", data: {}, ownership: { default: "observer" }, version: 0 } });
+  secure.socket.send(JSON.stringify({ t: "submit", batch: "over-tls", ops: [scene("sceneOverTls0001")] }));
+  assert.equal((await next(secure, "applied")).batch, "over-tls");
+  assert.equal((await next(plain, "applied")).batch, "over-tls");
+  plain.socket.send(JSON.stringify({ t: "submit", batch: "over-tcp", ops: [scene("sceneOverTcp0001")] }));
+  assert.equal((await next(secure, "applied")).batch, "over-tcp");
+  plain.socket.close();
+  secure.socket.close();
+});
+
+test("a frame over the limit ends a wss:// connection, and others go on", async () => {
+  const client = await connectTable(httpsPort, gm.cookie, {}, { ca });
+  client.socket.on("error", () => {});
+  await next(client, "welcome");
+  // A masked text frame header announcing 16 MiB and one byte, written under ws.
+  const header = Buffer.alloc(14);
+  header[0] = 0x81;
+  header[1] = 0x80 | 127;
+  header.writeBigUInt64BE(16n * 1024n * 1024n + 1n, 2);
+  client.socket._socket.write(header);
+  await new Promise((resolve) => (client.closed ? resolve() : client.socket.on("close", resolve)));
+  const after = await connectTable(httpsPort, gm.cookie, {}, { ca });
+  await next(after, "welcome");
+  after.socket.send(JSON.stringify({ t: "ping", time: 9 }));
+  assert.equal((await next(after, "pong")).time, 9);
+  after.socket.close();
+});
