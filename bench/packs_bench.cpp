@@ -64,3 +64,68 @@ void BM_SqliteShellJsonExtractFourFields(benchmark::State& state) {
 BENCHMARK(BM_SqliteShellJsonExtractFourFields)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// GET /api/packs and GET /api/world/content through the router on a real state: a running
+// dnd5e world, its GM signed in, and 10 or 200 compendium rows (the three built-in packs among
+// them). Compare the cost per row (items/s) of the two sizes: it should stay flat.
+#include <map>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "bench_state.hpp"
+#include "server/db/server_db.hpp"
+#include "server/packs/pack_writers.hpp"
+
+namespace {
+
+struct PackRowsState {
+  kestu::bench::BenchState server{"packs-bench", kestu::server::pack_routes()};
+  std::string gm_cookie;
+
+  explicit PackRowsState(int rows) {
+    install_builtin_packs(*server.state);
+    const std::string gm = server.add_user("Gamemaster", false);
+    {
+      auto hold = server.state->db.hold();
+      auto listed = list_packs(server.state->db.connection);
+      if (!listed) throw std::runtime_error(listed.error().message);
+      for (int i = static_cast<int>(listed->size()); i < rows; ++i) {
+        PackRow row{fmt::format("world-lore.p{:03}", i), fmt::format("Lore {:03}", i), "JournalEntry", "dnd5e",
+                    std::nullopt, "Foundry: lore", i % 3 ? std::optional<std::string>("Lore") : std::nullopt,
+                    40, i % 2 == 0, 1700000000};
+        if (auto stored = upsert_pack(server.state->db.connection, row); !stored) throw std::runtime_error(stored.error().message);
+      }
+    }
+    auto world = kestu::test_support::run(create_world(*server.state, "Keep", "dnd5e", gm, std::nullopt));
+    if (!world) throw std::runtime_error(world.error().message);
+    if (!kestu::test_support::run(launch_world(*server.state, world->id))) throw std::runtime_error("not launched");
+    gm_cookie = server.session_cookie(gm);
+  }
+};
+
+PackRowsState& pack_rows_state(int rows) {
+  static std::map<int, std::unique_ptr<PackRowsState>> states;
+  auto& slot = states[rows];
+  if (!slot) slot = std::make_unique<PackRowsState>(rows);
+  return *slot;
+}
+
+void run_pack_route(benchmark::State& state, const char* target) {
+  const int rows = static_cast<int>(state.range(0));
+  PackRowsState& fixture = pack_rows_state(rows);
+  for (auto _ : state) {
+    auto response = fixture.server.call("GET", target, fixture.gm_cookie);
+    if (response.status != 200) state.SkipWithError(response.body.c_str());
+    benchmark::DoNotOptimize(response.body);
+  }
+  state.SetItemsProcessed(state.iterations() * rows);
+}
+
+void BM_BrowsePacksRoute(benchmark::State& state) { run_pack_route(state, "/api/packs"); }
+BENCHMARK(BM_BrowsePacksRoute)->Arg(10)->Arg(200)->Unit(benchmark::kMicrosecond);
+
+void BM_WorldContentRoute(benchmark::State& state) { run_pack_route(state, "/api/world/content"); }
+BENCHMARK(BM_WorldContentRoute)->Arg(10)->Arg(200)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

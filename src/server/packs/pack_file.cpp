@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "foundry/journals.hpp"
 #include "json/json.hpp"
 #include "platform/try.hpp"
 #include "shared/unicode.hpp"
@@ -148,7 +149,9 @@ ApiResult<std::vector<Document>> read_pack_subtree(const std::filesystem::path& 
       entry_id);
   if (!read) return std::unexpected(db_error(std::move(read).error()));
   if (docs.empty()) return std::unexpected(api_error(404, "no such entry"));
-  return docs;
+  // Packs written before entries replaced journals still hold journals and pages: readers get
+  // entries either way.
+  return foundry::import_entries(docs);
 }
 
 std::vector<std::string> split_type_list(const std::optional<std::string>& text) {

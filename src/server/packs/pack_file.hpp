@@ -37,7 +37,7 @@ std::expected<std::int64_t, std::string> write_pack_file(const std::filesystem::
 ApiResult<Database> open_pack_file(const std::filesystem::path& data, std::string_view pack_id);
 
 // The entry and every document below it (each once, whatever the parent links say), with
-// default ownership and version 0. 404 "no such entry" when nothing is found; 500 for the
+// default ownership and version 0; journals and their pages come out as entries. 404 "no such entry" when nothing is found; 500 for the
 // database or a data text that is not JSON.
 ApiResult<std::vector<Document>> read_pack_subtree(const std::filesystem::path& data, std::string_view pack_id,
                                                    std::string_view entry_id);

@@ -147,6 +147,37 @@ TEST_F(FixturePack, SubtreesFollowParentsEachDocumentOnce) {
   EXPECT_EQ(subtree_ids("gone"), (std::vector<std::string>{"orphan"}));
 }
 
+TEST_F(FixturePack, JournalsAndPagesAreReadAsEntries) {
+  auto journal = read_pack_subtree(data, "fixture", "j");
+  ASSERT_TRUE(journal) << journal.error().message;
+  // The journal first, then its pages in page order (equal sorts: by name), each under it.
+  ASSERT_EQ(journal->size(), 3u);
+  const char* const ids[] = {"j", "p1", "p2"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const Document& doc = (*journal)[i];
+    EXPECT_EQ(doc.id, ids[i]);
+    EXPECT_EQ(doc.kind, DocKind::entry) << doc.id;
+    EXPECT_EQ(doc.type, std::nullopt) << doc.id;
+    EXPECT_EQ(doc.parent, i == 0 ? std::nullopt : std::optional<std::string>("j")) << doc.id;
+  }
+  EXPECT_EQ((*journal)[0].data["name"], "Lore");
+  EXPECT_EQ((*journal)[2].data["name"], "Two");
+  EXPECT_EQ((*journal)[2].data["sort"], 1);
+
+  // A page read without its journal stands alone as a top-level entry.
+  auto page = read_pack_subtree(data, "fixture", "p2");
+  ASSERT_TRUE(page) << page.error().message;
+  ASSERT_EQ(page->size(), 1u);
+  EXPECT_EQ(page->front().kind, DocKind::entry);
+  EXPECT_EQ(page->front().parent, std::nullopt);
+  EXPECT_EQ(page->front().data["inheritAccess"], false);
+
+  // Other kinds pass unchanged.
+  auto actors = read_pack_subtree(data, "fixture", "c1");
+  ASSERT_TRUE(actors);
+  for (const auto& doc : *actors) EXPECT_EQ(doc.kind, DocKind::actor);
+}
+
 TEST_F(FixturePack, SubtreeFailures) {
   struct Case {
     const char* pack;

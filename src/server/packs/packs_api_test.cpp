@@ -135,6 +135,29 @@ TEST_F(PackRoutes, EntriesReachPlayersWithoutTheirSecrets) {
   EXPECT_EQ(call("GET", "/api/packs/lore/entries/e", gm).body, R"({"error":"pack file missing"})");
 }
 
+// A pack written in the older journal-and-page shape: the entry route answers entries, and the
+// page's secret section is taken out for a player like any entry's.
+TEST_F(PackRoutes, JournalsInAPackArriveAsEntriesWithoutTheirSecrets) {
+  import_pack("lore", {pack_doc("j", DocKind::journal, R"({"name":"Keep","pages":["p"]})"),
+                       pack_doc("p", DocKind::page,
+                                R"({"name":"Hall","text":{"content":"<p>a</p><div class=\"secret\" id=\"s\"><p>b</p></div>"}})",
+                                "j", "text")});
+  for (const std::string* user : {&player, &gm}) {
+    auto read = call("GET", "/api/packs/lore/entries/j", *user);
+    ASSERT_EQ(read.status, 200) << read.body;
+    auto docs = json::parse(read.body).value();
+    ASSERT_EQ(docs.size(), 2u) << read.body;
+    EXPECT_EQ(docs[0]["id"], "j");
+    EXPECT_EQ(docs[0]["kind"], "entry");
+    EXPECT_EQ(docs[1]["id"], "p");
+    EXPECT_EQ(docs[1]["kind"], "entry");
+    EXPECT_EQ(docs[1]["parent"], "j");
+    const std::string html = docs[1]["data"]["body"]["html"].get<std::string>();
+    EXPECT_NE(html.find("<p>a</p>"), std::string::npos) << html;
+    EXPECT_EQ(html.find("<p>b</p>") != std::string::npos, user == &gm) << html;
+  }
+}
+
 TEST_F(PackRoutes, DeletionRules) {
   import_pack("mine", {pack_doc("x", DocKind::item, "{}")});
   import_pack("gone", {});
