@@ -10,33 +10,22 @@ namespace kestu::server::http {
 
 namespace {
 
-// Segments of a path that begins with '/': "/a/b/" → {"a", "b", ""}.
-std::vector<std::string_view> split_segments(std::string_view path) {
-  std::vector<std::string_view> segments;
-  if (path.empty() || path.front() != '/') return segments;
-  path.remove_prefix(1);
-  while (true) {
-    auto slash = path.find('/');
-    segments.push_back(path.substr(0, slash));
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
-  return segments;
-}
-
 enum class SegmentKind : std::uint8_t { literal = 0, capture = 1, rest = 2 };
 
 // Matches one pattern against a path; on success fills the captures and the ranking, one
-// entry per pattern segment, where a smaller ranking is the better match.
+// entry per pattern segment, where a smaller ranking is the better match. It runs for every
+// route on every request, so it walks both texts in place instead of splitting them.
 bool match_pattern(std::string_view pattern, std::string_view path,
                    std::vector<std::pair<std::string, std::string>>& captures, std::vector<SegmentKind>& ranking) {
   captures.clear();
   ranking.clear();
-  auto pattern_segments = split_segments(pattern);
   if (path.empty() || path.front() != '/') return false;
+  if (pattern.empty() || pattern.front() != '/') return true;  // a pattern of no segments
+  std::string_view rest_of_pattern = pattern.substr(1);
   std::string_view rest_of_path = path.substr(1);
-  for (std::size_t i = 0; i < pattern_segments.size(); ++i) {
-    std::string_view part = pattern_segments[i];
+  while (true) {
+    auto pattern_slash = rest_of_pattern.find('/');
+    std::string_view part = rest_of_pattern.substr(0, pattern_slash);
     if (part.starts_with("{*") && part.ends_with("}")) {
       if (rest_of_path.empty()) return false;
       captures.emplace_back(std::string(part.substr(2, part.size() - 3)), std::string(rest_of_path));
@@ -45,7 +34,7 @@ bool match_pattern(std::string_view pattern, std::string_view path,
     }
     auto slash = rest_of_path.find('/');
     std::string_view segment = rest_of_path.substr(0, slash);
-    bool last_pattern_segment = i + 1 == pattern_segments.size();
+    bool last_pattern_segment = pattern_slash == std::string_view::npos;
     bool last_path_segment = slash == std::string_view::npos;
     if (last_pattern_segment != last_path_segment) return false;
     if (part.size() >= 2 && part.front() == '{' && part.back() == '}') {
@@ -56,9 +45,10 @@ bool match_pattern(std::string_view pattern, std::string_view path,
       if (segment != part) return false;
       ranking.push_back(SegmentKind::literal);
     }
-    rest_of_path = last_path_segment ? std::string_view{} : rest_of_path.substr(slash + 1);
+    if (last_pattern_segment) return true;
+    rest_of_pattern.remove_prefix(pattern_slash + 1);
+    rest_of_path.remove_prefix(slash + 1);
   }
-  return true;
 }
 
 Route* find_route(Router& router, std::string_view pattern) {
