@@ -309,7 +309,7 @@ TEST_F(DdpackRoutes, TheUploadFileGoesBeforeTheJobIsIdle) {
     bool seen_running = false;
     watching = true;
     for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-         std::chrono::steady_clock::now() < until;) {
+         std::chrono::steady_clock::now() < until; std::this_thread::yield()) {
       std::lock_guard lock(state->ddpacks.job_mutex);
       if (state->ddpacks.job.running) {
         seen_running = true;
