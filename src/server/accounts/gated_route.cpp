@@ -24,6 +24,7 @@ void add_routes(http::Router& router, std::span<const GatedRoute> routes) {
                       return route.run(std::move(state), request, route.gate, route.rights);
                     });
     if (route.body_limit != http::BodyLimit{}) http::set_body_limit(router, route.path, route.body_limit);
+    if (route.body_delivery != http::BodyDelivery::whole) http::set_body_delivery(router, route.path, route.body_delivery);
   }
 }
 

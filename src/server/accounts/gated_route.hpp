@@ -74,6 +74,8 @@ struct GatedRoute {
   Rights rights = Rights::before_input;
   http::BodyLimit body_limit;
   RouteRunner run = nullptr;
+  // Streamed: the handler reads its body piece by piece (http::read_body_chunk).
+  http::BodyDelivery body_delivery = http::BodyDelivery::whole;
 };
 
 // How a route's typed input is read; a subsystem specialises it for an input that is not a
@@ -180,7 +182,8 @@ boost::asio::awaitable<http::Reply> run(std::shared_ptr<AppState> state, http::R
 // `Rights::after_input` needs a gate with rights and a handler with an input.
 template <auto handler>
 consteval GatedRoute route(std::string_view method, std::string_view path, Gate gate,
-                          Rights rights = Rights::before_input, http::BodyLimit body_limit = {}) {
+                          Rights rights = Rights::before_input, http::BodyLimit body_limit = {},
+                          http::BodyDelivery body_delivery = http::BodyDelivery::whole) {
   using S = route_detail::Signature<decltype(handler)>;
   using Caller = route_detail::CallerOf<S>;
   const bool fits = std::is_void_v<Caller> ? gate == Gate::none
@@ -189,11 +192,11 @@ consteval GatedRoute route(std::string_view method, std::string_view path, Gate 
   if (!fits) throw "the gate does not fit the handler's caller parameter";
   if (rights == Rights::after_input && (gate == Gate::none || gate == Gate::signed_in || !S::has_input))
     throw "rights after the input need a gate with rights and a handler that takes an input";
-  return GatedRoute{method, path, gate, rights, body_limit, route_detail::run<handler>};
+  return GatedRoute{method, path, gate, rights, body_limit, route_detail::run<handler>, body_delivery};
 }
 
-// Registers every route of `routes` on `router`; a limit other than the default applies to the
-// route's whole path.
+// Registers every route of `routes` on `router`; a limit other than the default, and a
+// streamed body, apply to the route's whole path.
 void add_routes(http::Router& router, std::span<const GatedRoute> routes);
 
 }  // namespace kestu::server

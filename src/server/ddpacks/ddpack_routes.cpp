@@ -1,5 +1,6 @@
 #include "server/ddpacks/ddpack_routes.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include "assets/meta.hpp"
 #include "html/tag_scanner.hpp"
 #include "json/record.hpp"
+#include "platform/files.hpp"
 #include "server/assets/asset_routes.hpp"
 #include "server/content/pack_manifest.hpp"
 #include "server/core/blocking_pool.hpp"
@@ -178,18 +180,58 @@ std::optional<std::string> upload_file_name(std::string_view name) {
   return std::string(last);
 }
 
-struct RemovedOnExit {
-  fs::path path;
-  ~RemovedOnExit() {
-    std::error_code ignored;
-    if (!path.empty()) fs::remove(path, ignored);
-  }
-};
-
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
     text.replace(at, from.size(), to);
   return text;
+}
+
+// Received pieces are gathered up to this size and written in one call on the blocking pool.
+constexpr std::size_t upload_write_size = 1024 * 1024;
+
+struct ClosedOnExit {
+  int fd = -1;
+  ~ClosedOnExit() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Streams the request body into `file` (in a folder made when missing) as it arrives, so the
+// pack is never held in memory. Nothing on success; otherwise the failure's text.
+boost::asio::awaitable<std::optional<std::string>> receive_upload(http::Request& request, const fs::path& file) {
+  ClosedOnExit out;
+  auto opened = co_await on_blocking_pool([&]() -> std::optional<std::string> {
+    std::error_code error;
+    fs::create_directories(file.parent_path(), error);
+    if (error) return io_error(error).message;
+    out.fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out.fd < 0) return io_error(std::error_code(errno, std::system_category())).message;
+    return std::nullopt;
+  });
+  if (opened) co_return opened;
+  std::string gathered;
+  gathered.reserve(upload_write_size);
+  auto write_gathered = [&]() -> boost::asio::awaitable<std::optional<std::string>> {
+    auto written = co_await on_blocking_pool([&] { return platform::write_all(out.fd, gathered); });
+    gathered.clear();
+    if (!written) co_return io_error(written.error()).message;
+    co_return std::nullopt;
+  };
+  for (;;) {
+    auto piece = co_await http::read_body_chunk(request);
+    if (!piece) co_return std::move(piece.error().reason);
+    if (!*piece) break;
+    gathered.append(**piece);
+    if (gathered.size() >= upload_write_size)
+      if (auto failed = co_await write_gathered()) co_return failed;
+  }
+  if (auto failed = co_await write_gathered()) co_return failed;
+  // A write failure that only surfaces when the file is closed is seen here.
+  co_return co_await on_blocking_pool([&]() -> std::optional<std::string> {
+    int fd = std::exchange(out.fd, -1);
+    if (::close(fd) != 0) return io_error(std::error_code(errno, std::system_category())).message;
+    return std::nullopt;
+  });
 }
 
 boost::asio::awaitable<http::Reply> upload_ddpack(AppState& state, http::Request& request, const Account&,
@@ -198,56 +240,27 @@ boost::asio::awaitable<http::Reply> upload_ddpack(AppState& state, http::Request
   if (!file_name || !html::ascii_lowercase(*file_name).ends_with(pack_extension))
     co_return std::unexpected(api_error(400, choose_a_pack));
   if (auto claimed = claim_ddpack_import(state.ddpacks); !claimed) co_return std::unexpected(claimed.error());
-  // From here on every way out gives the claim back and removes the temporary file.
+  // From here on every way out removes the temporary file and then gives the claim back.
   ImportClaim claim(state.ddpacks);
   const std::string temporary_name = fmt::format("{}-{}", ::getpid(), *file_name);
-  const fs::path uploads = state.data / "ddpacks" / ".uploads";
-  RemovedOnExit temporary{uploads / temporary_name};
+  claim.temporary_file = state.data / "ddpacks" / ".uploads" / temporary_name;
 
-  auto fail = [&](std::string why) -> http::Reply {
-    std::error_code ignored;
-    fs::remove(temporary.path, ignored);
-    claim.failure = fmt::format("{}: the upload failed ({})", *file_name, why);
-    return std::unexpected(api_error(400, fmt::format("the upload failed: {}", why)));
-  };
-  // The body arrives whole from the HTTP layer and goes to disk before the job reads it.
-  auto body = co_await http::read_body(request);
-  if (!body) {
-    std::string why = body.error().body;
-    if (auto colon = why.find(": "); colon != std::string::npos) why.erase(0, colon + 2);
-    co_return fail(std::move(why));
+  if (auto failed = co_await receive_upload(request, claim.temporary_file)) {
+    claim.failure = fmt::format("{}: the upload failed ({})", *file_name, *failed);
+    co_return std::unexpected(api_error(400, fmt::format("the upload failed: {}", *failed)));
   }
-  const std::string& bytes = *body;
-  auto stored = co_await on_blocking_pool([&]() -> std::optional<std::string> {
-    std::error_code error;
-    fs::create_directories(uploads, error);
-    if (error) return fmt::format("{} (os error {})", error.message(), error.value());
-    std::ofstream out(temporary.path, std::ios::binary | std::ios::trunc);
-    if (!out) return fmt::format("{} (os error {})", std::strerror(errno), errno);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    out.close();
-    if (!out) return fmt::format("{} (os error {})", std::strerror(errno ? errno : EIO), errno ? errno : EIO);
-    return std::nullopt;
-  });
-  body = {};
-  request.body.reset();
-  if (stored) co_return fail(std::move(*stored));
 
   std::shared_ptr<AppState> keep = state.shared_from_this();
-  const fs::path& file = temporary.path;
-  auto ran = co_await run_blocking([&]() -> boost::asio::awaitable<bool> {
-    // The job takes the claim over; a job that dies gives it back on the way out.
-    ImportClaim job_claim = std::move(claim);
-    run_ddpack_import(keep->data, {file}, keep->ddpacks);
-    job_claim.release();
-    co_return true;
+  auto ran = co_await run_blocking([&]() -> boost::asio::awaitable<DdImportState> {
+    // The job takes the claim over: the file goes and the state is read before the job is
+    // idle, so a next upload of the same name can neither lose its file nor lend its state.
+    ImportClaim job = std::move(claim);
+    install_ddpack_files(keep->data, {job.temporary_file}, keep->ddpacks);
+    co_return job.finish();
   }());
   if (!ran) co_return std::unexpected(std::move(ran).error());
-  std::error_code ignored;
-  fs::remove(temporary.path, ignored);
 
-  DdImportState job = copy_ddpack_state(state.ddpacks);
+  const DdImportState& job = *ran;
   if (!job.errors.empty())
     co_return std::unexpected(api_error(422, replace_all(job.errors.front(), temporary_name, *file_name)));
   json::Value answer = json::Value::object();
@@ -474,7 +487,8 @@ boost::asio::awaitable<http::Reply> delete_ddpack(AppState& state, http::Request
 constexpr GatedRoute ddpack_route_table[] = {
     route<list_ddpacks>("GET", "/api/ddpacks", Gate::admin),
     route<import_ddpacks_from_folder>("POST", "/api/ddpacks/import", Gate::admin, Rights::after_input),
-    route<upload_ddpack>("POST", "/api/ddpacks/upload", Gate::admin, Rights::after_input, http::BodyLimit::none()),
+    route<upload_ddpack>("POST", "/api/ddpacks/upload", Gate::admin, Rights::after_input, http::BodyLimit::none(),
+                         http::BodyDelivery::streamed),
     route<browse_ddpacks>("GET", "/api/ddpacks/browse", Gate::member),
     route<use_ddpack_asset>("POST", "/api/ddpacks/use", Gate::member),
     route<delete_ddpack>("DELETE", "/api/ddpacks/{id}", Gate::admin),

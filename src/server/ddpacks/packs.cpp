@@ -69,15 +69,33 @@ ApiResult<void> claim_ddpack_import(DdPacksState& packs) {
   return {};
 }
 
-ImportClaim::~ImportClaim() {
-  if (!packs) return;
-  std::lock_guard lock(packs->job_mutex);
-  packs->job.running = false;
-  packs->job.current.reset();
-  if (failure) packs->job.errors.push_back(std::move(*failure));
+namespace {
+
+// Marks the job idle; the caller holds the job mutex.
+void end_job(DdImportState& job) {
+  job.running = false;
+  job.current.reset();
 }
 
-void run_ddpack_import(const fs::path& data, const std::vector<fs::path>& files, DdPacksState& packs) {
+}  // namespace
+
+DdImportState ImportClaim::finish() {
+  if (!temporary_file.empty()) {
+    std::error_code ignored;
+    fs::remove(temporary_file, ignored);
+  }
+  DdPacksState& owner = *std::exchange(packs, nullptr);
+  std::lock_guard lock(owner.job_mutex);
+  if (failure) owner.job.errors.push_back(std::move(*failure));
+  end_job(owner.job);
+  return owner.job;
+}
+
+ImportClaim::~ImportClaim() {
+  if (packs) (void)finish();
+}
+
+void install_ddpack_files(const fs::path& data, const std::vector<fs::path>& files, DdPacksState& packs) {
   {
     std::lock_guard lock(packs.job_mutex);
     packs.job.total = files.size();
@@ -103,9 +121,12 @@ void run_ddpack_import(const fs::path& data, const std::vector<fs::path>& files,
     }
     packs.job.done = i + 1;
   }
+}
+
+void run_ddpack_import(const fs::path& data, const std::vector<fs::path>& files, DdPacksState& packs) {
+  install_ddpack_files(data, files, packs);
   std::lock_guard lock(packs.job_mutex);
-  packs.job.running = false;
-  packs.job.current.reset();
+  end_job(packs.job);
 }
 
 ApiResult<void> start_ddpack_import_thread(const std::shared_ptr<AppState>& state, std::vector<fs::path> files,

@@ -31,19 +31,32 @@ void forget_ddpack_cache(DdPacksState& packs);
 ApiResult<void> claim_ddpack_import(DdPacksState& packs);
 
 // Gives a claim back however the claimant leaves: unless released (the job was handed on),
-// the job returns to idle with `failure` (when set) appended to its errors.
+// the temporary file (when set) is removed and then the job returns to idle with `failure`
+// (when set) appended to its errors. The file goes first, while the job is still claimed, so
+// that no next claim can meet it.
 struct ImportClaim {
   DdPacksState* packs = nullptr;
   std::optional<std::string> failure;
+  std::filesystem::path temporary_file;
   ImportClaim() = default;
   explicit ImportClaim(DdPacksState& owner) : packs(&owner) {}
-  ImportClaim(ImportClaim&& other) noexcept : packs(std::exchange(other.packs, nullptr)), failure(std::move(other.failure)) {}
+  ImportClaim(ImportClaim&& other) noexcept
+      : packs(std::exchange(other.packs, nullptr)),
+        failure(std::move(other.failure)),
+        temporary_file(std::move(other.temporary_file)) {}
   ImportClaim& operator=(ImportClaim&&) = delete;
   ~ImportClaim();
   void release() { packs = nullptr; }
+  // Gives the claim back now, as on leaving, and answers the job's state as of that moment.
+  DdImportState finish();
 };
 
-// Installs the files one after the other; always ends with the job idle.
+// Installs the files one after the other, keeping the progress in the job state; the job
+// stays claimed.
+void install_ddpack_files(const std::filesystem::path& data, const std::vector<std::filesystem::path>& files,
+                          DdPacksState& packs);
+
+// Installs the files and returns the job to idle.
 void run_ddpack_import(const std::filesystem::path& data, const std::vector<std::filesystem::path>& files,
                        DdPacksState& packs);
 

@@ -136,16 +136,54 @@ boost::asio::awaitable<std::expected<void, Response>> receive_body(Request& requ
   auto source = std::move(request.body_source);
   request.body_source = nullptr;
   auto bytes = co_await source(request.body_limit);
-  if (!bytes) {
-    const auto& failure = bytes.error();
-    co_return std::unexpected(text_response(failure.too_large ? 413 : 400,
-                                            fmt::format("{}: {}", body_buffer_refusal, failure.reason)));
-  }
+  if (!bytes) co_return std::unexpected(body_read_refusal(bytes.error()));
   request.body = std::move(*bytes);
   co_return std::expected<void, Response>{};
 }
 
+// A streamed body with no piece-by-piece reader behind it (a body already held, or a
+// connection that only reads bodies whole) is handed over as one piece.
+BodyChunkSource whole_body_as_one_piece(std::optional<std::string> held, BodySource source) {
+  return [held = std::move(held), source = std::move(source), handed = false](std::optional<std::uint64_t> limit) mutable
+         -> boost::asio::awaitable<std::expected<std::optional<std::string_view>, BodyReadError>> {
+    if (handed) co_return std::nullopt;
+    handed = true;
+    if (!held && source) {
+      auto bytes = co_await source(limit);
+      if (!bytes) co_return std::unexpected(std::move(bytes).error());
+      held = std::move(*bytes);
+    }
+    if (!held || held->empty()) co_return std::nullopt;
+    co_return std::string_view(*held);
+  };
+}
+
+BodyChunkSource ended_body() {
+  return [](std::optional<std::uint64_t>)
+             -> boost::asio::awaitable<std::expected<std::optional<std::string_view>, BodyReadError>> {
+    co_return std::nullopt;
+  };
+}
+
 }  // namespace
+
+Response body_read_refusal(const BodyReadError& failure) {
+  return text_response(failure.too_large ? 413 : 400, fmt::format("{}: {}", body_buffer_refusal, failure.reason));
+}
+
+boost::asio::awaitable<std::expected<std::optional<std::string_view>, BodyReadError>> read_body_chunk(Request& request) {
+  if (request.body_delivery != BodyDelivery::streamed)
+    co_return std::unexpected(BodyReadError{false, "this route takes its body whole"});
+  if (request.body || !request.body_chunk_source) {
+    request.body_chunk_source = whole_body_as_one_piece(std::move(request.body), std::move(request.body_source));
+    request.body.reset();
+    request.body_source = nullptr;
+  }
+  auto piece = co_await request.body_chunk_source(request.body_limit);
+  // Past the end or a failure the connection is not asked again.
+  if (!piece || !*piece) request.body_chunk_source = ended_body();
+  co_return piece;
+}
 
 boost::asio::awaitable<std::expected<std::string, Response>> read_body(Request& request) {
   auto received = co_await receive_body(request);

@@ -67,6 +67,17 @@ struct BodyReadError {
 using BodySource = std::function<boost::asio::awaitable<std::expected<std::string, BodyReadError>>(
     std::optional<std::uint64_t> limit)>;
 
+// How a route takes its body: whole (read_body and the typed readers hold it in memory), or
+// streamed (read_body_chunk hands it over piece by piece as it arrives, so a large upload
+// never sits in memory). A route declares it; the router marks each request with it.
+enum class BodyDelivery { whole, streamed };
+
+// The next piece of the body as it arrives: the piece (valid until the next call), or none
+// at the end of the body. At most `limit` bytes in all (none: no limit), enforced as bytes
+// arrive. Supplied by the connection; no longer called once it failed or reached the end.
+using BodyChunkSource = std::function<boost::asio::awaitable<std::expected<std::optional<std::string_view>, BodyReadError>>(
+    std::optional<std::uint64_t> limit)>;
+
 struct Request {
   std::string method;  // as sent, e.g. "GET"
   std::string target;  // the request target as sent: path and query
@@ -80,6 +91,10 @@ struct Request {
   // The body, once read; tests may put it here directly and leave `body_source` empty.
   std::optional<std::string> body;
   BodySource body_source;
+  // The route's way of taking its body, and the connection's piece-by-piece reader for a
+  // streamed one (without it a streamed body is read whole and handed over as one piece).
+  BodyDelivery body_delivery = BodyDelivery::whole;
+  BodyChunkSource body_chunk_source;
   // The peer's address as text (IPv6 without brackets); empty when not known.
   std::string remote_address;
   // Whether the connection can be handed to a WebSocket (HTTP/1.x, plain or TLS; not HTTP/2).
@@ -148,6 +163,13 @@ Response empty_response(std::uint16_t status);
 // buffer the request body: {reason}" over the limit (refused from content-length before any
 // byte is read), 400 with the same text when the body cannot be received.
 boost::asio::awaitable<std::expected<std::string, Response>> read_body(Request& request);
+
+// The next piece of a streamed body (a route declared BodyDelivery::streamed), or none at
+// the end; the route's limit holds as bytes arrive. Failures carry the reason, for callers
+// that word their own answer; body_read_refusal gives read_body's plain-text one.
+boost::asio::awaitable<std::expected<std::optional<std::string_view>, BodyReadError>> read_body_chunk(Request& request);
+// 413 "Failed to buffer the request body: {reason}" over the limit, otherwise 400 with that text.
+Response body_read_refusal(const BodyReadError& failure);
 
 // Whether the request's content type is application/json or an application type with the
 // suffix +json.

@@ -115,6 +115,32 @@ TEST(ReadBody, AnswersTooLargeBodiesWith413AndReadsOnlyOnce) {
   EXPECT_EQ(run(read_body(fits)).value(), "12345");  // kept for a second reader
 }
 
+// A streamed route behind a connection that reads bodies only whole, or with the body
+// already held: the body comes as one piece, then the end; the limit still holds.
+TEST(ReadBodyChunk, AWholeBodyComesAsOnePiece) {
+  auto pieces_of = [](Request request) {
+    request.body_delivery = BodyDelivery::streamed;
+    std::vector<std::string> pieces;
+    for (;;) {
+      auto piece = run(read_body_chunk(request));
+      if (!piece) return std::vector<std::string>{"failed: " + piece.error().reason};
+      if (!*piece) return pieces;
+      pieces.emplace_back(**piece);
+    }
+  };
+  Request held = json_request("abc");
+  EXPECT_EQ(pieces_of(std::move(held)), std::vector<std::string>{"abc"});
+  Request sourced;
+  sourced.body_source = source_of("12345");
+  EXPECT_EQ(pieces_of(std::move(sourced)), std::vector<std::string>{"12345"});
+  Request over;
+  over.body_limit = 4;
+  over.body_source = source_of("12345");
+  EXPECT_EQ(pieces_of(std::move(over)), std::vector<std::string>{"failed: length limit exceeded"});
+  Request empty;
+  EXPECT_TRUE(pieces_of(std::move(empty)).empty());
+}
+
 TEST(Cookies, FindsTheNamedCookieAcrossHeaders) {
   Request request;
   request.headers.add("Cookie", "theme=dark; kestu_session=abc123");

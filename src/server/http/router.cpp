@@ -86,6 +86,10 @@ void set_body_limit(Router& router, std::string_view pattern, BodyLimit limit) {
   if (Route* route = find_route(router, pattern)) route->body_limit = limit;
 }
 
+void set_body_delivery(Router& router, std::string_view pattern, BodyDelivery delivery) {
+  if (Route* route = find_route(router, pattern)) route->body_delivery = delivery;
+}
+
 void nest(Router& outer, std::string_view prefix, Router inner) {
   for (auto& route : inner.routes) {
     route.pattern = std::string(prefix) + route.pattern;
@@ -138,6 +142,7 @@ boost::asio::awaitable<Response> route_request(const Router& router, std::shared
     }
     const Route& route = *found->route;
     request.body_limit = route.body_limit.unlimited ? std::nullopt : std::optional<std::uint64_t>(route.body_limit.bytes);
+    request.body_delivery = route.body_delivery;
     const Handler* handler = handler_for(route, request.method);
     if (!handler && request.method == "HEAD") handler = handler_for(route, "GET");
     if (!handler) {

@@ -37,6 +37,7 @@ struct Route {
   std::string pattern;
   std::vector<std::pair<std::string, Handler>> methods;  // in registration order
   BodyLimit body_limit;
+  BodyDelivery body_delivery = BodyDelivery::whole;
 };
 
 // A service that answers every method itself (the folder services). `rest` is the path
@@ -58,6 +59,8 @@ struct Router {
 void add_route(Router& router, std::string_view pattern, std::string_view method, Handler handler);
 // Sets the body limit of the path `pattern` (every method registered on it).
 void set_body_limit(Router& router, std::string_view pattern, BodyLimit limit);
+// Declares that the path `pattern` takes its body streamed (every method registered on it).
+void set_body_delivery(Router& router, std::string_view pattern, BodyDelivery delivery);
 // Puts every route of `inner` under `prefix` (e.g. "/api"). The inner router's mounts move
 // along; it has no fallback of its own, so its unmatched paths reach the outer fallback.
 void nest(Router& outer, std::string_view prefix, Router inner);
@@ -74,7 +77,8 @@ std::optional<RouteMatch> match_route(const Router& router, std::string_view pat
 std::string allow_header(const Route& route);
 
 // Routes one request to its handler or service and gives the answer, with the charset
-// middleware applied last. The request's captures and body limit are set from the route.
+// middleware applied last. The request's captures, body limit and body delivery are set from
+// the route.
 // A HEAD answer keeps the GET's status and headers; the caller sends no body for HEAD.
 boost::asio::awaitable<Response> dispatch(const Router& router, std::shared_ptr<AppState> state, Request& request);
 

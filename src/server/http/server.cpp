@@ -229,6 +229,46 @@ asio::awaitable<boost::system::error_code> read_rest_of_body(Stream& stream, bea
   co_return boost::system::error_code{};
 }
 
+BodyReadError body_read_error(boost::system::error_code error) {
+  if (error == bhttp::error::body_limit) return BodyReadError{true, "length limit exceeded"};
+  return BodyReadError{false, error.message()};
+}
+
+// Before the first byte of a body is read: a declared length over the limit is refused
+// unread, a client waiting for "100 Continue" gets it, and the limit is set for what follows.
+template <class Stream>
+asio::awaitable<std::expected<void, BodyReadError>> begin_body(Stream& stream,
+                                                               bhttp::request_parser<bhttp::string_body>& parser,
+                                                               std::optional<std::uint64_t> limit) {
+  auto declared = parser.content_length();
+  if (limit && declared && *declared > *limit) co_return std::unexpected(BodyReadError{true, "length limit exceeded"});
+  if (auto expect = parser.get()[bhttp::field::expect]; beast::iequals(expect, "100-continue")) {
+    bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, parser.get().version()};
+    if (auto error = co_await write_message(stream, go_on)) co_return std::unexpected(BodyReadError{false, error.message()});
+  }
+  if (limit) parser.body_limit(*limit);
+  else parser.body_limit(boost::none);
+  co_return std::expected<void, BodyReadError>{};
+}
+
+// The next piece of a streamed body: the parser's body string is emptied and refilled by the
+// next read that brings body bytes, so it never holds more than one read's worth (the limit
+// counts every byte as it arrives). An empty piece once the body is done means its end.
+template <class Stream>
+asio::awaitable<std::expected<std::optional<std::string_view>, boost::system::error_code>> read_body_piece(
+    Stream& stream, beast::flat_buffer& buffer, bhttp::request_parser<bhttp::string_body>& parser) {
+  std::string& piece = parser.get().body();
+  piece.clear();
+  while (piece.empty() && !parser.is_done()) {
+    beast::get_lowest_layer(stream).expires_after(transfer_timeout);
+    auto [error, count] = co_await bhttp::async_read_some(stream, buffer, parser, use_tuple);
+    beast::get_lowest_layer(stream).expires_never();
+    if (error) co_return std::unexpected(error);
+  }
+  if (piece.empty()) co_return std::nullopt;
+  co_return std::string_view(piece);
+}
+
 // Sends `length` bytes of the open file from `offset` through the TLS stream, a chunk at a
 // time (`scratch` holds file_chunk bytes).
 template <class Stream>
@@ -417,32 +457,37 @@ asio::awaitable<void> run_connection(std::shared_ptr<HttpServer> server, std::sh
     request.body_source = [&](std::optional<std::uint64_t> limit)
         -> asio::awaitable<std::expected<std::string, BodyReadError>> {
       if (!body_pending) co_return std::string();
-      auto declared = parser.content_length();
-      if (limit && declared && *declared > *limit) {
+      if (auto begun = co_await begin_body(stream, parser, limit); !begun) {
         body_abandoned = true;
-        co_return std::unexpected(BodyReadError{true, "length limit exceeded"});
+        co_return std::unexpected(std::move(begun).error());
       }
-      if (auto expect = parser.get()[bhttp::field::expect]; beast::iequals(expect, "100-continue")) {
-        bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, parser.get().version()};
-        if (auto error = co_await write_message(stream, go_on)) {
-          body_abandoned = true;
-          co_return std::unexpected(BodyReadError{false, error.message()});
-        }
-      }
-      if (limit) parser.body_limit(*limit);
-      else parser.body_limit(boost::none);
       auto error = co_await read_rest_of_body(stream, buffer, parser);
       beast::get_lowest_layer(stream).expires_never();
       body_pending = false;
-      if (error == bhttp::error::body_limit) {
-        body_abandoned = true;
-        co_return std::unexpected(BodyReadError{true, "length limit exceeded"});
-      }
       if (error) {
         body_abandoned = true;
-        co_return std::unexpected(BodyReadError{false, error.message()});
+        co_return std::unexpected(body_read_error(error));
       }
       co_return std::move(parser.get().body());
+    };
+    bool body_begun = false;
+    request.body_chunk_source = [&](std::optional<std::uint64_t> limit)
+        -> asio::awaitable<std::expected<std::optional<std::string_view>, BodyReadError>> {
+      if (!body_pending) co_return std::nullopt;
+      if (!body_begun) {
+        if (auto begun = co_await begin_body(stream, parser, limit); !begun) {
+          body_abandoned = true;
+          co_return std::unexpected(std::move(begun).error());
+        }
+        body_begun = true;
+      }
+      auto piece = co_await read_body_piece(stream, buffer, parser);
+      if (!piece) {
+        body_abandoned = true;
+        co_return std::unexpected(body_read_error(piece.error()));
+      }
+      if (parser.is_done()) body_pending = false;
+      co_return *piece;
     };
 
     Response response = co_await dispatch(*router, state, request);
