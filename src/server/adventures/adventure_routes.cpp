@@ -28,6 +28,7 @@
 #include "server/state/lifecycle.hpp"
 #include "server/state/snapshot_store.hpp"
 #include "server/systems/systems.hpp"
+#include "server/world/apply.hpp"
 #include "shared/ids.hpp"
 #include "shared/unicode.hpp"
 
@@ -439,8 +440,13 @@ asio::awaitable<http::Reply> import_adventure(AppState& state, http::Request& re
     std::vector<Op> ops;
     ops.reserve(prepared.size());
     for (Document& doc : prepared) ops.emplace_back(CreateOp{std::move(doc)});
-    auto applied = apply_import_batch(world, SessionUser{gm.user_id, gm.name, gm.role}, batch_id, std::move(ops));
-    if (!applied) co_return std::unexpected(api_error(422, applied.error()));
+    // Judged as a GM's plain submit. A write the world database refused is a storage
+    // failure (500, logged), not a refusal of the adventure.
+    auto applied = apply_batch(world, SessionUser{gm.user_id, gm.name, gm.role}, batch_id, std::move(ops),
+                               Origin::submit, true);
+    if (!applied && applied.error().not_stored)
+      co_return std::unexpected(db_error(DbError{0, std::move(applied.error().text)}));
+    if (!applied) co_return std::unexpected(api_error(422, applied.error().text));
     notice_gms(world, fmt::format("{} imported {} ({} documents)", gm.name, manifest.title, created));
     adventures_log()->info("imported adventure pack={} created={}", manifest.id, created);
   }

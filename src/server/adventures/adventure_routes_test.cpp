@@ -308,6 +308,23 @@ TEST_F(Adventures, ImportRefusals) {
   }
 }
 
+TEST_F(Adventures, AWorldDatabaseThatFailsTheWriteIsA500NotARefusal) {
+  ASSERT_EQ(post("/api/adventures/export", gm_cookie, R"({"id":"keep","title":"Keep","roots":["sceneB0000000000"]})").status, 200);
+  add_world(gm_id, "Second");
+  std::uint64_t seq_before = 0;
+  {
+    auto live = state->live_mutex.lock_blocking();
+    seq_before = state->live->seq;
+    ASSERT_TRUE(execute_batch(state->live->db,
+                              "CREATE TRIGGER fail_ops BEFORE INSERT ON ops BEGIN SELECT RAISE(ABORT, 'disk is full'); END"));
+  }
+  Answer failed = post("/api/adventures/keep/import", gm_cookie, "{}");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, R"({"error":"disk is full"})");
+  auto live = state->live_mutex.lock_blocking();
+  EXPECT_EQ(state->live->seq, seq_before);
+}
+
 TEST_F(Adventures, TwoImportsAtOnceMakeOneSet) {
   ASSERT_EQ(post("/api/adventures/export", gm_cookie, R"({"id":"keep","title":"Keep","roots":["sceneA0000000000"]})").status, 200);
   add_world(gm_id, "Second");

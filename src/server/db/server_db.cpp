@@ -10,17 +10,61 @@
 
 #include "platform/try.hpp"
 #include "server/core/named_logger.hpp"
+#include "server/db/row_columns.hpp"
 
 namespace kestu::server {
+
+// Each row type's columns, in the order its statements list and read them.
+template <>
+struct RowColumns<PackRow> {
+  static constexpr auto columns =
+      std::make_tuple(column("id", &PackRow::id), column("label", &PackRow::label), column("kind", &PackRow::kind),
+                      column("system", &PackRow::system), column("world_id", &PackRow::world_id),
+                      column("source", &PackRow::source), column("grp", &PackRow::grp),
+                      column("entries", &PackRow::entries), column("players", &PackRow::players),
+                      column("imported", &PackRow::imported));
+};
+template <>
+struct RowColumns<SnapshotRow> {
+  static constexpr auto columns =
+      std::make_tuple(column("id", &SnapshotRow::id), column("world_id", &SnapshotRow::world_id),
+                      column("name", &SnapshotRow::name), column("reason", &SnapshotRow::reason),
+                      column("created", &SnapshotRow::created), column("world_time", &SnapshotRow::world_time),
+                      column("size", &SnapshotRow::size));
+};
+template <>
+struct RowColumns<PublishLinkRow> {
+  static constexpr auto columns =
+      std::make_tuple(column("token", &PublishLinkRow::token), column("world_id", &PublishLinkRow::world_id),
+                      column("label", &PublishLinkRow::label), column("reader", &PublishLinkRow::reader),
+                      column("maps", &PublishLinkRow::maps), column("timelines", &PublishLinkRow::timelines),
+                      column("graph", &PublishLinkRow::graph), column("created", &PublishLinkRow::created));
+};
+// The digest column is written beside these and never read into the record.
+template <>
+struct RowColumns<AccessKey> {
+  static constexpr auto columns =
+      std::make_tuple(column("id", &AccessKey::id), column("user_id", &AccessKey::user_id),
+                      column("name", &AccessKey::name), column("created", &AccessKey::created),
+                      column("last_used", &AccessKey::last_used));
+};
+template <>
+struct RowColumns<TokenArt> {
+  static constexpr auto columns =
+      std::make_tuple(column("hash", &TokenArt::hash), column("ext", &TokenArt::ext), column("name", &TokenArt::name),
+                      column("kind", &TokenArt::kind), column("folder", &TokenArt::folder),
+                      column("added", &TokenArt::added));
+};
+template <>
+struct RowColumns<TokenFolder> {
+  static constexpr auto columns = std::make_tuple(column("id", &TokenFolder::id), column("name", &TokenFolder::name),
+                                                  column("parent", &TokenFolder::parent));
+};
 
 namespace {
 
 // Column lists, defined once and composed into the statements that list every column.
 constexpr std::string_view worlds_columns = "id, title, system, created, last_played, archived, branch_of, content";
-constexpr std::string_view packs_columns = "id, label, kind, system, world_id, source, grp, entries, players, imported";
-constexpr std::string_view snapshots_columns = "id, world_id, name, reason, created, world_time, size";
-constexpr std::string_view publish_links_columns = "token, world_id, label, reader, maps, timelines, graph, created";
-constexpr std::string_view access_keys_columns = "id, user_id, name, created, last_used";
 constexpr std::string_view users_columns = "id, name, admin, pw_hash";
 
 constexpr std::string_view schema_batch = R"sql(
@@ -143,52 +187,52 @@ const std::string& upsert_pack_sql() {
       "INSERT INTO packs ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) ON CONFLICT(id) DO UPDATE SET "
       "label = ?2, kind = ?3, system = ?4, world_id = ?5, source = ?6, grp = ?7, entries = ?8, players = ?9, "
       "imported = ?10",
-      packs_columns);
+      column_list<PackRow>());
   return sql;
 }
 const std::string& pack_by_id_sql() {
-  static const std::string sql = composed("SELECT {} FROM packs WHERE id = ?1", packs_columns);
+  static const std::string sql = composed("SELECT {} FROM packs WHERE id = ?1", column_list<PackRow>());
   return sql;
 }
 const std::string& list_packs_sql() {
-  static const std::string sql = composed("SELECT {} FROM packs ORDER BY COALESCE(grp, ''), label", packs_columns);
+  static const std::string sql = composed("SELECT {} FROM packs ORDER BY COALESCE(grp, ''), label", column_list<PackRow>());
   return sql;
 }
 const std::string& insert_snapshot_sql() {
   static const std::string sql =
-      composed("INSERT INTO snapshots ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)", snapshots_columns);
+      composed("INSERT INTO snapshots ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)", column_list<SnapshotRow>());
   return sql;
 }
 const std::string& snapshot_by_id_sql() {
-  static const std::string sql = composed("SELECT {} FROM snapshots WHERE id = ?1", snapshots_columns);
+  static const std::string sql = composed("SELECT {} FROM snapshots WHERE id = ?1", column_list<SnapshotRow>());
   return sql;
 }
 const std::string& list_snapshots_sql() {
   static const std::string sql = composed(
-      "SELECT {} FROM snapshots WHERE world_id = ?1 ORDER BY created DESC, rowid DESC", snapshots_columns);
+      "SELECT {} FROM snapshots WHERE world_id = ?1 ORDER BY created DESC, rowid DESC", column_list<SnapshotRow>());
   return sql;
 }
 const std::string& insert_publish_link_sql() {
   static const std::string sql =
-      composed("INSERT INTO publish_links ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)", publish_links_columns);
+      composed("INSERT INTO publish_links ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)", column_list<PublishLinkRow>());
   return sql;
 }
 const std::string& publish_link_by_token_sql() {
-  static const std::string sql = composed("SELECT {} FROM publish_links WHERE token = ?1", publish_links_columns);
+  static const std::string sql = composed("SELECT {} FROM publish_links WHERE token = ?1", column_list<PublishLinkRow>());
   return sql;
 }
 const std::string& publish_links_of_world_sql() {
   static const std::string sql = composed(
-      "SELECT {} FROM publish_links WHERE world_id = ?1 ORDER BY created, rowid", publish_links_columns);
+      "SELECT {} FROM publish_links WHERE world_id = ?1 ORDER BY created, rowid", column_list<PublishLinkRow>());
   return sql;
 }
 const std::string& access_key_by_hash_sql() {
-  static const std::string sql = composed("SELECT {} FROM access_keys WHERE hash = ?1", access_keys_columns);
+  static const std::string sql = composed("SELECT {} FROM access_keys WHERE hash = ?1", column_list<AccessKey>());
   return sql;
 }
 const std::string& list_access_keys_sql() {
   static const std::string sql =
-      composed("SELECT {} FROM access_keys WHERE user_id = ?1 ORDER BY created, rowid", access_keys_columns);
+      composed("SELECT {} FROM access_keys WHERE user_id = ?1 ORDER BY created, rowid", column_list<AccessKey>());
   return sql;
 }
 const std::string& user_by_id_sql() {
@@ -260,76 +304,19 @@ DbResult<WorldRow> read_world_row(Row row) {
   return world;
 }
 
-DbResult<PackRow> read_pack_row(Row row) {
-  PackRow pack;
-  pack.id = TRY(text_column(row, 0));
-  pack.label = TRY(text_column(row, 1));
-  pack.kind = TRY(text_column(row, 2));
-  pack.system = TRY(optional_text_column(row, 3));
-  pack.world_id = TRY(optional_text_column(row, 4));
-  pack.source = TRY(text_column(row, 5));
-  pack.grp = TRY(optional_text_column(row, 6));
-  pack.entries = TRY(integer_column(row, 7));
-  pack.players = TRY(bool_column(row, 8));
-  pack.imported = TRY(integer_column(row, 9));
-  return pack;
-}
+DbResult<PackRow> read_pack_row(Row row) { return read_row<PackRow>(row); }
 
-DbResult<SnapshotRow> read_snapshot_row(Row row) {
-  SnapshotRow snapshot;
-  snapshot.id = TRY(text_column(row, 0));
-  snapshot.world_id = TRY(text_column(row, 1));
-  snapshot.name = TRY(text_column(row, 2));
-  snapshot.reason = TRY(text_column(row, 3));
-  snapshot.created = TRY(integer_column(row, 4));
-  snapshot.world_time = TRY(optional_real_column(row, 5));
-  snapshot.size = TRY(integer_column(row, 6));
-  return snapshot;
-}
+DbResult<SnapshotRow> read_snapshot_row(Row row) { return read_row<SnapshotRow>(row); }
 
-DbResult<PublishLinkRow> read_publish_link_row(Row row) {
-  PublishLinkRow link;
-  link.token = TRY(text_column(row, 0));
-  link.world_id = TRY(text_column(row, 1));
-  link.label = TRY(text_column(row, 2));
-  link.reader = TRY(text_column(row, 3));
-  link.maps = TRY(bool_column(row, 4));
-  link.timelines = TRY(bool_column(row, 5));
-  link.graph = TRY(bool_column(row, 6));
-  link.created = TRY(integer_column(row, 7));
-  return link;
-}
+DbResult<PublishLinkRow> read_publish_link_row(Row row) { return read_row<PublishLinkRow>(row); }
 
-DbResult<AccessKey> read_access_key_row(Row row) {
-  AccessKey key;
-  key.id = TRY(text_column(row, 0));
-  key.user_id = TRY(text_column(row, 1));
-  key.name = TRY(text_column(row, 2));
-  key.created = TRY(integer_column(row, 3));
-  key.last_used = TRY(optional_integer_column(row, 4));
-  return key;
-}
+DbResult<AccessKey> read_access_key_row(Row row) { return read_row<AccessKey>(row); }
 
 namespace {
 
-DbResult<TokenArt> read_token_art_row(Row row) {
-  TokenArt art;
-  art.hash = TRY(text_column(row, 0));
-  art.ext = TRY(text_column(row, 1));
-  art.name = TRY(text_column(row, 2));
-  art.kind = TRY(text_column(row, 3));
-  art.folder = TRY(optional_text_column(row, 4));
-  art.added = TRY(integer_column(row, 5));
-  return art;
-}
+DbResult<TokenArt> read_token_art_row(Row row) { return read_row<TokenArt>(row); }
 
-DbResult<TokenFolder> read_token_folder_row(Row row) {
-  TokenFolder folder;
-  folder.id = TRY(text_column(row, 0));
-  folder.name = TRY(text_column(row, 1));
-  folder.parent = TRY(optional_text_column(row, 2));
-  return folder;
-}
+DbResult<TokenFolder> read_token_folder_row(Row row) { return read_row<TokenFolder>(row); }
 
 DbResult<MemberRow> read_member_row(Row row) {
   MemberRow member;
@@ -596,8 +583,7 @@ DbResult<void> set_setting(Database& db, std::string_view key, const std::option
 // Packs and snapshots
 
 DbResult<void> upsert_pack(Database& db, const PackRow& pack) {
-  TRY(execute(db, upsert_pack_sql(), pack.id, pack.label, pack.kind, pack.system, pack.world_id, pack.source, pack.grp,
-              pack.entries, pack.players, pack.imported));
+  TRY(with_column_values(pack, [&](const auto&... values) { return execute(db, upsert_pack_sql(), values...); }));
   return {};
 }
 
@@ -613,8 +599,7 @@ DbResult<void> delete_pack_row(Database& db, std::string_view id) {
 }
 
 DbResult<void> insert_snapshot(Database& db, const SnapshotRow& snapshot) {
-  TRY(execute(db, insert_snapshot_sql(), snapshot.id, snapshot.world_id, snapshot.name, snapshot.reason,
-              snapshot.created, snapshot.world_time, snapshot.size));
+  TRY(with_column_values(snapshot, [&](const auto&... values) { return execute(db, insert_snapshot_sql(), values...); }));
   return {};
 }
 
@@ -635,8 +620,7 @@ DbResult<void> delete_snapshot_row(Database& db, std::string_view id) {
 // Publish links and access keys
 
 DbResult<void> insert_publish_link(Database& db, const PublishLinkRow& link) {
-  TRY(execute(db, insert_publish_link_sql(), link.token, link.world_id, link.label, link.reader, link.maps,
-              link.timelines, link.graph, link.created));
+  TRY(with_column_values(link, [&](const auto&... values) { return execute(db, insert_publish_link_sql(), values...); }));
   return {};
 }
 
@@ -703,15 +687,14 @@ DbResult<bool> delete_access_key(Database& db, std::string_view key_id, std::str
 // Token library
 
 DbResult<bool> insert_token_art(Database& db, const TokenArt& art) {
-  return TRY(execute(db,
-                     "INSERT OR IGNORE INTO token_library (hash, ext, name, kind, folder, added) VALUES (?1, ?2, ?3, "
-                     "?4, ?5, ?6)",
-                     art.hash, art.ext, art.name, art.kind, art.folder, art.added)) > 0;
+  static const std::string sql =
+      composed("INSERT OR IGNORE INTO token_library ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6)", column_list<TokenArt>());
+  return TRY(with_column_values(art, [&](const auto&... values) { return execute(db, sql, values...); })) > 0;
 }
 
 DbResult<std::vector<TokenArt>> list_token_art(Database& db) {
-  return query_list(db, "SELECT hash, ext, name, kind, folder, added FROM token_library ORDER BY added DESC",
-                    read_token_art_row);
+  static const std::string sql = composed("SELECT {} FROM token_library ORDER BY added DESC", column_list<TokenArt>());
+  return query_list(db, sql, read_token_art_row);
 }
 
 DbResult<bool> update_token_art_row(Database& db, std::string_view hash, const std::optional<std::string>& name,
@@ -736,13 +719,14 @@ DbResult<bool> delete_token_art_row(Database& db, std::string_view hash) {
 }
 
 DbResult<void> insert_token_folder(Database& db, const TokenFolder& folder) {
-  TRY(execute(db, "INSERT INTO token_folders (id, name, parent) VALUES (?1, ?2, ?3)", folder.id, folder.name,
-              folder.parent));
+  static const std::string sql = composed("INSERT INTO token_folders ({}) VALUES (?1, ?2, ?3)", column_list<TokenFolder>());
+  TRY(with_column_values(folder, [&](const auto&... values) { return execute(db, sql, values...); }));
   return {};
 }
 
 DbResult<std::vector<TokenFolder>> list_token_folders(Database& db) {
-  return query_list(db, "SELECT id, name, parent FROM token_folders ORDER BY name", read_token_folder_row);
+  static const std::string sql = composed("SELECT {} FROM token_folders ORDER BY name", column_list<TokenFolder>());
+  return query_list(db, sql, read_token_folder_row);
 }
 
 DbResult<bool> update_token_folder_row(Database& db, std::string_view id, const std::optional<std::string>& name,

@@ -9,6 +9,9 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "server/core/named_logger.hpp"
 
 namespace kestu::server {
 
@@ -101,7 +104,11 @@ void text_function_trampoline(sqlite3_context* context, int, sqlite3_value** val
 
 }  // namespace
 
-ApiError db_error(DbError error) { return api_error(500, error.message); }
+ApiError db_error(DbError error) {
+  // The user sees a 500 with the database's text; the log keeps the code for whoever mends it.
+  named_logger("kestu_server::db", "kestu_server")->error("database failure: {} (code {})", error.message, error.code);
+  return api_error(500, error.message);
+}
 
 DbResult<Database> open_database(const std::filesystem::path& file, const OpenOptions& options) {
   std::unique_ptr<ConnectionState, CloseConnection> state(new ConnectionState);

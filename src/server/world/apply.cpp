@@ -4,7 +4,10 @@
 #include <string_view>
 #include <unordered_map>
 
+#include <spdlog/spdlog.h>
+
 #include "platform/try.hpp"
+#include "server/core/named_logger.hpp"
 #include "server/world/batch_applied.hpp"
 #include "server/world/data_access.hpp"
 #include "server/world/rules.hpp"
@@ -103,6 +106,8 @@ std::expected<std::uint64_t, std::string> apply_changes(LiveWorld& world, const 
                                                         std::optional<std::string> batch, std::vector<Op> ops,
                                                         Origin origin, bool trusted) {
   auto applied = apply_batch(world, user, std::move(batch), std::move(ops), origin, trusted);
+  if (!applied && applied.error().not_stored)
+    named_logger("kestu_server::world", "kestu_server")->error("batch not stored: {} user={}", applied.error().text, user.name);
   if (!applied) return std::unexpected(std::move(applied.error().text));
   return *applied;
 }
