@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "platform/proxy.hpp"
+#include "server/http/reason_phrase.hpp"
 #include "server/state/app_state.hpp"
 
 namespace kestu::server {
@@ -131,29 +132,7 @@ std::size_t take_body_piece(char* data, std::size_t size, std::size_t count, voi
 }
 
 std::string standard_reason(long status) {
-  switch (status) {
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 410: return "Gone";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "Unknown Status";
-  }
+  return std::string(http::standard_reason_phrase(status).value_or("Unknown Status"));
 }
 
 struct UrlParts {
