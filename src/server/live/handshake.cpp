@@ -1,7 +1,5 @@
 #include "server/live/handshake.hpp"
 
-#include "server/http/websocket.hpp"
-
 #include <algorithm>
 #include <cctype>
 #include <string>

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "foundry/calendar.hpp"
 #include "server/systems/systems.hpp"
 #include "server/world/data_access.hpp"
 
@@ -106,17 +107,10 @@ MarketThresholds market_thresholds(Market market) {
   return {2, 10};
 }
 
-Amount to_amount(double value) {
-  if (std::isnan(value)) return 0;
-  // 2^63, exact as a double; every double below it in magnitude converts.
-  constexpr double limit = 9223372036854775808.0;
-  if (value >= limit) return std::numeric_limits<Amount>::max();
-  if (value <= -limit) return std::numeric_limits<Amount>::min();
-  return static_cast<Amount>(value);
-}
+Amount to_amount(double value) { return foundry::whole_signed(value); }
 
 double world_time(const DocumentMap& docs) {
-  const Document* clock = world_get(docs, world_clock_id);
+  const Document* clock = world_get(docs, foundry::world_clock_id);
   if (!clock) return 0;
   const json::Value* time = member(clock->data, "time");
   return time && time->is_number() ? time->get<double>() : 0;

@@ -28,8 +28,6 @@ using Amount = std::int64_t;
 using Purse = std::map<std::string, Amount, std::less<>>;
 
 inline constexpr double seconds_per_week = 604800;
-// The world clock document; data.time is the world time in seconds.
-inline constexpr std::string_view world_clock_id = "WorldClock000000";
 
 // How many alike a merchant keeps on its shelf, and how many of a kind it buys in a week,
 // before its prices start to fall.
@@ -42,7 +40,7 @@ MarketThresholds market_thresholds(Market market);
 // Truncates toward zero, saturates at the 64-bit limits, and reads not-a-number as 0.
 Amount to_amount(double value);
 
-// The number at data.time of the world clock, else 0.
+// The number at data.time of the world clock document (world time in seconds), else 0.
 double world_time(const DocumentMap& docs);
 
 // The item's price in the smallest unit, rounded to the nearest whole amount; 0 when the

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "foundry/calendar.hpp"
 #include "server/systems/systems.hpp"
 #include "server/world/test_world.hpp"
 
@@ -243,7 +244,7 @@ TEST(ReadPurse, HasEveryDenominationAndIgnoresTheRest) {
 
 TEST(WorldTime, IsTheClocksTimeOrZero) {
   Document clock;
-  clock.id = std::string(world_clock_id);
+  clock.id = std::string(foundry::world_clock_id);
   clock.kind = DocKind::setting;
   clock.data = parse_json(R"({"time":86400})");
   DocumentMap docs;

@@ -1,5 +1,8 @@
 #include "server/live/reveal.hpp"
 
+#include <optional>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -24,21 +27,35 @@ const SessionUser& reveal_user() {
   return user;
 }
 
-// The entry a token stands for: its own link, else the entry about its actor with the
-// smallest id.
-const Document* token_entry(const LiveWorld& world, const Document& token) {
+// The entry about each actor, the one with the smallest id; made in one pass over the world
+// when a token without its own link first asks, so a report of many tokens never scans the
+// world once per token.
+using EntriesByActor = std::optional<std::unordered_map<std::string_view, const Document*>>;
+
+const Document* entry_about_actor(const LiveWorld& world, EntriesByActor& entries, std::string_view actor_id) {
+  if (!entries) {
+    entries.emplace();
+    for (const auto& [id, doc] : world.docs) {
+      if (doc.kind != DocKind::entry) continue;
+      auto about = member_text(doc.data, "actor");
+      if (!about) continue;
+      auto [at, added] = entries->try_emplace(*about, &doc);
+      if (!added && doc.id < at->second->id) at->second = &doc;
+    }
+  }
+  auto found = entries->find(actor_id);
+  return found == entries->end() ? nullptr : found->second;
+}
+
+// The entry a token stands for: its own link, else the entry about its actor.
+const Document* token_entry(const LiveWorld& world, const Document& token, EntriesByActor& entries_by_actor) {
   if (auto entry_id = member_text(token.data, "entry")) {
     const Document* entry = find_doc(world, *entry_id);
     if (entry && entry->kind == DocKind::entry) return entry;
   }
   auto actor_id = member_text(token.data, "actor");
   if (!actor_id) return nullptr;
-  const Document* found = nullptr;
-  for (const auto& [id, doc] : world.docs) {
-    if (doc.kind != DocKind::entry || member_text(doc.data, "actor") != actor_id) continue;
-    if (!found || doc.id < found->id) found = &doc;
-  }
-  return found;
+  return entry_about_actor(world, entries_by_actor, *actor_id);
 }
 
 }  // namespace
@@ -53,12 +70,13 @@ void reveal_when_seen(LiveWorld& world, std::uint64_t session_id, const std::vec
   std::vector<Op> ops;
   std::vector<std::string> names;
   std::unordered_set<std::string> handled;
+  EntriesByActor entries_by_actor;
   const std::size_t looked_at = std::min(token_ids.size(), max_seen_tokens);
   for (std::size_t i = 0; i < looked_at; ++i) {
     const Document* token = find_doc(world, token_ids[i]);
     if (!token || token->kind != DocKind::token || !token->data.is_object()) continue;
     if (access_level(world.docs, player, *token) == AccessLevel::none) continue;
-    const Document* entry = token_entry(world, *token);
+    const Document* entry = token_entry(world, *token, entries_by_actor);
     if (!entry || !handled.insert(entry->id).second) continue;
     if (!member_is_true(entry->data, "revealWhenSeen")) continue;
     if (access_level(world.docs, player, *entry) != AccessLevel::none) continue;

@@ -9,6 +9,7 @@
 
 #include "dice/parser.hpp"
 #include "dice/render.hpp"
+#include "foundry/calendar.hpp"
 #include "server/live/formula.hpp"
 #include "server/richtext/codes.hpp"
 #include "server/world/access.hpp"
@@ -157,14 +158,8 @@ std::string_view mode_name(RollMode mode) {
   return "public";
 }
 
-// A 64-bit whole number from a total, saturating; not-a-number is 0.
-std::int64_t whole_margin(double total) {
-  double floored = std::floor(total);
-  if (std::isnan(floored)) return 0;
-  if (floored >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
-  if (floored <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(floored);
-}
+// The total floored to a 64-bit whole number, saturating; not-a-number is 0.
+std::int64_t whole_margin(double total) { return foundry::whole_signed(std::floor(total)); }
 
 unsigned decoded_level(const DecodeRequest& decode, double total) {
   std::int64_t margin = 0;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "foundry/calendar.hpp"
 #include "server/live/merchant.hpp"
 #include "server/systems/systems.hpp"
 #include "server/world/data_access.hpp"
@@ -56,7 +57,7 @@ std::vector<Document> table_documents() {
   Document aria = doc("aria", DocKind::actor, R"({"name":"Aria","system":{"currency":{"pp":1}}})");
   aria.ownership = owned_by(player_user.id);
   Document clock = doc("", DocKind::setting, R"({"time":5000})");
-  clock.id = std::string(world_clock_id);
+  clock.id = std::string(foundry::world_clock_id);
   return {
       doc("scene", DocKind::scene, R"({"grid":{"size":100}})"),
       doc("far", DocKind::scene),

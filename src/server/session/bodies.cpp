@@ -12,6 +12,7 @@
 #include "server/session/session_table.hpp"
 #include "server/world/access.hpp"
 #include "server/world/apply.hpp"
+#include "server/world/data_access.hpp"
 #include "server/world/rules.hpp"
 #include "server/world/world_db.hpp"
 
@@ -105,12 +106,9 @@ const json::Value* body_object(const Document& doc) {
   return &*body;
 }
 
-// The member of the entry's body when it is a text.
-std::optional<std::string> body_text(const json::Value* body, std::string_view name) {
-  if (!body) return std::nullopt;
-  auto member = body->find(name);
-  if (member == body->end() || !member->is_string()) return std::nullopt;
-  return member->get<std::string>();
+// The member of the entry's body when it is a text, read in place: the HTML can be megabytes.
+std::optional<std::string_view> body_text(const json::Value* body, std::string_view name) {
+  return body ? member_text(*body, name) : std::nullopt;
 }
 
 }  // namespace
@@ -120,7 +118,8 @@ std::string text_too_long(std::uint64_t limit) {
 }
 
 std::optional<std::string> imported_original(const Document* doc) {
-  return doc ? body_text(body_object(*doc), "original") : std::nullopt;
+  auto original = doc ? body_text(body_object(*doc), "original") : std::nullopt;
+  return original ? std::optional<std::string>(*original) : std::nullopt;
 }
 
 std::expected<SessionUser, std::string> check_body_edit(const LiveWorld& world, std::uint64_t session,
@@ -223,8 +222,8 @@ BodyOutcome body_snapshot(LiveWorld& world, std::uint64_t session, std::string_v
   if (html.size() > body_html_limit) return std::unexpected(text_too_long(body_html_limit));
   const Document& doc = *find_doc(world, entry);
   const json::Value* body = body_object(doc);
-  const std::string format = body_text(body, "format").value_or("html");
-  const std::string current = body_text(body, "html").value_or("");
+  const std::string_view format = body_text(body, "format").value_or("html");
+  const std::string_view current = body_text(body, "html").value_or("");
   // Editors send snapshots often: the same text again makes no batch.
   if (format == "yjs" && current == html) return {};
   json::Value patch_body = json::Value::object();
@@ -232,7 +231,7 @@ BodyOutcome body_snapshot(LiveWorld& world, std::uint64_t session, std::string_v
   patch_body["html"] = std::move(html);
   // The first time a text passes into the co-editor, its earlier HTML is kept.
   const bool has_original = body && body->contains("original") && !body->at("original").is_null();
-  if (!has_original && format != "yjs" && !current.empty()) patch_body["original"] = current;
+  if (!has_original && format != "yjs" && !current.empty()) patch_body["original"] = std::string(current);
   json::Value patch = json::Value::object();
   patch["body"] = std::move(patch_body);
   std::vector<Op> ops{UpdateOp{doc.id, doc.version, std::move(patch), std::nullopt}};
@@ -320,7 +319,7 @@ BodyOutcome save_revision(LiveWorld& world, std::string_view entry, const std::o
   if (!doc) return {};
   const json::Value* body = body_object(*doc);
   if (body_text(body, "format") != "yjs") return std::unexpected(std::string(never_edited_text));
-  const std::string html = body_text(body, "html").value_or("");
+  const std::string html(body_text(body, "html").value_or(""));
   auto latest = latest_revision(world.db, entry);
   if (!latest) return std::unexpected(std::move(latest).error().message);
   if (*latest && (*latest)->html == html) {

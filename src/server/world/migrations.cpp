@@ -11,6 +11,7 @@
 #include "foundry/calendar.hpp"
 #include "foundry/journals.hpp"
 #include "foundry/report.hpp"
+#include "platform/try.hpp"
 #include "server/core/named_logger.hpp"
 #include "server/world/world_db.hpp"
 
@@ -33,6 +34,17 @@ DbResult<void> write_raised(Database& db, Document doc, const VersionMap& import
   doc.version += 1;
   if (auto written = upsert_document(db, doc); !written) return written;
   if (unchanged) return set_import_state(db, doc.id, static_cast<std::int64_t>(doc.version));
+  return {};
+}
+
+// Runs `write` and records the migration in one transaction: both are kept, or neither.
+template <class Write>
+std::expected<void, std::string> write_and_record(Database& db, std::string_view name, Write write) {
+  auto transaction = begin_transaction(db);
+  if (!transaction) return failed(transaction.error());
+  if (auto written = write(); !written) return failed(written.error());
+  if (auto recorded = record_migration(db, name); !recorded) return failed(recorded.error());
+  if (auto committed = commit(*transaction); !committed) return failed(committed.error());
   return {};
 }
 
@@ -124,12 +136,11 @@ MigrationResult migrate_journals_to_entries(const fs::path& world_folder, Databa
   if (!imported) return failed(imported.error());
   const std::vector<Document> entries = foundry::import_entries(journals);
 
-  auto transaction = begin_transaction(db);
-  if (!transaction) return failed(transaction.error());
-  for (const Document& entry : entries)
-    if (auto written = write_raised(db, entry, *imported); !written) return failed(written.error());
-  if (auto recorded = record_migration(db, journals_to_entries_migration); !recorded) return failed(recorded.error());
-  if (auto committed = commit(*transaction); !committed) return failed(committed.error());
+  auto stored = write_and_record(db, journals_to_entries_migration, [&]() -> DbResult<void> {
+    for (const Document& entry : entries) TRY(write_raised(db, entry, *imported));
+    return {};
+  });
+  if (!stored) return std::unexpected(std::move(stored).error());
   return entries.size();
 }
 
@@ -146,12 +157,11 @@ MigrationResult migrate_world_time(Database& db) {
   for (const Document& doc : *documents) existing.insert(doc.id);
   std::erase_if(made, [&](const Document& doc) { return existing.contains(doc.id); });
 
-  auto transaction = begin_transaction(db);
-  if (!transaction) return failed(transaction.error());
-  for (const Document& doc : made)
-    if (auto written = upsert_document(db, doc); !written) return failed(written.error());
-  if (auto recorded = record_migration(db, world_time_migration); !recorded) return failed(recorded.error());
-  if (auto committed = commit(*transaction); !committed) return failed(committed.error());
+  auto stored = write_and_record(db, world_time_migration, [&]() -> DbResult<void> {
+    for (const Document& doc : made) TRY(upsert_document(db, doc));
+    return {};
+  });
+  if (!stored) return std::unexpected(std::move(stored).error());
   return made.size();
 }
 
@@ -173,13 +183,12 @@ MigrationResult migrate_note_events(Database& db) {
   if (!imported) return failed(imported.error());
   const std::set<std::string, std::less<>> changed(dated.begin(), dated.end());
 
-  auto transaction = begin_transaction(db);
-  if (!transaction) return failed(transaction.error());
-  for (const Document& doc : *documents)
-    if (changed.contains(doc.id))
-      if (auto written = write_raised(db, doc, *imported); !written) return failed(written.error());
-  if (auto recorded = record_migration(db, note_events_migration); !recorded) return failed(recorded.error());
-  if (auto committed = commit(*transaction); !committed) return failed(committed.error());
+  auto stored = write_and_record(db, note_events_migration, [&]() -> DbResult<void> {
+    for (const Document& doc : *documents)
+      if (changed.contains(doc.id)) TRY(write_raised(db, doc, *imported));
+    return {};
+  });
+  if (!stored) return std::unexpected(std::move(stored).error());
   return dated.size();
 }
 
