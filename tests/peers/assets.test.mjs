@@ -8,7 +8,7 @@ import { spawnSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { apiClient, cookieOf, startServer } from "./kestu_server.mjs";
+import { apiClient, cookieOf, launchWorld, startServer } from "./kestu_server.mjs";
 import { rgbPng } from "./png.mjs";
 
 let dataFolder;
@@ -42,10 +42,7 @@ before(async () => {
   const joined = await api("POST", "/join", { body: { token: started.token, password: "game master password" } });
   assert.equal(joined.status, 200, joined.text);
   gm = { cookie: cookieOf(joined) };
-  const world = await api("POST", "/worlds", { cookie: gm.cookie, body: { title: "Maps", system: "generic" } });
-  assert.equal(world.status, 200, world.text);
-  const launched = await api("POST", `/worlds/${world.json.id}/launch`, { cookie: gm.cookie });
-  assert.equal(launched.status, 200, launched.text);
+  await launchWorld(api, gm.cookie, { title: "Maps", system: "generic" });
   const uploaded = await api("POST", "/assets?name=wide%20map.png", { cookie: gm.cookie, body: png, json: false });
   assert.equal(uploaded.status, 200, uploaded.text);
   asset = uploaded.json;

@@ -11,7 +11,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
-import { apiClient, join, startServer } from "./kestu_server.mjs";
+import { apiClient, join, launchWorld, startServer } from "./kestu_server.mjs";
 import { startFakeGenerator } from "./fake_generator.mjs";
 
 const apiKey = "sk-peer-test-4f9c2a7e";
@@ -63,9 +63,7 @@ before(async () => {
   base = started.base;
   api = apiClient(base);
   gm = await join(api, started.token, "game master password");
-  const world = await api("POST", "/worlds", { cookie: gm.cookie, body: { title: "Forge", system: "generic" } });
-  assert.equal(world.status, 200, world.text);
-  assert.equal((await api("POST", `/worlds/${world.json.id}/launch`, { cookie: gm.cookie })).status, 200);
+  await launchWorld(api, gm.cookie, { title: "Forge", system: "generic" });
 
   const first = await api("PUT", "/generators", {
     cookie: gm.cookie,

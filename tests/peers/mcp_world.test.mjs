@@ -8,7 +8,7 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { apiClient, join, startServer } from "./kestu_server.mjs";
+import { addPlayer, apiClient, join, launchWorld, startServer } from "./kestu_server.mjs";
 import { call, refusal, sdkClient } from "./mcp_peer.mjs";
 import { rgbPng } from "./png.mjs";
 
@@ -31,12 +31,8 @@ before(async () => {
   const api = apiClient(base);
   const gm = await join(api, started.token, "game master password");
   gmCookie = gm.cookie;
-  const world = await api("POST", "/worlds", { cookie: gm.cookie, body: { title: "Wiki", system: "generic" } });
-  assert.equal(world.status, 200, world.text);
-  assert.equal((await api("POST", `/worlds/${world.json.id}/launch`, { cookie: gm.cookie })).status, 200);
-  const created = await api("POST", "/users", { cookie: gm.cookie, body: { name: "Pip", role: "player" } });
-  assert.equal(created.status, 200, created.text);
-  const pip = await join(api, created.json.path.slice("/join/".length), "Pip password");
+  await launchWorld(api, gm.cookie, { title: "Wiki", system: "generic" });
+  const pip = await addPlayer(api, gm.cookie, "Pip");
   const gmKey = await api("POST", "/keys", { cookie: gm.cookie, body: { name: "gm agent" } });
   const pipKey = await api("POST", "/keys", { cookie: pip.cookie, body: { name: "pip agent" } });
   assert.equal(gmKey.status, 200, gmKey.text);
