@@ -7,8 +7,6 @@ import { execFileSync } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { Client } from "@modelcontextprotocol/sdk/client/index.js";
-import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 import { apiClient, join, startServer } from "./kestu_server.mjs";
 import { sdkClient } from "./mcp_peer.mjs";
 
@@ -86,10 +84,8 @@ test("the SDK client connects, lists the tools and calls them; a wrong key fails
   assert.equal(unknown.isError, true);
   await client.close();
 
-  const refused = new Client({ name: "peer", version: "1.0.0" });
-  const transport = new StreamableHTTPClientTransport(new URL(`${base}/mcp`), { requestInit: { headers: { Authorization: "Bearer kestu_wrong" } } });
   // The SDK reports the 401 with its body.
-  await assert.rejects(refused.connect(transport), /make a key in Kestu/);
+  await assert.rejects(sdkClient(base, "kestu_wrong"), /make a key in Kestu/);
 });
 
 test("JSON-RPC framing over raw HTTP", async () => {
