@@ -5,80 +5,49 @@
 
 #include <filesystem>
 #include <string>
-#include <unistd.h>
 
+#include "bench_world.hpp"
 #include "json/json.hpp"
 #include "server/world/apply.hpp"
-#include "server/world/live_world.hpp"
 #include "server/world/world_db.hpp"
 
 namespace {
 
 using namespace kestu;
 using namespace kestu::server;
-
-// Sixteen characters, unique per stem and number: "tok0000000000012".
-std::string bench_id(std::string_view stem, int n) {
-  std::string number = std::to_string(n);
-  return std::string(stem) + std::string(16 - stem.size() - number.size(), '0') + number;
-}
+using namespace kestu::bench;
 
 constexpr int world_size = 20'000;
 constexpr int scene_count = 10;
 
 const SessionUser bench_player{bench_id("player", 0), "Player", Role::player};
 
-struct BenchWorld {
-  std::filesystem::path folder;
-  LiveWorld world;
-
-  explicit BenchWorld(int size = world_size) : folder(make_folder()), world(open(size)) {}
-  ~BenchWorld() {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
+// Scenes the players see, each with tokens (every tenth one the player's), walls and
+// lights; actors with items make up the rest.
+void fill_apply_world(WorldWriter& writer, int size) {
+  auto add = [&](const Document& d) { writer.add(d); };
+  for (int s = 0; s < scene_count; ++s) {
+    Document scene{bench_id("scene", s), DocKind::scene, {}, {}, *json::parse(R"({"name":"Scene"})"), {}, 1};
+    scene.ownership.default_level = AccessLevel::observer;
+    add(scene);
   }
-
-  static std::filesystem::path make_folder() {
-    auto path = std::filesystem::temp_directory_path() / ("kestu-apply-bench-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(path);
-    std::filesystem::create_directories(path);
-    return path;
+  for (int i = 0; writer.made < size; ++i) {
+    const std::string scene = bench_id("scene", i % scene_count);
+    Document token{bench_id("tok", i), DocKind::token, {}, scene,
+                   *json::parse(R"({"name":"Goblin","x":100,"y":200,"width":1,"height":1,"hidden":false})"), {}, 1};
+    if (i % 10 == 0) token.ownership.users.emplace(bench_player.id, AccessLevel::owner);
+    add(token);
+    add(Document{bench_id("wall", i), DocKind::wall, {}, scene, *json::parse(R"({})"), {}, 1});
+    Document actor{bench_id("act", i), DocKind::actor, std::string("npc"), {}, *json::parse(R"({"name":"Goblin"})"), {}, 1};
+    add(actor);
+    add(Document{bench_id("item", i), DocKind::item, std::string("weapon"), actor.id,
+                 *json::parse(R"({"name":"Scimitar"})"), {}, 1});
   }
+}
 
-  LiveWorld open(int size) {
-    auto db = open_world_db(folder / "world.sqlite");
-    auto transaction = begin_transaction(*db);
-    // Scenes the players see, each with tokens (every tenth one the player's), walls and
-    // lights; actors with items make up the rest.
-    int made = 0;
-    auto add = [&](Document d) {
-      (void)upsert_document(*db, d);
-      ++made;
-    };
-    for (int s = 0; s < scene_count; ++s) {
-      Document scene{bench_id("scene", s), DocKind::scene, {}, {}, *json::parse(R"({"name":"Scene"})"), {}, 1};
-      scene.ownership.default_level = AccessLevel::observer;
-      add(scene);
-    }
-    for (int i = 0; made < size; ++i) {
-      const std::string scene = bench_id("scene", i % scene_count);
-      Document token{bench_id("tok", i), DocKind::token, {}, scene,
-                     *json::parse(R"({"name":"Goblin","x":100,"y":200,"width":1,"height":1,"hidden":false})"), {}, 1};
-      if (i % 10 == 0) token.ownership.users.emplace(bench_player.id, AccessLevel::owner);
-      add(token);
-      add(Document{bench_id("wall", i), DocKind::wall, {}, scene, *json::parse(R"({})"), {}, 1});
-      Document actor{bench_id("act", i), DocKind::actor, std::string("npc"), {}, *json::parse(R"({"name":"Goblin"})"), {}, 1};
-      add(actor);
-      add(Document{bench_id("item", i), DocKind::item, std::string("weapon"), actor.id,
-                   *json::parse(R"({"name":"Scimitar"})"), {}, 1});
-    }
-    (void)commit(*transaction);
-    if (auto count = query_optional(*db, "SELECT COUNT(*) FROM documents", [](Row row) { return integer_column(row, 0); });
-        !count || !*count || **count != made)
-      std::abort();  // the ids must not collide
-    auto live = open_live_world(WorldRow{}, nullptr, {bench_player}, std::move(*db));
-    return std::move(*live);
-  }
+struct ApplyWorld : BenchWorld {
+  explicit ApplyWorld(int size = world_size)
+      : BenchWorld("apply-bench", {bench_player}, [size](WorldWriter& writer) { fill_apply_world(writer, size); }) {}
 };
 
 UpdateOp move_op(int token, int step) {
@@ -98,7 +67,7 @@ void checkpoint_now_and_then(benchmark::State& state, BenchWorld& bench, int ste
 }
 
 void BM_ApplyTokenMove(benchmark::State& state) {
-  BenchWorld bench;
+  ApplyWorld bench;
   int step = 0;
   for (auto _ : state) {
     auto result = apply_changes(bench.world, bench_player, std::string("b"), {move_op(0, ++step)}, Origin::submit, false);
@@ -110,7 +79,7 @@ void BM_ApplyTokenMove(benchmark::State& state) {
 BENCHMARK(BM_ApplyTokenMove)->Unit(benchmark::kMicrosecond);
 
 void BM_ApplyTwentyOpBatch(benchmark::State& state) {
-  BenchWorld bench;
+  ApplyWorld bench;
   int step = 0;
   for (auto _ : state) {
     std::vector<Op> ops;
@@ -129,8 +98,8 @@ BENCHMARK(BM_ApplyTwentyOpBatch)->Unit(benchmark::kMicrosecond);
 // out of the timing.
 void BM_LoadWorld(benchmark::State& state) {
   const int size = static_cast<int>(state.range(0));
-  BenchWorld bench(size);
-  const auto file = bench.folder / "world.sqlite";
+  ApplyWorld bench(size);
+  const auto file = bench.folder.path / "world.sqlite";
   for (auto _ : state) {
     auto db = open_world_db(file);
     if (!db) state.SkipWithError(db.error().message.c_str());

@@ -3,29 +3,22 @@
 // with its batch applied. Compare with BM_ApplyTokenMove for a plain one-operation batch.
 #include <benchmark/benchmark.h>
 
-#include <filesystem>
 #include <memory>
 #include <string>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "bench_world.hpp"
 #include "json/json.hpp"
 #include "server/live/transfer.hpp"
 #include "server/systems/systems.hpp"
-#include "server/world/live_world.hpp"
-#include "server/world/world_db.hpp"
 #include "shared/ids.hpp"
 
 namespace {
 
 using namespace kestu;
 using namespace kestu::server;
-
-std::string bench_id(std::string_view stem, int n) {
-  std::string number = std::to_string(n);
-  return std::string(stem) + std::string(16 - stem.size() - number.size(), '0') + number;
-}
+using namespace kestu::bench;
 
 constexpr int world_size = 20'000;
 constexpr int scene_count = 10;
@@ -40,59 +33,36 @@ Document make_doc(std::string id, DocKind kind, std::optional<std::string> type,
   return Document{std::move(id), kind, std::move(type), std::move(parent), *json::parse(data), {}, 1};
 }
 
-struct TransferWorld {
-  std::filesystem::path folder;
-  LiveWorld world;
+// Scenes full of tokens of actors with items, and on the first scene a chest of arrows
+// beside the player's character.
+void fill_transfer_world(WorldWriter& writer) {
+  auto add = [&](const Document& d) { writer.add(d); };
+  for (int s = 0; s < scene_count; ++s) add(make_doc(bench_id("scene", s), DocKind::scene, {}, {}, R"({"grid":{"size":100}})"));
+  add(make_doc(pile_id, DocKind::actor, {}, {}, R"({"name":"Chest","pile":{"mode":"loot"}})"));
+  Document hero = make_doc(hero_id, DocKind::actor, {}, {}, R"({"name":"Hero"})");
+  hero.ownership.users.emplace(bench_player.id, AccessLevel::owner);
+  add(hero);
+  add(make_doc(arrows_id, DocKind::item, "weapon", pile_id, R"({"name":"Arrow","system":{"quantity":1000000}})"));
+  add(make_doc(bench_id("tpile", 0), DocKind::token, {}, bench_id("scene", 0),
+               fmt::format(R"({{"actor":"{}","x":100,"y":100}})", pile_id)));
+  add(make_doc(bench_id("thero", 0), DocKind::token, {}, bench_id("scene", 0),
+               fmt::format(R"({{"actor":"{}","x":200,"y":100}})", hero_id)));
+  for (int i = 0; writer.made < world_size; ++i) {
+    const std::string actor = bench_id("act", i);
+    add(make_doc(actor, DocKind::actor, "npc", {}, R"({"name":"Goblin"})"));
+    add(make_doc(bench_id("item", i), DocKind::item, "weapon", actor, R"({"name":"Arrow","system":{"quantity":3}})"));
+    add(make_doc(bench_id("tok", i), DocKind::token, {}, bench_id("scene", i % scene_count),
+                 fmt::format(R"({{"actor":"{}","x":100,"y":200}})", actor)));
+    add(make_doc(bench_id("wall", i), DocKind::wall, {}, bench_id("scene", i % scene_count), "{}"));
+  }
+}
 
-  TransferWorld() : folder(make_folder()), world(open()) {
+// The world above, its system counting items by "system.quantity".
+struct TransferWorld : BenchWorld {
+  TransferWorld() : BenchWorld("transfer-bench", {bench_player}, fill_transfer_world) {
     auto system = std::make_shared<GameSystem>(fallback_generic_system());
     system->manifest.inventory.quantity = "system.quantity";
     world.system = std::move(system);
-  }
-  ~TransferWorld() {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
-  }
-
-  static std::filesystem::path make_folder() {
-    auto path = std::filesystem::temp_directory_path() / ("kestu-transfer-bench-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(path);
-    std::filesystem::create_directories(path);
-    return path;
-  }
-
-  // Scenes full of tokens of actors with items, and on the first scene a chest of arrows
-  // beside the player's character.
-  LiveWorld open() {
-    auto db = open_world_db(folder / "world.sqlite");
-    auto transaction = begin_transaction(*db);
-    int made = 0;
-    auto add = [&](const Document& d) {
-      (void)upsert_document(*db, d);
-      ++made;
-    };
-    for (int s = 0; s < scene_count; ++s) add(make_doc(bench_id("scene", s), DocKind::scene, {}, {}, R"({"grid":{"size":100}})"));
-    add(make_doc(pile_id, DocKind::actor, {}, {}, R"({"name":"Chest","pile":{"mode":"loot"}})"));
-    Document hero = make_doc(hero_id, DocKind::actor, {}, {}, R"({"name":"Hero"})");
-    hero.ownership.users.emplace(bench_player.id, AccessLevel::owner);
-    add(hero);
-    add(make_doc(arrows_id, DocKind::item, "weapon", pile_id, R"({"name":"Arrow","system":{"quantity":1000000}})"));
-    add(make_doc(bench_id("tpile", 0), DocKind::token, {}, bench_id("scene", 0),
-                 fmt::format(R"({{"actor":"{}","x":100,"y":100}})", pile_id)));
-    add(make_doc(bench_id("thero", 0), DocKind::token, {}, bench_id("scene", 0),
-                 fmt::format(R"({{"actor":"{}","x":200,"y":100}})", hero_id)));
-    for (int i = 0; made < world_size; ++i) {
-      const std::string actor = bench_id("act", i);
-      add(make_doc(actor, DocKind::actor, "npc", {}, R"({"name":"Goblin"})"));
-      add(make_doc(bench_id("item", i), DocKind::item, "weapon", actor, R"({"name":"Arrow","system":{"quantity":3}})"));
-      add(make_doc(bench_id("tok", i), DocKind::token, {}, bench_id("scene", i % scene_count),
-                   fmt::format(R"({{"actor":"{}","x":100,"y":200}})", actor)));
-      add(make_doc(bench_id("wall", i), DocKind::wall, {}, bench_id("scene", i % scene_count), "{}"));
-    }
-    (void)commit(*transaction);
-    auto live = open_live_world(WorldRow{}, nullptr, {bench_player}, std::move(*db));
-    if (!live) std::abort();
-    return std::move(*live);
   }
 };
 

@@ -8,46 +8,14 @@ import { spawnSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import zlib from "node:zlib";
-import { apiClient, cookieOf, startServer } from "./kestu_server.mjs";
+import { apiClient, cookieOf, launchWorld, startServer } from "./kestu_server.mjs";
+import { rgbPng } from "./png.mjs";
 
 let dataFolder;
 let api;
 let server;
 let base;
 let gm;
-
-// An 8-bit RGB PNG whose every pixel differs from its neighbours.
-function makePng(width, height) {
-  const crcTable = Array.from({ length: 256 }, (_, n) => {
-    let c = n;
-    for (let k = 0; k < 8; ++k) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-    return c >>> 0;
-  });
-  const crc = (bytes) => {
-    let c = 0xffffffff;
-    for (const b of bytes) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
-    return (c ^ 0xffffffff) >>> 0;
-  };
-  const chunk = (type, data) => {
-    const out = Buffer.alloc(12 + data.length);
-    out.writeUInt32BE(data.length, 0);
-    out.write(type, 4, "latin1");
-    data.copy(out, 8);
-    out.writeUInt32BE(crc(out.subarray(4, 8 + data.length)), 8 + data.length);
-    return out;
-  };
-  const header = Buffer.alloc(13);
-  header.writeUInt32BE(width, 0);
-  header.writeUInt32BE(height, 4);
-  header.set([8, 2, 0, 0, 0], 8);
-  const raw = Buffer.alloc(height * (1 + width * 3));
-  for (let y = 0; y < height; ++y)
-    for (let x = 0; x < width; ++x)
-      for (let c = 0; c < 3; ++c) raw[y * (1 + width * 3) + 1 + x * 3 + c] = (x * 7 + y * 13 + c * 101) & 0xff;
-  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk("IHDR", header),
-    chunk("IDAT", zlib.deflateSync(raw)), chunk("IEND", Buffer.alloc(0))]);
-}
 
 // curl's view of one file route: status, headers it printed and the body bytes.
 function curl(route, range) {
@@ -61,7 +29,8 @@ function curl(route, range) {
   return { status, contentRange, body: readFileSync(out) };
 }
 
-const png = makePng(8193, 3);
+// An 8-bit RGB PNG whose every pixel differs from its neighbours.
+const png = rgbPng(8193, 3, (x, y, c) => x * 7 + y * 13 + c * 101);
 let asset;
 
 before(async () => {
@@ -73,10 +42,7 @@ before(async () => {
   const joined = await api("POST", "/join", { body: { token: started.token, password: "game master password" } });
   assert.equal(joined.status, 200, joined.text);
   gm = { cookie: cookieOf(joined) };
-  const world = await api("POST", "/worlds", { cookie: gm.cookie, body: { title: "Maps", system: "generic" } });
-  assert.equal(world.status, 200, world.text);
-  const launched = await api("POST", `/worlds/${world.json.id}/launch`, { cookie: gm.cookie });
-  assert.equal(launched.status, 200, launched.text);
+  await launchWorld(api, gm.cookie, { title: "Maps", system: "generic" });
   const uploaded = await api("POST", "/assets?name=wide%20map.png", { cookie: gm.cookie, body: png, json: false });
   assert.equal(uploaded.status, 200, uploaded.text);
   asset = uploaded.json;

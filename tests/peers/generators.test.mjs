@@ -9,10 +9,9 @@ import { execFileSync } from "node:child_process";
 import { mkdtempSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { Client } from "@modelcontextprotocol/sdk/client/index.js";
-import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
-import { apiClient, join, startServer } from "./kestu_server.mjs";
+import { apiClient, join, launchWorld, startServer } from "./kestu_server.mjs";
 import { startFakeGenerator } from "./fake_generator.mjs";
+import { sdkClient } from "./mcp_peer.mjs";
 
 const apiKey = "sk-peer-test-4f9c2a7e";
 let dataFolder;
@@ -63,9 +62,7 @@ before(async () => {
   base = started.base;
   api = apiClient(base);
   gm = await join(api, started.token, "game master password");
-  const world = await api("POST", "/worlds", { cookie: gm.cookie, body: { title: "Forge", system: "generic" } });
-  assert.equal(world.status, 200, world.text);
-  assert.equal((await api("POST", `/worlds/${world.json.id}/launch`, { cookie: gm.cookie })).status, 200);
+  await launchWorld(api, gm.cookie, { title: "Forge", system: "generic" });
 
   const first = await api("PUT", "/generators", {
     cookie: gm.cookie,
@@ -175,11 +172,7 @@ test("generate_image through the AI endpoint", async () => {
   await setup({ image: { on: 0, tool: "paint" } });
   const made = await api("POST", "/keys", { cookie: gm.cookie, body: { name: "artist" } });
   assert.equal(made.status, 200, made.text);
-  const client = new Client({ name: "peer", version: "1.0.0" });
-  const transport = new StreamableHTTPClientTransport(new URL(`${base}/mcp`), {
-    requestInit: { headers: { Authorization: `Bearer ${made.json.secret}` } },
-  });
-  await client.connect(transport);
+  const client = await sdkClient(base, made.json.secret);
   const result = await client.callTool({ name: "generate_image", arguments: { prompt: "a lighthouse", wait_seconds: 20 } });
   assert.notEqual(result.isError, true, JSON.stringify(result));
   assert.equal(result.structuredContent.state, "done");

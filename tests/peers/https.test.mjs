@@ -9,7 +9,7 @@ import net from "node:net";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import tls from "node:tls";
-import { apiClient, connectTable, join, next, startServer } from "./kestu_server.mjs";
+import { apiClient, connectTable, join, launchWorld, next, startServer } from "./kestu_server.mjs";
 
 let dataFolder;
 let server;
@@ -59,10 +59,7 @@ before(async () => {
   port = started.port;
   const api = apiClient(started.base);
   gm = await join(api, started.token, "game master password");
-  const world = await api("POST", "/worlds", { cookie: gm.cookie, body: { title: "Table", system: "generic" } });
-  assert.equal(world.status, 200, world.text);
-  const launched = await api("POST", `/worlds/${world.json.id}/launch`, { cookie: gm.cookie });
-  assert.equal(launched.status, 200, launched.text);
+  await launchWorld(api, gm.cookie, { title: "Table", system: "generic" });
   await httpsListening();
 });
 

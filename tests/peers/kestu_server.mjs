@@ -82,6 +82,22 @@ export async function join(api, token, password) {
   return { cookie: cookieOf(joined), id: joined.json.id };
 }
 
+// Makes a world with `body` (title and system) and launches it; answers the new world.
+export async function launchWorld(api, cookie, body) {
+  const world = await api("POST", "/worlds", { cookie, body });
+  assert.equal(world.status, 200, world.text);
+  const launched = await api("POST", `/worlds/${world.json.id}/launch`, { cookie });
+  assert.equal(launched.status, 200, launched.text);
+  return world.json;
+}
+
+// Invites a player and joins as them with the password "<name> password"; answers what `join` does.
+export async function addPlayer(api, gmCookie, name) {
+  const created = await api("POST", "/users", { cookie: gmCookie, body: { name, role: "player" } });
+  assert.equal(created.status, 200, created.text);
+  return join(api, created.json.path.slice("/join/".length), `${name} password`);
+}
+
 // A live-table client on /ws that keeps every message it receives, in order; with `ca` (the
 // certificate to trust) over wss:// to localhost.
 export function connectTable(port, cookie, headers = {}, { ca } = {}) {

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { apiClient, connectTable, join, next, quiet, startServer } from "./kestu_server.mjs";
+import { addPlayer, apiClient, connectTable, join, launchWorld, next, quiet, startServer } from "./kestu_server.mjs";
 
 let dataFolder;
 let server;
@@ -22,14 +22,9 @@ before(async () => {
   port = started.port;
   const api = apiClient(started.base);
   gm = await join(api, started.token, "game master password");
-  const world = await api("POST", "/worlds", { cookie: gm.cookie, body: { title: "Dice", system: "generic" } });
-  assert.equal(world.status, 200, world.text);
-  const launched = await api("POST", `/worlds/${world.json.id}/launch`, { cookie: gm.cookie });
-  assert.equal(launched.status, 200, launched.text);
+  await launchWorld(api, gm.cookie, { title: "Dice", system: "generic" });
   for (const name of ["Pip", "Tam"]) {
-    const created = await api("POST", "/users", { cookie: gm.cookie, body: { name, role: "player" } });
-    assert.equal(created.status, 200, created.text);
-    const joined = await join(api, created.json.path.slice("/join/".length), `${name} password`);
+    const joined = await addPlayer(api, gm.cookie, name);
     if (name === "Pip") pip = joined;
     else tam = joined;
   }

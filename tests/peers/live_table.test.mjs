@@ -7,7 +7,7 @@ import http from "node:http";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { apiClient, connectTable, join, next, quiet, startServer } from "./kestu_server.mjs";
+import { addPlayer, apiClient, connectTable, join, launchWorld, next, quiet, startServer } from "./kestu_server.mjs";
 
 let dataFolder;
 let api;
@@ -31,13 +31,8 @@ before(async () => {
   base = started.base;
   api = apiClient(base);
   gm = await join(api, started.token, "game master password");
-  const world = await api("POST", "/worlds", { cookie: gm.cookie, body: { title: "Table", system: "generic" } });
-  assert.equal(world.status, 200, world.text);
-  const launched = await api("POST", `/worlds/${world.json.id}/launch`, { cookie: gm.cookie });
-  assert.equal(launched.status, 200, launched.text);
-  const created = await api("POST", "/users", { cookie: gm.cookie, body: { name: "Pip", role: "player" } });
-  assert.equal(created.status, 200, created.text);
-  pip = await join(api, created.json.path.slice("/join/".length), "Pip password");
+  await launchWorld(api, gm.cookie, { title: "Table", system: "generic" });
+  pip = await addPlayer(api, gm.cookie, "Pip");
 });
 
 after(() => {

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { apiClient, connectTable, join, next, startServer } from "./kestu_server.mjs";
+import { apiClient, connectTable, join, launchWorld, next, startServer } from "./kestu_server.mjs";
 
 const MiB = 1024 * 1024;
 let dataFolder;
@@ -21,10 +21,7 @@ before(async () => {
   port = started.port;
   const api = apiClient(started.base);
   gm = await join(api, started.token, "game master password");
-  const world = await api("POST", "/worlds", { cookie: gm.cookie, body: { title: "Frames", system: "generic" } });
-  assert.equal(world.status, 200, world.text);
-  const launched = await api("POST", `/worlds/${world.json.id}/launch`, { cookie: gm.cookie });
-  assert.equal(launched.status, 200, launched.text);
+  await launchWorld(api, gm.cookie, { title: "Frames", system: "generic" });
 });
 
 after(() => {

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { apiClient, connectTable, join, next, quiet, startServer } from "./kestu_server.mjs";
+import { addPlayer, apiClient, connectTable, join, launchWorld, next, quiet, startServer } from "./kestu_server.mjs";
 
 let dataFolder;
 let server;
@@ -36,13 +36,8 @@ before(async () => {
   port = started.port;
   const api = apiClient(started.base);
   gm = await join(api, started.token, "game master password");
-  const world = await api("POST", "/worlds", { cookie: gm.cookie, body: { title: "Market day", system: "dnd5e" } });
-  assert.equal(world.status, 200, world.text);
-  const launched = await api("POST", `/worlds/${world.json.id}/launch`, { cookie: gm.cookie });
-  assert.equal(launched.status, 200, launched.text);
-  const created = await api("POST", "/users", { cookie: gm.cookie, body: { name: "Pip", role: "player" } });
-  assert.equal(created.status, 200, created.text);
-  pip = await join(api, created.json.path.slice("/join/".length), "Pip password");
+  await launchWorld(api, gm.cookie, { title: "Market day", system: "dnd5e" });
+  pip = await addPlayer(api, gm.cookie, "Pip");
 
   gmTable = await connectTable(port, gm.cookie);
   await next(gmTable, "welcome");

@@ -7,9 +7,8 @@ import { execFileSync } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { Client } from "@modelcontextprotocol/sdk/client/index.js";
-import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 import { apiClient, join, startServer } from "./kestu_server.mjs";
+import { sdkClient } from "./mcp_peer.mjs";
 
 let dataFolder;
 let api;
@@ -30,13 +29,6 @@ async function mcp(body, { authorization, method = "POST" } = {}) {
 
 function sql(statement) {
   return execFileSync("sqlite3", [path.join(dataFolder, "server.sqlite"), statement], { encoding: "utf8" }).trim();
-}
-
-async function sdkClient(key) {
-  const client = new Client({ name: "peer", version: "1.0.0" });
-  const transport = new StreamableHTTPClientTransport(new URL(`${base}/mcp`), { requestInit: { headers: { Authorization: `Bearer ${key}` } } });
-  await client.connect(transport);
-  return client;
 }
 
 before(async () => {
@@ -68,7 +60,7 @@ const worldToolOrder = ["world_info", "search", "read", "create_entry", "update_
 const generationToolOrder = ["generate_image", "generate_model", "generation_status"];
 
 test("the SDK client connects, lists the tools and calls them; a wrong key fails with 401", async () => {
-  const client = await sdkClient(gmKey);
+  const client = await sdkClient(base, gmKey);
   assert.equal(client.getServerVersion().name, "kestu");
   const { tools } = await client.listTools();
   const names = tools.map((tool) => tool.name);
@@ -92,10 +84,8 @@ test("the SDK client connects, lists the tools and calls them; a wrong key fails
   assert.equal(unknown.isError, true);
   await client.close();
 
-  const refused = new Client({ name: "peer", version: "1.0.0" });
-  const transport = new StreamableHTTPClientTransport(new URL(`${base}/mcp`), { requestInit: { headers: { Authorization: "Bearer kestu_wrong" } } });
   // The SDK reports the 401 with its body.
-  await assert.rejects(refused.connect(transport), /make a key in Kestu/);
+  await assert.rejects(sdkClient(base, "kestu_wrong"), /make a key in Kestu/);
 });
 
 test("JSON-RPC framing over raw HTTP", async () => {

@@ -6,9 +6,8 @@ import assert from "node:assert/strict";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { Client } from "@modelcontextprotocol/sdk/client/index.js";
-import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
-import { apiClient, connectTable, join, next, quiet, startServer } from "./kestu_server.mjs";
+import { addPlayer, apiClient, connectTable, join, launchWorld, next, quiet, startServer } from "./kestu_server.mjs";
+import { call, refusal, sdkClient } from "./mcp_peer.mjs";
 
 let dataFolder;
 let server;
@@ -27,27 +26,6 @@ const scene = "TableScene000001";
 const heroActor = "HeroActor0000001";
 const orcActor = "OrcActor00000001";
 const settings = "CoreSettings0001";
-
-async function sdkClient(key) {
-  const client = new Client({ name: "table-peer", version: "1.0.0" });
-  const transport = new StreamableHTTPClientTransport(new URL(`${base}/mcp`), { requestInit: { headers: { Authorization: `Bearer ${key}` } } });
-  await client.connect(transport);
-  return client;
-}
-
-// The tool's answer; fails the test when the tool fails.
-async function call(client, name, args) {
-  const result = await client.callTool({ name, arguments: args });
-  assert.notEqual(result.isError, true, `${name} ${JSON.stringify(args)}: ${result.content?.[0]?.text}`);
-  return result.structuredContent;
-}
-
-// The tool's failure text; fails the test when the tool succeeds.
-async function refusal(client, name, args) {
-  const result = await client.callTool({ name, arguments: args });
-  assert.equal(result.isError, true, `${name} ${JSON.stringify(args)} succeeded`);
-  return result.content[0].text;
-}
 
 // Submits a batch and waits for its own `applied` (earlier messages are taken on the way).
 async function submit(client, batch, ops) {
@@ -77,21 +55,17 @@ before(async () => {
   base = started.base;
   const api = apiClient(base);
   gm = await join(api, started.token, "game master password");
-  const world = await api("POST", "/worlds", { cookie: gm.cookie, body: { title: "Table tools", system: "generic" } });
-  assert.equal(world.status, 200, world.text);
-  assert.equal((await api("POST", `/worlds/${world.json.id}/launch`, { cookie: gm.cookie })).status, 200);
+  await launchWorld(api, gm.cookie, { title: "Table tools", system: "generic" });
   for (const name of ["Pip", "Quinn"]) {
-    const created = await api("POST", "/users", { cookie: gm.cookie, body: { name, role: "player" } });
-    assert.equal(created.status, 200, created.text);
-    const joined = await join(api, created.json.path.slice("/join/".length), `${name} password`);
+    const joined = await addPlayer(api, gm.cookie, name);
     if (name === "Pip") pip = joined;
     else quinn = joined;
   }
   const gmKey = await api("POST", "/keys", { cookie: gm.cookie, body: { name: "gm agent" } });
   const pipKey = await api("POST", "/keys", { cookie: pip.cookie, body: { name: "pip agent" } });
   assert.equal(gmKey.status, 200, gmKey.text);
-  gmAgent = await sdkClient(gmKey.json.secret);
-  pipAgent = await sdkClient(pipKey.json.secret);
+  gmAgent = await sdkClient(base, gmKey.json.secret, "table-peer");
+  pipAgent = await sdkClient(base, pipKey.json.secret, "table-peer");
 
   gmTable = await connectTable(port, gm.cookie);
   pipTable = await connectTable(port, pip.cookie);

@@ -8,10 +8,9 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { deflateSync } from "node:zlib";
-import { Client } from "@modelcontextprotocol/sdk/client/index.js";
-import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
-import { apiClient, join, startServer } from "./kestu_server.mjs";
+import { addPlayer, apiClient, join, launchWorld, startServer } from "./kestu_server.mjs";
+import { call, refusal, sdkClient } from "./mcp_peer.mjs";
+import { rgbPng } from "./png.mjs";
 
 let dataFolder;
 let server;
@@ -21,56 +20,8 @@ let pipAgent;
 let pictureServer;
 let gmCookie;
 
-async function sdkClient(key) {
-  const client = new Client({ name: "world-peer", version: "1.0.0" });
-  const transport = new StreamableHTTPClientTransport(new URL(`${base}/mcp`), { requestInit: { headers: { Authorization: `Bearer ${key}` } } });
-  await client.connect(transport);
-  return client;
-}
-
-// The tool's answer; fails the test when the tool fails.
-async function call(client, name, args) {
-  const result = await client.callTool({ name, arguments: args });
-  assert.notEqual(result.isError, true, `${name} ${JSON.stringify(args)}: ${result.content?.[0]?.text}`);
-  return result.structuredContent;
-}
-
-// The tool's failure text; fails the test when the tool succeeds.
-async function refusal(client, name, args) {
-  const result = await client.callTool({ name, arguments: args });
-  assert.equal(result.isError, true, `${name} ${JSON.stringify(args)} succeeded`);
-  return result.content[0].text;
-}
-
-const crcTable = Array.from({ length: 256 }, (_, n) => {
-  let c = n;
-  for (let k = 0; k < 8; k += 1) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-  return c >>> 0;
-});
-function crc32(bytes) {
-  let c = 0xffffffff;
-  for (const byte of bytes) c = crcTable[(c ^ byte) & 0xff] ^ (c >>> 8);
-  return (c ^ 0xffffffff) >>> 0;
-}
-function chunk(type, data) {
-  const length = Buffer.alloc(4);
-  length.writeUInt32BE(data.length);
-  const body = Buffer.concat([Buffer.from(type, "latin1"), data]);
-  const crc = Buffer.alloc(4);
-  crc.writeUInt32BE(crc32(body));
-  return Buffer.concat([length, body, crc]);
-}
 // A width x height RGB PNG of one colour.
-function png(width, height, rgb) {
-  const header = Buffer.alloc(13);
-  header.writeUInt32BE(width, 0);
-  header.writeUInt32BE(height, 4);
-  header.set([8, 2, 0, 0, 0], 8);
-  const row = Buffer.concat([Buffer.from([0]), Buffer.from(Array.from({ length: width }, () => rgb).flat())]);
-  const pixels = Buffer.concat(Array.from({ length: height }, () => row));
-  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk("IHDR", header),
-    chunk("IDAT", deflateSync(pixels)), chunk("IEND", Buffer.alloc(0))]);
-}
+const png = (width, height, rgb) => rgbPng(width, height, (x, y, c) => rgb[c]);
 
 before(async () => {
   dataFolder = mkdtempSync(path.join(tmpdir(), "kestu-mcp-world-peer-"));
@@ -80,18 +31,14 @@ before(async () => {
   const api = apiClient(base);
   const gm = await join(api, started.token, "game master password");
   gmCookie = gm.cookie;
-  const world = await api("POST", "/worlds", { cookie: gm.cookie, body: { title: "Wiki", system: "generic" } });
-  assert.equal(world.status, 200, world.text);
-  assert.equal((await api("POST", `/worlds/${world.json.id}/launch`, { cookie: gm.cookie })).status, 200);
-  const created = await api("POST", "/users", { cookie: gm.cookie, body: { name: "Pip", role: "player" } });
-  assert.equal(created.status, 200, created.text);
-  const pip = await join(api, created.json.path.slice("/join/".length), "Pip password");
+  await launchWorld(api, gm.cookie, { title: "Wiki", system: "generic" });
+  const pip = await addPlayer(api, gm.cookie, "Pip");
   const gmKey = await api("POST", "/keys", { cookie: gm.cookie, body: { name: "gm agent" } });
   const pipKey = await api("POST", "/keys", { cookie: pip.cookie, body: { name: "pip agent" } });
   assert.equal(gmKey.status, 200, gmKey.text);
   assert.equal(pipKey.status, 200, pipKey.text);
-  gmAgent = await sdkClient(gmKey.json.secret);
-  pipAgent = await sdkClient(pipKey.json.secret);
+  gmAgent = await sdkClient(base, gmKey.json.secret, "world-peer");
+  pipAgent = await sdkClient(base, pipKey.json.secret, "world-peer");
   const picture = png(3, 2, [200, 40, 40]);
   pictureServer = createServer((request, response) => {
     response.writeHead(200, { "content-type": "image/png" });
