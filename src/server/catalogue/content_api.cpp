@@ -17,6 +17,7 @@
 #include "server/content/semver.hpp"
 #include "server/core/blocking_pool.hpp"
 #include "server/db/server_db.hpp"
+#include "server/http/body_text.hpp"
 #include "server/http/query.hpp"
 #include "server/state/app_state.hpp"
 #include "shared/ids.hpp"
@@ -93,7 +94,7 @@ boost::asio::awaitable<http::Reply> list_content(AppState& state, http::Request&
 }
 
 // Unpacks, finds and checks the pack in `unpack`; answers the folder that holds pack.json.
-ApiResult<std::pair<fs::path, PackManifest>> unpack_upload(const std::string& body, const fs::path& installed_root,
+ApiResult<std::pair<fs::path, PackManifest>> unpack_upload(std::string_view body, const fs::path& installed_root,
                                                            const fs::path& unpack) {
   std::error_code error;
   fs::create_directories(installed_root, error);
@@ -126,7 +127,7 @@ ApiResult<void> move_into_place(SharedContentRegistry& content, const fs::path& 
 
 // Everything of an install between the unpacking and the answer's text; the caller removes
 // the work folders afterwards, whatever this gives.
-boost::asio::awaitable<ApiResult<std::string>> install_upload(AppState& state, const std::string& body, bool replace,
+boost::asio::awaitable<ApiResult<std::string>> install_upload(AppState& state, std::string_view body, bool replace,
                                                               const fs::path& installed_root, const fs::path& unpack,
                                                               const fs::path& aside) {
   auto unpacked = co_await on_blocking_pool([&] { return unpack_upload(body, installed_root, unpack); });
@@ -170,7 +171,8 @@ boost::asio::awaitable<ApiResult<std::string>> install_upload(AppState& state, c
 
 boost::asio::awaitable<http::Reply> install_content_pack(AppState& state, http::Request& request, const Account&,
                                                          InstallQuery query) {
-  auto body = co_await http::read_body(request);
+  // Read in place: a pack zip may be hundreds of megabytes.
+  auto body = co_await http::read_body_text(request);
   if (!body) co_return std::unexpected(std::move(body).error());
   const fs::path installed_root = registry_roots(state.content).installed_root;
   auto unpack = work_folder(installed_root, "unpack");
