@@ -120,9 +120,9 @@ ApiResult<void> check_export_id(const ContentPackHandle& pack, bool folder_exist
 
 asio::awaitable<ApiResult<bool>> user_is_admin(AppState& state, const std::string& user_id) {
   co_return co_await state.db.run([&](Database& db) -> ApiResult<bool> {
-    auto users = list_users(db);
-    if (!users) return std::unexpected(db_error(users.error()));
-    return std::ranges::any_of(*users, [&](const UserRow& user) { return user.id == user_id && user.admin; });
+    auto user = user_by_id(db, user_id);
+    if (!user) return std::unexpected(db_error(user.error()));
+    return *user && (*user)->admin;
   });
 }
 
