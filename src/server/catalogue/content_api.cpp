@@ -241,25 +241,28 @@ constexpr GatedRoute content_route_table[] = {
 }  // namespace
 
 boost::asio::awaitable<ApiResult<std::vector<ContentInfo>>> list_content_packs(AppState& state) {
-  std::vector<ContentInfo> listing;
-  for (const auto& system : list_game_systems(state.systems)) {
-    if (system->manifest.runtime) continue;
-    const Manifest& m = system->manifest;
-    listing.push_back(ContentInfo{m.id, PackType::system, m.version, m.title, m.author, m.license, m.description,
-                                  m.dependencies, {}, false, std::nullopt, std::nullopt});
-  }
+  const auto systems = list_game_systems(state.systems);
   std::vector<ContentPackHandle> packs;
   {
     std::shared_lock lock(state.content.lock);
     packs = content_packs_by_title(state.content.registry);
   }
-  for (const auto& pack : packs) listing.push_back(content_info_of(pack->manifest, pack->installed));
   auto rows = co_await state.db.run([](Database& db) -> ApiResult<std::vector<PackRow>> {
     auto rows = list_packs(db);
     if (!rows) return std::unexpected(db_error(rows.error()));
     return std::move(*rows);
   });
   if (!rows) co_return std::unexpected(std::move(rows).error());
+  // Sized once: an entry is large, and regrowing the listing moves every one of them.
+  std::vector<ContentInfo> listing;
+  listing.reserve(systems.size() + packs.size() + rows->size());
+  for (const auto& system : systems) {
+    if (system->manifest.runtime) continue;
+    const Manifest& m = system->manifest;
+    listing.push_back(ContentInfo{m.id, PackType::system, m.version, m.title, m.author, m.license, m.description,
+                                  m.dependencies, {}, false, std::nullopt, std::nullopt});
+  }
+  for (const auto& pack : packs) listing.push_back(content_info_of(pack->manifest, pack->installed));
   for (auto& row : *rows) {
     ContentInfo info{row.id, PackType::compendium, "", row.label, "", "", row.source, {}, {}, false, std::nullopt, std::nullopt};
     if (row.system) info.dependencies.push_back(Dependency{*row.system, std::nullopt, false});
