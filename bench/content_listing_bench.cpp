@@ -32,6 +32,7 @@ void ContentListing(benchmark::State& state) {
   const ContentRegistry registry = registry_of(packs);
   for (auto _ : state) {
     std::vector<ContentInfo> listing;
+    listing.reserve(1 + 2 * static_cast<std::size_t>(packs));  // as the route sizes it
     listing.push_back(ContentInfo{"core-rules", PackType::system, "1.4.0", "Core", "", "", "", {}, {}, false, {}, {}});
     for (const auto& pack : content_packs_by_title(registry)) listing.push_back(content_info_of(pack->manifest, pack->installed));
     for (int i = 0; i < packs; ++i)

@@ -20,6 +20,7 @@
 #include "server/catalogue/content_api.hpp"
 #include "server/content/pack_manifest.hpp"
 #include "server/content/semver.hpp"
+#include "server/content/work_folders.hpp"
 #include "server/core/blocking_pool.hpp"
 #include "server/core/named_logger.hpp"
 #include "server/db/server_db.hpp"
@@ -29,7 +30,6 @@
 #include "server/state/snapshot_store.hpp"
 #include "server/systems/systems.hpp"
 #include "server/world/apply.hpp"
-#include "shared/ids.hpp"
 #include "shared/unicode.hpp"
 
 namespace kestu::server {
@@ -60,21 +60,6 @@ ContentPackHandle lookup(const SharedContentRegistry& content, std::string_view 
 fs::path installed_root(const SharedContentRegistry& content) {
   std::shared_lock lock(content.lock);
   return content.registry.installed_root;
-}
-
-// A work file or folder of the installed root: its leading dot hides it from the registry,
-// and start-up clears what an interrupted request left.
-ApiResult<fs::path> work_path(const fs::path& root, std::string_view kind, std::string_view suffix = {}) {
-  auto id = shared::random_id();
-  if (!id) return std::unexpected(api_error(500, id.error()));
-  return root / fmt::format(".{}-{}{}", kind, *id, suffix);
-}
-
-void remove_quietly(const fs::path& path) {
-  std::error_code error;
-  if (!fs::exists(path, error)) return;
-  fs::remove_all(path, error);
-  if (error) spdlog::warn("could not remove {}: {}", path.string(), error.message());
 }
 
 // ----- preview ---------------------------------------------------------------------------
@@ -135,40 +120,10 @@ ApiResult<void> check_export_id(const ContentPackHandle& pack, bool folder_exist
 
 asio::awaitable<ApiResult<bool>> user_is_admin(AppState& state, const std::string& user_id) {
   co_return co_await state.db.run([&](Database& db) -> ApiResult<bool> {
-    auto users = list_users(db);
-    if (!users) return std::unexpected(db_error(users.error()));
-    return std::ranges::any_of(*users, [&](const UserRow& user) { return user.id == user_id && user.admin; });
+    auto user = user_by_id(db, user_id);
+    if (!user) return std::unexpected(db_error(user.error()));
+    return *user && (*user)->admin;
   });
-}
-
-// Moves the written pack into place. An earlier folder under the id goes aside first and is
-// deleted by the caller only after success; a failed move puts it back.
-ApiResult<void> swap_into_place(SharedContentRegistry& content, const fs::path& work, const fs::path& destination,
-                                const fs::path& aside, bool taken) {
-  if (taken) {
-    if (auto error = content.move_folder(destination, aside)) return std::unexpected(io_error(error));
-  }
-  if (auto error = content.move_folder(work, destination)) {
-    if (taken) {
-      if (auto back = content.move_folder(aside, destination))
-        spdlog::error("could not put {} back after a failed export: {}", destination.string(), back.message());
-    }
-    return std::unexpected(io_error(error));
-  }
-  return {};
-}
-
-asio::awaitable<void> rescan(SharedContentRegistry& content) {
-  ContentRegistry roots;
-  {
-    std::shared_lock lock(content.lock);
-    roots.installed_root = content.registry.installed_root;
-    roots.builtin_root = content.registry.builtin_root;
-  }
-  ContentRegistry fresh =
-      co_await on_blocking_pool([&] { return load_content_packs(roots.builtin_root, roots.installed_root); });
-  std::unique_lock lock(content.lock);
-  content.registry = std::move(fresh);
 }
 
 // With the registry's change lock held: checks the id again against the registry as it now
@@ -182,9 +137,10 @@ asio::awaitable<ApiResult<void>> install_export(AppState& state, const std::stri
     return fs::exists(destination, error);
   });
   CO_TRY(check_export_id(lookup(state.content, id), folder_exists, id, target));
-  auto swapped = co_await on_blocking_pool([&] { return swap_into_place(state.content, work, destination, aside, folder_exists); });
+  auto swapped = co_await on_blocking_pool(
+      [&] { return move_pack_into_place(state.content, work, destination, aside, folder_exists, "export"); });
   CO_TRY(std::move(swapped));
-  co_await rescan(state.content);
+  co_await rescan_content_packs(state.content);
   co_return ApiResult<void>{};
 }
 
@@ -240,8 +196,8 @@ asio::awaitable<http::Reply> export_adventure(AppState& state, http::Request&, c
   }
 
   const PackManifest manifest = export_manifest(wanted, gm, system_id, system_version, world_id, selection.copies);
-  const fs::path work = CO_TRY(work_path(root, "export"));
-  const fs::path aside = CO_TRY(work_path(root, "replaced"));
+  const fs::path work = CO_TRY(content_work_path(root, "export"));
+  const fs::path aside = CO_TRY(content_work_path(root, "replaced"));
   auto written = co_await on_blocking_pool([&]() -> ApiResult<void> {
     std::error_code error;
     fs::create_directories(root, error);
@@ -250,8 +206,8 @@ asio::awaitable<http::Reply> export_adventure(AppState& state, http::Request&, c
   });
   if (written) written = co_await install_export(state, wanted.id, target, work, aside);
   co_await on_blocking_pool([&] {
-    remove_quietly(work);
-    remove_quietly(aside);
+    remove_work_path(work);
+    remove_work_path(aside);
   });
   CO_TRY(std::move(written));
   adventures_log()->info("exported adventure pack={}", wanted.id);
@@ -291,7 +247,7 @@ asio::awaitable<http::Reply> adventure_zip(AppState& state, http::Request& reque
   const std::string name = fmt::format("{}-{}", pack->manifest.id, pack->manifest.version);
   // Written to a file and streamed from it: an adventure has no size limit. The file goes
   // once the answer is sent or dropped; start-up clears one a crash left behind.
-  const fs::path archive = CO_TRY(work_path(installed_root(state.content), "zip", ".zip"));
+  const fs::path archive = CO_TRY(content_work_path(installed_root(state.content), "zip", ".zip"));
   std::shared_ptr<const void> archive_owner = http::remove_file_when_released(archive.string());
   auto zipped = co_await on_blocking_pool([&]() -> ApiResult<std::uint64_t> {
     std::error_code error;

@@ -10,6 +10,7 @@
 #include <fmt/ranges.h>
 
 #include "server/content/semver.hpp"
+#include "server/core/blocking_pool.hpp"
 #include "server/state/app_state.hpp"
 #include "server/state/lifecycle.hpp"
 #include "server/world/live_world.hpp"
@@ -191,23 +192,30 @@ void collect_asset_refs(const json::Value& value, AssetHashes& hashes) {
 
 boost::asio::awaitable<ApiResult<AdventureSelection>> collect_adventure_documents(AppState& state,
                                                                                   const std::vector<std::string>& roots) {
-  AsyncMutex::Guard live_lock = co_await state.live_mutex.lock();
-  if (!state.live) co_return std::unexpected(no_game_in_session());
-  LiveWorld& world = *state.live;
-  flush_bodies(world, true);
   AdventureSelection selection;
-  selection.explained = explain_dependencies(world, roots);
-  selection.copies.reserve(selection.explained.size());
-  for (const ExplainedDoc& item : selection.explained)
-    if (auto copy = export_copy(world, item.id)) selection.copies.push_back(std::move(*copy));
-  AssetHashes found;
-  for (const Document& copy : selection.copies) collect_asset_refs(copy.data, found);
-  for (const std::string& hash : found) {
-    auto parsed = assets::parse_content_hash(hash);
-    if (!parsed) continue;
-    std::error_code error;
-    if (fs::exists(state.assets.object_path(*parsed), error)) selection.assets.insert(hash);
+  {
+    AsyncMutex::Guard live_lock = co_await state.live_mutex.lock();
+    if (!state.live) co_return std::unexpected(no_game_in_session());
+    LiveWorld& world = *state.live;
+    flush_bodies(world, true);
+    selection.explained = explain_dependencies(world, roots);
+    selection.copies.reserve(selection.explained.size());
+    for (const ExplainedDoc& item : selection.explained)
+      if (auto copy = export_copy(world, item.id)) selection.copies.push_back(std::move(*copy));
   }
+  // The copies are this request's own: their references are read, and the store asked about
+  // each, off the runtime and without holding up the table.
+  selection.assets = co_await on_blocking_pool([&] {
+    AssetHashes found, stored;
+    for (const Document& copy : selection.copies) collect_asset_refs(copy.data, found);
+    for (const std::string& hash : found) {
+      auto parsed = assets::parse_content_hash(hash);
+      if (!parsed) continue;
+      std::error_code error;
+      if (fs::exists(state.assets.object_path(*parsed), error)) stored.insert(hash);
+    }
+    return stored;
+  });
   co_return selection;
 }
 

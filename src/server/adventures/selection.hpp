@@ -53,8 +53,9 @@ std::optional<Document> export_copy(const LiveWorld& world, std::string_view id)
 // hexadecimal digits, none of them upper-case.
 void collect_asset_refs(const json::Value& value, AssetHashes& hashes);
 
-// Saves every open text, then selects, copies and finds the assets, all under one hold of the
-// running-world lock. 409 "no game in session" when no world runs.
+// Saves every open text, then selects and copies under one hold of the running-world lock;
+// finds the stored assets the copies reference after it. 409 "no game in session" when no
+// world runs.
 boost::asio::awaitable<ApiResult<AdventureSelection>> collect_adventure_documents(AppState& state,
                                                                                   const std::vector<std::string>& roots);
 

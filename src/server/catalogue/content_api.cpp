@@ -15,11 +15,12 @@
 #include "server/content/dependencies.hpp"
 #include "server/content/pack_zip.hpp"
 #include "server/content/semver.hpp"
+#include "server/content/work_folders.hpp"
 #include "server/core/blocking_pool.hpp"
 #include "server/db/server_db.hpp"
+#include "server/http/body_text.hpp"
 #include "server/http/query.hpp"
 #include "server/state/app_state.hpp"
-#include "shared/ids.hpp"
 
 namespace kestu::server {
 namespace {
@@ -48,7 +49,7 @@ constexpr std::string_view text_no_installed_pack = "no installed pack with that
 constexpr std::string_view text_not_found = "not found";
 constexpr std::string_view text_installed_pack_not_found = "installed pack not found";
 
-// The registry's two roots, with no packs: what a rescan and the work folders need.
+// The registry's two roots, with no packs: the installed one holds the work folders.
 ContentRegistry registry_roots(const SharedContentRegistry& content) {
   std::shared_lock lock(content.lock);
   return ContentRegistry{content.registry.installed_root, content.registry.builtin_root, {}};
@@ -59,31 +60,10 @@ ContentPackHandle lookup(const SharedContentRegistry& content, std::string_view 
   return find_content_pack(content.registry, id);
 }
 
-// Rescans the roots off the runtime and swaps the result in under the write lock.
-boost::asio::awaitable<void> rescan(SharedContentRegistry& content) {
-  ContentRegistry roots = registry_roots(content);
-  ContentRegistry fresh = co_await on_blocking_pool([&] { return load_content_packs(roots.builtin_root, roots.installed_root); });
-  std::unique_lock lock(content.lock);
-  content.registry = std::move(fresh);
-}
-
 AvailableVersions available_versions(const std::vector<ContentInfo>& listing) {
   AvailableVersions available;
   for (const auto& entry : listing) available[entry.id] = entry.version;
   return available;
-}
-
-// A work folder in the installed root, hidden from the registry by its leading dot.
-ApiResult<fs::path> work_folder(const fs::path& installed_root, std::string_view kind) {
-  auto id = shared::random_id();
-  if (!id) return std::unexpected(api_error(500, id.error()));
-  return installed_root / fmt::format(".{}-{}", kind, *id);
-}
-
-void remove_quietly(const fs::path& folder) {
-  std::error_code error;
-  fs::remove_all(folder, error);
-  if (error) spdlog::warn("could not remove {}: {}", folder.string(), error.message());
 }
 
 boost::asio::awaitable<http::Reply> list_content(AppState& state, http::Request&, const Account&) {
@@ -93,7 +73,7 @@ boost::asio::awaitable<http::Reply> list_content(AppState& state, http::Request&
 }
 
 // Unpacks, finds and checks the pack in `unpack`; answers the folder that holds pack.json.
-ApiResult<std::pair<fs::path, PackManifest>> unpack_upload(const std::string& body, const fs::path& installed_root,
+ApiResult<std::pair<fs::path, PackManifest>> unpack_upload(std::string_view body, const fs::path& installed_root,
                                                            const fs::path& unpack) {
   std::error_code error;
   fs::create_directories(installed_root, error);
@@ -107,26 +87,9 @@ ApiResult<std::pair<fs::path, PackManifest>> unpack_upload(const std::string& bo
   return std::pair{*root, std::move(*manifest)};
 }
 
-// Moves the unpacked pack into place. An old pack of that id is renamed aside first and
-// deleted only once the new one is in; a failed move puts it back.
-ApiResult<void> move_into_place(SharedContentRegistry& content, const fs::path& root, const fs::path& destination,
-                                const fs::path& aside, bool taken) {
-  if (taken) {
-    if (auto error = content.move_folder(destination, aside)) return std::unexpected(io_error(error));
-  }
-  if (auto error = content.move_folder(root, destination)) {
-    if (taken) {
-      if (auto back = content.move_folder(aside, destination))
-        spdlog::error("could not put {} back after a failed install: {}", destination.string(), back.message());
-    }
-    return std::unexpected(io_error(error));
-  }
-  return {};
-}
-
 // Everything of an install between the unpacking and the answer's text; the caller removes
 // the work folders afterwards, whatever this gives.
-boost::asio::awaitable<ApiResult<std::string>> install_upload(AppState& state, const std::string& body, bool replace,
+boost::asio::awaitable<ApiResult<std::string>> install_upload(AppState& state, std::string_view body, bool replace,
                                                               const fs::path& installed_root, const fs::path& unpack,
                                                               const fs::path& aside) {
   auto unpacked = co_await on_blocking_pool([&] { return unpack_upload(body, installed_root, unpack); });
@@ -152,9 +115,10 @@ boost::asio::awaitable<ApiResult<std::string>> install_upload(AppState& state, c
     });
     if (taken && !replace)
       co_return std::unexpected(api_error(409, fmt::format("a pack \"{}\" is already installed", manifest.id)));
-    auto moved = co_await on_blocking_pool([&] { return move_into_place(state.content, root, destination, aside, taken); });
+    auto moved = co_await on_blocking_pool(
+        [&] { return move_pack_into_place(state.content, root, destination, aside, taken, "install"); });
     if (!moved) co_return std::unexpected(std::move(moved).error());
-    co_await rescan(state.content);
+    co_await rescan_content_packs(state.content);
   }
   spdlog::info("installed pack pack={} version={}", manifest.id, manifest.version);
 
@@ -170,19 +134,19 @@ boost::asio::awaitable<ApiResult<std::string>> install_upload(AppState& state, c
 
 boost::asio::awaitable<http::Reply> install_content_pack(AppState& state, http::Request& request, const Account&,
                                                          InstallQuery query) {
-  auto body = co_await http::read_body(request);
+  // Read in place: a pack zip may be hundreds of megabytes.
+  auto body = co_await http::read_body_text(request);
   if (!body) co_return std::unexpected(std::move(body).error());
   const fs::path installed_root = registry_roots(state.content).installed_root;
-  auto unpack = work_folder(installed_root, "unpack");
+  auto unpack = content_work_path(installed_root, "unpack");
   if (!unpack) co_return std::unexpected(std::move(unpack).error());
-  auto aside = work_folder(installed_root, "replaced");
+  auto aside = content_work_path(installed_root, "replaced");
   if (!aside) co_return std::unexpected(std::move(aside).error());
 
   auto outcome = co_await install_upload(state, *body, query.replace, installed_root, *unpack, *aside);
   co_await on_blocking_pool([&] {
-    std::error_code ignored;
-    if (fs::exists(*unpack, ignored)) remove_quietly(*unpack);
-    if (fs::exists(*aside, ignored)) remove_quietly(*aside);
+    remove_work_path(*unpack);
+    remove_work_path(*aside);
   });
   if (!outcome) co_return std::unexpected(std::move(outcome).error());
   co_return http::json_text_response(200, std::move(*outcome));
@@ -204,17 +168,17 @@ boost::asio::awaitable<http::Reply> remove_content_pack(AppState& state, http::R
   if (!dependents.empty()) co_return std::unexpected(api_error(409, fmt::format("{} needs it", fmt::join(dependents, ", "))));
 
   // Renamed aside first, so no half-deleted pack stays listed; deleted after the rescan.
-  auto aside_folder = work_folder(registry_roots(state.content).installed_root, "removed");
+  auto aside_folder = content_work_path(registry_roots(state.content).installed_root, "removed");
   if (!aside_folder) co_return std::unexpected(std::move(aside_folder).error());
   const fs::path aside = *aside_folder;
   {
     auto changing = co_await state.content.changes.lock();
     auto moved = co_await on_blocking_pool([&] { return state.content.move_folder(pack->folder, aside); });
     if (moved) co_return std::unexpected(io_error(moved));
-    co_await rescan(state.content);
+    co_await rescan_content_packs(state.content);
   }
   spdlog::info("removed pack pack={}", id);
-  co_await on_blocking_pool([&] { remove_quietly(aside); });
+  co_await on_blocking_pool([&] { remove_work_path(aside); });
   co_return http::empty_response(204);
 }
 
@@ -277,25 +241,28 @@ constexpr GatedRoute content_route_table[] = {
 }  // namespace
 
 boost::asio::awaitable<ApiResult<std::vector<ContentInfo>>> list_content_packs(AppState& state) {
-  std::vector<ContentInfo> listing;
-  for (const auto& system : list_game_systems(state.systems)) {
-    if (system->manifest.runtime) continue;
-    const Manifest& m = system->manifest;
-    listing.push_back(ContentInfo{m.id, PackType::system, m.version, m.title, m.author, m.license, m.description,
-                                  m.dependencies, {}, false, std::nullopt, std::nullopt});
-  }
+  const auto systems = list_game_systems(state.systems);
   std::vector<ContentPackHandle> packs;
   {
     std::shared_lock lock(state.content.lock);
     packs = content_packs_by_title(state.content.registry);
   }
-  for (const auto& pack : packs) listing.push_back(content_info_of(pack->manifest, pack->installed));
   auto rows = co_await state.db.run([](Database& db) -> ApiResult<std::vector<PackRow>> {
     auto rows = list_packs(db);
     if (!rows) return std::unexpected(db_error(rows.error()));
     return std::move(*rows);
   });
   if (!rows) co_return std::unexpected(std::move(rows).error());
+  // Sized once: an entry is large, and regrowing the listing moves every one of them.
+  std::vector<ContentInfo> listing;
+  listing.reserve(systems.size() + packs.size() + rows->size());
+  for (const auto& system : systems) {
+    if (system->manifest.runtime) continue;
+    const Manifest& m = system->manifest;
+    listing.push_back(ContentInfo{m.id, PackType::system, m.version, m.title, m.author, m.license, m.description,
+                                  m.dependencies, {}, false, std::nullopt, std::nullopt});
+  }
+  for (const auto& pack : packs) listing.push_back(content_info_of(pack->manifest, pack->installed));
   for (auto& row : *rows) {
     ContentInfo info{row.id, PackType::compendium, "", row.label, "", "", row.source, {}, {}, false, std::nullopt, std::nullopt};
     if (row.system) info.dependencies.push_back(Dependency{*row.system, std::nullopt, false});

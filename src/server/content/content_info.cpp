@@ -64,7 +64,10 @@ void write_content_info(json::Writer& writer, const ContentInfo& info) {
 }
 
 std::string content_listing_text(const std::vector<ContentInfo>& listing) {
+  // Room for a typical entry each, so a long listing is not copied over and over as it grows.
+  constexpr std::size_t typical_entry_bytes = 384;
   std::string out;
+  out.reserve(listing.size() * typical_entry_bytes);
   json::Writer writer{out};
   writer.begin_array();
   for (const auto& info : listing) write_content_info(writer, info);

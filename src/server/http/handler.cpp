@@ -1,5 +1,6 @@
 #include "server/http/handler.hpp"
 
+#include "server/http/body_text.hpp"
 #include "server/http/header_text.hpp"
 
 #include <unistd.h>
@@ -185,10 +186,16 @@ boost::asio::awaitable<std::expected<std::optional<std::string_view>, BodyReadEr
   co_return piece;
 }
 
-boost::asio::awaitable<std::expected<std::string, Response>> read_body(Request& request) {
+boost::asio::awaitable<std::expected<std::string_view, Response>> read_body_text(Request& request) {
   auto received = co_await receive_body(request);
   if (!received) co_return std::unexpected(std::move(received).error());
-  co_return *request.body;
+  co_return std::string_view(*request.body);
+}
+
+boost::asio::awaitable<std::expected<std::string, Response>> read_body(Request& request) {
+  auto text = co_await read_body_text(request);
+  if (!text) co_return std::unexpected(std::move(text).error());
+  co_return std::string(*text);
 }
 
 bool has_json_content_type(const Request& request) {
@@ -203,9 +210,7 @@ bool has_json_content_type(const Request& request) {
 
 boost::asio::awaitable<std::expected<std::string_view, Response>> read_json_text(Request& request) {
   if (!has_json_content_type(request)) co_return std::unexpected(text_response(415, std::string(json_content_type_refusal)));
-  auto received = co_await receive_body(request);
-  if (!received) co_return std::unexpected(std::move(received).error());
-  co_return std::string_view(*request.body);
+  co_return co_await read_body_text(request);
 }
 
 Response json_syntax_response(const json::Error& error) {

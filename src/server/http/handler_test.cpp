@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "server/http/body_text.hpp"
 #include "server/http/json_body.hpp"
 #include "server/http/query.hpp"
 #include "testing/fixtures.hpp"
@@ -113,6 +114,26 @@ TEST(ReadBody, AnswersTooLargeBodiesWith413AndReadsOnlyOnce) {
   fits.body_source = source_of("12345");
   EXPECT_EQ(run(read_body(fits)).value(), "12345");
   EXPECT_EQ(run(read_body(fits)).value(), "12345");  // kept for a second reader
+}
+
+// The in-place reader hands out the held body itself, not a copy, with read_body's refusals.
+TEST(ReadBodyText, ReadsTheBodyInPlace) {
+  Request request = json_request("", "application/json");
+  request.body.reset();
+  request.body_limit = 4;
+  request.body_source = source_of("12345");
+  auto refused = run(read_body_text(request));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().status, 413);
+
+  Request fits = json_request("", "application/zip");
+  fits.body.reset();
+  fits.body_source = source_of("12345");
+  auto text = run(read_body_text(fits));
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "12345");
+  ASSERT_TRUE(fits.body);
+  EXPECT_EQ(text->data(), fits.body->data());
 }
 
 // A streamed route behind a connection that reads bodies only whole, or with the body

@@ -20,6 +20,14 @@ std::string link_text(const PublishLinkRow& link) {
   return out;
 }
 
+// The link of `world_id` with that token; 404 `link_gone` for none or another world's.
+ApiResult<PublishLinkRow> link_of_world(Database& db, std::string_view world_id, std::string_view token) {
+  auto found = publish_link_by_token(db, token);
+  if (!found) return std::unexpected(db_error(std::move(found).error()));
+  if (!*found || (*found)->world_id != world_id) return std::unexpected(api_error(404, link_gone));
+  return std::move(**found);
+}
+
 }  // namespace
 
 void write_publish_link(json::Writer& writer, const PublishLinkRow& link) {
@@ -48,14 +56,6 @@ ApiResult<std::string> checked_link_label(std::string_view label) {
   std::size_t length = shared::count_scalars(trimmed);
   if (length < 1 || length > max_link_label_chars) return std::unexpected(api_error(400, bad_label));
   return std::string(trimmed);
-}
-
-boost::asio::awaitable<ApiResult<PublishLinkRow>> find_publish_link(AppState& state, std::string_view world_id,
-                                                                    std::string_view token) {
-  auto found = co_await state.db.run([&](Database& db) { return publish_link_by_token(db, token); });
-  if (!found) co_return std::unexpected(db_error(std::move(found).error()));
-  if (!*found || (*found)->world_id != world_id) co_return std::unexpected(api_error(404, link_gone));
-  co_return std::move(**found);
 }
 
 boost::asio::awaitable<http::Reply> list_publish_links(AppState& state, http::Request&, const MemberContext& gm) {
@@ -93,10 +93,15 @@ boost::asio::awaitable<http::Reply> create_publish_link(AppState& state, http::R
 boost::asio::awaitable<http::Reply> delete_publish_link(AppState& state, http::Request& request,
                                                         const MemberContext& gm) {
   const std::string token(http::capture(request, "token"));
-  auto found = co_await find_publish_link(state, gm.world_id, token);
-  if (!found) co_return std::unexpected(std::move(found).error());
-  auto deleted = co_await state.db.run([&](Database& db) { return delete_publish_link_row(db, token); });
-  if (!deleted) co_return std::unexpected(db_error(std::move(deleted).error()));
+  // Look-up and deletion under one hold, as the rotation does: a link rotated meanwhile is
+  // not answered as deleted while it lives on under its new token.
+  auto deleted = co_await state.db.run([&](Database& db) -> ApiResult<void> {
+    TRY(link_of_world(db, gm.world_id, token));
+    auto removed = delete_publish_link_row(db, token);
+    if (!removed) return std::unexpected(db_error(std::move(removed).error()));
+    return {};
+  });
+  CO_TRY(std::move(deleted));
   co_return http::empty_response(200);
 }
 
@@ -106,10 +111,7 @@ boost::asio::awaitable<http::Reply> rotate_publish_link(AppState& state, http::R
   // Look-up and update under one hold: a link revoked meanwhile never gets a token that leads
   // nowhere.
   auto rotated = co_await state.db.run([&](Database& db) -> ApiResult<PublishLinkRow> {
-    auto found = publish_link_by_token(db, token);
-    if (!found) return std::unexpected(db_error(std::move(found).error()));
-    if (!*found || (*found)->world_id != gm.world_id) return std::unexpected(api_error(404, link_gone));
-    PublishLinkRow link = std::move(**found);
+    PublishLinkRow link = TRY(link_of_world(db, gm.world_id, token));
     if (after_rotation_lookup) after_rotation_lookup(db, token);
     link.token = TRY(new_hex_token());
     auto rotated = rotate_publish_token(db, token, link.token);

@@ -35,10 +35,6 @@ void write_publish_link(json::Writer& writer, const PublishLinkRow& link);
 // The label trimmed of white space at both ends, 1–100 characters; 400 otherwise.
 ApiResult<std::string> checked_link_label(std::string_view label);
 
-// The link of `world_id` with that token; 404 `link_gone` for none or another world's.
-boost::asio::awaitable<ApiResult<PublishLinkRow>> find_publish_link(AppState& state, std::string_view world_id,
-                                                                    std::string_view token);
-
 boost::asio::awaitable<http::Reply> list_publish_links(AppState& state, http::Request& request,
                                                        const MemberContext& gm);
 boost::asio::awaitable<http::Reply> create_publish_link(AppState& state, http::Request& request,
