@@ -152,6 +152,38 @@ ToolOutcome world_info_of(const LiveWorld& world, const SessionUser& user) {
 // ---------------------------------------------------------------------------------------
 // search
 
+namespace {
+
+// White_Space as Unicode defines it; the ASCII ones are answered here, without the character
+// tables, since entry texts are mostly ASCII.
+bool is_space_character(char32_t c) {
+  if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
+  return shared::is_white_space(c);
+}
+
+// The text lower-cased one character at a time into `out`; with `offsets`, also the start of
+// the character each lower-cased byte came from.
+void lower_into(std::string_view text, std::string& out, std::vector<std::uint32_t>* offsets) {
+  out.reserve(text.size());
+  if (offsets) offsets->reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t start = at;
+    unsigned char byte = static_cast<unsigned char>(text[at]);
+    if (byte < 0x80) {
+      out += static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte - 'A' + 'a' : byte);
+      if (offsets) offsets->push_back(static_cast<std::uint32_t>(start));
+      ++at;
+      continue;
+    }
+    shared::next_scalar(text, at);
+    std::string lowered = shared::to_lower(text.substr(start, at - start));
+    out += lowered;
+    if (offsets) offsets->insert(offsets->end(), lowered.size(), static_cast<std::uint32_t>(start));
+  }
+}
+
+}  // namespace
+
 std::string clean_entry_text(std::string_view html) {
   // Markup out first: a tag is one space, a stray '>' too, and a '<' that never closes ends
   // the text.
@@ -177,7 +209,7 @@ std::string clean_entry_text(std::string_view html) {
     std::size_t start = at;
     char32_t c = static_cast<unsigned char>(stripped[at]) < 0x80 ? static_cast<unsigned char>(stripped[at++])
                                                                   : shared::next_scalar(stripped, at);
-    if (shared::is_white_space(c)) {
+    if (is_space_character(c)) {
       in_space = true;
       continue;
     }
@@ -190,30 +222,17 @@ std::string clean_entry_text(std::string_view html) {
 
 LoweredText lower_by_character(std::string_view text) {
   LoweredText out;
-  out.text.reserve(text.size());
-  out.source_offsets.reserve(text.size());
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t start = at;
-    unsigned char byte = static_cast<unsigned char>(text[at]);
-    if (byte < 0x80) {
-      out.text += static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte - 'A' + 'a' : byte);
-      out.source_offsets.push_back(static_cast<std::uint32_t>(start));
-      ++at;
-      continue;
-    }
-    shared::next_scalar(text, at);
-    std::string lowered = shared::to_lower(text.substr(start, at - start));
-    out.text += lowered;
-    out.source_offsets.insert(out.source_offsets.end(), lowered.size(), static_cast<std::uint32_t>(start));
-  }
+  lower_into(text, out.text, &out.source_offsets);
   return out;
 }
 
 std::optional<std::string> find_snippet(std::string_view cleaned, std::string_view lowered_query) {
-  LoweredText lowered = lower_by_character(cleaned);
-  std::size_t found = lowered.text.find(lowered_query);
+  // Most texts do not match: the offsets are worked out only for one that does.
+  std::string lowered;
+  lower_into(cleaned, lowered, nullptr);
+  std::size_t found = lowered.find(lowered_query);
   if (found == std::string::npos) return std::nullopt;
-  std::size_t match = lowered.source_offsets[found];
+  std::size_t match = lower_by_character(cleaned).source_offsets[found];
   std::size_t start = back_characters(cleaned, match, snippet_chars_before);
   std::size_t end = forward_characters(cleaned, start, snippet_chars);
   return std::string(cleaned.substr(start, end - start));
