@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "server/core/blocking_pool.hpp"
 #include "server/publish/published_view.hpp"
 #include "server/richtext/view.hpp"
 #include "server/state/app_state.hpp"
@@ -238,21 +239,32 @@ std::optional<std::string> find_snippet(std::string_view cleaned, std::string_vi
   return std::string(cleaned.substr(start, end - start));
 }
 
-ToolOutcome search_world(const LiveWorld& world, const SessionUser& user, const json::Value& args) {
-  auto text_argument = [&](std::string_view key) -> std::optional<std::string> {
-    auto text = member_text(args, key);
-    if (!text || text->empty()) return std::nullopt;
-    return std::string(*text);
-  };
-  std::optional<std::string> query = text_argument("query");
-  std::optional<std::string> type_filter = text_argument("type");
-  std::optional<std::string> parent_filter = text_argument("parent");
+namespace {
+
+// A search argument given as a non-empty text.
+std::optional<std::string> search_text_argument(const json::Value& args, std::string_view key) {
+  auto text = member_text(args, key);
+  if (!text || text->empty()) return std::nullopt;
+  return std::string(*text);
+}
+
+}  // namespace
+
+std::expected<std::vector<Document>, std::string> search_candidates(const LiveWorld& world, const SessionUser& user,
+                                                                    const json::Value& args) {
   std::vector<DocKind> kinds(default_search_kinds.begin(), default_search_kinds.end());
-  if (auto kind_text = text_argument("kind")) {
+  if (auto kind_text = search_text_argument(args, "kind")) {
     auto kind = parse_kind(*kind_text);
     if (!kind) return std::unexpected(kind.error());
     kinds = {*kind};
   }
+  return visible(world, user, kinds);
+}
+
+ToolOutcome search_among(const std::vector<Document>& docs, const json::Value& args) {
+  std::optional<std::string> query = search_text_argument(args, "query");
+  std::optional<std::string> type_filter = search_text_argument(args, "type");
+  std::optional<std::string> parent_filter = search_text_argument(args, "parent");
   const json::Value* in_text_value = member(args, "in_text");
   const bool in_text = in_text_value && in_text_value->is_boolean() && in_text_value->get<bool>();
   std::uint64_t limit = default_search_limit;
@@ -262,7 +274,6 @@ ToolOutcome search_world(const LiveWorld& world, const SessionUser& user, const 
   const std::string name_query = query ? shared::to_lower(*query) : std::string();
   const std::string text_query = query ? lower_by_character(*query).text : std::string();
 
-  std::vector<Document> docs = visible(world, user, kinds);
   std::vector<std::pair<std::string, const Document*>> sorted;
   sorted.reserve(docs.size());
   for (const Document& doc : docs) sorted.emplace_back(shared::to_lower(name_of(doc)), &doc);
@@ -292,6 +303,12 @@ ToolOutcome search_world(const LiveWorld& world, const SessionUser& user, const 
     results.push_back(std::move(result));
   }
   return json::Value{{"more", more}, {"results", std::move(results)}};
+}
+
+ToolOutcome search_world(const LiveWorld& world, const SessionUser& user, const json::Value& args) {
+  auto docs = search_candidates(world, user, args);
+  if (!docs) return std::unexpected(docs.error());
+  return search_among(*docs, args);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -346,9 +363,15 @@ boost::asio::awaitable<ToolOutcome> tool_world_info(AppState& state, const AiSes
 }
 
 boost::asio::awaitable<ToolOutcome> tool_search(AppState& state, const AiSession& session, const json::Value& args) {
-  auto held = co_await hold_session_world(state, session);
-  if (!held) co_return std::unexpected(held.error());
-  co_return search_world(*held->world, session.user, args);
+  std::expected<std::vector<Document>, std::string> docs;
+  {
+    auto held = co_await hold_session_world(state, session);
+    if (!held) co_return std::unexpected(held.error());
+    docs = search_candidates(*held->world, session.user, args);
+  }
+  if (!docs) co_return std::unexpected(docs.error());
+  // The candidates are copies: matching their texts needs neither the world nor its lock.
+  co_return co_await on_blocking_pool([&] { return search_among(*docs, args); });
 }
 
 boost::asio::awaitable<ToolOutcome> tool_read(AppState& state, const AiSession& session, std::string id) {
