@@ -1,5 +1,5 @@
-// The AI search tool with its entry-text search over 20,000 entries of 2 KB text (the time the
-// running-world lock is held), beside `grep -ci` over the same texts in one file.
+// The AI search tool with its entry-text search over 20,000 entries of 2 KB text, beside
+// `grep -ci` over the same texts in one file, and the part of it done under the running-world lock.
 
 #include <benchmark/benchmark.h>
 
@@ -88,5 +88,17 @@ void BM_SearchInText(benchmark::State& state) {
   state.counters["grep_ci_seconds"] = world.grep_seconds;
 }
 BENCHMARK(BM_SearchInText)->Unit(benchmark::kMillisecond);
+
+// The part of the same search the tool runs with the running-world lock held.
+void BM_SearchCandidates(benchmark::State& state) {
+  auto& world = search_world_fixture();
+  if (!world.world) return state.SkipWithError("could not build the world");
+  const kestu::json::Value args{{"query", "wyvern"}, {"in_text", true}};
+  for (auto _ : state) {
+    auto candidates = search_candidates(*world.world, bench_gm, args);
+    benchmark::DoNotOptimize(candidates);
+  }
+}
+BENCHMARK(BM_SearchCandidates)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "html/sanitize.hpp"
+#include "html/tag_scanner.hpp"
 #include "shared/ids.hpp"
 #include "shared/unicode.hpp"
 
@@ -35,16 +36,6 @@ std::string escape_link_text(std::string_view text) {
   return out;
 }
 
-
-bool is_open_marker(std::string_view trimmed) {
-  if (trimmed.size() != secret_open_marker.size()) return false;
-  for (std::size_t i = 0; i < trimmed.size(); ++i) {
-    char c = trimmed[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != secret_open_marker[i]) return false;
-  }
-  return true;
-}
 
 std::string secret_section_open() {
   // The random source failing leaves a fixed id rather than failing the text.
@@ -118,7 +109,7 @@ std::string entry_markdown_to_html(std::string_view markdown, const LinkResolver
     at = end == std::string_view::npos ? markdown.size() : end + 1;
     if (line.ends_with('\r')) line.remove_suffix(1);
     std::string_view trimmed = shared::trim_white_space(line);
-    if (!open && is_open_marker(trimmed)) {
+    if (!open && html::equals_ignoring_ascii_case(trimmed, secret_open_marker)) {
       markdown_to_html(resolve, pending, out);
       out += secret_section_open();
       open = true;

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "html/tag_scanner.hpp"
 #include "server/live/rolls.hpp"
 #include "server/mcp/table_shared.hpp"
 #include "server/mcp/tool_bodies.hpp"
@@ -28,15 +29,6 @@ constexpr std::string_view blind_notice = "blind: only the GMs see the result";
 
 std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
-bool same_ascii_letters(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // The user ids of the whisper list's text entries, in the order given; other entries are skipped.
 std::expected<json::Value, std::string> whisper_recipients(const LiveWorld& world, const json::Value& args) {
   json::Value ids = json::Value::array();
@@ -47,7 +39,7 @@ std::expected<json::Value, std::string> whisper_recipients(const LiveWorld& worl
     std::string_view wanted = text_of(entry);
     const SessionUser* found = nullptr;
     for (const SessionUser& member : world.members) {
-      if (member.id == wanted || same_ascii_letters(member.name, wanted)) {
+      if (member.id == wanted || html::equals_ignoring_ascii_case(member.name, wanted)) {
         found = &member;
         break;
       }

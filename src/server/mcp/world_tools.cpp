@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "server/core/blocking_pool.hpp"
 #include "server/publish/published_view.hpp"
 #include "server/richtext/view.hpp"
 #include "server/state/app_state.hpp"
@@ -152,6 +153,38 @@ ToolOutcome world_info_of(const LiveWorld& world, const SessionUser& user) {
 // ---------------------------------------------------------------------------------------
 // search
 
+namespace {
+
+// White_Space as Unicode defines it; the ASCII ones are answered here, without the character
+// tables, since entry texts are mostly ASCII.
+bool is_space_character(char32_t c) {
+  if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
+  return shared::is_white_space(c);
+}
+
+// The text lower-cased one character at a time into `out`; with `offsets`, also the start of
+// the character each lower-cased byte came from.
+void lower_into(std::string_view text, std::string& out, std::vector<std::uint32_t>* offsets) {
+  out.reserve(text.size());
+  if (offsets) offsets->reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t start = at;
+    unsigned char byte = static_cast<unsigned char>(text[at]);
+    if (byte < 0x80) {
+      out += static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte - 'A' + 'a' : byte);
+      if (offsets) offsets->push_back(static_cast<std::uint32_t>(start));
+      ++at;
+      continue;
+    }
+    shared::next_scalar(text, at);
+    std::string lowered = shared::to_lower(text.substr(start, at - start));
+    out += lowered;
+    if (offsets) offsets->insert(offsets->end(), lowered.size(), static_cast<std::uint32_t>(start));
+  }
+}
+
+}  // namespace
+
 std::string clean_entry_text(std::string_view html) {
   // Markup out first: a tag is one space, a stray '>' too, and a '<' that never closes ends
   // the text.
@@ -177,7 +210,7 @@ std::string clean_entry_text(std::string_view html) {
     std::size_t start = at;
     char32_t c = static_cast<unsigned char>(stripped[at]) < 0x80 ? static_cast<unsigned char>(stripped[at++])
                                                                   : shared::next_scalar(stripped, at);
-    if (shared::is_white_space(c)) {
+    if (is_space_character(c)) {
       in_space = true;
       continue;
     }
@@ -190,50 +223,48 @@ std::string clean_entry_text(std::string_view html) {
 
 LoweredText lower_by_character(std::string_view text) {
   LoweredText out;
-  out.text.reserve(text.size());
-  out.source_offsets.reserve(text.size());
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t start = at;
-    unsigned char byte = static_cast<unsigned char>(text[at]);
-    if (byte < 0x80) {
-      out.text += static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte - 'A' + 'a' : byte);
-      out.source_offsets.push_back(static_cast<std::uint32_t>(start));
-      ++at;
-      continue;
-    }
-    shared::next_scalar(text, at);
-    std::string lowered = shared::to_lower(text.substr(start, at - start));
-    out.text += lowered;
-    out.source_offsets.insert(out.source_offsets.end(), lowered.size(), static_cast<std::uint32_t>(start));
-  }
+  lower_into(text, out.text, &out.source_offsets);
   return out;
 }
 
 std::optional<std::string> find_snippet(std::string_view cleaned, std::string_view lowered_query) {
-  LoweredText lowered = lower_by_character(cleaned);
-  std::size_t found = lowered.text.find(lowered_query);
+  // Most texts do not match: the offsets are worked out only for one that does.
+  std::string lowered;
+  lower_into(cleaned, lowered, nullptr);
+  std::size_t found = lowered.find(lowered_query);
   if (found == std::string::npos) return std::nullopt;
-  std::size_t match = lowered.source_offsets[found];
+  std::size_t match = lower_by_character(cleaned).source_offsets[found];
   std::size_t start = back_characters(cleaned, match, snippet_chars_before);
   std::size_t end = forward_characters(cleaned, start, snippet_chars);
   return std::string(cleaned.substr(start, end - start));
 }
 
-ToolOutcome search_world(const LiveWorld& world, const SessionUser& user, const json::Value& args) {
-  auto text_argument = [&](std::string_view key) -> std::optional<std::string> {
-    auto text = member_text(args, key);
-    if (!text || text->empty()) return std::nullopt;
-    return std::string(*text);
-  };
-  std::optional<std::string> query = text_argument("query");
-  std::optional<std::string> type_filter = text_argument("type");
-  std::optional<std::string> parent_filter = text_argument("parent");
+namespace {
+
+// A search argument given as a non-empty text.
+std::optional<std::string> search_text_argument(const json::Value& args, std::string_view key) {
+  auto text = member_text(args, key);
+  if (!text || text->empty()) return std::nullopt;
+  return std::string(*text);
+}
+
+}  // namespace
+
+std::expected<std::vector<Document>, std::string> search_candidates(const LiveWorld& world, const SessionUser& user,
+                                                                    const json::Value& args) {
   std::vector<DocKind> kinds(default_search_kinds.begin(), default_search_kinds.end());
-  if (auto kind_text = text_argument("kind")) {
+  if (auto kind_text = search_text_argument(args, "kind")) {
     auto kind = parse_kind(*kind_text);
     if (!kind) return std::unexpected(kind.error());
     kinds = {*kind};
   }
+  return visible(world, user, kinds);
+}
+
+ToolOutcome search_among(const std::vector<Document>& docs, const json::Value& args) {
+  std::optional<std::string> query = search_text_argument(args, "query");
+  std::optional<std::string> type_filter = search_text_argument(args, "type");
+  std::optional<std::string> parent_filter = search_text_argument(args, "parent");
   const json::Value* in_text_value = member(args, "in_text");
   const bool in_text = in_text_value && in_text_value->is_boolean() && in_text_value->get<bool>();
   std::uint64_t limit = default_search_limit;
@@ -243,7 +274,6 @@ ToolOutcome search_world(const LiveWorld& world, const SessionUser& user, const 
   const std::string name_query = query ? shared::to_lower(*query) : std::string();
   const std::string text_query = query ? lower_by_character(*query).text : std::string();
 
-  std::vector<Document> docs = visible(world, user, kinds);
   std::vector<std::pair<std::string, const Document*>> sorted;
   sorted.reserve(docs.size());
   for (const Document& doc : docs) sorted.emplace_back(shared::to_lower(name_of(doc)), &doc);
@@ -273,6 +303,12 @@ ToolOutcome search_world(const LiveWorld& world, const SessionUser& user, const 
     results.push_back(std::move(result));
   }
   return json::Value{{"more", more}, {"results", std::move(results)}};
+}
+
+ToolOutcome search_world(const LiveWorld& world, const SessionUser& user, const json::Value& args) {
+  auto docs = search_candidates(world, user, args);
+  if (!docs) return std::unexpected(docs.error());
+  return search_among(*docs, args);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -327,9 +363,15 @@ boost::asio::awaitable<ToolOutcome> tool_world_info(AppState& state, const AiSes
 }
 
 boost::asio::awaitable<ToolOutcome> tool_search(AppState& state, const AiSession& session, const json::Value& args) {
-  auto held = co_await hold_session_world(state, session);
-  if (!held) co_return std::unexpected(held.error());
-  co_return search_world(*held->world, session.user, args);
+  std::expected<std::vector<Document>, std::string> docs;
+  {
+    auto held = co_await hold_session_world(state, session);
+    if (!held) co_return std::unexpected(held.error());
+    docs = search_candidates(*held->world, session.user, args);
+  }
+  if (!docs) co_return std::unexpected(docs.error());
+  // The candidates are copies: matching their texts needs neither the world nor its lock.
+  co_return co_await on_blocking_pool([&] { return search_among(*docs, args); });
 }
 
 boost::asio::awaitable<ToolOutcome> tool_read(AppState& state, const AiSession& session, std::string id) {

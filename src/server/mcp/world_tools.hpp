@@ -20,6 +20,11 @@ std::expected<DocKind, std::string> parse_kind(std::string_view text);
 
 ToolOutcome world_info_of(const LiveWorld& world, const SessionUser& user);
 ToolOutcome search_world(const LiveWorld& world, const SessionUser& user, const json::Value& args);
+// search_world in two steps: the documents it reads (copies of what the user may see of the
+// asked kinds), taken with the lock held, then the matching over them, which needs no lock.
+std::expected<std::vector<Document>, std::string> search_candidates(const LiveWorld& world, const SessionUser& user,
+                                                                    const json::Value& args);
+ToolOutcome search_among(const std::vector<Document>& docs, const json::Value& args);
 ToolOutcome read_document(const LiveWorld& world, const SessionUser& user, std::string_view id);
 
 // The writing tools' cores, given the batch id (and a drawn id) of the call.
