@@ -30,6 +30,7 @@
 
 #include "json/json.hpp"
 #include "server/http/connection.hpp"
+#include "server/http/bodiless_status.hpp"
 #include "server/http/header_text.hpp"
 #include "server/http/http2.hpp"
 #include "server/http/tls_settings.hpp"
@@ -199,8 +200,6 @@ bool has_sound_framing(const bhttp::request<bhttp::string_body>& message) {
   if (message.version() >= 11 && message.count(bhttp::field::host) != 1) return false;
   return true;
 }
-
-bool has_no_body(unsigned status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
 template <class Message>
 void copy_head(const Response& response, Message& message) {
