@@ -22,6 +22,7 @@
 #include <nghttp2/nghttp2.h>
 #include <openssl/ssl.h>
 
+#include "server/http/bodiless_status.hpp"
 #include "server/http/header_text.hpp"
 #include "server/http/websocket.hpp"
 
@@ -321,8 +322,6 @@ ssize_t read_answer(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::s
   if (stream.left == 0) *flags |= NGHTTP2_DATA_FLAG_EOF;
   return static_cast<ssize_t>(got);
 }
-
-bool has_no_body(unsigned status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
 // Fields that belong to one HTTP/1.1 connection and may not travel in HTTP/2.
 bool connection_specific(std::string_view name) {

@@ -30,6 +30,7 @@
 
 #include "json/json.hpp"
 #include "server/http/connection.hpp"
+#include "server/http/bodiless_status.hpp"
 #include "server/http/header_text.hpp"
 #include "server/http/http2.hpp"
 #include "server/http/tls_settings.hpp"
@@ -54,6 +55,10 @@ constexpr std::size_t descriptors_kept_free = 1'000;
 // After refusing a body we did not read, the connection keeps reading (and dropping) what the
 // client still sends for this long, so the client sees the answer instead of a reset.
 constexpr auto linger_time = 2s;
+// Room the read buffer gets before body bytes are read. A buffer sized for the header alone
+// would cap every read of the body at that size (the parser reads at most what the buffer
+// already holds room for), a few KiB a round trip for a pack of hundreds of MB.
+constexpr std::size_t body_read_room = 64 * 1024;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -196,8 +201,6 @@ bool has_sound_framing(const bhttp::request<bhttp::string_body>& message) {
   return true;
 }
 
-bool has_no_body(unsigned status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
-
 template <class Message>
 void copy_head(const Response& response, Message& message) {
   message.result(response.status);
@@ -221,6 +224,7 @@ asio::awaitable<boost::system::error_code> write_message(Stream& stream, bhttp::
 template <class Stream>
 asio::awaitable<boost::system::error_code> read_rest_of_body(Stream& stream, beast::flat_buffer& buffer,
                                                              bhttp::request_parser<bhttp::string_body>& parser) {
+  if (!parser.is_done()) buffer.reserve(body_read_room);
   while (!parser.is_done()) {
     beast::get_lowest_layer(stream).expires_after(transfer_timeout);
     auto [error, count] = co_await bhttp::async_read_some(stream, buffer, parser, use_tuple);
@@ -259,6 +263,7 @@ asio::awaitable<std::expected<std::optional<std::string_view>, boost::system::er
     Stream& stream, beast::flat_buffer& buffer, bhttp::request_parser<bhttp::string_body>& parser) {
   std::string& piece = parser.get().body();
   piece.clear();
+  if (!parser.is_done()) buffer.reserve(body_read_room);
   while (piece.empty() && !parser.is_done()) {
     beast::get_lowest_layer(stream).expires_after(transfer_timeout);
     auto [error, count] = co_await bhttp::async_read_some(stream, buffer, parser, use_tuple);
