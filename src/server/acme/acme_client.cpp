@@ -21,7 +21,6 @@
 
 #include "json/json.hpp"
 #include "server/acme/acme_answers.hpp"
-#include "shared/base64.hpp"
 
 namespace kestu::server::acme {
 
@@ -87,15 +86,6 @@ std::expected<void, std::string> write_private_file(const std::filesystem::path&
     return std::unexpected(fmt::format("could not rename {}: {}", temporary.string(), reason));
   }
   return {};
-}
-
-std::string pem_of(std::string_view label, std::string_view der) {
-  std::string body = shared::encode_base64(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(der.data()), der.size()));
-  std::string text = fmt::format("-----BEGIN {}-----\n", label);
-  for (std::size_t at = 0; at < body.size(); at += 64) text += body.substr(at, 64) + "\n";
-  text += fmt::format("-----END {}-----\n", label);
-  return text;
 }
 
 // ---- HTTP through libcurl ----
