@@ -1,14 +1,11 @@
 #include "server/acme/acme_client.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -20,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "json/json.hpp"
+#include "platform/private_file.hpp"
 #include "server/acme/acme_answers.hpp"
 
 namespace kestu::server::acme {
@@ -60,32 +58,10 @@ std::expected<void, std::string> write_private_file(const std::filesystem::path&
   ::chmod(path.parent_path().c_str(), 0700);
   std::filesystem::path temporary = path;
   temporary += ".new";
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(fmt::format("could not write {}: {}", temporary.string(), std::strerror(errno)));
-  ::fchmod(fd, 0600);
-  std::size_t written = 0;
-  while (written < text.size()) {
-    ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      std::string reason = std::strerror(errno);
-      ::close(fd);
-      ::unlink(temporary.c_str());
-      return std::unexpected(fmt::format("could not write {}: {}", temporary.string(), reason));
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    std::string reason = std::strerror(errno);
-    ::unlink(temporary.c_str());
-    return std::unexpected(fmt::format("could not write {}: {}", temporary.string(), reason));
-  }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    std::string reason = std::strerror(errno);
-    ::unlink(temporary.c_str());
-    return std::unexpected(fmt::format("could not rename {}: {}", temporary.string(), reason));
-  }
-  return {};
+  auto written = platform::write_private_file(path, temporary, text);
+  if (written) return {};
+  return std::unexpected(fmt::format("could not {} {}: {}", written.error().renaming ? "rename" : "write",
+                                     temporary.string(), written.error().error.message()));
 }
 
 // ---- HTTP through libcurl ----
