@@ -18,6 +18,7 @@
 
 #include "json/json.hpp"
 #include "platform/private_file.hpp"
+#include "platform/try.hpp"
 #include "server/acme/acme_answers.hpp"
 
 namespace kestu::server::acme {
@@ -207,16 +208,12 @@ struct Issued {
 };
 
 std::expected<Issued, std::string> read_issued(std::string_view pem, const std::string& domain) {
-  auto chain = http::certificate_chain(pem);
-  if (!chain) return std::unexpected(chain.error());
-  if (chain->empty()) return std::unexpected(std::string("no certificate in the chain"));
-  auto key = http::private_key(pem);
-  if (!key) return std::unexpected(key.error());
-  auto served = http::served_certificate(*chain, *key);
-  if (!served) return std::unexpected(served.error());
-  auto validity = certificate_validity(chain->front(), domain);
-  if (!validity) return std::unexpected(validity.error());
-  return Issued{std::move(*served), *validity};
+  auto chain = TRY(http::certificate_chain(pem));
+  if (chain.empty()) return std::unexpected(std::string("no certificate in the chain"));
+  auto key = TRY(http::private_key(pem));
+  auto served = TRY(http::served_certificate(chain, key));
+  auto validity = TRY(certificate_validity(chain.front(), domain));
+  return Issued{std::move(served), validity};
 }
 
 // One conversation with the authority: its directory, the current nonce, the account.
@@ -441,70 +438,47 @@ Clock::time_point deploy_cached(AcmeClient& client) {
 
 // One order from directory to downloaded chain; the chain's PEM text with the key first.
 std::expected<std::string, std::string> order_certificate(AcmeClient& client, std::optional<Key>& account_key) {
-  auto roots = trusted_roots(client.settings);
-  if (!roots) return std::unexpected(roots.error());
-  Transport transport{std::move(*roots), &client.stopping};
-  auto directory_answer = exchange(transport, "GET", client.settings.directory);
-  if (!directory_answer) return std::unexpected(directory_answer.error());
-  if (directory_answer->status != 200)
-    return std::unexpected(fmt::format("the directory answered HTTP {}", directory_answer->status));
-  auto directory = read_directory(directory_answer->body);
-  if (!directory) return std::unexpected(directory.error());
+  Transport transport{TRY(trusted_roots(client.settings)), &client.stopping};
+  Answer directory_answer = TRY(exchange(transport, "GET", client.settings.directory));
+  if (directory_answer.status != 200)
+    return std::unexpected(fmt::format("the directory answered HTTP {}", directory_answer.status));
+  Directory directory = TRY(read_directory(directory_answer.body));
 
   if (!account_key) {
-    auto fresh = new_p256_key();
-    if (!fresh) return std::unexpected(fresh.error());
-    auto pem = key_to_pem(fresh->get());
-    if (!pem) return std::unexpected(pem.error());
-    if (auto stored = write_private_file(account_cache_file(client.settings), *pem); !stored)
+    Key fresh = TRY(new_p256_key());
+    std::string pem = TRY(key_to_pem(fresh.get()));
+    if (auto stored = write_private_file(account_cache_file(client.settings), pem); !stored)
       client.fail(AcmeErrorKind::account_cache_store, stored.error());
     else
       client.emit(AcmeEvent::Kind::account_stored);
-    account_key = std::move(*fresh);
+    account_key = std::move(fresh);
   }
-  Session session{client, std::move(transport), std::move(*directory), {}, account_key->get(), {}};
-  if (auto registered = session.register_account(client.settings.contacts); !registered)
-    return std::unexpected(registered.error());
-  auto jwk = public_jwk(session.account_key);
-  if (!jwk) return std::unexpected(jwk.error());
-  auto thumbprint = jwk_thumbprint(*jwk);
-  if (!thumbprint) return std::unexpected(thumbprint.error());
+  Session session{client, std::move(transport), std::move(directory), {}, account_key->get(), {}};
+  TRY(session.register_account(client.settings.contacts));
+  const std::string thumbprint = TRY(jwk_thumbprint(TRY(public_jwk(session.account_key))));
 
   json::Value identifiers = json::Value::array();
   identifiers.push_back(json::Value{{"type", "dns"}, {"value", client.settings.domain}});
-  auto created = session.post(session.directory.new_order, json::Value{{"identifiers", identifiers}});
-  if (!created) return std::unexpected(created.error());
-  if (created->location.empty()) return std::unexpected(std::string("the authority gave no order address"));
-  const std::string order_url = created->location;
-  auto order = read_order(created->body);
-  if (!order) return std::unexpected(order.error());
+  Answer created = TRY(session.post(session.directory.new_order, json::Value{{"identifiers", identifiers}}));
+  if (created.location.empty()) return std::unexpected(std::string("the authority gave no order address"));
+  const std::string order_url = created.location;
+  Order order = TRY(read_order(created.body));
 
-  for (const auto& url : order->authorizations)
-    if (auto done = session.authorize(url, *thumbprint); !done) return std::unexpected(done.error());
-  auto ready = session.settle_order(order_url, std::move(*order));
-  if (!ready) return std::unexpected(ready.error());
-  if (ready->status != "ready" && ready->status != "valid")
-    return std::unexpected(fmt::format("the order is {}", ready->status));
+  for (const auto& url : order.authorizations) TRY(session.authorize(url, thumbprint));
+  Order ready = TRY(session.settle_order(order_url, std::move(order)));
+  if (ready.status != "ready" && ready.status != "valid")
+    return std::unexpected(fmt::format("the order is {}", ready.status));
 
-  auto certificate_key = new_p256_key();
-  if (!certificate_key) return std::unexpected(certificate_key.error());
-  if (ready->status == "ready") {
-    auto request = certificate_request(certificate_key->get(), client.settings.domain);
-    if (!request) return std::unexpected(request.error());
-    auto finalized = session.post(ready->finalize, json::Value{{"csr", base64url(*request)}});
-    if (!finalized) return std::unexpected(finalized.error());
-    auto processing = read_order(finalized->body);
-    if (!processing) return std::unexpected(processing.error());
-    ready = session.settle_order(order_url, std::move(*processing));
-    if (!ready) return std::unexpected(ready.error());
+  Key certificate_key = TRY(new_p256_key());
+  if (ready.status == "ready") {
+    std::string request = TRY(certificate_request(certificate_key.get(), client.settings.domain));
+    Answer finalized = TRY(session.post(ready.finalize, json::Value{{"csr", base64url(request)}}));
+    ready = TRY(session.settle_order(order_url, TRY(read_order(finalized.body))));
   }
-  if (ready->status != "valid" || ready->certificate.empty())
-    return std::unexpected(fmt::format("the order is {} without a certificate", ready->status));
-  auto download = session.post(ready->certificate, std::nullopt, true);
-  if (!download) return std::unexpected(download.error());
-  auto key_pem = key_to_pem(certificate_key->get());
-  if (!key_pem) return std::unexpected(key_pem.error());
-  return *key_pem + download->body;
+  if (ready.status != "valid" || ready.certificate.empty())
+    return std::unexpected(fmt::format("the order is {} without a certificate", ready.status));
+  Answer download = TRY(session.post(ready.certificate, std::nullopt, true));
+  return TRY(key_to_pem(certificate_key.get())) + download.body;
 }
 
 void run(AcmeClient& client) {
