@@ -226,10 +226,9 @@ struct Session {
   std::string account_url;
 
   std::expected<void, std::string> refresh_nonce() {
-    auto answer = exchange(transport, "HEAD", directory.new_nonce);
-    if (!answer) return std::unexpected(answer.error());
-    if (answer->nonce.empty()) return std::unexpected(std::string("the authority gave no nonce"));
-    nonce = answer->nonce;
+    Answer answer = TRY(exchange(transport, "HEAD", directory.new_nonce));
+    if (answer.nonce.empty()) return std::unexpected(std::string("the authority gave no nonce"));
+    nonce = answer.nonce;
     return {};
   }
 
@@ -237,29 +236,25 @@ struct Session {
   std::expected<Answer, std::string> post(const std::string& url, std::optional<json::Value> payload, bool want_pem = false) {
     std::string payload_text = payload ? json::write(*payload) : std::string();
     for (int attempt = 0;; ++attempt) {
-      if (nonce.empty())
-        if (auto fresh = refresh_nonce(); !fresh) return std::unexpected(fresh.error());
-      auto body = sign_jws(account_key, JwsHeader{nonce, url, account_url}, payload_text);
-      if (!body) return std::unexpected(body.error());
+      if (nonce.empty()) TRY(refresh_nonce());
+      std::string body = TRY(sign_jws(account_key, JwsHeader{nonce, url, account_url}, payload_text));
       nonce.clear();
-      auto answer = exchange(transport, "POST", url, *body, want_pem);
-      if (!answer) return std::unexpected(answer.error());
-      nonce = answer->nonce;
-      if (answer->status < 400) return answer;
-      auto problem = read_problem(answer->body);
+      Answer answer = TRY(exchange(transport, "POST", url, body, want_pem));
+      nonce = answer.nonce;
+      if (answer.status < 400) return answer;
+      auto problem = read_problem(answer.body);
       if (problem && problem->type == "urn:ietf:params:acme:error:badNonce" && attempt < nonce_retries) continue;
       if (problem) return std::unexpected(problem->text());
-      return std::unexpected(fmt::format("the authority answered HTTP {}", answer->status));
+      return std::unexpected(fmt::format("the authority answered HTTP {}", answer.status));
     }
   }
 
   std::expected<void, std::string> register_account(const std::vector<std::string>& contacts) {
     json::Value payload{{"termsOfServiceAgreed", true}};
     if (!contacts.empty()) payload["contact"] = contacts;
-    auto answer = post(directory.new_account, payload);
-    if (!answer) return std::unexpected(answer.error());
-    if (answer->location.empty()) return std::unexpected(std::string("the authority gave no account address"));
-    account_url = answer->location;
+    Answer answer = TRY(post(directory.new_account, payload));
+    if (answer.location.empty()) return std::unexpected(std::string("the authority gave no account address"));
+    account_url = answer.location;
     return {};
   }
 
@@ -271,43 +266,36 @@ struct Session {
   std::expected<Authorization, std::string> poll_authorization(const std::string& url) {
     auto deadline = Clock::now() + settle_time_limit;
     for (;;) {
-      auto answer = post(url, std::nullopt);
-      if (!answer) return std::unexpected(answer.error());
-      auto authorization = read_authorization(answer->body);
-      if (!authorization) return std::unexpected(authorization.error());
-      if (authorization->status != "pending") return authorization;
+      Answer answer = TRY(post(url, std::nullopt));
+      Authorization authorization = TRY(read_authorization(answer.body));
+      if (authorization.status != "pending") return authorization;
       if (Clock::now() > deadline) return std::unexpected(std::string("the validation took too long"));
-      if (!client.wait_until(Clock::now() + pause_after(*answer))) return std::unexpected(std::string("stopped"));
+      if (!client.wait_until(Clock::now() + pause_after(answer))) return std::unexpected(std::string("stopped"));
     }
   }
 
   std::expected<void, std::string> authorize(const std::string& url, const std::string& thumbprint) {
-    auto answer = post(url, std::nullopt);
-    if (!answer) return std::unexpected(answer.error());
-    auto authorization = read_authorization(answer->body);
-    if (!authorization) return std::unexpected(authorization.error());
-    if (authorization->status == "valid") return {};
-    if (authorization->status != "pending")
-      return std::unexpected(fmt::format("the authorization for {} is {}", authorization->identifier, authorization->status));
-    auto challenge = std::ranges::find(authorization->challenges, std::string("tls-alpn-01"), &Challenge::type);
-    if (challenge == authorization->challenges.end())
-      return std::unexpected(fmt::format("the authority offers no TLS-ALPN-01 challenge for {}", authorization->identifier));
-    auto made = validation_certificate(authorization->identifier, challenge->token + "." + thumbprint);
-    if (!made) return std::unexpected(made.error());
-    auto served = http::served_certificate({made->certificate_der}, http::PrivateKeyDer{"PRIVATE KEY", made->key_pkcs8_der});
-    if (!served) return std::unexpected(served.error());
+    Answer answer = TRY(post(url, std::nullopt));
+    Authorization authorization = TRY(read_authorization(answer.body));
+    if (authorization.status == "valid") return {};
+    if (authorization.status != "pending")
+      return std::unexpected(fmt::format("the authorization for {} is {}", authorization.identifier, authorization.status));
+    auto challenge = std::ranges::find(authorization.challenges, std::string("tls-alpn-01"), &Challenge::type);
+    if (challenge == authorization.challenges.end())
+      return std::unexpected(fmt::format("the authority offers no TLS-ALPN-01 challenge for {}", authorization.identifier));
+    ValidationCertificate made = TRY(validation_certificate(authorization.identifier, challenge->token + "." + thumbprint));
+    auto served = TRY(http::served_certificate({made.certificate_der}, http::PrivateKeyDer{"PRIVATE KEY", made.key_pkcs8_der}));
     {
       std::lock_guard lock(client.mutex);
-      client.validations[authorization->identifier] = *served;
+      client.validations[authorization.identifier] = served;
     }
     auto settled = [&]() -> std::expected<Authorization, std::string> {
-      auto started = post(challenge->url, json::Value::object());
-      if (!started) return std::unexpected(started.error());
+      TRY(post(challenge->url, json::Value::object()));
       return poll_authorization(url);
     }();
     {
       std::lock_guard lock(client.mutex);
-      client.validations.erase(authorization->identifier);
+      client.validations.erase(authorization.identifier);
     }
     if (!settled) return std::unexpected(settled.error());
     if (settled->status == "valid") return {};
@@ -322,11 +310,8 @@ struct Session {
     while (order.status == "pending" || order.status == "processing") {
       if (Clock::now() > deadline) return std::unexpected(std::string("the order took too long"));
       if (!client.wait_until(Clock::now() + poll_pause)) return std::unexpected(std::string("stopped"));
-      auto answer = post(url, std::nullopt);
-      if (!answer) return std::unexpected(answer.error());
-      auto next = read_order(answer->body);
-      if (!next) return std::unexpected(next.error());
-      order = std::move(*next);
+      Answer answer = TRY(post(url, std::nullopt));
+      order = TRY(read_order(answer.body));
     }
     if (order.status == "invalid")
       return std::unexpected(order.error ? order.error->text() : std::string("the authority marked the order invalid"));
