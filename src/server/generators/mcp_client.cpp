@@ -1,13 +1,18 @@
 #include "server/generators/mcp_client.hpp"
 
 #include <algorithm>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include "server/core/own_thread.hpp"
 #include "server/generators/header_rules.hpp"
 #include "server/generators/sse_answer.hpp"
 #include "shared/unicode.hpp"
@@ -234,6 +239,24 @@ ExchangeOutcome perform_exchange(const Exchange& exchange) {
   return outcome;
 }
 
+// Runs the exchange on a thread of its own and resumes the coroutine on its executor.
+boost::asio::awaitable<ExchangeOutcome> exchange_on_own_thread(Exchange exchange) {
+  co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(ExchangeOutcome)>(
+      [](auto handler, Exchange exchange) {
+        auto executor = boost::asio::get_associated_executor(handler);
+        auto work = boost::asio::make_work_guard(executor);
+        std::thread([handler = std::move(handler), exchange = std::move(exchange), work = std::move(work)]() mutable {
+          ExchangeOutcome outcome = perform_exchange(exchange);
+          auto executor = work.get_executor();
+          boost::asio::post(executor, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
+            std::move(handler)(std::move(outcome));
+          });
+          work.reset();
+        }).detach();
+      },
+      boost::asio::use_awaitable, std::move(exchange));
+}
+
 }  // namespace
 
 std::string status_text(long status) {
@@ -290,8 +313,7 @@ boost::asio::awaitable<std::expected<McpPostResult, std::string>> mcp_client_pos
   if (client.deadline == Clock::time_point::max()) left = limit;
   exchange.timeout_ms = std::max<long>(1, static_cast<long>(std::min(limit, left).count()));
   exchange.answer_id = answer_id;
-  ExchangeOutcome outcome =
-      co_await on_own_thread([exchange = std::move(exchange)] { return perform_exchange(exchange); });
+  ExchangeOutcome outcome = co_await exchange_on_own_thread(std::move(exchange));
   if (outcome.session_id) client.session_id = std::move(outcome.session_id);
   if (!outcome.result) co_return std::unexpected(std::move(outcome.result).error());
   co_return McpPostResult{std::move(*outcome.result)};
