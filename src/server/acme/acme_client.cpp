@@ -1,14 +1,11 @@
 #include "server/acme/acme_client.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -20,8 +17,9 @@
 #include <fmt/format.h>
 
 #include "json/json.hpp"
+#include "platform/private_file.hpp"
+#include "platform/try.hpp"
 #include "server/acme/acme_answers.hpp"
-#include "shared/base64.hpp"
 
 namespace kestu::server::acme {
 
@@ -61,41 +59,10 @@ std::expected<void, std::string> write_private_file(const std::filesystem::path&
   ::chmod(path.parent_path().c_str(), 0700);
   std::filesystem::path temporary = path;
   temporary += ".new";
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(fmt::format("could not write {}: {}", temporary.string(), std::strerror(errno)));
-  ::fchmod(fd, 0600);
-  std::size_t written = 0;
-  while (written < text.size()) {
-    ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      std::string reason = std::strerror(errno);
-      ::close(fd);
-      ::unlink(temporary.c_str());
-      return std::unexpected(fmt::format("could not write {}: {}", temporary.string(), reason));
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    std::string reason = std::strerror(errno);
-    ::unlink(temporary.c_str());
-    return std::unexpected(fmt::format("could not write {}: {}", temporary.string(), reason));
-  }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    std::string reason = std::strerror(errno);
-    ::unlink(temporary.c_str());
-    return std::unexpected(fmt::format("could not rename {}: {}", temporary.string(), reason));
-  }
-  return {};
-}
-
-std::string pem_of(std::string_view label, std::string_view der) {
-  std::string body = shared::encode_base64(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(der.data()), der.size()));
-  std::string text = fmt::format("-----BEGIN {}-----\n", label);
-  for (std::size_t at = 0; at < body.size(); at += 64) text += body.substr(at, 64) + "\n";
-  text += fmt::format("-----END {}-----\n", label);
-  return text;
+  auto written = platform::write_private_file(path, temporary, text);
+  if (written) return {};
+  return std::unexpected(fmt::format("could not {} {}: {}", written.error().renaming ? "rename" : "write",
+                                     temporary.string(), written.error().error.message()));
 }
 
 // ---- HTTP through libcurl ----
@@ -241,16 +208,12 @@ struct Issued {
 };
 
 std::expected<Issued, std::string> read_issued(std::string_view pem, const std::string& domain) {
-  auto chain = http::certificate_chain(pem);
-  if (!chain) return std::unexpected(chain.error());
-  if (chain->empty()) return std::unexpected(std::string("no certificate in the chain"));
-  auto key = http::private_key(pem);
-  if (!key) return std::unexpected(key.error());
-  auto served = http::served_certificate(*chain, *key);
-  if (!served) return std::unexpected(served.error());
-  auto validity = certificate_validity(chain->front(), domain);
-  if (!validity) return std::unexpected(validity.error());
-  return Issued{std::move(*served), *validity};
+  auto chain = TRY(http::certificate_chain(pem));
+  if (chain.empty()) return std::unexpected(std::string("no certificate in the chain"));
+  auto key = TRY(http::private_key(pem));
+  auto served = TRY(http::served_certificate(chain, key));
+  auto validity = TRY(certificate_validity(chain.front(), domain));
+  return Issued{std::move(served), validity};
 }
 
 // One conversation with the authority: its directory, the current nonce, the account.
@@ -263,10 +226,9 @@ struct Session {
   std::string account_url;
 
   std::expected<void, std::string> refresh_nonce() {
-    auto answer = exchange(transport, "HEAD", directory.new_nonce);
-    if (!answer) return std::unexpected(answer.error());
-    if (answer->nonce.empty()) return std::unexpected(std::string("the authority gave no nonce"));
-    nonce = answer->nonce;
+    Answer answer = TRY(exchange(transport, "HEAD", directory.new_nonce));
+    if (answer.nonce.empty()) return std::unexpected(std::string("the authority gave no nonce"));
+    nonce = answer.nonce;
     return {};
   }
 
@@ -274,29 +236,25 @@ struct Session {
   std::expected<Answer, std::string> post(const std::string& url, std::optional<json::Value> payload, bool want_pem = false) {
     std::string payload_text = payload ? json::write(*payload) : std::string();
     for (int attempt = 0;; ++attempt) {
-      if (nonce.empty())
-        if (auto fresh = refresh_nonce(); !fresh) return std::unexpected(fresh.error());
-      auto body = sign_jws(account_key, JwsHeader{nonce, url, account_url}, payload_text);
-      if (!body) return std::unexpected(body.error());
+      if (nonce.empty()) TRY(refresh_nonce());
+      std::string body = TRY(sign_jws(account_key, JwsHeader{nonce, url, account_url}, payload_text));
       nonce.clear();
-      auto answer = exchange(transport, "POST", url, *body, want_pem);
-      if (!answer) return std::unexpected(answer.error());
-      nonce = answer->nonce;
-      if (answer->status < 400) return answer;
-      auto problem = read_problem(answer->body);
+      Answer answer = TRY(exchange(transport, "POST", url, body, want_pem));
+      nonce = answer.nonce;
+      if (answer.status < 400) return answer;
+      auto problem = read_problem(answer.body);
       if (problem && problem->type == "urn:ietf:params:acme:error:badNonce" && attempt < nonce_retries) continue;
       if (problem) return std::unexpected(problem->text());
-      return std::unexpected(fmt::format("the authority answered HTTP {}", answer->status));
+      return std::unexpected(fmt::format("the authority answered HTTP {}", answer.status));
     }
   }
 
   std::expected<void, std::string> register_account(const std::vector<std::string>& contacts) {
     json::Value payload{{"termsOfServiceAgreed", true}};
     if (!contacts.empty()) payload["contact"] = contacts;
-    auto answer = post(directory.new_account, payload);
-    if (!answer) return std::unexpected(answer.error());
-    if (answer->location.empty()) return std::unexpected(std::string("the authority gave no account address"));
-    account_url = answer->location;
+    Answer answer = TRY(post(directory.new_account, payload));
+    if (answer.location.empty()) return std::unexpected(std::string("the authority gave no account address"));
+    account_url = answer.location;
     return {};
   }
 
@@ -308,43 +266,36 @@ struct Session {
   std::expected<Authorization, std::string> poll_authorization(const std::string& url) {
     auto deadline = Clock::now() + settle_time_limit;
     for (;;) {
-      auto answer = post(url, std::nullopt);
-      if (!answer) return std::unexpected(answer.error());
-      auto authorization = read_authorization(answer->body);
-      if (!authorization) return std::unexpected(authorization.error());
-      if (authorization->status != "pending") return authorization;
+      Answer answer = TRY(post(url, std::nullopt));
+      Authorization authorization = TRY(read_authorization(answer.body));
+      if (authorization.status != "pending") return authorization;
       if (Clock::now() > deadline) return std::unexpected(std::string("the validation took too long"));
-      if (!client.wait_until(Clock::now() + pause_after(*answer))) return std::unexpected(std::string("stopped"));
+      if (!client.wait_until(Clock::now() + pause_after(answer))) return std::unexpected(std::string("stopped"));
     }
   }
 
   std::expected<void, std::string> authorize(const std::string& url, const std::string& thumbprint) {
-    auto answer = post(url, std::nullopt);
-    if (!answer) return std::unexpected(answer.error());
-    auto authorization = read_authorization(answer->body);
-    if (!authorization) return std::unexpected(authorization.error());
-    if (authorization->status == "valid") return {};
-    if (authorization->status != "pending")
-      return std::unexpected(fmt::format("the authorization for {} is {}", authorization->identifier, authorization->status));
-    auto challenge = std::ranges::find(authorization->challenges, std::string("tls-alpn-01"), &Challenge::type);
-    if (challenge == authorization->challenges.end())
-      return std::unexpected(fmt::format("the authority offers no TLS-ALPN-01 challenge for {}", authorization->identifier));
-    auto made = validation_certificate(authorization->identifier, challenge->token + "." + thumbprint);
-    if (!made) return std::unexpected(made.error());
-    auto served = http::served_certificate({made->certificate_der}, http::PrivateKeyDer{"PRIVATE KEY", made->key_pkcs8_der});
-    if (!served) return std::unexpected(served.error());
+    Answer answer = TRY(post(url, std::nullopt));
+    Authorization authorization = TRY(read_authorization(answer.body));
+    if (authorization.status == "valid") return {};
+    if (authorization.status != "pending")
+      return std::unexpected(fmt::format("the authorization for {} is {}", authorization.identifier, authorization.status));
+    auto challenge = std::ranges::find(authorization.challenges, std::string("tls-alpn-01"), &Challenge::type);
+    if (challenge == authorization.challenges.end())
+      return std::unexpected(fmt::format("the authority offers no TLS-ALPN-01 challenge for {}", authorization.identifier));
+    ValidationCertificate made = TRY(validation_certificate(authorization.identifier, challenge->token + "." + thumbprint));
+    auto served = TRY(http::served_certificate({made.certificate_der}, http::PrivateKeyDer{"PRIVATE KEY", made.key_pkcs8_der}));
     {
       std::lock_guard lock(client.mutex);
-      client.validations[authorization->identifier] = *served;
+      client.validations[authorization.identifier] = served;
     }
     auto settled = [&]() -> std::expected<Authorization, std::string> {
-      auto started = post(challenge->url, json::Value::object());
-      if (!started) return std::unexpected(started.error());
+      TRY(post(challenge->url, json::Value::object()));
       return poll_authorization(url);
     }();
     {
       std::lock_guard lock(client.mutex);
-      client.validations.erase(authorization->identifier);
+      client.validations.erase(authorization.identifier);
     }
     if (!settled) return std::unexpected(settled.error());
     if (settled->status == "valid") return {};
@@ -359,11 +310,8 @@ struct Session {
     while (order.status == "pending" || order.status == "processing") {
       if (Clock::now() > deadline) return std::unexpected(std::string("the order took too long"));
       if (!client.wait_until(Clock::now() + poll_pause)) return std::unexpected(std::string("stopped"));
-      auto answer = post(url, std::nullopt);
-      if (!answer) return std::unexpected(answer.error());
-      auto next = read_order(answer->body);
-      if (!next) return std::unexpected(next.error());
-      order = std::move(*next);
+      Answer answer = TRY(post(url, std::nullopt));
+      order = TRY(read_order(answer.body));
     }
     if (order.status == "invalid")
       return std::unexpected(order.error ? order.error->text() : std::string("the authority marked the order invalid"));
@@ -475,70 +423,47 @@ Clock::time_point deploy_cached(AcmeClient& client) {
 
 // One order from directory to downloaded chain; the chain's PEM text with the key first.
 std::expected<std::string, std::string> order_certificate(AcmeClient& client, std::optional<Key>& account_key) {
-  auto roots = trusted_roots(client.settings);
-  if (!roots) return std::unexpected(roots.error());
-  Transport transport{std::move(*roots), &client.stopping};
-  auto directory_answer = exchange(transport, "GET", client.settings.directory);
-  if (!directory_answer) return std::unexpected(directory_answer.error());
-  if (directory_answer->status != 200)
-    return std::unexpected(fmt::format("the directory answered HTTP {}", directory_answer->status));
-  auto directory = read_directory(directory_answer->body);
-  if (!directory) return std::unexpected(directory.error());
+  Transport transport{TRY(trusted_roots(client.settings)), &client.stopping};
+  Answer directory_answer = TRY(exchange(transport, "GET", client.settings.directory));
+  if (directory_answer.status != 200)
+    return std::unexpected(fmt::format("the directory answered HTTP {}", directory_answer.status));
+  Directory directory = TRY(read_directory(directory_answer.body));
 
   if (!account_key) {
-    auto fresh = new_p256_key();
-    if (!fresh) return std::unexpected(fresh.error());
-    auto pem = key_to_pem(fresh->get());
-    if (!pem) return std::unexpected(pem.error());
-    if (auto stored = write_private_file(account_cache_file(client.settings), *pem); !stored)
+    Key fresh = TRY(new_p256_key());
+    std::string pem = TRY(key_to_pem(fresh.get()));
+    if (auto stored = write_private_file(account_cache_file(client.settings), pem); !stored)
       client.fail(AcmeErrorKind::account_cache_store, stored.error());
     else
       client.emit(AcmeEvent::Kind::account_stored);
-    account_key = std::move(*fresh);
+    account_key = std::move(fresh);
   }
-  Session session{client, std::move(transport), std::move(*directory), {}, account_key->get(), {}};
-  if (auto registered = session.register_account(client.settings.contacts); !registered)
-    return std::unexpected(registered.error());
-  auto jwk = public_jwk(session.account_key);
-  if (!jwk) return std::unexpected(jwk.error());
-  auto thumbprint = jwk_thumbprint(*jwk);
-  if (!thumbprint) return std::unexpected(thumbprint.error());
+  Session session{client, std::move(transport), std::move(directory), {}, account_key->get(), {}};
+  TRY(session.register_account(client.settings.contacts));
+  const std::string thumbprint = TRY(jwk_thumbprint(TRY(public_jwk(session.account_key))));
 
   json::Value identifiers = json::Value::array();
   identifiers.push_back(json::Value{{"type", "dns"}, {"value", client.settings.domain}});
-  auto created = session.post(session.directory.new_order, json::Value{{"identifiers", identifiers}});
-  if (!created) return std::unexpected(created.error());
-  if (created->location.empty()) return std::unexpected(std::string("the authority gave no order address"));
-  const std::string order_url = created->location;
-  auto order = read_order(created->body);
-  if (!order) return std::unexpected(order.error());
+  Answer created = TRY(session.post(session.directory.new_order, json::Value{{"identifiers", identifiers}}));
+  if (created.location.empty()) return std::unexpected(std::string("the authority gave no order address"));
+  const std::string order_url = created.location;
+  Order order = TRY(read_order(created.body));
 
-  for (const auto& url : order->authorizations)
-    if (auto done = session.authorize(url, *thumbprint); !done) return std::unexpected(done.error());
-  auto ready = session.settle_order(order_url, std::move(*order));
-  if (!ready) return std::unexpected(ready.error());
-  if (ready->status != "ready" && ready->status != "valid")
-    return std::unexpected(fmt::format("the order is {}", ready->status));
+  for (const auto& url : order.authorizations) TRY(session.authorize(url, thumbprint));
+  Order ready = TRY(session.settle_order(order_url, std::move(order)));
+  if (ready.status != "ready" && ready.status != "valid")
+    return std::unexpected(fmt::format("the order is {}", ready.status));
 
-  auto certificate_key = new_p256_key();
-  if (!certificate_key) return std::unexpected(certificate_key.error());
-  if (ready->status == "ready") {
-    auto request = certificate_request(certificate_key->get(), client.settings.domain);
-    if (!request) return std::unexpected(request.error());
-    auto finalized = session.post(ready->finalize, json::Value{{"csr", base64url(*request)}});
-    if (!finalized) return std::unexpected(finalized.error());
-    auto processing = read_order(finalized->body);
-    if (!processing) return std::unexpected(processing.error());
-    ready = session.settle_order(order_url, std::move(*processing));
-    if (!ready) return std::unexpected(ready.error());
+  Key certificate_key = TRY(new_p256_key());
+  if (ready.status == "ready") {
+    std::string request = TRY(certificate_request(certificate_key.get(), client.settings.domain));
+    Answer finalized = TRY(session.post(ready.finalize, json::Value{{"csr", base64url(request)}}));
+    ready = TRY(session.settle_order(order_url, TRY(read_order(finalized.body))));
   }
-  if (ready->status != "valid" || ready->certificate.empty())
-    return std::unexpected(fmt::format("the order is {} without a certificate", ready->status));
-  auto download = session.post(ready->certificate, std::nullopt, true);
-  if (!download) return std::unexpected(download.error());
-  auto key_pem = key_to_pem(certificate_key->get());
-  if (!key_pem) return std::unexpected(key_pem.error());
-  return *key_pem + download->body;
+  if (ready.status != "valid" || ready.certificate.empty())
+    return std::unexpected(fmt::format("the order is {} without a certificate", ready.status));
+  Answer download = TRY(session.post(ready.certificate, std::nullopt, true));
+  return TRY(key_to_pem(certificate_key.get())) + download.body;
 }
 
 void run(AcmeClient& client) {

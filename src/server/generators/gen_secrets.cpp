@@ -1,11 +1,7 @@
 #include "server/generators/gen_secrets.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <memory>
 #include <vector>
@@ -14,6 +10,7 @@
 #include <openssl/rand.h>
 #include <spdlog/spdlog.h>
 
+#include "platform/private_file.hpp"
 #include "server/core/named_logger.hpp"
 #include "server/generators/gen_config.hpp"
 #include "shared/base64.hpp"
@@ -26,8 +23,6 @@ constexpr std::size_t nonce_size = 12;
 constexpr std::size_t tag_size = 16;
 
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
-
-std::string system_error_text(std::string_view what) { return fmt::format("{}: {}", what, std::strerror(errno)); }
 
 }  // namespace
 
@@ -52,17 +47,9 @@ std::expected<SecretKey, std::string> load_or_make_generator_key(const std::file
   if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) return std::unexpected(std::string("no random bytes for a key"));
   std::filesystem::path temporary = path;
   temporary += fmt::format(".{}.tmp", ::getpid());
-  // Made with its final mode before anything secret is in it.
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(system_error_text("can't write the key file"));
-  bool written = ::fchmod(fd, 0600) == 0 && ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) &&
-                 ::fsync(fd) == 0;
-  written = ::close(fd) == 0 && written;
-  if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
-    std::string failure = system_error_text("can't write the key file");
-    ::unlink(temporary.c_str());
-    return std::unexpected(failure);
-  }
+  auto written = platform::write_private_file(
+      path, temporary, std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+  if (!written) return std::unexpected(fmt::format("can't write the key file: {}", written.error().error.message()));
   return key;
 }
 

@@ -14,6 +14,9 @@ struct GenServer;
 inline constexpr std::string_view header_not_sendable_text = "a generator's header can't be sent as it is";
 inline constexpr std::string_view header_needs_https_text = "a generator's header is only sent over https://";
 
+// Header names (and other ASCII tokens) compare without regard to case.
+bool equal_ignoring_case(std::string_view a, std::string_view b);
+
 // The header name is an HTTP token and not one the client sets itself; the value holds no
 // control character other than tab.
 bool is_sendable_header(std::string_view name, std::string_view value);

@@ -56,12 +56,6 @@ struct Reading {
   std::optional<std::expected<std::optional<json::Value>, std::string>> settled;
 };
 
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::ranges::equal(a, b, [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 bool is_visible_text(std::string_view value) {
   return std::ranges::all_of(value, [](char c) {
     auto byte = static_cast<unsigned char>(c);

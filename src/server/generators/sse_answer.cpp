@@ -1,6 +1,7 @@
 #include "server/generators/sse_answer.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "shared/unicode.hpp"
 
@@ -10,29 +11,38 @@ namespace {
 
 constexpr std::string_view replacement = "\xEF\xBF\xBD";
 
-// Appends text, turning CR LF into LF, also across the boundary with what is there already.
-void append_text(std::string& buffer, std::string_view text) {
-  if (!text.empty() && text.front() == '\n' && !buffer.empty() && buffer.back() == '\r') buffer.pop_back();
-  std::size_t from = 0;
-  for (std::size_t cr = text.find("\r\n"); cr != std::string_view::npos; cr = text.find("\r\n", from)) {
-    buffer.append(text.substr(from, cr - from));
-    from = cr + 1;  // keep the LF
+// Turns each CR LF from `from` on into LF, in place: the text before `from` has been done
+// already, and a CR just before the new text may pair with an LF at its start.
+void join_crlf(std::string& buffer, std::size_t from) {
+  std::size_t out = buffer.find("\r\n", from);
+  if (out == std::string::npos) return;
+  for (std::size_t in = out; in < buffer.size(); ++in)
+    if (buffer[in] != '\r' || in + 1 == buffer.size() || buffer[in + 1] != '\n') buffer[out++] = buffer[in];
+  buffer.resize(out);
+}
+
+// How many bytes at the start are ASCII, looked at eight at a time.
+std::size_t ascii_prefix(std::string_view bytes) {
+  constexpr std::uint64_t high_bits = 0x8080808080808080ull;
+  std::size_t at = 0;
+  for (std::uint64_t word; at + sizeof word <= bytes.size(); at += sizeof word) {
+    std::memcpy(&word, bytes.data() + at, sizeof word);
+    if (word & high_bits) break;
   }
-  buffer.append(text.substr(from));
+  while (at < bytes.size() && static_cast<std::uint8_t>(bytes[at]) < 0x80) ++at;
+  return at;
 }
 
 // The UTF-8 decoder of the WHATWG Encoding standard, one byte at a time; whole runs of
 // ASCII and complete characters are copied unchanged.
 void decode_into(SseStream& s, std::string_view bytes, std::string& text) {
-  text.reserve(bytes.size());
   for (std::size_t i = 0; i < bytes.size();) {
     auto byte = static_cast<std::uint8_t>(bytes[i]);
     if (s.bytes_needed == 0) {
       if (byte < 0x80) {
-        std::size_t run = i + 1;
-        while (run < bytes.size() && static_cast<std::uint8_t>(bytes[run]) < 0x80) ++run;
-        text.append(bytes.substr(i, run - i));
-        i = run;
+        std::size_t run = ascii_prefix(bytes.substr(i));
+        text.append(bytes.substr(i, run));
+        i += run;
         continue;
       }
       if (byte >= 0xC2 && byte <= 0xDF) {
@@ -77,8 +87,10 @@ void decode_into(SseStream& s, std::string_view bytes, std::string& text) {
 
 // The answer an event's data holds, if it is the one awaited.
 std::optional<json::Value> answer_of_event(std::string_view event, std::uint64_t id) {
-  std::string data;
-  bool has_data = false;
+  // One data line is read where it lies; only several are joined into a copy.
+  std::string_view data;
+  std::string joined;
+  std::size_t data_lines = 0;
   while (!event.empty()) {
     std::size_t end = event.find('\n');
     std::string_view line = event.substr(0, end);
@@ -86,11 +98,16 @@ std::optional<json::Value> answer_of_event(std::string_view event, std::uint64_t
     if (!line.starts_with("data:")) continue;
     line.remove_prefix(5);
     if (line.starts_with(' ')) line.remove_prefix(1);
-    if (has_data) data += '\n';
-    data.append(line);
-    has_data = true;
+    if (++data_lines == 1) {
+      data = line;
+      continue;
+    }
+    if (data_lines == 2) joined = data;
+    joined += '\n';
+    joined.append(line);
   }
-  if (!has_data) return std::nullopt;
+  if (data_lines == 0) return std::nullopt;
+  if (data_lines > 1) data = joined;
   auto value = json::parse(data);
   if (!value || !value->is_object()) return std::nullopt;
   auto found_id = value->find("id");
@@ -103,9 +120,9 @@ std::optional<json::Value> answer_of_event(std::string_view event, std::uint64_t
 }  // namespace
 
 void append_sse_bytes(SseStream& stream, std::string_view bytes) {
-  std::string text;
-  decode_into(stream, bytes, text);
-  append_text(stream.buffer, text);
+  std::size_t from = stream.buffer.empty() ? 0 : stream.buffer.size() - 1;
+  decode_into(stream, bytes, stream.buffer);
+  join_crlf(stream.buffer, from);
 }
 
 std::optional<json::Value> read_sse_answer(SseStream& stream, std::uint64_t id) {
@@ -140,7 +157,9 @@ std::expected<json::Value, std::string> finish_sse_stream(SseStream& stream, std
     stream.lower = 0x80;
     stream.upper = 0xBF;
   }
-  append_text(stream.buffer, "\n\n");
+  std::size_t from = stream.buffer.empty() ? 0 : stream.buffer.size() - 1;
+  stream.buffer.append("\n\n");
+  join_crlf(stream.buffer, from);
   if (auto answer = read_sse_answer(stream, id)) return std::move(*answer);
   return std::unexpected(std::string(sse_closed_text));
 }
