@@ -15,9 +15,9 @@
 
 #include <nlohmann/json.hpp>
 
-namespace kestu::json {
+#include "json/value_fwd.hpp"
 
-using Value = nlohmann::json;
+namespace kestu::json {
 
 // Deepest nesting of arrays and objects a text may have; opening one level more fails
 // with "recursion limit exceeded".

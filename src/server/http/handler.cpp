@@ -1,5 +1,6 @@
 #include "server/http/handler.hpp"
 
+#include "json/json.hpp"
 #include "server/http/body_text.hpp"
 #include "server/http/header_text.hpp"
 

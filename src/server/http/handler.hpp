@@ -27,7 +27,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "json/json.hpp"
+#include "json/value_fwd.hpp"
 #include "server/core/api_error.hpp"
 
 namespace kestu::server {
