@@ -15,9 +15,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "json/value_fwd.hpp"
-
 namespace kestu::json {
+
+using Value = nlohmann::json;
 
 // Deepest nesting of arrays and objects a text may have; opening one level more fails
 // with "recursion limit exceeded".

@@ -7,6 +7,7 @@
 
 namespace kestu::json {
 
+// The same alias as in json.hpp (a second declaration of it must name the same type).
 using Value = nlohmann::json;
 struct Error;
 struct Position;
