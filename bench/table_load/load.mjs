@@ -8,7 +8,8 @@
 //        [--rate 30] [--docs 20000]
 //
 // Needs `npm ci` in tests/peers (it uses that folder's ws and its server starter). Everything
-// listens on loopback only.
+// listens on loopback only. `--rate 0` floods instead: every player sends its next move as
+// soon as the server has acknowledged the previous one, so batches/s is the table's capacity.
 import assert from "node:assert/strict";
 import { mkdtempSync, rmSync } from "node:fs";
 import { createRequire } from "node:module";
@@ -69,6 +70,18 @@ function waitFor(client, predicate, timeout = 120000) {
 // recognises as its own echo in a message, or null.
 async function drive(clients, ownBatch) {
   const movers = clients.slice(1);
+  const flood = rate === 0;
+  let running = true;
+  movers.forEach((client, index) => {
+    let step = 0;
+    client.sendMove = () => {
+      step += 1;
+      const batch = `m${index}-${step}`;
+      const x = 100 * (step % 40), y = 100 * (index + 1);
+      client.sentAt.set(batch, process.hrtime.bigint());
+      client.socket.send(JSON.stringify({ t: "submit", batch, ops: [{ op: "update", id: tokenId(index), base_version: 0, patch: { x, y } }] }));
+    };
+  });
   for (const client of clients) {
     client.sentAt = new Map();
     client.onMessage = (text) => {
@@ -78,20 +91,14 @@ async function drive(clients, ownBatch) {
       if (sent === undefined) return;
       client.sentAt.delete(batch);
       client.latencies.push(Number(process.hrtime.bigint() - sent) / 1e6);
+      if (flood && running) client.sendMove();
     };
   }
   const started = process.hrtime.bigint();
-  const timers = movers.map((client, index) => {
-    let step = 0;
-    return setInterval(() => {
-      step += 1;
-      const batch = `m${index}-${step}`;
-      const x = 100 * (step % 40), y = 100 * (index + 1);
-      client.sentAt.set(batch, process.hrtime.bigint());
-      client.socket.send(JSON.stringify({ t: "submit", batch, ops: [{ op: "update", id: tokenId(index), base_version: 0, patch: { x, y } }] }));
-    }, 1000 / rate);
-  });
+  const timers = flood ? [] : movers.map((client) => setInterval(client.sendMove, 1000 / rate));
+  if (flood) for (const client of movers) client.sendMove();
   await new Promise((resolve) => setTimeout(resolve, seconds * 1000));
+  running = false;
   for (const timer of timers) clearInterval(timer);
   const elapsed = Number(process.hrtime.bigint() - started) / 1e9;
   await new Promise((resolve) => setTimeout(resolve, 2000));  // stragglers
@@ -185,7 +192,7 @@ async function runRelay() {
 const fixed = (value, digits = 2) => (value === undefined ? "-" : value.toFixed(digits));
 const kestu = await runKestu();
 const relay = await runRelay();
-console.log(`${players} players at ${rate} moves/s for ${seconds} s, world of ${documentCount} documents`);
+console.log(`${players} players at ${rate === 0 ? "as many" : rate} moves/s for ${seconds} s, world of ${documentCount} documents`);
 for (const [name, r] of [["kestu", kestu], ["ws relay", relay]]) {
   console.log(`${name.padEnd(9)} p50 ${fixed(r.p50)} ms  p99 ${fixed(r.p99)} ms  ${fixed(r.batchesPerSecond, 1)} batches/s  (${r.answered} answered, ${r.lost} unanswered)`);
 }

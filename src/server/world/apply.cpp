@@ -29,8 +29,10 @@ DbResult<void> store_batch(Database& db, const std::vector<Change>& changes, con
       continue;
     }
     const Document& doc = std::get<UpsertChange>(change).doc;
-    TRY(upsert_document(db, doc));
-    if (!before.contains(doc.id) && has_compendium_source(doc)) TRY(insert_source_baseline_once(db, doc.id, doc.data));
+    const Document* stored = world_get(before, doc.id);
+    if (stored && stored->parent == doc.parent) TRY(update_document_same_parent(db, doc));
+    else TRY(upsert_document(db, doc));
+    if (!stored && has_compendium_source(doc)) TRY(insert_source_baseline_once(db, doc.id, doc.data));
   }
   TRY(insert_op(db, static_cast<std::int64_t>(seq), user.id, batch, changes_text));
   for (const std::string& entry : dropped_entry_bodies) TRY(delete_entry_body(db, entry));

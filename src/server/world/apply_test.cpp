@@ -4,6 +4,7 @@
 
 #include "server/world/access.hpp"
 #include "server/world/test_world.hpp"
+#include "server/world/world_db.hpp"
 
 namespace kestu::server {
 namespace {
@@ -27,6 +28,30 @@ TEST(ApplyChanges, RefusedBatchLeavesNoTraceAndKeepsTheSequence) {
   ASSERT_TRUE(kept.has_value()) << kept.error();
   EXPECT_EQ(*kept, 1u);
   EXPECT_EQ(fx.count("SELECT seq FROM ops"), 1);
+}
+
+// An edit that keeps the parent and one that changes it both leave the file's rows equal to
+// the running world (the first is stored without touching the parent column).
+TEST(ApplyChanges, StoredRowsFollowEditsAndMoves) {
+  WorldFixture fx({doc("entry", DocKind::entry, R"({"name":"Old"})"), doc("root", DocKind::entry),
+                   doc("other", DocKind::entry)});
+  ASSERT_TRUE(fx.apply(gm_user, {move("entry", "root")}).has_value());
+  ASSERT_TRUE(fx.apply(gm_user, {update("entry", R"({"name":"New"})")}).has_value());
+  ASSERT_TRUE(fx.apply(gm_user, {move("entry", "other"), update("root", R"({"name":"Root"})")}).has_value());
+  ASSERT_TRUE(fx.apply(gm_user, {move("entry", std::nullopt)}).has_value());
+  ASSERT_TRUE(fx.apply(gm_user, {update("entry", R"({"name":"Last"})")}).has_value());
+
+  auto rows = load_documents(fx.world.db);
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), fx.world.docs.size());
+  for (const Document& row : *rows) {
+    const Document* held = world_get(fx.world.docs, row.id);
+    ASSERT_NE(held, nullptr) << row.id;
+    EXPECT_EQ(row.parent, held->parent) << row.id;
+    EXPECT_EQ(json::write(row.data), json::write(held->data)) << row.id;
+    EXPECT_EQ(row.version, held->version) << row.id;
+  }
+  EXPECT_EQ(fx.count("SELECT COUNT(*) FROM documents WHERE parent IS NULL AND data = '{\"name\":\"Last\"}'"), 1);
 }
 
 TEST(ApplyChanges, EmptyBatchIsRefused) {

@@ -181,6 +181,18 @@ DbResult<void> upsert_document(Database& db, const Document& doc) {
   return {};
 }
 
+DbResult<void> update_document_same_parent(Database& db, const Document& doc) {
+  const std::string data = json::write(doc.data);
+  std::string ownership;
+  write_ownership(ownership, doc.ownership);
+  const std::int64_t updated =
+      TRY(execute(db, "UPDATE documents SET kind = ?2, type = ?3, data = ?4, ownership = ?5, version = ?6 WHERE id = ?1",
+                  doc.id, kind_name(doc.kind), doc.type, data, ownership, static_cast<std::int64_t>(doc.version)));
+  // A row that is not there (never expected: the running world mirrors the file) is inserted whole.
+  if (updated == 0) return upsert_document(db, doc);
+  return {};
+}
+
 DbResult<void> delete_document_row(Database& db, std::string_view id) {
   TRY(execute(db, "DELETE FROM documents WHERE id = ?1", id));
   return {};

@@ -60,6 +60,9 @@ DbResult<void> vacuum_into(Database& db, const std::filesystem::path& target);
 
 DbResult<std::vector<Document>> load_documents(Database& db);
 DbResult<void> upsert_document(Database& db, const Document& doc);
+// Stores a document whose stored row has the same parent. Leaving the parent out of the
+// write keeps the parent index untouched, one page less for the commit to write.
+DbResult<void> update_document_same_parent(Database& db, const Document& doc);
 DbResult<void> delete_document_row(Database& db, std::string_view id);
 // True when the table holds no row.
 DbResult<bool> count_documents(Database& db);
