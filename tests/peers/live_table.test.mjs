@@ -4,6 +4,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import http from "node:http";
+import { execFileSync } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -16,6 +17,7 @@ let base;
 let port;
 let gm;
 let pip;
+let world;
 
 const connect = (cookie, headers) => connectTable(port, cookie, headers);
 
@@ -31,7 +33,7 @@ before(async () => {
   base = started.base;
   api = apiClient(base);
   gm = await join(api, started.token, "game master password");
-  await launchWorld(api, gm.cookie, { title: "Table", system: "generic" });
+  world = await launchWorld(api, gm.cookie, { title: "Table", system: "generic" });
   pip = await addPlayer(api, gm.cookie, "Pip");
 });
 
@@ -289,6 +291,30 @@ test("backlinks lists the entries each user may see that link to an entry", asyn
   assert.equal(gmClient.received.filter((message) => message.t === "backlinks").length, 0);
   gmClient.socket.close();
   pipClient.socket.close();
+});
+
+test("a batch the world database does not take is a storage failure, not a refusal, and changes nothing", async () => {
+  // The running world's own file, written by a second connection as a full disk would refuse it.
+  const worldFile = path.join(dataFolder, "worlds", world.id, "world.sqlite");
+  const sqlite = (statement) => execFileSync("sqlite3", [worldFile, statement], { encoding: "utf8" });
+  const client = await connect(gm.cookie);
+  const welcome = await next(client, "welcome");
+  const submit = { t: "submit", batch: "b-full", ops: [scene("fullDisk00000001", { default: "none" })] };
+  sqlite("CREATE TRIGGER fail_ops BEFORE INSERT ON ops BEGIN SELECT RAISE(ABORT, 'disk is full'); END");
+  try {
+    client.socket.send(JSON.stringify(submit));
+    assert.deepEqual(await next(client, "rejected"), { t: "rejected", batch: "b-full", reason: "batch not stored: disk is full" });
+  } finally {
+    sqlite("DROP TRIGGER fail_ops");
+  }
+  const again = await connect(gm.cookie);
+  const unchanged = await next(again, "welcome");
+  assert.equal(unchanged.seq, welcome.seq);
+  assert.deepEqual(unchanged.docs, welcome.docs);
+  // Nothing was kept of the failed write: the same batch goes through once the database takes it.
+  client.socket.send(JSON.stringify(submit));
+  assert.equal((await next(client, "applied")).seq, welcome.seq + 1);
+  for (const each of [client, again]) each.socket.close();
 });
 
 test("restoring a snapshot ends every session with its reason", async () => {

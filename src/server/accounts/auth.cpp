@@ -68,14 +68,12 @@ ApiResult<std::string> new_hex_token() {
 }
 
 ApiResult<CreatedUser> create_user(Database& db, std::string_view name, bool admin) {
-  auto existing = user_by_name(db, name);
-  if (!existing) return std::unexpected(db_error(std::move(existing).error()));
-  if (*existing) return std::unexpected(api_error(409, "a user with that name exists"));
+  auto existing = TRY(user_by_name(db, name));
+  if (existing) return std::unexpected(api_error(409, "a user with that name exists"));
   std::string id = TRY(new_token());
-  if (auto inserted = insert_user(db, id, name, admin); !inserted) return std::unexpected(db_error(inserted.error()));
+  TRY(insert_user(db, id, name, admin));
   std::string token = TRY(new_hex_token());
-  if (auto invited = insert_invite(db, token_digest(token), id); !invited)
-    return std::unexpected(db_error(invited.error()));
+  TRY(insert_invite(db, token_digest(token), id));
   return CreatedUser{std::move(id), std::string(join_path_prefix) + token};
 }
 
@@ -125,27 +123,22 @@ ApiResult<std::optional<std::string>> bootstrap_admin(AppState& state) {
   Database& db = held.connection;
   auto invite_for = [&](const std::string& user_id) -> ApiResult<std::optional<std::string>> {
     std::string token = TRY(new_hex_token());
-    if (auto invited = insert_invite(db, token_digest(token), user_id); !invited)
-      return std::unexpected(db_error(invited.error()));
+    TRY(insert_invite(db, token_digest(token), user_id));
     return std::string(join_path_prefix) + token;
   };
 
-  auto count = count_users(db);
-  if (!count) return std::unexpected(db_error(std::move(count).error()));
-  if (*count == 0) {
+  auto count = TRY(count_users(db));
+  if (count == 0) {
     std::string id = TRY(new_token());
-    if (auto inserted = insert_user(db, id, first_admin_name, true); !inserted)
-      return std::unexpected(db_error(inserted.error()));
+    TRY(insert_user(db, id, first_admin_name, true));
     return invite_for(id);
   }
 
-  auto users = list_users(db);
-  if (!users) return std::unexpected(db_error(std::move(users).error()));
-  if (users->size() != 1 || !users->front().admin) return std::optional<std::string>{};
-  auto row = user_by_id(db, users->front().id);
-  if (!row) return std::unexpected(db_error(std::move(row).error()));
-  if (!*row || (*row)->pw_hash) return std::optional<std::string>{};
-  return invite_for((*row)->id);
+  auto users = TRY(list_users(db));
+  if (users.size() != 1 || !users.front().admin) return std::optional<std::string>{};
+  auto row = TRY(user_by_id(db, users.front().id));
+  if (!row || row->pw_hash) return std::optional<std::string>{};
+  return invite_for(row->id);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -174,13 +167,11 @@ asio::awaitable<ApiResult<Account>> session_user(AppState& state, const http::Re
   auto token = http::cookie(request, session_cookie_name);
   if (!token) co_return std::unexpected(api_error(401, "not signed in"));
   co_return co_await state.db.run([&](Database& db) -> ApiResult<Account> {
-    auto user_id = session_user_id(db, token_digest(*token));
-    if (!user_id) return std::unexpected(db_error(std::move(user_id).error()));
-    if (!*user_id) return std::unexpected(api_error(401, "session expired"));
-    auto row = user_by_id(db, **user_id);
-    if (!row) return std::unexpected(db_error(std::move(row).error()));
-    if (!*row) return std::unexpected(api_error(401, "user removed"));
-    return Account{std::move((*row)->id), std::move((*row)->name), (*row)->admin};
+    auto user_id = TRY(session_user_id(db, token_digest(*token)));
+    if (!user_id) return std::unexpected(api_error(401, "session expired"));
+    auto row = TRY(user_by_id(db, *user_id));
+    if (!row) return std::unexpected(api_error(401, "user removed"));
+    return Account{std::move(row->id), std::move(row->name), row->admin};
   });
 }
 
@@ -200,10 +191,9 @@ asio::awaitable<ApiResult<MemberContext>> member_of_running_world(AppState& stat
   co_return co_await state.db.run([&](Database& db) -> ApiResult<MemberContext> {
     auto world_id = running_world_id(state);
     if (!world_id) return std::unexpected(no_game_in_session());
-    auto role = member_role(db, *world_id, account.id);
-    if (!role) return std::unexpected(db_error(std::move(role).error()));
-    if (!*role) return std::unexpected(api_error(403, "you are not a member of this game"));
-    return MemberContext{std::move(account.id), std::move(account.name), **role, std::move(*world_id)};
+    auto role = TRY(member_role(db, *world_id, account.id));
+    if (!role) return std::unexpected(api_error(403, "you are not a member of this game"));
+    return MemberContext{std::move(account.id), std::move(account.name), *role, std::move(*world_id)};
   });
 }
 
@@ -235,9 +225,8 @@ asio::awaitable<ApiResult<MeView>> me_view(AppState& state, Account account) {
       if (state.live) view.world = state.live->world;
     }
     if (view.world) {
-      auto role = member_role(db, view.world->id, view.account.id);
-      if (!role) return std::unexpected(db_error(std::move(role).error()));
-      view.role = *role;
+      auto role = TRY(member_role(db, view.world->id, view.account.id));
+      view.role = role;
     }
     return view;
   });

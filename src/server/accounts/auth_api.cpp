@@ -71,9 +71,8 @@ Account account_of(UserRow row) { return Account{std::move(row.id), std::move(ro
 asio::awaitable<http::Reply> login(AppState& state, http::Request&, LoginBody wanted) {
   std::optional<UserRow> user;
   auto done = co_await state.db.run([&](Database& db) -> ApiResult<void> {
-    auto found = user_by_name(db, wanted.name);
-    if (!found) return std::unexpected(db_error(std::move(found).error()));
-    user = std::move(*found);
+    auto found = TRY(user_by_name(db, wanted.name));
+    user = std::move(found);
     return {};
   });
   CO_TRY(std::move(done));
@@ -95,16 +94,13 @@ asio::awaitable<http::Reply> join(AppState& state, http::Request&, JoinBody want
   // Taking the invitation and storing the password commit together: a failure uses up
   // nothing, and of two joins with one token exactly one finds the invitation.
   auto joined = co_await state.db.run([&](Database& db) -> ApiResult<UserRow> {
-    auto transaction = begin_transaction(db, TransactionKind::immediate);
-    if (!transaction) return std::unexpected(db_error(std::move(transaction).error()));
-    auto user_id = take_invite(db, token_digest(wanted.token));
-    if (!user_id) return std::unexpected(db_error(std::move(user_id).error()));
-    if (!*user_id) return std::unexpected(api_error(404, "invite link is invalid or already used"));
-    if (auto stored = set_password_hash(db, **user_id, hash); !stored) return std::unexpected(db_error(stored.error()));
-    auto row = user_by_id(db, **user_id);
-    if (!row) return std::unexpected(db_error(std::move(row).error()));
-    UserRow user = TRY(user_or_500(std::move(*row)));
-    if (auto committed = commit(*transaction); !committed) return std::unexpected(db_error(committed.error()));
+    auto transaction = TRY(begin_transaction(db, TransactionKind::immediate));
+    auto user_id = TRY(take_invite(db, token_digest(wanted.token)));
+    if (!user_id) return std::unexpected(api_error(404, "invite link is invalid or already used"));
+    TRY(set_password_hash(db, *user_id, hash));
+    auto row = TRY(user_by_id(db, *user_id));
+    UserRow user = TRY(user_or_500(std::move(row)));
+    TRY(commit(transaction));
     return user;
   });
   UserRow user = CO_TRY(std::move(joined));
@@ -115,7 +111,7 @@ asio::awaitable<http::Reply> logout(AppState& state, http::Request& request) {
   auto token = http::cookie(request, session_cookie_name);
   if (token) {
     auto deleted = co_await state.db.run([&](Database& db) { return delete_session_row(db, token_digest(*token)); });
-    if (!deleted) co_return std::unexpected(db_error(deleted.error()));
+    CO_TRY(std::move(deleted));
   }
   http::Response response = http::empty_response(200);
   if (token) http::add_set_cookie(response, session_cookie_removal(unix_now()));
@@ -135,16 +131,14 @@ asio::awaitable<http::Reply> list_accounts(AppState& state, http::Request&, cons
   auto done = co_await state.db.run([&](Database& db) -> ApiResult<void> {
     bool gm_of_running_world = false;
     if (auto world_id = running_world_id(state)) {
-      auto role = member_role(db, *world_id, caller.id);
-      if (!role) return std::unexpected(db_error(std::move(role).error()));
-      gm_of_running_world = *role == Role::gm;
+      auto role = TRY(member_role(db, *world_id, caller.id));
+      gm_of_running_world = role == Role::gm;
     }
     if (!gm_of_running_world && !caller.admin) return std::unexpected(forbidden("GM only"));
-    auto users = list_users(db);
-    if (!users) return std::unexpected(db_error(std::move(users).error()));
+    auto users = TRY(list_users(db));
     json::Writer writer{out};
     writer.begin_array();
-    for (auto& user : *users) write_account(writer, account_of(std::move(user)));
+    for (auto& user : users) write_account(writer, account_of(std::move(user)));
     writer.end_array();
     return {};
   });
@@ -191,8 +185,7 @@ asio::awaitable<http::Reply> create_world_user(AppState& state, http::Request&, 
   auto done = co_await state.db.run([&](Database& db) -> ApiResult<void> {
     TRY(check_still_running(state, gm.world_id));
     created = TRY(create_user(db, name, false));
-    if (auto member = set_member_role(db, gm.world_id, created.id, wanted.role); !member)
-      return std::unexpected(db_error(member.error()));
+    TRY(set_member_role(db, gm.world_id, created.id, wanted.role));
     TRY(sync_live_members(state, db, gm.world_id));
     return {};
   });
@@ -207,34 +200,29 @@ asio::awaitable<http::Reply> reset_invite(AppState& state, http::Request& reques
   auto done = co_await state.db.run([&](Database& db) -> ApiResult<void> {
     // Read while the server database is held, so the world cannot change before the answer.
     const auto world_id = running_world_id(state);
-    auto row = user_by_id(db, target_id);
-    if (!row) return std::unexpected(db_error(std::move(row).error()));
-    if (!*row) return std::unexpected(api_error(404, no_such_user));
-    const UserRow& target = **row;
+    auto row = TRY(user_by_id(db, target_id));
+    if (!row) return std::unexpected(api_error(404, no_such_user));
+    const UserRow& target = *row;
 
     std::optional<Role> target_role;
     if (world_id) {
-      auto role = member_role(db, *world_id, target_id);
-      if (!role) return std::unexpected(db_error(std::move(role).error()));
-      target_role = *role;
+      auto role = TRY(member_role(db, *world_id, target_id));
+      target_role = role;
     }
 
     if (!caller.admin) {
       bool allowed = false;
       if (world_id) {
-        auto caller_role = member_role(db, *world_id, caller.id);
-        if (!caller_role) return std::unexpected(db_error(std::move(caller_role).error()));
-        allowed = *caller_role == Role::gm && target_role && !target.admin;
+        auto caller_role = TRY(member_role(db, *world_id, caller.id));
+        allowed = caller_role == Role::gm && target_role && !target.admin;
       }
       if (allowed) {
         // Never a GM of any world: a failed look-up refuses with 500 rather than letting
         // the reset through.
-        auto worlds = list_worlds(db);
-        if (!worlds) return std::unexpected(db_error(std::move(worlds).error()));
-        for (const auto& world : *worlds) {
-          auto role = member_role(db, world.id, target_id);
-          if (!role) return std::unexpected(db_error(std::move(role).error()));
-          if (*role == Role::gm || *role == Role::assistant_gm) {
+        auto worlds = TRY(list_worlds(db));
+        for (const auto& world : worlds) {
+          auto role = TRY(member_role(db, world.id, target_id));
+          if (role == Role::gm || role == Role::assistant_gm) {
             allowed = false;
             break;
           }
@@ -244,8 +232,7 @@ asio::awaitable<http::Reply> reset_invite(AppState& state, http::Request& reques
     }
 
     std::string token = TRY(new_hex_token());
-    if (auto invited = insert_invite(db, token_digest(token), target_id); !invited)
-      return std::unexpected(db_error(invited.error()));
+    TRY(insert_invite(db, token_digest(token), target_id));
     out = invite_answer_text(MemberRow{target.id, target.name, target_role.value_or(Role::player)},
                              std::string(join_path_prefix) + token);
     return {};
@@ -260,11 +247,9 @@ asio::awaitable<http::Reply> set_user_role(AppState& state, http::Request& reque
   std::string out;
   auto done = co_await state.db.run([&](Database& db) -> ApiResult<void> {
     TRY(check_still_running(state, gm.world_id));
-    auto row = user_by_id(db, target_id);
-    if (!row) return std::unexpected(db_error(std::move(row).error()));
-    if (!*row) return std::unexpected(api_error(404, no_such_user));
-    if (auto changed = set_member_role(db, gm.world_id, target_id, wanted.role); !changed)
-      return std::unexpected(db_error(changed.error()));
+    auto row = TRY(user_by_id(db, target_id));
+    if (!row) return std::unexpected(api_error(404, no_such_user));
+    TRY(set_member_role(db, gm.world_id, target_id, wanted.role));
     TRY(sync_live_members(state, db, gm.world_id));
     out = TRY(read_member_list_text(db, gm.world_id));
     return {};

@@ -120,9 +120,8 @@ ApiResult<void> check_export_id(const ContentPackHandle& pack, bool folder_exist
 
 asio::awaitable<ApiResult<bool>> user_is_admin(AppState& state, const std::string& user_id) {
   co_return co_await state.db.run([&](Database& db) -> ApiResult<bool> {
-    auto user = user_by_id(db, user_id);
-    if (!user) return std::unexpected(db_error(user.error()));
-    return *user && (*user)->admin;
+    auto user = TRY(user_by_id(db, user_id));
+    return user && user->admin;
   });
 }
 
@@ -232,9 +231,9 @@ asio::awaitable<ApiResult<void>> require_gm_or_admin(AppState& state, const Acco
     if (!state.live) co_return std::unexpected(api_error(403, text_gm_or_admin));
     world_id = state.live->world.id;
   }
-  auto role = co_await state.db.run([&](Database& db) { return member_role(db, world_id, account.id); });
-  if (!role) co_return std::unexpected(db_error(role.error()));
-  if (*role != Role::gm) co_return std::unexpected(api_error(403, text_gm_or_admin));
+  auto role_answer = co_await state.db.run([&](Database& db) { return member_role(db, world_id, account.id); });
+  auto role = CO_TRY(std::move(role_answer));
+  if (role != Role::gm) co_return std::unexpected(api_error(403, text_gm_or_admin));
   co_return ApiResult<void>{};
 }
 
@@ -398,10 +397,8 @@ asio::awaitable<http::Reply> import_adventure(AppState& state, http::Request& re
     for (Document& doc : prepared) ops.emplace_back(CreateOp{std::move(doc)});
     // Judged as a GM's plain submit. A write the world database refused is a storage
     // failure (500, logged), not a refusal of the adventure.
-    auto applied = apply_batch(world, SessionUser{gm.user_id, gm.name, gm.role}, batch_id, std::move(ops),
-                               Origin::submit, true);
-    if (!applied && applied.error().not_stored)
-      co_return std::unexpected(db_error(DbError{0, std::move(applied.error().text)}));
+    auto applied = apply_import_batch(world, SessionUser{gm.user_id, gm.name, gm.role}, batch_id, std::move(ops));
+    if (!applied && applied.error().not_stored) co_return std::unexpected(db_error(std::move(*applied.error().not_stored)));
     if (!applied) co_return std::unexpected(api_error(422, applied.error().text));
     notice_gms(world, fmt::format("{} imported {} ({} documents)", gm.name, manifest.title, created));
     adventures_log()->info("imported adventure pack={} created={}", manifest.id, created);

@@ -109,7 +109,7 @@ struct Adventures : testing::LoopbackFixture {
     add(doc("sceneB", DocKind::scene, R"({"name":"Cave"})"));
     auto live = state->live_mutex.lock_blocking();
     auto applied = apply_import_batch(*state->live, gm, std::string("seed"), std::move(ops));
-    ASSERT_TRUE(applied) << applied.error();
+    ASSERT_TRUE(applied) << applied.error().text;
   }
 
   Answer post(std::string_view path, const std::string& cookie, const std::string& body) {

@@ -152,9 +152,8 @@ std::optional<std::string> requested_name(const json::Value& body) {
 
 // 404 "no such folder" unless the folder exists: every placement by the GM names one that does.
 ApiResult<void> require_token_folder(Database& db, std::string_view id) {
-  auto folders = list_token_folders(db);
-  if (!folders) return std::unexpected(db_error(std::move(folders).error()));
-  if (!has_token_folder(*folders, id)) return std::unexpected(api_error(404, no_such_folder));
+  auto folders = TRY(list_token_folders(db));
+  if (!has_token_folder(folders, id)) return std::unexpected(api_error(404, no_such_folder));
   return {};
 }
 
@@ -168,11 +167,9 @@ boost::asio::awaitable<http::Reply> list_token_library(AppState& state, http::Re
   };
   // Both tables at one moment, under one hold of the lock.
   auto rows = co_await state.db.run([](Database& db) -> ApiResult<Rows> {
-    auto folders = list_token_folders(db);
-    if (!folders) return std::unexpected(db_error(std::move(folders).error()));
-    auto art = list_token_art(db);
-    if (!art) return std::unexpected(db_error(std::move(art).error()));
-    return Rows{std::move(*folders), std::move(*art)};
+    auto folders = TRY(list_token_folders(db));
+    auto art = TRY(list_token_art(db));
+    return Rows{std::move(folders), std::move(art)};
   });
   if (!rows) co_return std::unexpected(std::move(rows).error());
 
@@ -212,8 +209,7 @@ boost::asio::awaitable<http::Reply> create_token_folder(AppState& state, http::R
     if (parent) TRY(require_token_folder(db, *parent));
     std::string id = TRY(new_hex_token()).substr(0, folder_id_length);
     TokenFolder folder{std::move(id), name, parent};
-    if (auto inserted = insert_token_folder(db, folder); !inserted)
-      return std::unexpected(db_error(std::move(inserted).error()));
+    TRY(insert_token_folder(db, folder));
     return folder;
   });
   if (!created) co_return std::unexpected(std::move(created).error());
@@ -226,20 +222,18 @@ boost::asio::awaitable<http::Reply> update_token_folder(AppState& state, http::R
   std::optional<std::string> name = requested_name(body.value);
   std::optional<FolderTarget> parent = requested_move(body.value, "parent");
   auto updated = co_await state.db.run([&](Database& db) -> ApiResult<void> {
-    auto folders = list_token_folders(db);
-    if (!folders) return std::unexpected(db_error(std::move(folders).error()));
+    auto folders = TRY(list_token_folders(db));
     if (parent && parent->folder) {
-      if (!has_token_folder(*folders, *parent->folder)) return std::unexpected(api_error(404, no_such_folder));
-      if (folder_is_inside(*folders, *parent->folder, id)) return std::unexpected(api_error(409, folder_inside_itself));
+      if (!has_token_folder(folders, *parent->folder)) return std::unexpected(api_error(404, no_such_folder));
+      if (folder_is_inside(folders, *parent->folder, id)) return std::unexpected(api_error(409, folder_inside_itself));
     }
     // A body that asks for nothing is done at once for a folder that exists.
     if (!name && !parent) {
-      if (!has_token_folder(*folders, id)) return std::unexpected(api_error(404, no_such_folder));
+      if (!has_token_folder(folders, id)) return std::unexpected(api_error(404, no_such_folder));
       return {};
     }
-    auto changed = update_token_folder_row(db, id, name, parent);
-    if (!changed) return std::unexpected(db_error(std::move(changed).error()));
-    if (!*changed) return std::unexpected(api_error(404, no_such_folder));
+    auto changed = TRY(update_token_folder_row(db, id, name, parent));
+    if (!changed) return std::unexpected(api_error(404, no_such_folder));
     return {};
   });
   if (!updated) co_return std::unexpected(std::move(updated).error());
@@ -248,9 +242,9 @@ boost::asio::awaitable<http::Reply> update_token_folder(AppState& state, http::R
 
 boost::asio::awaitable<http::Reply> delete_token_folder(AppState& state, http::Request& request, const MemberContext&) {
   std::string id(http::capture(request, "id"));
-  auto deleted = co_await state.db.run([&](Database& db) { return delete_token_folder_rows(db, id); });
-  if (!deleted) co_return std::unexpected(db_error(std::move(deleted).error()));
-  if (!*deleted) co_return std::unexpected(api_error(404, no_such_folder));
+  auto deleted_answer = co_await state.db.run([&](Database& db) { return delete_token_folder_rows(db, id); });
+  auto deleted = CO_TRY(std::move(deleted_answer));
+  if (!deleted) co_return std::unexpected(api_error(404, no_such_folder));
   co_return http::empty_response(204);
 }
 
@@ -271,9 +265,8 @@ boost::asio::awaitable<http::Reply> add_token_art(AppState& state, http::Request
   const assets::AssetMeta& asset = **meta;
   auto added = co_await state.db.run([&](Database& db) -> ApiResult<bool> {
     if (folder) TRY(require_token_folder(db, *folder));
-    auto entry = token_library_entry(db, asset, body.name, folder);
-    if (!entry) return std::unexpected(db_error(std::move(entry).error()));
-    return *entry;
+    auto entry = TRY(token_library_entry(db, asset, body.name, folder));
+    return entry;
   });
   if (!added) co_return std::unexpected(std::move(added).error());
   co_return http::json_text_response(200, json::to_text(AddAnswer{*added}));
@@ -288,14 +281,12 @@ boost::asio::awaitable<http::Reply> update_token_art(AppState& state, http::Requ
     if (folder && folder->folder) TRY(require_token_folder(db, *folder->folder));
     // A body that asks for nothing is done at once for art that exists.
     if (!name && !folder) {
-      auto exists = token_art_exists(db, hash);
-      if (!exists) return std::unexpected(db_error(std::move(exists).error()));
-      if (!*exists) return std::unexpected(api_error(404, no_such_token));
+      auto exists = TRY(token_art_exists(db, hash));
+      if (!exists) return std::unexpected(api_error(404, no_such_token));
       return {};
     }
-    auto changed = update_token_art_row(db, hash, name, folder);
-    if (!changed) return std::unexpected(db_error(std::move(changed).error()));
-    if (!*changed) return std::unexpected(api_error(404, no_such_token));
+    auto changed = TRY(update_token_art_row(db, hash, name, folder));
+    if (!changed) return std::unexpected(api_error(404, no_such_token));
     return {};
   });
   if (!updated) co_return std::unexpected(std::move(updated).error());
@@ -304,9 +295,9 @@ boost::asio::awaitable<http::Reply> update_token_art(AppState& state, http::Requ
 
 boost::asio::awaitable<http::Reply> delete_token_art(AppState& state, http::Request& request, const MemberContext&) {
   std::string hash(http::capture(request, "hash"));
-  auto deleted = co_await state.db.run([&](Database& db) { return delete_token_art_row(db, hash); });
-  if (!deleted) co_return std::unexpected(db_error(std::move(deleted).error()));
-  if (!*deleted) co_return std::unexpected(api_error(404, no_such_token));
+  auto deleted_answer = co_await state.db.run([&](Database& db) { return delete_token_art_row(db, hash); });
+  auto deleted = CO_TRY(std::move(deleted_answer));
+  if (!deleted) co_return std::unexpected(api_error(404, no_such_token));
   co_return http::empty_response(204);
 }
 

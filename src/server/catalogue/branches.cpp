@@ -41,18 +41,16 @@ ApiResult<void> fill_branch_db(AppState& state, Database& db, const std::optiona
     return {};
   }
   flush_bodies(live, true);
-  if (auto copied = vacuum_into(live.db, target); !copied) return std::unexpected(db_error(copied.error()));
+  TRY(vacuum_into(live.db, target));
   return {};
 }
 
 // The row and the members together, so that a failure leaves no half-made branch.
 ApiResult<void> register_branch(Database& db, const WorldRow& branch, std::string_view source_world_id) {
-  auto registering = begin_transaction(db, TransactionKind::immediate);
-  if (!registering) return std::unexpected(db_error(registering.error()));
-  if (auto inserted = insert_world(db, branch); !inserted) return std::unexpected(db_error(inserted.error()));
-  if (auto copied = copy_members(db, source_world_id, branch.id); !copied)
-    return std::unexpected(db_error(copied.error()));
-  if (auto committed = commit(*registering); !committed) return std::unexpected(db_error(committed.error()));
+  auto registering = TRY(begin_transaction(db, TransactionKind::immediate));
+  TRY(insert_world(db, branch));
+  TRY(copy_members(db, source_world_id, branch.id));
+  TRY(commit(registering));
   return {};
 }
 
@@ -85,10 +83,9 @@ ApiResult<std::string> promote_branch_held(AppState& state, Database& db) {
   if (!state.live) return std::unexpected(no_game_in_session());
   const WorldRow branch = state.live->world;
   if (!branch.branch_of) return std::unexpected(api_error(409, "this world isn't a branch"));
-  auto found = world_by_id(db, *branch.branch_of);
-  if (!found) return std::unexpected(db_error(found.error()));
-  if (!*found) return std::unexpected(api_error(404, "the world this branched from is gone"));
-  const WorldRow main_line = std::move(**found);
+  auto found = TRY(world_by_id(db, *branch.branch_of));
+  if (!found) return std::unexpected(api_error(404, "the world this branched from is gone"));
+  const WorldRow main_line = std::move(*found);
   if (main_line.archived) return std::unexpected(api_error(409, "the world this branched from is archived"));
 
   const fs::path main_folder = world_path(state.data, main_line.id);
@@ -98,15 +95,14 @@ ApiResult<std::string> promote_branch_held(AppState& state, Database& db) {
   const fs::path incoming = incoming_world_file(main_folder);
   fs::remove(incoming, error);  // left by an earlier attempt, or not there at all
   flush_bodies(*state.live, true);
-  if (auto copied = vacuum_into(state.live->db, incoming); !copied) return std::unexpected(db_error(copied.error()));
+  TRY(vacuum_into(state.live->db, incoming));
   TRY(snapshot_world_db(db, main_folder, main_line.id, fmt::format("Before “{}” replaced it", branch.title),
                         "promote"));
 
   std::optional<LiveWorld> replaced = take_out_live_world(state.live, promoted_reason);
   replaced.reset();
   TRY(replace_world_file(main_folder, incoming));
-  if (auto deleted = delete_world_row(db, branch.id, main_line.id); !deleted)
-    return std::unexpected(db_error(deleted.error()));
+  TRY(delete_world_row(db, branch.id, main_line.id));
   remove_folder(world_path(state.data, branch.id));
   named_logger("kestu_server")
       ->info("snapshots: a branch became the main line world={}", json::log_text(main_line.title));
@@ -120,9 +116,8 @@ struct DeletedBranch {
 };
 
 ApiResult<DeletedBranch> delete_branch_held(AppState& state, Database& db, const std::string& branch_id) {
-  auto found = world_by_id(db, branch_id);
-  if (!found) return std::unexpected(db_error(found.error()));
-  const WorldRow branch = TRY(world_or_404(std::move(*found)));
+  auto found = TRY(world_by_id(db, branch_id));
+  const WorldRow branch = TRY(world_or_404(std::move(found)));
   if (!branch.branch_of) return std::unexpected(api_error(409, "only branches can be deleted"));
 
   DeletedBranch deleted;
@@ -131,14 +126,11 @@ ApiResult<DeletedBranch> delete_branch_held(AppState& state, Database& db, const
     std::optional<LiveWorld> stopped = take_out_live_world(state.live, branch_deleted_reason);
     stopped.reset();
     deleted.was_running = true;
-    if (auto removed = set_setting(db, "active_world", std::nullopt); !removed)
-      return std::unexpected(db_error(removed.error()));
+    TRY(set_setting(db, "active_world", std::nullopt));
   }
-  auto parent = world_by_id(db, *branch.branch_of);
-  if (!parent) return std::unexpected(db_error(parent.error()));
-  if (*parent) deleted.parent_id = (*parent)->id;
-  if (auto removed = delete_world_row(db, branch.id, deleted.parent_id); !removed)
-    return std::unexpected(db_error(removed.error()));
+  auto parent = TRY(world_by_id(db, *branch.branch_of));
+  if (parent) deleted.parent_id = parent->id;
+  TRY(delete_world_row(db, branch.id, deleted.parent_id));
   remove_folder(world_path(state.data, branch.id));
   named_logger("kestu_server")->info("snapshots: branch deleted world={}", json::log_text(branch.title));
   return deleted;

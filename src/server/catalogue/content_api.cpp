@@ -248,9 +248,7 @@ boost::asio::awaitable<ApiResult<std::vector<ContentInfo>>> list_content_packs(A
     packs = content_packs_by_title(state.content.registry);
   }
   auto rows = co_await state.db.run([](Database& db) -> ApiResult<std::vector<PackRow>> {
-    auto rows = list_packs(db);
-    if (!rows) return std::unexpected(db_error(rows.error()));
-    return std::move(*rows);
+    return TRY(list_packs(db));
   });
   if (!rows) co_return std::unexpected(std::move(rows).error());
   // Sized once: an entry is large, and regrowing the listing moves every one of them.

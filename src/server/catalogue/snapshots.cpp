@@ -89,12 +89,10 @@ asio::awaitable<http::Reply> list_snapshots_handler(AppState& state, http::Reque
     if (!*world) return std::unexpected(no_game_in_session());
     std::optional<WorldRow> parent;
     if ((*world)->branch_of) {
-      auto found = world_by_id(db, *(*world)->branch_of);
-      if (!found) return std::unexpected(db_error(found.error()));
-      parent = std::move(*found);
+      auto found = TRY(world_by_id(db, *(*world)->branch_of));
+      parent = std::move(found);
     }
-    auto worlds = list_worlds(db);
-    if (!worlds) return std::unexpected(db_error(worlds.error()));
+    auto worlds = TRY(list_worlds(db));
     auto snapshots = list_snapshots(db, gm.world_id);
     if (!snapshots) return std::unexpected(db_error(snapshots.error()));
 
@@ -106,7 +104,7 @@ asio::awaitable<http::Reply> list_snapshots_handler(AppState& state, http::Reque
     write_world_or_null(writer, parent);
     writer.key("branches");
     writer.begin_array();
-    for (const WorldRow& branch : *worlds)
+    for (const WorldRow& branch : worlds)
       if (branch.branch_of == gm.world_id) write_world_row(writer, branch);
     writer.end_array();
     writer.key("snapshots");

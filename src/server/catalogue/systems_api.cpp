@@ -204,10 +204,9 @@ boost::asio::awaitable<http::Reply> system_content_handler(AppState& state, http
   const std::optional<std::string> ruleset = offered_ruleset(system->manifest, asked);
   std::string out;
   auto done = co_await state.db.run([&](Database& db) -> ApiResult<void> {
-    auto packs = list_packs(db);
-    if (!packs) return std::unexpected(db_error(packs.error()));
+    auto packs = TRY(list_packs(db));
     json::Writer writer{out};
-    write_pack_choices(writer, default_pack_offers(*system, ruleset, *packs));
+    write_pack_choices(writer, default_pack_offers(*system, ruleset, packs));
     return {};
   });
   CO_TRY(std::move(done));

@@ -30,14 +30,11 @@ ApiResult<WorldRow> update_world_held(AppState& state, Database& db, std::string
     // The Divide Zoravuz runtime builds systems; no world plays it.
     if (system->manifest.runtime) return std::unexpected(api_error(400, "unknown game system"));
   }
-  auto found = world_by_id(db, world_id);
-  if (!found) return std::unexpected(db_error(found.error()));
-  TRY(world_or_404(std::move(*found)));
-  if (auto updated = update_world_row(db, world_id, patch.title, patch.archived, patch.system); !updated)
-    return std::unexpected(db_error(updated.error()));
-  auto read_back = world_by_id(db, world_id);
-  if (!read_back) return std::unexpected(db_error(read_back.error()));
-  WorldRow world = TRY(world_or_500(std::move(*read_back)));
+  auto found = TRY(world_by_id(db, world_id));
+  TRY(world_or_404(std::move(found)));
+  TRY(update_world_row(db, world_id, patch.title, patch.archived, patch.system));
+  auto read_back = TRY(world_by_id(db, world_id));
+  WorldRow world = TRY(world_or_500(std::move(read_back)));
   auto live_lock = state.live_mutex.lock_blocking();
   if (state.live && state.live->world.id == world_id) state.live->world = world;
   return world;
@@ -45,13 +42,12 @@ ApiResult<WorldRow> update_world_held(AppState& state, Database& db, std::string
 
 ApiResult<std::string> set_member_role_held(AppState& state, Database& db, std::string_view world_id,
                                             std::string_view user_id, std::optional<Role> role) {
-  auto world = world_by_id(db, world_id);
-  if (!world) return std::unexpected(db_error(world.error()));
-  TRY(world_or_404(std::move(*world)));
+  auto world = TRY(world_by_id(db, world_id));
+  TRY(world_or_404(std::move(world)));
   auto user = user_by_id(db, user_id);
   if (!user) return std::unexpected(db_error(user.error()));
   if (!*user) return std::unexpected(api_error(404, "no such user"));
-  if (auto set = set_member_role(db, world_id, user_id, role); !set) return std::unexpected(db_error(set.error()));
+  TRY(set_member_role(db, world_id, user_id, role));
   TRY(sync_live_members(state, db, world_id));
   return read_member_list_text(db, world_id);
 }

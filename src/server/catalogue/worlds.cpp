@@ -54,14 +54,12 @@ boost::asio::awaitable<http::Reply> list_worlds_handler(AppState& state, http::R
       auto hold_live = state.live_mutex.lock_blocking();
       if (state.live) running = state.live->world.id;
     }
-    auto worlds = list_worlds(db);
-    if (!worlds) return std::unexpected(db_error(worlds.error()));
-    entries.reserve(worlds->size());
-    for (auto& world : *worlds) {
-      auto members = world_members(db, world.id);
-      if (!members) return std::unexpected(db_error(members.error()));
+    auto worlds = TRY(list_worlds(db));
+    entries.reserve(worlds.size());
+    for (auto& world : worlds) {
+      auto members = TRY(world_members(db, world.id));
       const bool active = running && *running == world.id;
-      entries.push_back(WorldListEntry{std::move(world), active, members->size()});
+      entries.push_back(WorldListEntry{std::move(world), active, members.size()});
     }
     return {};
   });

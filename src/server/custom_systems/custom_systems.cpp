@@ -113,10 +113,9 @@ std::expected<BuiltSystem, std::string> build_system_folder(SystemRegistry& regi
 }
 
 ApiResult<std::vector<std::string>> titles_using(Database& db, std::string_view id) {
-  auto worlds = list_worlds(db);
-  if (!worlds) return std::unexpected(db_error(worlds.error()));
+  auto worlds = TRY(list_worlds(db));
   std::vector<std::string> titles;
-  for (auto& world : *worlds)
+  for (auto& world : worlds)
     if (world.system == id) titles.push_back(std::move(world.title));
   return titles;
 }

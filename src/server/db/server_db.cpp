@@ -418,17 +418,14 @@ ApiResult<Database> open_server_database(const std::filesystem::path& data_folde
   auto file = data_folder / server_db_file_name;
   std::error_code error;
   bool existed = std::filesystem::exists(file, error);
-  auto db = open_server_db_file(file);
-  if (!db) return std::unexpected(db_error(std::move(db.error())));
+  auto db = TRY(open_server_db_file(file));
   auto legacy_file = data_folder / "worlds" / "default" / "world.sqlite";
   if (!existed && std::filesystem::exists(legacy_file, error)) {
-    auto merged = import_legacy_world_db(*db, legacy_file, "default", "Default World", "generic", unix_now());
-    if (!merged) return std::unexpected(db_error(std::move(merged.error())));
-    auto active = set_setting(*db, "active_world", std::string("default"));
-    if (!active) return std::unexpected(db_error(std::move(active.error())));
+    TRY(import_legacy_world_db(db, legacy_file, "default", "Default World", "generic", unix_now()));
+    TRY(set_setting(db, "active_world", std::string("default")));
     named_logger("kestu_server")->info("migrated single-world data into server.sqlite");
   }
-  return std::move(*db);
+  return db;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -110,6 +110,8 @@ ApiError db_error(DbError error) {
   return api_error(500, error.message);
 }
 
+ApiError convert_error(std::type_identity<ApiError>, DbError error) { return db_error(std::move(error)); }
+
 DbResult<Database> open_database(const std::filesystem::path& file, const OpenOptions& options) {
   std::unique_ptr<ConnectionState, CloseConnection> state(new ConnectionState);
   int flags = SQLITE_OPEN_FULLMUTEX;

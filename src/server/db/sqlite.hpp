@@ -37,8 +37,11 @@ struct DbError {
 template <class T>
 using DbResult = std::expected<T, DbError>;
 
-// The 500 answer of a database failure, carrying the error's text.
+// The 500 answer of a database failure, carrying the error's text; the failure is logged.
+// A storage failure is never a refusal: it is this 500 wherever it meets a handler.
 ApiError db_error(DbError error);
+// What TRY and CO_TRY pass up when a DbResult fails inside an ApiResult function: db_error.
+ApiError convert_error(std::type_identity<ApiError>, DbError error);
 
 struct ConnectionState;  // the handle and its statement cache; defined in sqlite.cpp
 struct CloseConnection {

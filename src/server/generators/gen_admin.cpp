@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "platform/try.hpp"
 #include "server/core/blocking_pool.hpp"
 #include "server/db/server_db.hpp"
 #include "server/generators/gen_config_json.hpp"
@@ -54,14 +55,12 @@ boost::asio::awaitable<http::Reply> put_generators(AppState& state, http::Reques
   // One hold of the server database from the read of the kept values to the write, so two
   // saves can't lose each other's header values.
   auto saved = co_await state.db.run([&](Database& db) -> ApiResult<GenConfig> {
-    auto stored = read_stored_gen_config(db, state.data);
-    if (!stored) return std::unexpected(db_error(std::move(stored).error()));
-    auto config = prepare_gen_config(std::move(body), *stored, private_hosts);
+    auto stored = TRY(read_stored_gen_config(db, state.data));
+    auto config = prepare_gen_config(std::move(body), stored, private_hosts);
     if (!config) return config;
     GenConfig sealed = *config;
     if (auto protectd = protect_header_values(sealed, state.data); !protectd) return std::unexpected(api_error(500, protectd.error()));
-    if (auto written = set_setting(db, gen_config_key, write_gen_config_text(sealed)); !written)
-      return std::unexpected(db_error(std::move(written).error()));
+    TRY(set_setting(db, gen_config_key, write_gen_config_text(sealed)));
     return config;
   });
   if (!saved) co_return http::error_response(saved.error());

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -138,6 +139,14 @@ struct Refusal {
 };
 
 using Reply = std::expected<Response, Refusal>;
+
+// TRY and CO_TRY in a handler: any error that has its ApiError (a database failure) is
+// answered as that ApiError.
+template <class E>
+  requires requires(E error) { convert_error(std::type_identity<ApiError>{}, std::move(error)); }
+Refusal convert_error(std::type_identity<Refusal>, E error) {
+  return Refusal(convert_error(std::type_identity<ApiError>{}, std::move(error)));
+}
 using Handler = std::function<boost::asio::awaitable<Reply>(std::shared_ptr<AppState> state, Request& request)>;
 
 // The capture `name` of the matched route; empty when the route has none of that name.

@@ -58,11 +58,9 @@ struct ImportTargetMark {
 ApiResult<void> add_members(Database& db, const WorldRow& target, foundry::WorldImport& imported) {
   for (const auto& member : imported.members) {
     if (member.role < 1 || member.role > 4) continue;
-    auto existing = member_role(db, target.id, member.account);
-    if (!existing) return std::unexpected(db_error(std::move(existing).error()));
-    if (*existing) continue;
-    auto set = set_member_role(db, target.id, member.account, Role::player);
-    if (!set) return std::unexpected(db_error(std::move(set).error()));
+    auto existing = TRY(member_role(db, target.id, member.account));
+    if (existing) continue;
+    TRY(set_member_role(db, target.id, member.account, Role::player));
     if (member.role >= 3) {
       std::string name = member.account;
       for (const auto& user : imported.report.users)
@@ -124,38 +122,30 @@ ApiResult<void> write_imported_documents(const std::filesystem::path& world_fold
   std::error_code made;
   std::filesystem::create_directories(world_folder, made);
   if (made) return std::unexpected(io_error(made));
-  auto opened = open_world_db(world_folder / "world.sqlite");
-  if (!opened) return std::unexpected(db_error(std::move(opened).error()));
-  Database db = std::move(*opened);
-  auto versions = document_versions(db);
-  if (!versions) return std::unexpected(db_error(std::move(versions).error()));
-  auto imported_versions = load_import_state(db);
-  if (!imported_versions) return std::unexpected(db_error(std::move(imported_versions).error()));
+  Database db = TRY(open_world_db(world_folder / "world.sqlite"));
+  auto versions = TRY(document_versions(db));
+  auto imported_versions = TRY(load_import_state(db));
 
-  auto transaction = begin_transaction(db, TransactionKind::immediate);
-  if (!transaction) return std::unexpected(db_error(std::move(transaction).error()));
+  auto transaction = TRY(begin_transaction(db, TransactionKind::immediate));
   for (auto& doc : imported.documents) {
-    auto stored = versions->find(doc.id);
-    auto last_import = imported_versions->find(doc.id);
+    auto stored = versions.find(doc.id);
+    auto last_import = imported_versions.find(doc.id);
     if (skip_changed) {
       // Edited since the last import, never imported, or deleted in play: left as it is.
-      const bool edited = stored != versions->end() &&
-                          (last_import == imported_versions->end() || last_import->second != stored->second);
-      const bool deleted = stored == versions->end() && last_import != imported_versions->end();
+      const bool edited = stored != versions.end() &&
+                          (last_import == imported_versions.end() || last_import->second != stored->second);
+      const bool deleted = stored == versions.end() && last_import != imported_versions.end();
       if (edited || deleted) {
         ++imported.report.skipped_changed;
         continue;
       }
     }
-    const std::int64_t version = stored == versions->end() ? 1 : stored->second + 1;
+    const std::int64_t version = stored == versions.end() ? 1 : stored->second + 1;
     doc.version = static_cast<std::uint64_t>(version);
-    auto written = upsert_document(db, doc);
-    if (!written) return std::unexpected(db_error(std::move(written).error()));
-    auto recorded = set_import_state(db, doc.id, version);
-    if (!recorded) return std::unexpected(db_error(std::move(recorded).error()));
+    TRY(upsert_document(db, doc));
+    TRY(set_import_state(db, doc.id, version));
   }
-  auto committed = commit(*transaction);
-  if (!committed) return std::unexpected(db_error(std::move(committed).error()));
+  TRY(commit(transaction));
   return {};
 }
 
@@ -217,9 +207,9 @@ boost::asio::awaitable<ApiResult<ImportOutcome>> run_foundry_import(AppState& st
   std::string new_system;
   std::string new_title;
   if (request.world) {
-    auto found = co_await state.db.run([&](Database& db) { return world_by_id(db, *request.world); });
-    if (!found) co_return std::unexpected(db_error(std::move(found).error()));
-    auto row = world_or_404(std::move(*found));
+    auto found_answer = co_await state.db.run([&](Database& db) { return world_by_id(db, *request.world); });
+    auto found = CO_TRY(std::move(found_answer));
+    auto row = world_or_404(std::move(found));
     if (!row) co_return std::unexpected(std::move(row).error());
     existing = std::move(*row);
   } else {

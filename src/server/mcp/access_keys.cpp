@@ -71,17 +71,15 @@ boost::asio::awaitable<http::Reply> create_key_handler(AppState& state, http::Re
   std::size_t length = shared::count_scalars(name);
   if (length < 1 || length > max_key_name_chars) co_return std::unexpected(http::Refusal(api_error(400, key_name_text)));
   auto created = co_await state.db.run([&](Database& db) -> ApiResult<std::pair<AccessKey, std::string>> {
-    auto existing = list_access_keys(db, account.id);
-    if (!existing) return std::unexpected(db_error(existing.error()));
-    if (existing->size() >= max_keys_per_user) return std::unexpected(api_error(400, too_many_keys_text));
+    auto existing = TRY(list_access_keys(db, account.id));
+    if (existing.size() >= max_keys_per_user) return std::unexpected(api_error(400, too_many_keys_text));
     auto token = shared::random_hex_token();
     if (!token) return std::unexpected(api_error(500, token.error()));
     auto id = shared::random_id();
     if (!id) return std::unexpected(api_error(500, id.error()));
     std::string secret = std::string(access_key_prefix) + *token;
     AccessKey key{*id, account.id, name, unix_now(), std::nullopt};
-    auto stored = insert_access_key(db, key, key_hash(secret));
-    if (!stored) return std::unexpected(db_error(stored.error()));
+    TRY(insert_access_key(db, key, key_hash(secret)));
     return std::pair{std::move(key), std::move(secret)};
   });
   if (!created) co_return std::unexpected(http::Refusal(std::move(created).error()));

@@ -85,16 +85,14 @@ ApiResult<WorldPackOffer> store_world_content(AppState& state, Database& db, Wor
   // Any ruleset passes while the world's system is not installed.
   if (patch.ruleset && manifest && !has_ruleset(*manifest, *patch.ruleset))
     return std::unexpected(api_error(400, no_ruleset_text));
-  auto rows = list_packs(db);
-  if (!rows) return std::unexpected(db_error(std::move(rows).error()));
+  auto rows = TRY(list_packs(db));
   std::unordered_set<std::string> offered;
-  for (const auto& row : *rows)
+  for (const auto& row : rows)
     if (pack_fits_world(row, world)) offered.insert(row.id);
   WorldContent content{patch.ruleset, {}};
   for (const auto& chosen : patch.packs)
     if (offered.contains(chosen.first)) content.packs.insert(chosen);  // anything else is dropped unsaid
-  if (auto stored = set_world_content(db, world.id, content); !stored)
-    return std::unexpected(db_error(std::move(stored).error()));
+  TRY(set_world_content(db, world.id, content));
   {
     auto live = state.live_mutex.lock_blocking();
     if (state.live && state.live->world.id == world.id) state.live->world.content = content;
@@ -180,14 +178,12 @@ boost::asio::awaitable<http::Reply> delete_compendium(AppState& state, http::Req
     if ((*row)->source.starts_with("Built-in")) return std::unexpected(api_error(403, builtin_text));
     if ((*row)->source.starts_with("Built system")) return std::unexpected(api_error(403, built_system_text));
     // The row goes only once the file is gone: a file that cannot be removed keeps both.
-    auto transaction = begin_transaction(held.connection, TransactionKind::immediate);
-    if (!transaction) return std::unexpected(db_error(std::move(transaction).error()));
-    if (auto deleted = delete_pack_row(held.connection, id); !deleted)
-      return std::unexpected(db_error(std::move(deleted).error()));
+    auto transaction = TRY(begin_transaction(held.connection, TransactionKind::immediate));
+    TRY(delete_pack_row(held.connection, id));
     std::error_code error;
     std::filesystem::remove(pack_file_path(state.data, id), error);  // a missing file is no error
     if (error) return std::unexpected(io_error(error));
-    if (auto committed = commit(*transaction); !committed) return std::unexpected(db_error(std::move(committed).error()));
+    TRY(commit(transaction));
     return {};
   });
   if (!removed) co_return http::error_response(removed.error());

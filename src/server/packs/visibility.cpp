@@ -1,4 +1,6 @@
 #include "server/packs/visibility.hpp"
+
+#include "platform/try.hpp"
 #include "server/state/lifecycle.hpp"
 
 #include <algorithm>
@@ -28,12 +30,11 @@ std::optional<PackChoice> effective_pack_choice(const Manifest* manifest, const 
 }
 
 ApiResult<WorldPackOffer> world_packs(Database& db, const Manifest* manifest, const WorldRow& world) {
-  auto rows = list_packs(db);
-  if (!rows) return std::unexpected(db_error(std::move(rows).error()));
+  auto rows = TRY(list_packs(db));
   WorldPackOffer offer;
   offer.legacy = !world.content;
   if (world.content) offer.ruleset = world.content->ruleset;
-  for (auto& row : *rows) {
+  for (auto& row : rows) {
     if (!pack_fits_world(row, world)) continue;
     PackOffer item{std::move(row), {}, false};
     if (world.content) {
@@ -65,13 +66,12 @@ boost::asio::awaitable<ApiResult<PackRow>> open_pack(AppState& state, Role role,
   const Manifest* manifest = system ? &system->manifest : nullptr;
   const std::string id(pack_id);
   co_return co_await state.db.run([&](Database& db) -> ApiResult<PackRow> {
-    auto row = pack_by_id(db, id);
-    if (!row) return std::unexpected(db_error(std::move(row).error()));
-    if (!*row) return std::unexpected(api_error(404, "no such compendium"));
-    auto choice = effective_pack_choice(manifest, *world, **row);
+    auto row = TRY(pack_by_id(db, id));
+    if (!row) return std::unexpected(api_error(404, "no such compendium"));
+    auto choice = effective_pack_choice(manifest, *world, *row);
     const bool gm = role == Role::assistant_gm || role == Role::gm;
     if (!choice || (!gm && !choice->browse)) return std::unexpected(api_error(404, "no such compendium"));
-    return std::move(**row);
+    return std::move(*row);
   });
 }
 

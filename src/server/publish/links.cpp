@@ -22,10 +22,9 @@ std::string link_text(const PublishLinkRow& link) {
 
 // The link of `world_id` with that token; 404 `link_gone` for none or another world's.
 ApiResult<PublishLinkRow> link_of_world(Database& db, std::string_view world_id, std::string_view token) {
-  auto found = publish_link_by_token(db, token);
-  if (!found) return std::unexpected(db_error(std::move(found).error()));
-  if (!*found || (*found)->world_id != world_id) return std::unexpected(api_error(404, link_gone));
-  return std::move(**found);
+  auto found = TRY(publish_link_by_token(db, token));
+  if (!found || found->world_id != world_id) return std::unexpected(api_error(404, link_gone));
+  return std::move(*found);
 }
 
 }  // namespace
@@ -59,12 +58,12 @@ ApiResult<std::string> checked_link_label(std::string_view label) {
 }
 
 boost::asio::awaitable<http::Reply> list_publish_links(AppState& state, http::Request&, const MemberContext& gm) {
-  auto links = co_await state.db.run([&](Database& db) { return publish_links_of_world(db, gm.world_id); });
-  if (!links) co_return std::unexpected(db_error(std::move(links).error()));
+  auto links_answer = co_await state.db.run([&](Database& db) { return publish_links_of_world(db, gm.world_id); });
+  auto links = CO_TRY(std::move(links_answer));
   std::string out;
   json::Writer writer{out};
   writer.begin_array();
-  for (const PublishLinkRow& link : *links) write_publish_link(writer, link);
+  for (const PublishLinkRow& link : links) write_publish_link(writer, link);
   writer.end_array();
   co_return http::json_text_response(200, std::move(out));
 }
@@ -75,15 +74,13 @@ boost::asio::awaitable<http::Reply> create_publish_link(AppState& state, http::R
   // The membership seen by the check is the one at the moment of storing.
   auto stored = co_await state.db.run([&](Database& db) -> ApiResult<PublishLinkRow> {
     if (wanted.reader != everyone_reader) {
-      auto role = member_role(db, gm.world_id, wanted.reader);
-      if (!role) return std::unexpected(db_error(std::move(role).error()));
-      if (!*role) return std::unexpected(api_error(400, no_such_member));
-      if (is_gm_level(**role)) return std::unexpected(api_error(400, no_gm_view));
+      auto role = TRY(member_role(db, gm.world_id, wanted.reader));
+      if (!role) return std::unexpected(api_error(400, no_such_member));
+      if (is_gm_level(*role)) return std::unexpected(api_error(400, no_gm_view));
     }
     PublishLinkRow link{TRY(new_hex_token()), gm.world_id, std::move(label), wanted.reader, wanted.maps,
                         wanted.timelines, wanted.graph, unix_now()};
-    if (auto inserted = insert_publish_link(db, link); !inserted)
-      return std::unexpected(db_error(std::move(inserted).error()));
+    TRY(insert_publish_link(db, link));
     return link;
   });
   PublishLinkRow link = CO_TRY(std::move(stored));
@@ -97,8 +94,7 @@ boost::asio::awaitable<http::Reply> delete_publish_link(AppState& state, http::R
   // not answered as deleted while it lives on under its new token.
   auto deleted = co_await state.db.run([&](Database& db) -> ApiResult<void> {
     TRY(link_of_world(db, gm.world_id, token));
-    auto removed = delete_publish_link_row(db, token);
-    if (!removed) return std::unexpected(db_error(std::move(removed).error()));
+    TRY(delete_publish_link_row(db, token));
     return {};
   });
   CO_TRY(std::move(deleted));
@@ -114,9 +110,8 @@ boost::asio::awaitable<http::Reply> rotate_publish_link(AppState& state, http::R
     PublishLinkRow link = TRY(link_of_world(db, gm.world_id, token));
     if (after_rotation_lookup) after_rotation_lookup(db, token);
     link.token = TRY(new_hex_token());
-    auto rotated = rotate_publish_token(db, token, link.token);
-    if (!rotated) return std::unexpected(db_error(std::move(rotated).error()));
-    if (!*rotated) return std::unexpected(api_error(404, link_gone));
+    auto rotated = TRY(rotate_publish_token(db, token, link.token));
+    if (!rotated) return std::unexpected(api_error(404, link_gone));
     return link;
   });
   PublishLinkRow link = CO_TRY(std::move(rotated));

@@ -165,9 +165,9 @@ boost::asio::awaitable<http::Reply> serve_publish_page(AppState& state, http::Re
   const std::string token(path.substr(0, slash));
   const std::string_view rest = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
 
-  auto link = co_await state.db.run([&](Database& db) { return publish_link_by_token(db, token); });
-  if (!link) co_return std::unexpected(db_error(std::move(link).error()));
-  if (!*link) co_return std::unexpected(api_error(404, link_gone));
+  auto link_answer = co_await state.db.run([&](Database& db) { return publish_link_by_token(db, token); });
+  auto link = CO_TRY(std::move(link_answer));
+  if (!link) co_return std::unexpected(api_error(404, link_gone));
 
   if (slash == std::string_view::npos) {
     // The page's relative addresses resolve under the token only with the slash.

@@ -34,11 +34,10 @@ ApiResult<LinkedWorld> read_linked_world(Database& db, std::string_view token) {
   auto world = world_by_id(db, (*link)->world_id);
   if (!world) return std::unexpected(db_error(std::move(world).error()));
   if (!*world) return std::unexpected(api_error(404, link_gone));
-  auto rows = world_members(db, (*link)->world_id);
-  if (!rows) return std::unexpected(db_error(std::move(rows).error()));
+  auto rows = TRY(world_members(db, (*link)->world_id));
   std::vector<SessionUser> members;
-  members.reserve(rows->size());
-  for (MemberRow& row : *rows) members.push_back(SessionUser{std::move(row.user_id), std::move(row.user_name), row.role});
+  members.reserve(rows.size());
+  for (MemberRow& row : rows) members.push_back(SessionUser{std::move(row.user_id), std::move(row.user_name), row.role});
   auto reader = choose_reader(members, (*link)->reader);
   // A reader who left the world or became a GM makes the link unusable.
   if (!reader || (!reader->id.empty() && is_gm_level(*reader))) return std::unexpected(api_error(404, link_gone));
@@ -51,13 +50,11 @@ ApiResult<std::vector<Document>> documents_from_disk(const std::filesystem::path
   const std::filesystem::path file = world_path(data, world_id) / "world.sqlite";
   std::error_code missing;
   if (!std::filesystem::exists(file, missing) || missing) return std::unexpected(api_error(404, link_gone));
-  auto db = open_world_db(file);
-  if (!db) return std::unexpected(db_error(std::move(db).error()));
-  auto loaded = load_documents(*db);
-  if (!loaded) return std::unexpected(db_error(std::move(loaded).error()));
+  auto db = TRY(open_world_db(file));
+  auto loaded = TRY(load_documents(db));
   DocumentMap docs;
-  docs.reserve(loaded->size());
-  for (Document& doc : *loaded) {
+  docs.reserve(loaded.size());
+  for (Document& doc : loaded) {
     std::string id = doc.id;
     docs.insert_or_assign(std::move(id), std::move(doc));
   }

@@ -26,11 +26,11 @@ bool pack_serves_world(const PackRow& pack, const SourceWorld& world) {
 asio::awaitable<ApiResult<std::optional<SourceDocuments>>> find_compendium_source(AppState& state,
                                                                                   const CompendiumRef& ref,
                                                                                   const SourceWorld& world) {
-  auto rows = co_await state.db.run([](Database& db) { return list_packs(db); });
-  if (!rows) co_return std::unexpected(db_error(rows.error()));
+  auto rows_answer = co_await state.db.run([](Database& db) { return list_packs(db); });
+  auto rows = CO_TRY(std::move(rows_answer));
   // Rows come in group-then-label order; the first of this world with the Foundry id is the pack.
   const PackRow* pack = nullptr;
-  for (const PackRow& row : *rows) {
+  for (const PackRow& row : rows) {
     if (pack_serves_world(row, world) && foundry_pack_id(row) == ref.pack) {
       pack = &row;
       break;

@@ -78,8 +78,7 @@ asio::awaitable<http::Reply> set_source_baselines(AppState& state, http::Request
   for (const Baseline& baseline : baselines) {
     const Document* doc = find_doc(world, baseline.id);
     if (!doc || !compendium_source_text(doc->data)) continue;
-    if (auto stored = upsert_source_baseline(world.db, baseline.id, baseline.data); !stored)
-      co_return std::unexpected(db_error(stored.error()));
+    CO_TRY(upsert_source_baseline(world.db, baseline.id, baseline.data));
   }
   co_return http::empty_response(204);
 }

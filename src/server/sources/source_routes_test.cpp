@@ -122,7 +122,7 @@ PY
   std::uint64_t apply(std::vector<Op> ops) {
     auto live = state->live_mutex.lock_blocking();
     auto applied = apply_import_batch(*state->live, SessionUser{gm_id, "Gemma", Role::gm}, std::nullopt, std::move(ops));
-    EXPECT_TRUE(applied) << applied.error();
+    EXPECT_TRUE(applied) << applied.error().text;
     return applied ? *applied : 0;
   }
 

@@ -20,8 +20,7 @@ ApiResult<AppStatePtr> open_app_state(const std::filesystem::path& data_folder,
   // server.sqlite with its schema, added columns and the one-time merge of an older
   // single-world folder.
   Database db = TRY(open_server_database(data_folder));
-  auto active_world = get_setting(db, "active_world");
-  if (!active_world) return std::unexpected(db_error(std::move(active_world).error()));
+  auto active_world = TRY(get_setting(db, "active_world"));
 
   auto store = assets::AssetStore::open(data_folder / "assets");
   if (!store) return std::unexpected(api_error(500, assets::describe_asset_error(store.error())));
@@ -36,7 +35,7 @@ ApiResult<AppStatePtr> open_app_state(const std::filesystem::path& data_folder,
   remove_leftover_work_folders(data_folder / "content");
   state->content.registry = load_content_packs(theme_packs, data_folder / "content");
 
-  if (*active_world) relaunch_active_world(*state, **active_world);
+  if (active_world) relaunch_active_world(*state, *active_world);
   return state;
 }
 

@@ -42,9 +42,8 @@ ApiResult<void> create_folder(const std::filesystem::path& folder) {
 ApiResult<void> migrate_world(Database& server_db, const std::filesystem::path& folder, std::string_view world_id,
                               Database& world_db) {
   if (pending_migrations(world_db)) {
-    auto empty = count_documents(world_db);
-    if (!empty) return std::unexpected(db_error(std::move(empty).error()));
-    if (!*empty)
+    auto empty = TRY(count_documents(world_db));
+    if (!empty)
       TRY(take_snapshot(server_db, folder, world_id, world_db, migration_snapshot_name, migration_snapshot_reason));
   }
   auto migrated = run_world_migrations(folder, world_db);
@@ -114,12 +113,11 @@ ApiResult<WorldRow> create_world_held(AppState& state, Database& db, std::string
       seed_settings = std::move(values);
     }
     WorldContent world_content{ruleset_id, {}};
-    auto packs = list_packs(db);
-    if (!packs) return std::unexpected(db_error(std::move(packs).error()));
+    auto packs = TRY(list_packs(db));
     WorldRow new_world;  // the world as it will be: no branch, this system
     new_world.id = id;
     new_world.system = std::string(system_id);
-    for (const auto& pack : *packs) {
+    for (const auto& pack : packs) {
       if (pack.world_id || !pack_fits_world(pack, new_world)) continue;
       world_content.packs[pack.id] = default_pack_choice(manifest, ruleset_id, pack, choices->packs);
     }
@@ -130,8 +128,7 @@ ApiResult<WorldRow> create_world_held(AppState& state, Database& db, std::string
   TRY(create_folder(folder));
 
   if (seed_settings) {
-    auto world_db = open_world_db(folder / "world.sqlite");
-    if (!world_db) return std::unexpected(db_error(std::move(world_db).error()));
+    auto world_db = TRY(open_world_db(folder / "world.sqlite"));
     Document settings;
     settings.id = TRY(new_id());
     settings.kind = DocKind::setting;
@@ -140,20 +137,17 @@ ApiResult<WorldRow> create_world_held(AppState& state, Database& db, std::string
     settings.ownership.default_level = AccessLevel::observer;
     settings.version = 1;
     // One transaction, as every write of documents is; a failure rolls it back.
-    auto writing = begin_transaction(*world_db);
-    if (!writing) return std::unexpected(db_error(writing.error()));
-    if (auto written = upsert_document(*world_db, settings); !written) return std::unexpected(db_error(written.error()));
-    if (auto committed = commit(*writing); !committed) return std::unexpected(db_error(committed.error()));
+    Transaction writing = TRY(begin_transaction(world_db));
+    TRY(upsert_document(world_db, settings));
+    TRY(commit(writing));
   }
 
   WorldRow row{id, std::string(title), std::string(system_id), created, std::nullopt, false, std::nullopt, content};
   // The world and its GM together: a failure leaves no world without a GM.
-  auto registering = begin_transaction(db, TransactionKind::immediate);
-  if (!registering) return std::unexpected(db_error(registering.error()));
-  if (auto inserted = insert_world(db, row); !inserted) return std::unexpected(db_error(inserted.error()));
-  if (auto member = set_member_role(db, id, creator_id, Role::gm); !member)
-    return std::unexpected(db_error(member.error()));
-  if (auto committed = commit(*registering); !committed) return std::unexpected(db_error(committed.error()));
+  Transaction registering = TRY(begin_transaction(db, TransactionKind::immediate));
+  TRY(insert_world(db, row));
+  TRY(set_member_role(db, id, creator_id, Role::gm));
+  TRY(commit(registering));
   return row;
 }
 
@@ -162,9 +156,8 @@ ApiResult<WorldRow> create_world_held(AppState& state, Database& db, std::string
 // are let go.
 ApiResult<WorldRow> launch_world_held(AppState& state, Database& db, std::string_view world_id,
                                       std::optional<LiveWorld>& previous) {
-  auto found = world_by_id(db, world_id);
-  if (!found) return std::unexpected(db_error(std::move(found).error()));
-  WorldRow row = TRY(world_or_404(std::move(*found)));
+  auto found = TRY(world_by_id(db, world_id));
+  WorldRow row = TRY(world_or_404(std::move(found)));
   if (row.archived) return std::unexpected(api_error(409, "world is archived"));
   GameSystemHandle system = find_game_system(state.systems, row.system);
   if (!system) return std::unexpected(api_error(409, fmt::format("game system \"{}\" is not installed", row.system)));
@@ -173,16 +166,12 @@ ApiResult<WorldRow> launch_world_held(AppState& state, Database& db, std::string
 
   auto folder = world_path(state.data, row.id);
   TRY(create_folder(folder));
-  auto world_db = open_world_db(folder / "world.sqlite");
-  if (!world_db) return std::unexpected(db_error(std::move(world_db).error()));
-  TRY(migrate_world(db, folder, row.id, *world_db));
+  auto world_db = TRY(open_world_db(folder / "world.sqlite"));
+  TRY(migrate_world(db, folder, row.id, world_db));
 
-  auto members = world_member_roles(db, row.id);
-  if (!members) return std::unexpected(db_error(std::move(members).error()));
+  std::vector<SessionUser> members = TRY(world_member_roles(db, row.id));
   row.last_played = unix_now();
-  auto live = open_live_world(row, system, std::move(*members), std::move(*world_db));
-  if (!live) return std::unexpected(db_error(std::move(live).error()));
-  state.live.emplace(std::move(*live));
+  state.live.emplace(TRY(open_live_world(row, system, std::move(members), std::move(world_db))));
   for (const std::string& wall : unreadable_walls(state.live->docs)) {
     named_logger("kestu_server")->warn("unreadable wall={}: it stops no token until its data is mended", wall);
   }
@@ -190,8 +179,8 @@ ApiResult<WorldRow> launch_world_held(AppState& state, Database& db, std::string
   if (std::uint64_t added = add_world_art_to_library(db, state.assets, state.live->docs); added > 0)
     named_logger("kestu_server")->info("added to the token library tokens={}", added);
 
-  if (auto touched = touch_last_played(db, row.id); !touched) return std::unexpected(db_error(touched.error()));
-  if (auto set = set_setting(db, "active_world", row.id); !set) return std::unexpected(db_error(set.error()));
+  TRY(touch_last_played(db, row.id));
+  TRY(set_setting(db, "active_world", row.id));
   named_logger("kestu_server")->info("launched world={}", json::log_text(row.id));
   return row;
 }
@@ -230,8 +219,7 @@ asio::awaitable<ApiResult<void>> stop_world(AppState& state) {
         named_logger("kestu_server")->info("stopped world={}", json::log_text(state.live->world.title));
         previous = take_out_live_world(state.live, game_stopped_reason);
       }
-      if (auto removed = set_setting(state.db.connection, "active_world", std::nullopt); !removed)
-        return std::unexpected(db_error(removed.error()));
+      TRY(set_setting(state.db.connection, "active_world", std::nullopt));
       return {};
     });
   }

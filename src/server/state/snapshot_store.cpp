@@ -31,10 +31,9 @@ std::string first_chars(std::string_view text, std::size_t limit) {
 // Deletes the world's snapshots of this reason beyond the newest `kept`, oldest last.
 ApiResult<void> thin_snapshots(Database& server_db, const fs::path& world_folder, std::string_view world_id,
                                std::string_view reason, std::size_t kept) {
-  auto listed = list_snapshots(server_db, world_id);
-  if (!listed) return std::unexpected(db_error(listed.error()));
+  auto listed = TRY(list_snapshots(server_db, world_id));
   std::size_t seen = 0;
-  for (const SnapshotRow& snapshot : *listed) {
+  for (const SnapshotRow& snapshot : listed) {
     if (snapshot.reason != reason) continue;
     if (++seen <= kept) continue;
     TRY(delete_snapshot(server_db, world_folder, snapshot.id));
@@ -73,7 +72,7 @@ ApiResult<SnapshotRow> take_snapshot(Database& server_db, const fs::path& world_
   auto id = shared::random_id();
   if (!id) return std::unexpected(api_error(500, id.error()));
   const fs::path file = snapshot_path(world_folder, *id);
-  if (auto copied = vacuum_into(world_db, file); !copied) return std::unexpected(db_error(copied.error()));
+  TRY(vacuum_into(world_db, file));
 
   SnapshotRow row;
   row.id = std::move(*id);
@@ -84,7 +83,7 @@ ApiResult<SnapshotRow> take_snapshot(Database& server_db, const fs::path& world_
   if (auto clock = read_world_clock(world_db)) row.world_time = *clock;
   const auto size = fs::file_size(file, error);
   row.size = error ? 0 : static_cast<std::int64_t>(size);
-  if (auto inserted = insert_snapshot(server_db, row); !inserted) return std::unexpected(db_error(inserted.error()));
+  TRY(insert_snapshot(server_db, row));
 
   if (auto kept = snapshots_kept(reason)) {
     if (auto thinned = thin_snapshots(server_db, world_folder, world_id, reason, *kept); !thinned) {
@@ -102,8 +101,7 @@ ApiResult<SnapshotRow> take_snapshot(Database& server_db, const fs::path& world_
 ApiResult<void> delete_snapshot(Database& server_db, const fs::path& world_folder, std::string_view snapshot_id) {
   std::error_code ignored;
   fs::remove(snapshot_path(world_folder, snapshot_id), ignored);
-  if (auto deleted = delete_snapshot_row(server_db, snapshot_id); !deleted)
-    return std::unexpected(db_error(deleted.error()));
+  TRY(delete_snapshot_row(server_db, snapshot_id));
   return {};
 }
 
@@ -115,9 +113,8 @@ ApiResult<std::optional<SnapshotRow>> snapshot_world_db(Database& server_db, con
   if (!fs::exists(file, error) || error) return std::optional<SnapshotRow>{};
   auto world_db = open_world_db(file);  // closed when it leaves this scope, also on failure
   if (!world_db) return std::unexpected(db_error(world_db.error()));
-  auto empty = count_documents(*world_db);
-  if (!empty) return std::unexpected(db_error(empty.error()));
-  if (*empty) return std::optional<SnapshotRow>{};
+  auto empty = TRY(count_documents(*world_db));
+  if (empty) return std::optional<SnapshotRow>{};
   return std::optional<SnapshotRow>{TRY(take_snapshot(server_db, world_folder, world_id, *world_db, name, reason))};
 }
 
@@ -175,10 +172,9 @@ std::string snapshot_row_text(const SnapshotRow& snapshot) {
 }
 
 ApiResult<SnapshotRow> world_snapshot(Database& db, std::string_view world_id, std::string_view snapshot_id) {
-  auto found = snapshot_by_id(db, snapshot_id);
-  if (!found) return std::unexpected(db_error(found.error()));
-  if (!*found || (*found)->world_id != world_id) return std::unexpected(api_error(404, "no such snapshot"));
-  return std::move(**found);
+  auto found = TRY(snapshot_by_id(db, snapshot_id));
+  if (!found || found->world_id != world_id) return std::unexpected(api_error(404, "no such snapshot"));
+  return std::move(*found);
 }
 
 }  // namespace kestu::server

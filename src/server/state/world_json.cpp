@@ -1,5 +1,6 @@
 #include "server/state/world_json.hpp"
 
+#include "platform/try.hpp"
 #include "server/db/user_role_json.hpp"
 #include "server/systems/world_content.hpp"
 
@@ -46,9 +47,8 @@ std::string member_list_text(const std::vector<MemberRow>& members) {
 }
 
 ApiResult<std::string> read_member_list_text(Database& db, std::string_view world_id) {
-  auto members = world_members(db, world_id);
-  if (!members) return std::unexpected(db_error(std::move(members).error()));
-  return member_list_text(*members);
+  auto members = TRY(world_members(db, world_id));
+  return member_list_text(members);
 }
 
 }  // namespace kestu::server

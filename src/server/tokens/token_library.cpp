@@ -136,9 +136,9 @@ DbResult<bool> token_library_entry(Database& db, const assets::AssetMeta& meta, 
 boost::asio::awaitable<ApiResult<bool>> add_to_token_library(ServerDatabase& db, const assets::AssetMeta& meta,
                                                              std::optional<std::string> name,
                                                              std::optional<std::string> folder) {
-  auto added = co_await db.run([&](Database& connection) { return token_library_entry(connection, meta, name, folder); });
-  if (!added) co_return std::unexpected(db_error(std::move(added).error()));
-  co_return *added;
+  auto added_answer = co_await db.run([&](Database& connection) { return token_library_entry(connection, meta, name, folder); });
+  auto added = CO_TRY(std::move(added_answer));
+  co_return added;
 }
 
 std::uint64_t add_world_art_to_library(Database& db, const assets::AssetStore& store, const DocumentMap& docs) {

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "platform/try.hpp"
@@ -104,14 +105,19 @@ std::vector<VersionStamp> record_versions(const std::vector<std::string>& ids, c
   return stamps;
 }
 
+std::string batch_not_stored_text(const DbError& error) { return fmt::format("batch not stored: {}", error.message); }
+
 std::expected<std::uint64_t, std::string> apply_changes(LiveWorld& world, const SessionUser& user,
                                                         std::optional<std::string> batch, std::vector<Op> ops,
                                                         Origin origin, bool trusted) {
   auto applied = apply_batch(world, user, std::move(batch), std::move(ops), origin, trusted);
-  if (!applied && applied.error().not_stored)
-    named_logger("kestu_server::world", "kestu_server")->error("batch not stored: {} user={}", applied.error().text, user.name);
   if (!applied) return std::unexpected(std::move(applied.error().text));
   return *applied;
+}
+
+std::expected<std::uint64_t, BatchFailure> apply_import_batch(LiveWorld& world, const SessionUser& user,
+                                                              std::optional<std::string> batch, std::vector<Op> ops) {
+  return apply_batch(world, user, std::move(batch), std::move(ops), Origin::submit, true);
 }
 
 std::expected<std::uint64_t, BatchFailure> apply_batch(LiveWorld& world, const SessionUser& user,
@@ -163,7 +169,10 @@ std::expected<std::uint64_t, BatchFailure> apply_batch(LiveWorld& world, const S
   write_changes(changes_text, changes);
 
   if (auto stored = store_batch(world.db, changes, world.docs, seq, user, batch, changes_text, dropped_entry_bodies); !stored) {
-    return std::unexpected(BatchFailure{std::move(stored.error().message), true});
+    named_logger("kestu_server::world", "kestu_server")
+        ->error("batch not stored: {} (code {}) user={}", stored.error().message, stored.error().code, user.name);
+    std::string text = batch_not_stored_text(stored.error());
+    return std::unexpected(BatchFailure{std::move(text), std::move(stored).error()});
   }
   const bool recorded = records_history(origin);
   std::vector<VersionStamp> before;

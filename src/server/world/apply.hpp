@@ -26,13 +26,20 @@ struct AppliedBatch {
 };
 
 // Why a batch was not kept. A refusal is final; a failed write may succeed when tried again.
+// A failed write is no refusal: it is logged, an HTTP caller answers it as the database
+// failure (500), and a caller that passes only the text on says "batch not stored".
 struct BatchFailure {
-  std::string text;
-  bool not_stored = false;  // the rules allowed it, the world database did not take it
+  std::string text;  // the refusal, or batch_not_stored_text of the failed write
+  // Set when the rules allowed the batch and the world database did not take it.
+  std::optional<DbError> not_stored = std::nullopt;
 };
 
+// What the user hears of a batch the world database did not take: a storage failure in the
+// database's own words, never a refusal.
+std::string batch_not_stored_text(const DbError& error);
+
 // Applies the batch under the permission rules; answers its sequence number, or the first
-// refusal (or database failure) with nothing stored, changed, recorded or sent.
+// refusal (or database failure, logged) with nothing stored, changed, recorded or sent.
 // `dropped_entry_bodies` names entries whose stored co-edited text is deleted in the batch's own
 // transaction, so that the deletion is kept exactly when the batch is.
 std::expected<std::uint64_t, BatchFailure> apply_batch(LiveWorld& world, const SessionUser& user,
@@ -44,6 +51,10 @@ std::expected<std::uint64_t, BatchFailure> apply_batch(LiveWorld& world, const S
 std::expected<std::uint64_t, std::string> apply_changes(LiveWorld& world, const SessionUser& user,
                                                         std::optional<std::string> batch, std::vector<Op> ops,
                                                         Origin origin, bool trusted);
+
+// An adventure's documents applied as a plain submit judged as a GM's would be.
+std::expected<std::uint64_t, BatchFailure> apply_import_batch(LiveWorld& world, const SessionUser& user,
+                                                              std::optional<std::string> batch, std::vector<Op> ops);
 
 std::vector<VersionStamp> record_versions(const std::vector<std::string>& ids, const DocumentMap& docs);
 

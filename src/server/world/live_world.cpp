@@ -1,19 +1,25 @@
 #include "server/world/live_world.hpp"
 
 #include <sqlite3.h>
+#include <spdlog/spdlog.h>
 
 #include "platform/try.hpp"
+#include "server/core/named_logger.hpp"
 #include "server/world/apply.hpp"
 #include "server/world/world_db.hpp"
 
 namespace kestu::server {
 
-DbResult<LiveWorld> open_live_world(WorldRow world, std::shared_ptr<const GameSystem> system,
+ApiResult<LiveWorld> open_live_world(WorldRow world, std::shared_ptr<const GameSystem> system,
                                     std::vector<SessionUser> members, Database db) {
   std::vector<Document> documents = TRY(load_documents(db));
   const std::int64_t last_seq = TRY(max_op_seq(db));
   auto rng = dice::seeded_dice_rng();
-  if (!rng) return std::unexpected(DbError{SQLITE_INTERNAL, rng.error()});
+  if (!rng) {
+    // Not a database failure: the world's files are fine, the machine's random source is not.
+    named_logger("kestu_server::world", "kestu_server")->error("world={} not opened: {}", world.id, rng.error());
+    return std::unexpected(api_error(500, rng.error()));
+  }
   std::shared_ptr<Database> checkpointer;
   if (const char* file = sqlite3_db_filename(raw_handle(db), "main"); file && *file) {
     auto second = open_database(file, OpenOptions{.create = false, .read_only = false, .busy_timeout_ms = 0});
@@ -52,11 +58,6 @@ std::vector<const Document*> children_of(const LiveWorld& world, std::string_vie
     if (const Document* child = world_get(world.docs, child_id)) children.push_back(child);
   }
   return children;
-}
-
-std::expected<std::uint64_t, std::string> apply_import_batch(LiveWorld& world, const SessionUser& user,
-                                                             std::optional<std::string> batch, std::vector<Op> ops) {
-  return apply_changes(world, user, std::move(batch), std::move(ops), Origin::submit, true);
 }
 
 }  // namespace kestu::server

@@ -55,9 +55,9 @@ struct LiveWorld {
 // Loads every document and the ops log's highest sequence number from the opened world
 // database (taking over all four inputs) and seeds the dice generator from the operating
 // system. Turns the connection's automatic checkpoints off, so that no commit under the
-// world lock waits for one, and opens the checkpointer. Fails with the database error, or
-// "OS randomness".
-DbResult<LiveWorld> open_live_world(WorldRow world, std::shared_ptr<const GameSystem> system,
+// world lock waits for one, and opens the checkpointer. Fails with the database error's 500,
+// or a 500 with the random source's own text.
+ApiResult<LiveWorld> open_live_world(WorldRow world, std::shared_ptr<const GameSystem> system,
                                     std::vector<SessionUser> members, Database db);
 
 // Saves every open co-edited text that is due (every one with `force`) into the world
@@ -72,9 +72,5 @@ DbResult<void> checkpoint_outside_lock(const std::shared_ptr<Database>& checkpoi
 const Document* find_doc(const LiveWorld& world, std::string_view id);
 // The documents whose parent is `id`, in byte order of their ids.
 std::vector<const Document*> children_of(const LiveWorld& world, std::string_view id);
-
-// An adventure's documents applied as a plain submit judged as a GM's would be.
-std::expected<std::uint64_t, std::string> apply_import_batch(LiveWorld& world, const SessionUser& user,
-                                                             std::optional<std::string> batch, std::vector<Op> ops);
 
 }  // namespace kestu::server
