@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -11,6 +15,7 @@
 #include "json/record.hpp"
 #include "server/content/pack_manifest.hpp"
 #include "server/ddpacks/pck.hpp"
+#include "platform/files.hpp"
 #include "shared/unicode.hpp"
 
 namespace kestu::json {
@@ -108,45 +113,66 @@ void remove_quietly(const fs::path& path) {
   fs::remove_all(path, ignored);
 }
 
-// Copies one picture or thumbnail into `target` a piece at a time after sniffing its first
-// bytes. Result: whether it was a picture (and so stored), or the failure message.
+struct ClosedOnExit {
+  int fd = -1;
+  ~ClosedOnExit() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::string os_failure(std::string_view relative, int code) {
+  return fmt::format("{}: {}", relative, error_text(std::error_code(code, std::system_category())));
+}
+
+// Copies the entry's bytes into `out`: in the kernel from the pack file (copy_file_range),
+// with no buffer of ours; through one copy_chunk buffer where the file systems can't. A pack
+// that ends inside the entry fails as read_pck_entry does.
+std::expected<void, std::string> copy_entry_bytes(PckIndex& index, const PckEntry& entry, int out,
+                                                  std::string_view relative) {
+  int in = ::fileno(index.file.get());
+  auto position = static_cast<off_t>(entry.offset);
+  std::uint64_t left = entry.size;
+  while (left > 0) {
+    ssize_t moved = ::copy_file_range(in, &position, out, nullptr, static_cast<std::size_t>(left), 0);
+    if (moved > 0) {
+      left -= static_cast<std::uint64_t>(moved);
+      continue;
+    }
+    if (moved < 0 && errno == EINTR) continue;
+    if (moved < 0 && errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+      return std::unexpected(os_failure(relative, errno));
+    break;  // 0: the pack ends early, which the read below reports in its own words
+  }
+  if (left == 0) return {};
+  PckEntry rest = entry;
+  rest.offset = static_cast<std::uint64_t>(position);
+  rest.size = left;
+  std::expected<void, std::string> written;
+  auto read = read_pck_entry_chunks(index, rest, copy_chunk, [&](std::string_view piece) {
+    if (auto wrote = platform::write_all(out, piece); !wrote) written = std::unexpected(os_failure(relative, wrote.error().value()));
+    return written.has_value();
+  });
+  if (!read) return read;
+  return written;
+}
+
+// Copies one picture or thumbnail into `target` after sniffing its first bytes; the picture
+// is never held in memory. Result: whether it was a picture (and so stored), or the failure
+// message.
 std::expected<bool, std::string> copy_if_picture(PckIndex& index, const PckEntry& entry, const fs::path& target,
                                                  std::string_view relative) {
-  std::ofstream out;
-  bool picture = false;
-  std::string failure;
-  std::string head;
-  auto take = [&](std::string_view piece) {
-    if (!out.is_open()) {
-      head.assign(piece.substr(0, sniff_length));
-      if (!is_picture_bytes(head)) return false;
-      picture = true;
-      std::error_code error;
-      fs::create_directories(target.parent_path(), error);
-      if (error) {
-        failure = error_text(error);
-        return false;
-      }
-      out.open(target, std::ios::binary | std::ios::trunc);
-      if (!out) {
-        failure = fmt::format("{}: {}", relative, error_text(std::error_code(errno, std::system_category())));
-        return false;
-      }
-    }
-    out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
-    if (!out) {
-      failure = fmt::format("{}: {}", relative, error_text(std::error_code(errno, std::system_category())));
-      return false;
-    }
-    return true;
-  };
-  auto read = read_pck_entry_chunks(index, entry, copy_chunk, take);
-  if (!read) return std::unexpected(read.error());
-  if (entry.size == 0) picture = is_picture_bytes("");
-  if (!failure.empty()) return std::unexpected(failure);
-  if (!picture) return false;
-  out.close();
-  if (!out) return std::unexpected(fmt::format("{}: {}", relative, error_text(std::error_code(EIO, std::system_category()))));
+  if (auto sought = pck_detail::seek_to_entry(index, entry); !sought) return std::unexpected(sought.error());
+  std::string head(static_cast<std::size_t>(std::min<std::uint64_t>(entry.size, sniff_length)), '\0');
+  if (auto read = pck_detail::read_exactly(index, entry, head.data(), head.size()); !read)
+    return std::unexpected(read.error());
+  if (!is_picture_bytes(head)) return false;
+  std::error_code error;
+  fs::create_directories(target.parent_path(), error);
+  if (error) return std::unexpected(error_text(error));
+  ClosedOnExit out{::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+  if (out.fd < 0) return std::unexpected(os_failure(relative, errno));
+  if (auto copied = copy_entry_bytes(index, entry, out.fd, relative); !copied) return std::unexpected(copied.error());
+  if (::close(std::exchange(out.fd, -1)) != 0) return std::unexpected(os_failure(relative, errno));
   return true;
 }
 
