@@ -21,6 +21,7 @@
 
 #include "json/record.hpp"
 #include "server/core/api_error.hpp"
+#include "server/db/role.hpp"
 #include "server/db/sqlite.hpp"
 
 namespace kestu::server {
@@ -34,15 +35,6 @@ struct UserRow {
   bool admin = false;
   std::optional<std::string> pw_hash;
 };
-
-// A member's role in a world, lowest first. assistant_gm and gm count as GM in the op
-// engine's rules; the GM gate lets only gm pass.
-enum class Role { observer, player, assistant_gm, gm };
-
-// "observer", "player", "assistant_gm", "gm".
-std::string_view role_wire_name(Role role);
-// Stored role text read byte for byte; every text but the three others reads as player.
-Role role_from_stored(std::string_view text);
 
 struct MemberRow {
   std::string user_id;

@@ -1,5 +1,7 @@
 #include "server/db/user_role_json.hpp"
 
+#include "json/writer.hpp"
+
 namespace kestu::server {
 
 void write_user_role(json::Writer& writer, std::string_view id, std::string_view name, Role role) {

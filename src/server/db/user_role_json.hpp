@@ -3,8 +3,11 @@
 
 #include <string_view>
 
-#include "json/writer.hpp"
-#include "server/db/server_db.hpp"
+#include "server/db/role.hpp"
+
+namespace kestu::json {
+struct Writer;
+}
 
 namespace kestu::server {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "server/db/server_db.hpp"
+#include "server/db/role.hpp"
 
 namespace kestu::server {
 
