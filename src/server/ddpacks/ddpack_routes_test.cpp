@@ -13,8 +13,10 @@
 #include "server/core/url_path.hpp"
 #include "server/ddpacks/packs.hpp"
 #include "server/ddpacks/pck_test_writer.hpp"
+#include "server/http/tls_credentials.hpp"
 #include "server/startup/loopback_test_fixture.hpp"
 #include "server/state/app_state.hpp"
+#include "testing/shell.hpp"
 
 namespace kestu::server {
 namespace {
@@ -460,6 +462,82 @@ TEST_F(DdpackUploadOverSocket, AnAbandonedUploadGivesTheJobBackAndLeavesNoFile) 
   DdImportState job = copy_ddpack_state(state->ddpacks);
   ASSERT_EQ(job.errors.size(), 1u);
   EXPECT_TRUE(job.errors[0].starts_with("a.dungeondraft_pack: the upload failed (")) << job.errors[0];
+  EXPECT_TRUE(fs::is_empty(uploads));
+}
+
+// The same uploads over HTTP/2: curl on a TLS listener serving the whole router.
+struct DdpackUploadOverHttp2 : DdpackUploadOverSocket {
+  std::shared_ptr<http::HttpServer> secure;
+  fs::path tls_folder;
+
+  void SetUp() override {
+    DdpackUploadOverSocket::SetUp();
+    tls_folder = folder / "tls";
+    fs::create_directories(tls_folder);
+    test_support::run_shell(fmt::format(
+        "cd '{}' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout key.pem -out cert.pem "
+        "-days 2 -subj /CN=localhost -addext subjectAltName=DNS:localhost 2>/dev/null",
+        tls_folder.string()));
+    secure = http::bind_https_server(runtime.get_executor(), "127.0.0.1", 0,
+                                     http::load_tls_files(tls_folder / "cert.pem", tls_folder / "key.pem").value())
+                 .value();
+    auto router = std::make_shared<const http::Router>(build_router(state, std::nullopt, std::nullopt));
+    boost::asio::co_spawn(runtime, http::serve(secure, router, state), boost::asio::detached);
+  }
+  void TearDown() override {
+    if (secure) http::request_stop(*secure);
+    DdpackUploadOverSocket::TearDown();
+  }
+
+  // The curl command that uploads `name` over HTTP/2 with `body_arguments` (-T ...); it prints
+  // the answer, then "|status|version".
+  std::string upload_command(std::string_view name, std::string_view body_arguments) {
+    return fmt::format("curl -s --http2 --cacert '{}' -X POST -H 'cookie: {}' {} -w '|%{{http_code}}|%{{http_version}}' "
+                       "'https://localhost:{}/api/ddpacks/upload?name={}'",
+                       (tls_folder / "cert.pem").string(), cookie, body_arguments, http::bound_port(*secure), name);
+  }
+};
+
+// The process's peak resident memory in KiB; `reset` starts a new peak from the present size.
+std::uint64_t peak_memory_kib(bool reset = false) {
+  if (reset) std::ofstream("/proc/self/clear_refs") << "5";
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6));
+  return 0;
+}
+
+TEST_F(DdpackUploadOverHttp2, APackInstallsWithoutBeingHeldInMemory) {
+  std::vector<PckFile> files{{"res://packs/big.json", R"({"id":"big","name":"Big"})"}};
+  for (int i = 0; i < 48; ++i)
+    files.push_back({"res://packs/big/textures/" + std::to_string(i) + ".png", testing::png_bytes(std::string(1 << 20, 'p'))});
+  const fs::path pack = folder / "big.dungeondraft_pack";
+  std::ofstream(pack, std::ios::binary) << testing::pck_bytes(files);
+  files.clear();
+  files.shrink_to_fit();
+  const std::uint64_t before = peak_memory_kib(true);
+  const std::string answer = test_support::run_shell(upload_command("big.dungeondraft_pack", "-T '" + pack.string() + "'")).output;
+  const std::uint64_t after = peak_memory_kib();
+  EXPECT_TRUE(answer.ends_with("|200|2")) << answer;
+  EXPECT_NE(answer.find(R"("imported":["Big"])"), std::string::npos) << answer;
+  EXPECT_EQ(size_of(state->data / "ddpacks" / "big" / "textures" / "47.png"), (1u << 20) + 8);
+  // The 48 MiB pack passes through a window and a write buffer at a time.
+  EXPECT_LT(after - before, 16u * 1024) << before << " KiB before, " << after << " KiB after";
+}
+
+TEST_F(DdpackUploadOverHttp2, AnAbandonedUploadGivesTheJobBackAndLeavesNoFile) {
+  // curl gives up after two seconds with most of the body unsent.
+  std::FILE* input = ::popen((upload_command("a.dungeondraft_pack", "--max-time 2 -T -") + " >/dev/null").c_str(), "w");
+  ASSERT_NE(input, nullptr);
+  const std::string part(3 << 19, 'x');
+  std::fwrite(part.data(), 1, part.size(), input);
+  std::fflush(input);
+  ASSERT_TRUE(testing::turns_false([&] { return size_of(uploads / (std::to_string(::getpid()) + "-a.dungeondraft_pack")) == 0; }));
+  ::pclose(input);
+  ASSERT_TRUE(testing::turns_false([&] { return copy_ddpack_state(state->ddpacks).running; }));
+  DdImportState job = copy_ddpack_state(state->ddpacks);
+  ASSERT_EQ(job.errors.size(), 1u);
+  EXPECT_EQ(job.errors[0], "a.dungeondraft_pack: the upload failed (partial message)");
   EXPECT_TRUE(fs::is_empty(uploads));
 }
 

@@ -1,10 +1,16 @@
 // Streamed request bodies over a real loopback socket: the handler gets pieces while the
 // client is still sending, the route's limit stops the body as bytes arrive, and a broken
-// connection reaches the handler as a failure with its reason.
+// connection reaches the handler as a failure with its reason. The same over HTTP/2 with curl
+// on a TLS listener (certificates made by openssl at test time).
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -18,6 +24,8 @@
 
 #include "server/http/router.hpp"
 #include "server/http/server.hpp"
+#include "server/http/tls_credentials.hpp"
+#include "testing/shell.hpp"
 
 namespace kestu::server::http {
 namespace {
@@ -29,9 +37,10 @@ constexpr std::uint64_t small_limit = 1000;
 
 struct StreamedBodies : ::testing::Test {
   asio::io_context runtime;
-  std::shared_ptr<HttpServer> server;
+  std::shared_ptr<HttpServer> server, secure;
   std::thread serving;
   std::uint16_t port = 0;
+  std::filesystem::path folder;
 
   // What the handler saw.
   std::atomic<std::uint64_t> pieces{0};
@@ -68,15 +77,60 @@ struct StreamedBodies : ::testing::Test {
     set_body_limit(router, "/limited", BodyLimit::of(small_limit));
     add_route(router, "/whole", "POST", count_body);
 
+    folder = std::filesystem::temp_directory_path() / fmt::format("kestu-body-stream-{}", ::getpid());
+    std::filesystem::create_directories(folder);
+    test_support::run_shell(fmt::format(
+        "cd '{}' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout key.pem -out cert.pem "
+        "-days 2 -subj /CN=localhost -addext subjectAltName=DNS:localhost 2>/dev/null",
+        folder.string()));
+    auto routes = std::make_shared<const Router>(std::move(router));
     server = bind_http_server(runtime.get_executor(), "127.0.0.1", 0).value();
     port = bound_port(*server);
-    asio::co_spawn(runtime, serve(server, std::make_shared<const Router>(std::move(router)), nullptr), asio::detached);
+    asio::co_spawn(runtime, serve(server, routes, nullptr), asio::detached);
+    secure = bind_https_server(runtime.get_executor(), "127.0.0.1", 0,
+                               load_tls_files(folder / "cert.pem", folder / "key.pem").value()).value();
+    asio::co_spawn(runtime, serve(secure, routes, nullptr), asio::detached);
     serving = std::thread([this] { runtime.run(); });
   }
 
   void TearDown() override {
     request_stop(*server);
+    request_stop(*secure);
     serving.join();
+    std::filesystem::remove_all(folder);
+  }
+
+  // curl over HTTP/2 posting to `path` with `arguments` (-T for the body): answer body, then
+  // "|status|version".
+  std::string curl_http2(std::string_view path, std::string_view arguments) {
+    return test_support::run_shell(curl_command(path, arguments)).output;
+  }
+  std::string curl_command(std::string_view path, std::string_view arguments) {
+    return fmt::format("curl -s --http2 --cacert '{}' -X POST {} -w '|%{{http_code}}|%{{http_version}}' https://localhost:{}{}",
+                       (folder / "cert.pem").string(), arguments, bound_port(*secure), path);
+  }
+  // curl over HTTP/2 sending what is written to its standard input as the body, with no length.
+  struct PipedUpload {
+    std::FILE* pipe = nullptr;
+    std::filesystem::path answer;
+    void send(const std::string& bytes) {
+      std::fwrite(bytes.data(), 1, bytes.size(), pipe);
+      std::fflush(pipe);
+    }
+    std::string finish() {
+      ::pclose(std::exchange(pipe, nullptr));
+      std::ifstream in(answer, std::ios::binary);
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    ~PipedUpload() {
+      if (pipe) ::pclose(pipe);
+    }
+  };
+  PipedUpload piped_upload(std::string_view path, std::string_view more_arguments = "") {
+    PipedUpload upload;
+    upload.answer = folder / "answer";
+    upload.pipe = ::popen((curl_command(path, fmt::format("-T - {}", more_arguments)) + " > '" + upload.answer.string() + "'").c_str(), "w");
+    return upload;
   }
 
   asio::ip::tcp::socket connect(asio::io_context& client) {
@@ -163,7 +217,7 @@ TEST_F(StreamedBodies, ABrokenConnectionReachesTheHandlerAsAFailure) {
   std::lock_guard lock(failure_mutex);
   ASSERT_TRUE(failure);
   EXPECT_FALSE(failure->too_large);
-  EXPECT_FALSE(failure->reason.empty());
+  EXPECT_EQ(failure->reason, "partial message");
 }
 
 TEST_F(StreamedBodies, OnlyARouteThatDeclaresItGetsPieces) {
@@ -173,6 +227,54 @@ TEST_F(StreamedBodies, OnlyARouteThatDeclaresItGetsPieces) {
   const std::string raw = answer_of(socket);
   EXPECT_TRUE(raw.starts_with("HTTP/1.1 400")) << raw;
   EXPECT_TRUE(raw.ends_with("this route takes its body whole")) << raw;
+}
+
+TEST_F(StreamedBodies, OverHttp2PiecesReachTheHandlerWhileTheClientIsStillSending) {
+  // curl reads its input 64 KiB at a time: whole reads, so nothing waits in curl.
+  const std::string half(8 * 65536, 'x');
+  PipedUpload upload = piped_upload("/open");
+  upload.send(half);
+  // Most of the first half is in the handler's hands before the second is sent, in pieces.
+  ASSERT_TRUE(within([&] { return received.load() >= half.size() / 2; }));
+  EXPECT_FALSE(finished.load());
+  upload.send(half);
+  EXPECT_EQ(upload.finish(), fmt::format("{}|200|2", half.size() * 2));
+  EXPECT_GT(pieces.load(), 2u);
+}
+
+TEST_F(StreamedBodies, OverHttp2TheLimitHoldsAsBytesArrive) {
+  const std::filesystem::path body = folder / "body";
+  std::ofstream(body, std::ios::binary) << std::string(5000, 'y');
+  struct Case {
+    std::string name;
+    std::string arguments;
+  };
+  const Case cases[] = {
+      // From standard input curl knows no length: the limit ends the body once it is passed.
+      {"no length", fmt::format("-T - < '{}'", body.string())},
+      // A declared length over the limit is refused before a byte is handed over.
+      {"declared", fmt::format("-T '{}'", body.string())},
+  };
+  for (const Case& c : cases) {
+    received = 0;
+    EXPECT_EQ(curl_http2("/limited", c.arguments), "Failed to buffer the request body: length limit exceeded|413|2") << c.name;
+    EXPECT_LE(received.load(), small_limit) << c.name;
+  }
+  std::ofstream(body, std::ios::binary) << std::string(1000, 'z');
+  EXPECT_EQ(curl_http2("/limited", fmt::format("-T '{}'", body.string())), "1000|200|2");
+  EXPECT_EQ(curl_http2("/limited", fmt::format("-T - < '{}'", body.string())), "1000|200|2");
+}
+
+TEST_F(StreamedBodies, OverHttp2AClientThatGivesUpReachesTheHandlerAsHttp11Tells) {
+  // curl gives up after a second with most of the body unsent.
+  PipedUpload upload = piped_upload("/open", "--max-time 1");
+  upload.send(std::string(65536, 'x'));
+  ASSERT_TRUE(within([&] { return received.load() == 65536; }));
+  ASSERT_TRUE(within([&] { return finished.load(); }));
+  std::lock_guard lock(failure_mutex);
+  ASSERT_TRUE(failure);
+  EXPECT_FALSE(failure->too_large);
+  EXPECT_EQ(failure->reason, "partial message");
 }
 
 }  // namespace

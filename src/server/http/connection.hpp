@@ -4,12 +4,19 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
 #include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
+
+#include "server/http/handler.hpp"
+#include "server/http/header_text.hpp"
 
 namespace kestu::server::http {
 
@@ -28,6 +35,19 @@ inline constexpr std::chrono::seconds transfer_timeout{30};
 
 // Logs why a request's handler failed with an exception (its connection or stream is dropped).
 void log_connection_failure(std::string_view what);
+
+// A body over its route's limit, however the connection found out.
+inline BodyReadError body_too_large() { return BodyReadError{true, "length limit exceeded"}; }
+
+// Before the first byte of a request body is read, whichever protocol carries it: a declared
+// length over the route's limit is refused unread; otherwise whether the client waits for
+// "100 Continue" before it sends the body (`expect`: the Expect field, empty without one).
+inline std::expected<bool, BodyReadError> begin_body_rule(std::optional<std::uint64_t> declared,
+                                                          std::string_view expect,
+                                                          std::optional<std::uint64_t> limit) {
+  if (limit && declared && *declared > *limit) return std::unexpected(body_too_large());
+  return boost::beast::iequals(trim_blanks(expect), "100-continue");
+}
 
 // Touched only on the connection's strand.
 struct Connection {

@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
 #include <nghttp2/nghttp2.h>
 #include <openssl/ssl.h>
 
@@ -84,10 +85,13 @@ struct Stream {
   bool headers_done = false;
   bool remote_closed = false;  // the peer's side ended: the whole body is here
   bool closed = false;         // the stream is gone (answered, reset or the connection ended)
-  bool body_taken = false;
+  bool body_begun = false;  // the handler asked for the body
   bool body_abandoned = false;
   bool answering = false;  // an answer was submitted and is not wholly sent
-  std::string body_in;  // received, not yet taken by the handler
+  std::string body_in;       // received, not yet taken by the handler
+  std::string body_handed;   // the piece the handler holds, until it asks for the next
+  std::size_t handed_unreleased = 0;  // of that piece, bytes the peer's window still counts
+  std::uint64_t body_handed_total = 0;
   Signal body_signal;
   // The answer while it is sent.
   Response response;
@@ -174,11 +178,22 @@ struct Session : std::enable_shared_from_this<Session> {
     nghttp2_submit_goaway(h2, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(h2), NGHTTP2_NO_ERROR, nullptr, 0);
     kick_writer();
   }
-  // Received body bytes no handler will take: the peer may send that much more.
+  // Body bytes we no longer hold for the peer: it may send that much more.
+  void release(Stream& stream, std::size_t bytes) {
+    if (bytes == 0) return;
+    if (stream.closed) nghttp2_session_consume_connection(h2, bytes);
+    else nghttp2_session_consume(h2, stream.id, bytes);
+    kick_writer();
+  }
+  // The handler is done with the piece it was handed last.
+  void release_handed(Stream& stream) {
+    release(stream, std::exchange(stream.handed_unreleased, 0));
+    stream.body_handed.clear();
+  }
+  // Received body bytes no handler will take. The piece a handler holds stays in memory
+  // until it asks again (or lets the request go), only the window counts it no longer.
   void drop_body(Stream& stream) {
-    if (stream.body_in.empty()) return;
-    if (stream.closed) nghttp2_session_consume_connection(h2, stream.body_in.size());
-    else nghttp2_session_consume(h2, stream.id, stream.body_in.size());
+    release(stream, stream.body_in.size() + std::exchange(stream.handed_unreleased, 0));
     stream.body_in.clear();
     stream.body_in.shrink_to_fit();
   }
@@ -391,40 +406,70 @@ std::optional<std::uint64_t> declared_length(const Request& request) {
   return value;
 }
 
-// The body as the handler asks for it: taken from the stream as it arrives, the peer's
-// window opened by what was taken, the route's limit kept.
-BodySource body_source_of(std::shared_ptr<Session> session, StreamPtr stream) {
-  return [session, stream](std::optional<std::uint64_t> limit) -> asio::awaitable<std::expected<std::string, BodyReadError>> {
-    if (stream->body_taken) co_return std::string();
-    stream->body_taken = true;
-    auto too_large = [&] {
-      stream->body_abandoned = true;
-      session->drop_body(*stream);
-      return std::unexpected(BodyReadError{true, "length limit exceeded"});
-    };
-    auto declared = declared_length(stream->request);
-    if (limit && declared && *declared > *limit) co_return too_large();
-    if (auto expect = stream->request.headers.get("expect");
-        expect && beast::iequals(trim_blanks(*expect), "100-continue") && !stream->remote_closed && !stream->closed) {
+// A body the peer ended early (it reset the stream or left), told as HTTP/1.1 tells it.
+BodyReadError body_cut_short() {
+  return BodyReadError{false, boost::beast::http::make_error_code(boost::beast::http::error::partial_message).message()};
+}
+
+// The next piece of the stream's body as it arrives, or none at its end; the route's limit
+// counts every byte handed over. The piece handed last is released when the handler asks
+// again: only then may the peer send that much more, so a slow handler holds at most about
+// one window of the body.
+asio::awaitable<std::expected<std::optional<std::string_view>, BodyReadError>> next_body_piece(
+    Session& session, Stream& stream, std::optional<std::uint64_t> limit) {
+  session.release_handed(stream);
+  auto refuse = [&](BodyReadError error) {
+    stream.body_abandoned = true;
+    session.drop_body(stream);
+    return std::unexpected(std::move(error));
+  };
+  if (!stream.body_begun) {
+    stream.body_begun = true;
+    auto waits_to_continue =
+        begin_body_rule(declared_length(stream.request), stream.request.headers.get("expect").value_or(""), limit);
+    if (!waits_to_continue) co_return refuse(std::move(waits_to_continue).error());
+    if (*waits_to_continue && !stream.remote_closed && !stream.closed) {
       static const std::string status_name = ":status", go_on = "100";
       nghttp2_nv status = field(status_name, go_on);
-      nghttp2_submit_headers(session->h2, NGHTTP2_FLAG_NONE, stream->id, nullptr, &status, 1, nullptr);
-      session->kick_writer();
+      nghttp2_submit_headers(session.h2, NGHTTP2_FLAG_NONE, stream.id, nullptr, &status, 1, nullptr);
+      session.kick_writer();
     }
+  }
+  for (;;) {
+    if (!stream.body_in.empty()) {
+      if (limit && stream.body_handed_total + stream.body_in.size() > *limit) co_return refuse(body_too_large());
+      stream.body_handed_total += stream.body_in.size();
+      stream.body_handed.swap(stream.body_in);
+      stream.handed_unreleased = stream.body_handed.size();
+      co_return std::string_view(stream.body_handed);
+    }
+    if (stream.remote_closed) co_return std::nullopt;
+    if (stream.closed || session.dead) co_return std::unexpected(body_cut_short());
+    ++session.body_waits;
+    session.rewatch();
+    co_await stream.body_signal.wait();
+    --session.body_waits;
+  }
+}
+
+// The body piece by piece, for a route that streams it.
+BodyChunkSource body_chunk_source_of(std::shared_ptr<Session> session, StreamPtr stream) {
+  return [session, stream](std::optional<std::uint64_t> limit)
+             -> asio::awaitable<std::expected<std::optional<std::string_view>, BodyReadError>> {
+    co_return co_await next_body_piece(*session, *stream, limit);
+  };
+}
+
+// The whole body, gathered from the same pieces.
+BodySource body_source_of(std::shared_ptr<Session> session, StreamPtr stream) {
+  return [session, stream](std::optional<std::uint64_t> limit) -> asio::awaitable<std::expected<std::string, BodyReadError>> {
+    if (stream->body_begun) co_return std::string();
     std::string body;
     for (;;) {
-      if (!stream->body_in.empty()) {
-        if (limit && body.size() + stream->body_in.size() > *limit) co_return too_large();
-        body += stream->body_in;
-        session->drop_body(*stream);
-        session->kick_writer();
-      }
-      if (stream->remote_closed) co_return body;
-      if (stream->closed || session->dead) co_return std::unexpected(BodyReadError{false, "the stream was closed"});
-      ++session->body_waits;
-      session->rewatch();
-      co_await stream->body_signal.wait();
-      --session->body_waits;
+      auto piece = co_await next_body_piece(*session, *stream, limit);
+      if (!piece) co_return std::unexpected(std::move(piece).error());
+      if (!*piece) co_return body;
+      body += **piece;
     }
   };
 }
@@ -442,6 +487,7 @@ asio::awaitable<void> run_stream(std::shared_ptr<Session> session, StreamPtr str
   request.path = path.empty() ? std::string("/") : std::string(path);
   if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
   request.body_source = body_source_of(session, stream);
+  request.body_chunk_source = body_chunk_source_of(session, stream);
   std::optional<Response> response;
   try {
     response = co_await dispatch(*session->router, session->state, request);
@@ -451,6 +497,7 @@ asio::awaitable<void> run_stream(std::shared_ptr<Session> session, StreamPtr str
     log_connection_failure("unknown failure");
   }
   request.body_source = nullptr;
+  request.body_chunk_source = nullptr;
   if (stream->closed || session->dead) co_return;
   if (response) submit_answer(*session, *stream, std::move(*response));
   else {

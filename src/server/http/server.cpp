@@ -234,7 +234,7 @@ asio::awaitable<boost::system::error_code> read_rest_of_body(Stream& stream, bea
 }
 
 BodyReadError body_read_error(boost::system::error_code error) {
-  if (error == bhttp::error::body_limit) return BodyReadError{true, "length limit exceeded"};
+  if (error == bhttp::error::body_limit) return body_too_large();
   return BodyReadError{false, error.message()};
 }
 
@@ -245,8 +245,10 @@ asio::awaitable<std::expected<void, BodyReadError>> begin_body(Stream& stream,
                                                                bhttp::request_parser<bhttp::string_body>& parser,
                                                                std::optional<std::uint64_t> limit) {
   auto declared = parser.content_length();
-  if (limit && declared && *declared > *limit) co_return std::unexpected(BodyReadError{true, "length limit exceeded"});
-  if (auto expect = parser.get()[bhttp::field::expect]; beast::iequals(expect, "100-continue")) {
+  auto waits_to_continue = begin_body_rule(declared ? std::optional<std::uint64_t>(*declared) : std::nullopt,
+                                           parser.get()[bhttp::field::expect], limit);
+  if (!waits_to_continue) co_return std::unexpected(std::move(waits_to_continue).error());
+  if (*waits_to_continue) {
     bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, parser.get().version()};
     if (auto error = co_await write_message(stream, go_on)) co_return std::unexpected(BodyReadError{false, error.message()});
   }
