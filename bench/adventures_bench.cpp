@@ -23,6 +23,7 @@
 #include "server/adventures/zip_directory.hpp"
 #include "server/state/app_state.hpp"
 #include "server/state/lifecycle.hpp"
+#include "server/world/apply.hpp"
 #include "testing/fixtures.hpp"
 
 namespace {

@@ -107,7 +107,7 @@ void BM_LoadWorld(benchmark::State& state) {
     if (!live) state.SkipWithError(live.error().message.c_str());
     if (live->docs.size() != bench.world.docs.size()) state.SkipWithError("documents missing");
     state.PauseTiming();
-    live = std::unexpected(DbError{});
+    live = std::unexpected(ApiError{});
     state.ResumeTiming();
   }
   state.SetLabel(std::to_string(size) + " documents");

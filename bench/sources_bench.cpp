@@ -16,6 +16,7 @@
 #include "server/sources/source_routes.hpp"
 #include "server/state/app_state.hpp"
 #include "server/state/lifecycle.hpp"
+#include "server/world/apply.hpp"
 #include "testing/fixtures.hpp"
 
 namespace {

@@ -526,15 +526,18 @@ TEST_F(DdpackUploadOverHttp2, APackInstallsWithoutBeingHeldInMemory) {
 }
 
 TEST_F(DdpackUploadOverHttp2, AnAbandonedUploadGivesTheJobBackAndLeavesNoFile) {
-  // curl gives up after two seconds with most of the body unsent.
-  std::FILE* input = ::popen((upload_command("a.dungeondraft_pack", "--max-time 2 -T -") + " >/dev/null").c_str(), "w");
+  // curl is killed after two seconds with most of the body unsent (its own time limit may
+  // end the body cleanly instead).
+  std::FILE* input = ::popen(("timeout -s KILL 2 " + upload_command("a.dungeondraft_pack", "-T -") + " >/dev/null").c_str(), "w");
   ASSERT_NE(input, nullptr);
   const std::string part(3 << 19, 'x');
   std::fwrite(part.data(), 1, part.size(), input);
   std::fflush(input);
   ASSERT_TRUE(testing::turns_false([&] { return size_of(uploads / (std::to_string(::getpid()) + "-a.dungeondraft_pack")) == 0; }));
+  // The kill comes while curl's input stays open (closing it would end the body).
+  const bool given_back = testing::turns_false([&] { return copy_ddpack_state(state->ddpacks).running; });
   ::pclose(input);
-  ASSERT_TRUE(testing::turns_false([&] { return copy_ddpack_state(state->ddpacks).running; }));
+  ASSERT_TRUE(given_back);
   DdImportState job = copy_ddpack_state(state->ddpacks);
   ASSERT_EQ(job.errors.size(), 1u);
   EXPECT_EQ(job.errors[0], "a.dungeondraft_pack: the upload failed (partial message)");

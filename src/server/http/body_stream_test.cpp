@@ -261,7 +261,9 @@ TEST_F(StreamedBodies, OverHttp2TheLimitHoldsAsBytesArrive) {
     EXPECT_LE(received.load(), small_limit) << c.name;
   }
   std::ofstream(body, std::ios::binary) << std::string(1000, 'z');
+  received = 0;
   EXPECT_EQ(curl_http2("/limited", fmt::format("-T '{}'", body.string())), "1000|200|2");
+  received = 0;
   EXPECT_EQ(curl_http2("/limited", fmt::format("-T - < '{}'", body.string())), "1000|200|2");
 }
 

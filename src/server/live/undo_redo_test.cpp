@@ -115,7 +115,7 @@ TEST(UndoRedo, RefusedReplayIsDroppedAndAFailedWriteIsKept) {
   // The world database refuses the write: nothing changes and the step stays.
   ASSERT_TRUE(execute_batch(fx.world.db, "CREATE TEMP TRIGGER refuse_ops BEFORE INSERT ON ops "
                                          "BEGIN SELECT RAISE(ABORT, 'disk trouble'); END;"));
-  EXPECT_EQ(failure(undo_redo(fx.world, player_user, true)), "disk trouble");
+  EXPECT_EQ(failure(undo_redo(fx.world, player_user, true)), "batch not stored: disk trouble");
   EXPECT_EQ(data_of(fx.world, "e"), R"({"name":"Again"})");
   ASSERT_TRUE(execute_batch(fx.world.db, "DROP TRIGGER refuse_ops;"));
   ASSERT_EQ(failure(undo_redo(fx.world, player_user, true)), "(done)");
