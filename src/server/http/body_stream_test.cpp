@@ -126,10 +126,11 @@ struct StreamedBodies : ::testing::Test {
       if (pipe) ::pclose(pipe);
     }
   };
-  PipedUpload piped_upload(std::string_view path, std::string_view more_arguments = "") {
+  // `launcher` runs before curl (for example `timeout`).
+  PipedUpload piped_upload(std::string_view path, std::string_view launcher = "") {
     PipedUpload upload;
     upload.answer = folder / "answer";
-    upload.pipe = ::popen((curl_command(path, fmt::format("-T - {}", more_arguments)) + " > '" + upload.answer.string() + "'").c_str(), "w");
+    upload.pipe = ::popen((fmt::format("{} ", launcher) + curl_command(path, "-T -") + " > '" + upload.answer.string() + "'").c_str(), "w");
     return upload;
   }
 
@@ -268,8 +269,9 @@ TEST_F(StreamedBodies, OverHttp2TheLimitHoldsAsBytesArrive) {
 }
 
 TEST_F(StreamedBodies, OverHttp2AClientThatGivesUpReachesTheHandlerAsHttp11Tells) {
-  // curl gives up after a second with most of the body unsent.
-  PipedUpload upload = piped_upload("/open", "--max-time 1");
+  // curl is killed after a second with most of the body unsent (its own time limit may end
+  // the body cleanly instead).
+  PipedUpload upload = piped_upload("/open", "timeout -s KILL 1");
   upload.send(std::string(65536, 'x'));
   ASSERT_TRUE(within([&] { return received.load() == 65536; }));
   ASSERT_TRUE(within([&] { return finished.load(); }));
