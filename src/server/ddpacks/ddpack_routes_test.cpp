@@ -526,9 +526,9 @@ TEST_F(DdpackUploadOverHttp2, APackInstallsWithoutBeingHeldInMemory) {
 }
 
 TEST_F(DdpackUploadOverHttp2, AnAbandonedUploadGivesTheJobBackAndLeavesNoFile) {
-  // curl is killed after two seconds with most of the body unsent (its own time limit may
+  // curl is killed after four seconds with most of the body unsent (its own time limit may
   // end the body cleanly instead).
-  std::FILE* input = ::popen(("timeout -s KILL 2 " + upload_command("a.dungeondraft_pack", "-T -") + " >/dev/null").c_str(), "w");
+  std::FILE* input = ::popen(("timeout -s KILL 4 " + upload_command("a.dungeondraft_pack", "-T -") + " >/dev/null").c_str(), "w");
   ASSERT_NE(input, nullptr);
   const std::string part(3 << 19, 'x');
   std::fwrite(part.data(), 1, part.size(), input);

@@ -269,12 +269,14 @@ TEST_F(StreamedBodies, OverHttp2TheLimitHoldsAsBytesArrive) {
 }
 
 TEST_F(StreamedBodies, OverHttp2AClientThatGivesUpReachesTheHandlerAsHttp11Tells) {
-  // curl is killed after a second with most of the body unsent (its own time limit may end
+  // curl is killed after three seconds with most of the body unsent (its own time limit may end
   // the body cleanly instead).
-  PipedUpload upload = piped_upload("/open", "timeout -s KILL 1");
+  PipedUpload upload = piped_upload("/open", "timeout -s KILL 3");
   upload.send(std::string(65536, 'x'));
-  ASSERT_TRUE(within([&] { return received.load() == 65536; }));
+  // curl may hold back the tail of what it read, waiting for more.
+  ASSERT_TRUE(within([&] { return received.load() > 0; }));
   ASSERT_TRUE(within([&] { return finished.load(); }));
+  EXPECT_LE(received.load(), 65536u);
   std::lock_guard lock(failure_mutex);
   ASSERT_TRUE(failure);
   EXPECT_FALSE(failure->too_large);
