@@ -51,6 +51,31 @@ bool match_pattern(std::string_view pattern, std::string_view path,
   }
 }
 
+// The first segment of a pattern or path ("" for "/" or a pattern of no segments).
+std::string_view first_segment(std::string_view path) {
+  if (path.empty() || path.front() != '/') return {};
+  path.remove_prefix(1);
+  return path.substr(0, path.find('/'));
+}
+
+bool opens_with_capture(std::string_view pattern) {
+  std::string_view first = first_segment(pattern);
+  return pattern.empty() || pattern.front() != '/' || (first.size() >= 2 && first.front() == '{' && first.back() == '}');
+}
+
+void index_routes(Router& router) {
+  RouteIndex index;
+  for (std::size_t position = 0; position < router.routes.size(); ++position) {
+    const std::string& pattern = router.routes[position].pattern;
+    if (opens_with_capture(pattern))
+      index.opening_with_capture.push_back(position);
+    else
+      index.by_first_segment[std::string(first_segment(pattern))].push_back(position);
+  }
+  index.route_count = router.routes.size();
+  router.index = std::move(index);
+}
+
 Route* find_route(Router& router, std::string_view pattern) {
   for (auto& route : router.routes)
     if (route.pattern == pattern) return &route;
@@ -78,6 +103,7 @@ void add_route(Router& router, std::string_view pattern, std::string_view method
   if (!route) {
     router.routes.push_back(Route{std::string(pattern), {}, {}});
     route = &router.routes.back();
+    index_routes(router);
   }
   route->methods.emplace_back(std::string(method), std::move(handler));
 }
@@ -99,6 +125,7 @@ void nest(Router& outer, std::string_view prefix, Router inner) {
     inner_mount.prefix = std::string(prefix) + inner_mount.prefix;
     outer.mounts.push_back(std::move(inner_mount));
   }
+  index_routes(outer);
 }
 
 void mount(Router& router, std::string prefix, Service service) {
@@ -110,11 +137,27 @@ std::optional<RouteMatch> match_route(const Router& router, std::string_view pat
   std::vector<SegmentKind> best_ranking;
   std::vector<std::pair<std::string, std::string>> captures;
   std::vector<SegmentKind> ranking;
-  for (const auto& route : router.routes) {
-    if (!match_pattern(route.pattern, path, captures, ranking)) continue;
-    if (best && !std::ranges::lexicographical_compare(ranking, best_ranking)) continue;
+  auto try_route = [&](const Route& route) {
+    if (!match_pattern(route.pattern, path, captures, ranking)) return;
+    if (best && !std::ranges::lexicographical_compare(ranking, best_ranking)) return;
     best = RouteMatch{&route, captures};
     best_ranking = ranking;
+  };
+  const RouteIndex& index = router.index;
+  if (index.route_count != router.routes.size()) {
+    for (const auto& route : router.routes) try_route(route);
+    return best;
+  }
+  // Both lists in registration order, merged, so that ties go to the earlier route as when
+  // every route is tried.
+  static const std::vector<std::size_t> none;
+  auto literal = index.by_first_segment.find(first_segment(path));
+  const auto& by_literal = literal == index.by_first_segment.end() ? none : literal->second;
+  const auto& by_capture = index.opening_with_capture;
+  std::size_t a = 0, b = 0;
+  while (a < by_literal.size() || b < by_capture.size()) {
+    bool take_literal = b == by_capture.size() || (a < by_literal.size() && by_literal[a] < by_capture[b]);
+    try_route(router.routes[take_literal ? by_literal[a++] : by_capture[b++]]);
   }
   return best;
 }

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -49,10 +50,26 @@ struct Mount {
   Service service;
 };
 
+// The routes by the first segment of their pattern, so that a request tries only the routes
+// that can match it: those whose first segment is that literal, and those that open with a
+// capture. Positions in Router::routes, in registration order.
+struct SegmentHash {
+  using is_transparent = void;  // looked up by string_view, no copy
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+struct RouteIndex {
+  std::size_t route_count = 0;  // the routes it was built for; out of date when it differs
+  std::unordered_map<std::string, std::vector<std::size_t>, SegmentHash, std::equal_to<>>
+      by_first_segment;
+  std::vector<std::size_t> opening_with_capture;
+};
+
 struct Router {
   std::vector<Route> routes;
   std::vector<Mount> mounts;
   std::optional<Service> fallback;  // absent: 404 with an empty body
+  // Kept up to date by add_route and nest; matching tries every route while it is out of date.
+  RouteIndex index;
 };
 
 // Registers `method` on `pattern` (adding the path when it is new).

@@ -152,6 +152,30 @@ TEST(Router, RefusesCapturesThatAreNotUtf8) {
   EXPECT_EQ(response.status, 400);
 }
 
+// Routes are indexed by their first segment; a route opening with a capture competes with
+// every literal, and the answer is the one trying every route in order would give.
+TEST(Router, IndexedMatchingFindsWhatTryingEveryRouteFinds) {
+  Router router = sample_router();
+  add_route(router, "/{world}/scenes", "GET", named("scenes_of_world"));
+  add_route(router, "/{*page}", "GET", named("any_page"));
+  add_route(router, "/", "GET", named("root"));
+  Router unindexed = router;
+  unindexed.index = RouteIndex{};  // out of date: every route is tried
+  const char* paths[] = {"/api/worlds", "/api/worlds/w1/launch", "/api/scenes", "/api/nothing", "/mcp",
+                         "/assets/a/b.png", "/w1/scenes", "/w1", "/", "//", "/mcp/x", "/nothing/at/all", ""};
+  for (const char* path : paths) {
+    auto indexed = match_route(router, path);
+    auto every = match_route(unindexed, path);
+    ASSERT_EQ(indexed.has_value(), every.has_value()) << path;
+    if (!indexed) continue;
+    EXPECT_EQ(indexed->route->pattern, every->route->pattern) << path;
+    EXPECT_EQ(indexed->captures, every->captures) << path;
+  }
+  EXPECT_EQ(match_route(router, "/api/scenes")->route->pattern, "/{world}/scenes");
+  EXPECT_EQ(match_route(router, "/api/worlds")->route->pattern, "/api/worlds");
+  EXPECT_EQ(match_route(router, "/")->route->pattern, "/");
+}
+
 TEST(Router, HandlerFailuresBecomeTheirAnswers) {
   Router router;
   add_route(router, "/fail", "GET", [](std::shared_ptr<AppState>, Request&) -> asio::awaitable<Reply> {

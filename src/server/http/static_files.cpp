@@ -2,6 +2,7 @@
 
 #include "server/http/header_text.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -205,71 +206,182 @@ std::optional<std::int64_t> parse_http_date(std::string_view text) {
   return static_cast<std::int64_t>(timegm(&parts));
 }
 
-std::expected<Response, std::error_code> file_response(const Request& request, const fs::path& file,
-                                                       std::string content_type) {
-  struct stat info {};
-  if (::stat(file.c_str(), &info) != 0) return std::unexpected(std::error_code(errno, std::system_category()));
-  if (!S_ISREG(info.st_mode)) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
-  // A file that cannot be opened fails when the answer is written (500 there).
-  auto size = static_cast<std::uint64_t>(info.st_size);
-  std::int64_t modified = info.st_mtim.tv_sec;
+namespace {
 
+// What a file answer needs of the file itself.
+struct FileFacts {
+  std::uint64_t size = 0;
+  std::int64_t modified = 0;  // unix seconds
+};
+
+// The bytes of the file an answer carries.
+struct BodySpan {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
+// The status and headers of a file answer (200, or 206/304/412/416 as the request's range and
+// conditional headers ask) and, for 200/206, the bytes it carries. One rule for answers from
+// the disk and from memory.
+Response file_answer_head(const Request& request, const FileFacts& facts, std::string last_modified,
+                          std::string content_type, std::optional<BodySpan>& carried) {
+  carried.reset();
   Response response;
-  response.headers.set("last-modified", http_date(modified));
+  response.headers.set("last-modified", std::move(last_modified));
   if (auto since = request.headers.get("if-unmodified-since")) {
-    if (auto date = parse_http_date(*since); date && modified > *date) {
+    if (auto date = parse_http_date(*since); date && facts.modified > *date) {
       response.status = 412;
       return response;
     }
   }
   if (auto since = request.headers.get("if-modified-since"); since && !request.headers.has("if-none-match")) {
-    if (auto date = parse_http_date(*since); date && modified <= *date) {
+    if (auto date = parse_http_date(*since); date && facts.modified <= *date) {
       response.status = 304;
       return response;
     }
   }
   response.headers.set("content-type", std::move(content_type));
   response.headers.set("accept-ranges", "bytes");
-  FileBody body{file.string(), 0, size, nullptr};
+  BodySpan span{0, facts.size};
   if (auto range_header = request.headers.get("range")) {
     ByteRange range;
-    switch (read_range(*range_header, size, range)) {
+    switch (read_range(*range_header, facts.size, range)) {
       case RangeAnswer::whole: break;
       case RangeAnswer::unsatisfiable: {
         Response refused;
         refused.status = 416;
-        refused.headers.set("content-range", fmt::format("bytes */{}", size));
+        refused.headers.set("content-range", fmt::format("bytes */{}", facts.size));
         return refused;
       }
       case RangeAnswer::one:
         response.status = 206;
-        response.headers.set("content-range", fmt::format("bytes {}-{}/{}", range.first, range.last, size));
-        body.offset = range.first;
-        body.length = range.last - range.first + 1;
+        response.headers.set("content-range", fmt::format("bytes {}-{}/{}", range.first, range.last, facts.size));
+        span = {range.first, range.last - range.first + 1};
         break;
     }
   }
-  response.file = std::move(body);
+  carried = span;
+  return response;
+}
+
+}  // namespace
+
+std::expected<Response, std::error_code> file_response(const Request& request, const fs::path& file,
+                                                       std::string content_type) {
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+  // A file that cannot be opened fails when the answer is written (500 there).
+  FileFacts facts{static_cast<std::uint64_t>(info.st_size), info.st_mtim.tv_sec};
+  std::optional<BodySpan> carried;
+  Response response = file_answer_head(request, facts, http_date(facts.modified), std::move(content_type), carried);
+  if (carried) response.file = FileBody{file.string(), carried->offset, carried->length, nullptr};
   return response;
 }
 
 namespace {
+
+// A small file's bytes, read once, with what its answers need prepared: most requests for
+// the web client's files are then one map lookup and one write, with no file opened.
+struct HeldFile {
+  std::string bytes;
+  FileFacts facts;
+  std::string last_modified;  // http_date(facts.modified)
+  // What the file was when read, so that a folder whose files may change can tell a stale copy.
+  dev_t device = 0;
+  ino_t inode = 0;
+  timespec modified_exactly{};
+};
+
+// Files up to this size are held in memory, up to held_bytes_cap in all for one service;
+// larger files and files past the cap are read from the disk on every request.
+constexpr std::uint64_t held_file_limit = 64 * 1024;
+constexpr std::uint64_t held_bytes_cap = 32 * 1024 * 1024;
+
+bool same_file(const HeldFile& held, const struct stat& info) {
+  return info.st_dev == held.device && info.st_ino == held.inode &&
+         static_cast<std::uint64_t>(info.st_size) == held.facts.size &&
+         info.st_mtim.tv_sec == held.modified_exactly.tv_sec && info.st_mtim.tv_nsec == held.modified_exactly.tv_nsec;
+}
+
+// Reads a small regular file whole; none when it is missing, too large or changes while read.
+std::shared_ptr<const HeldFile> read_held_file(const fs::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > held_file_limit)
+    return nullptr;
+  auto held = std::make_shared<HeldFile>();
+  held->bytes.resize(static_cast<std::size_t>(info.st_size));
+  std::size_t got = 0;
+  while (got < held->bytes.size()) {
+    ssize_t count = ::pread(fd, held->bytes.data() + got, held->bytes.size() - got, static_cast<off_t>(got));
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return nullptr;  // shrank while read
+    got += static_cast<std::size_t>(count);
+  }
+  held->facts = {static_cast<std::uint64_t>(info.st_size), info.st_mtim.tv_sec};
+  held->last_modified = http_date(held->facts.modified);
+  held->device = info.st_dev;
+  held->inode = info.st_ino;
+  held->modified_exactly = info.st_mtim;
+  return held;
+}
+
+// A file answer from a held copy: the same statuses and headers as file_response.
+Response held_file_response(const Request& request, const HeldFile& held, std::string content_type) {
+  std::optional<BodySpan> carried;
+  Response response = file_answer_head(request, held.facts, held.last_modified, std::move(content_type), carried);
+  if (carried)
+    response.body.assign(held.bytes, static_cast<std::size_t>(carried->offset), static_cast<std::size_t>(carried->length));
+  return response;
+}
 
 // A request path already resolved to a file of the folders, with what serving it needs.
 struct ResolvedFile {
   fs::path file;
   std::string content_type;
   bool has_gzip_twin = false;
+  // The file's and its twin's bytes when small enough and within the cap.
+  std::shared_ptr<const HeldFile> held;
+  std::shared_ptr<const HeldFile> held_twin;
 };
 
 // Paths resolved to files, by their decoded relative path. Only files found are kept, so the
-// map is bounded by the folders' files (and by resolved_files_cap); a file removed later
-// fails to open and takes the missing-file path, a file added later is looked up as usual.
+// map is bounded by the folders' files (and by resolved_files_cap); a file added later is
+// looked up as usual. In a folder whose files may change, a removed file fails to open and
+// takes the missing-file path, and a held copy is used only while the file is unchanged.
 struct ResolvedFiles {
   std::shared_mutex mutex;
-  std::unordered_map<std::string, ResolvedFile> by_path;
+  std::unordered_map<std::string, std::shared_ptr<const ResolvedFile>> by_path;
+  std::uint64_t held_bytes = 0;
 };
 constexpr std::size_t resolved_files_cap = 8192;
+
+// The held copy of `file` when it fits under the cap (counted in `held_bytes`).
+std::shared_ptr<const HeldFile> hold_if_small(const fs::path& file, std::uint64_t& held_bytes) {
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return nullptr;
+  auto size = static_cast<std::uint64_t>(info.st_size);
+  if (size > held_file_limit || held_bytes + size > held_bytes_cap) return nullptr;
+  auto held = read_held_file(file);
+  if (held) held_bytes += held->bytes.size();
+  return held;
+}
+
+// The held copy when it may answer: always in an unchanging folder, otherwise while the file
+// on the disk is still the one read.
+const HeldFile* usable(const std::shared_ptr<const HeldFile>& held, const fs::path& file, bool files_immutable) {
+  if (!held) return nullptr;
+  if (files_immutable) return held.get();
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0 || !same_file(*held, info)) return nullptr;
+  return held.get();
+}
 
 }  // namespace
 
@@ -285,7 +397,7 @@ Service folder_service(FolderServiceOptions options) {
     bool names_folder = false;
     auto relative = relative_path(rest, names_folder);
     std::string key;
-    std::optional<ResolvedFile> resolved;
+    std::shared_ptr<const ResolvedFile> resolved;
     if (relative) {
       key = relative->generic_string();
       if (names_folder) key += '/';
@@ -316,25 +428,42 @@ Service folder_service(FolderServiceOptions options) {
         if (options.fallback) co_return with_no_cache(co_await (*options.fallback)(request, rest));
         co_return with_no_cache(empty_response(404));
       }
-      resolved = ResolvedFile{found->file, content_type_for(found->file.filename().string()), false};
+      auto fresh = std::make_shared<ResolvedFile>();
+      fresh->file = found->file;
+      fresh->content_type = content_type_for(found->file.filename().string());
+      fs::path twin = found->file;
+      twin += ".gz";
       if (options.gzip_twins) {
-        fs::path twin = found->file;
-        twin += ".gz";
         std::error_code error;
-        resolved->has_gzip_twin = fs::is_regular_file(twin, error);
+        fresh->has_gzip_twin = fs::is_regular_file(twin, error);
       }
       std::unique_lock lock(resolved_files->mutex);
-      if (resolved_files->by_path.size() < resolved_files_cap) resolved_files->by_path.emplace(key, *resolved);
+      if (auto it = resolved_files->by_path.find(key); it != resolved_files->by_path.end()) {
+        resolved = it->second;  // another request resolved it meanwhile
+      } else {
+        // Read under the lock so that the cap holds; each small file is read once.
+        fresh->held = hold_if_small(fresh->file, resolved_files->held_bytes);
+        if (fresh->has_gzip_twin) fresh->held_twin = hold_if_small(twin, resolved_files->held_bytes);
+        resolved = fresh;
+        if (resolved_files->by_path.size() < resolved_files_cap) resolved_files->by_path.emplace(key, fresh);
+      }
     }
     const std::string& content_type = resolved->content_type;
     if (resolved->has_gzip_twin && accepts_gzip(request)) {
       fs::path twin = resolved->file;
       twin += ".gz";
-      if (auto answer = file_response(request, twin, content_type)) {
+      std::expected<Response, std::error_code> answer;
+      if (const HeldFile* held = usable(resolved->held_twin, twin, options.files_immutable))
+        answer = held_file_response(request, *held, content_type);
+      else
+        answer = file_response(request, twin, content_type);
+      if (answer) {
         answer->headers.set("content-encoding", "gzip");
         co_return with_no_cache(std::move(*answer));
       }
     }
+    if (const HeldFile* held = usable(resolved->held, resolved->file, options.files_immutable))
+      co_return with_no_cache(held_file_response(request, *held, content_type));
     auto answer = file_response(request, resolved->file, content_type);
     if (!answer) {
       bool missing = answer.error() == std::errc::no_such_file_or_directory;
@@ -353,7 +482,7 @@ Service web_client_service(fs::path web_root) {
     if (!answer) co_return empty_response(answer.error() == std::errc::no_such_file_or_directory ? 404 : 500);
     co_return std::move(*answer);
   };
-  return folder_service(FolderServiceOptions{{std::move(web_root)}, true, std::move(index)});
+  return folder_service(FolderServiceOptions{{std::move(web_root)}, true, std::move(index), true});
 }
 
 }  // namespace kestu::server::http

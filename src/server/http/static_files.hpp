@@ -7,7 +7,8 @@
 // folder's index.html; folders are never listed, and a folder named without its slash is
 // redirected (307) to the same path with the slash. Content types come from the file
 // extension. Byte ranges (one range), 304/412 by modification time, last-modified and
-// accept-ranges are answered. Every answer carries cache-control "no-cache".
+// accept-ranges are answered. Every answer carries cache-control "no-cache". Small files
+// are held in memory once read (a total cap bounds it).
 
 #include <cstdint>
 #include <expected>
@@ -30,6 +31,9 @@ struct FolderServiceOptions {
   bool gzip_twins = false;
   // Answers a missing file; absent: 404 with an empty body.
   std::optional<Service> fallback;
+  // The folders' files never change while the server runs (the unpacked web root): small
+  // files held in memory are then served without looking at the disk again.
+  bool files_immutable = false;
 };
 
 Service folder_service(FolderServiceOptions options);

@@ -158,6 +158,69 @@ TEST_F(StaticFiles, RefusesOtherMethodsAndLooksThroughFoldersInOrder) {
   EXPECT_TRUE(posted.body.empty());
 }
 
+// Small files are answered from memory: every answer must equal the one read from the disk.
+TEST_F(StaticFiles, HeldFilesAnswerAsTheDiskDoes) {
+  Service service = web_client_service(web);
+  std::string modified = http_date(parse_http_date(get(service, "/data.bin.unknownext").headers.get("last-modified")
+                                                       .value_or(""))
+                                       .value_or(0));
+  std::string earlier = http_date(parse_http_date(modified).value_or(0) - 10);
+  struct Case {
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string method = "GET";
+  };
+  const Case cases[] = {
+      {"/data.bin.unknownext", {}},
+      {"/data.bin.unknownext", {}, "HEAD"},
+      {"/data.bin.unknownext", {{"If-Modified-Since", modified}}},  // 304
+      {"/data.bin.unknownext", {{"If-Modified-Since", modified}}, "HEAD"},
+      {"/data.bin.unknownext", {{"If-Unmodified-Since", earlier}}},  // 412
+      {"/data.bin.unknownext", {{"Range", "bytes=2-4"}}},
+      {"/data.bin.unknownext", {{"Range", "bytes=-3"}}, "HEAD"},
+      {"/data.bin.unknownext", {{"Range", "bytes=20-"}}},  // 416
+      {"/engine/core.wasm", {{"Accept-Encoding", "gzip"}}},
+      {"/engine/core.wasm", {{"Accept-Encoding", "gzip"}, {"Range", "bytes=1-2"}}},
+      {"/engine/core.wasm", {{"Accept-Encoding", "gzip;q=0"}}},
+  };
+  for (int round = 0; round < 2; ++round) {  // the first request reads the file, later ones don't
+    for (const auto& c : cases) {
+      Response held = get(service, c.path, c.headers, c.method);
+      Request request;
+      request.method = c.method;
+      for (auto& [name, value] : c.headers) request.headers.add(name, value);
+      bool zipped = held.headers.has("content-encoding");
+      fs::path file = web / c.path.substr(1);
+      if (zipped) file += ".gz";
+      Response disk = file_response(request, file, content_type_for(c.path)).value();
+      if (zipped) disk.headers.set("content-encoding", "gzip");
+      disk.headers.set("cache-control", "no-cache");
+      std::string label = c.method + " " + c.path + (c.headers.empty() ? "" : " " + c.headers.back().second);
+      EXPECT_FALSE(held.file) << label;
+      EXPECT_EQ(held.status, disk.status) << label;
+      EXPECT_EQ(held.headers.fields, disk.headers.fields) << label;
+      EXPECT_EQ(sent_bytes(held), sent_bytes(disk)) << label;
+    }
+  }
+  EXPECT_EQ(get(service, "/engine/core.wasm", {{"Accept-Encoding", "gzip"}}).headers.get("content-encoding"), "gzip");
+}
+
+TEST_F(StaticFiles, LargeFilesStreamAndChangedFilesAreReadAgain) {
+  write_file(web / "large.bin", std::string(64 * 1024 + 1, 'x'));
+  Response large = get(web_client_service(web), "/large.bin");
+  ASSERT_TRUE(large.file.has_value());
+  EXPECT_EQ(large.file->length, 64u * 1024 + 1);
+
+  // A folder whose files may change never answers from a stale copy.
+  write_file(root / "installed" / "rules.txt", "first");
+  Service systems = folder_service(FolderServiceOptions{{root / "installed"}, false, {}});
+  EXPECT_EQ(sent_bytes(get(systems, "/rules.txt")), "first");
+  write_file(root / "installed" / "rules.txt", "second, longer");
+  EXPECT_EQ(sent_bytes(get(systems, "/rules.txt")), "second, longer");
+  fs::remove(root / "installed" / "rules.txt");
+  EXPECT_EQ(get(systems, "/rules.txt").status, 404);
+}
+
 TEST(HttpDates, RoundTrip) {
   EXPECT_EQ(http_date(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
   EXPECT_EQ(parse_http_date("Sun, 06 Nov 1994 08:49:37 GMT"), std::optional<std::int64_t>(784111777));
