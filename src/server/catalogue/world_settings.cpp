@@ -44,9 +44,8 @@ ApiResult<std::string> set_member_role_held(AppState& state, Database& db, std::
                                             std::string_view user_id, std::optional<Role> role) {
   auto world = TRY(world_by_id(db, world_id));
   TRY(world_or_404(std::move(world)));
-  auto user = user_by_id(db, user_id);
-  if (!user) return std::unexpected(db_error(user.error()));
-  if (!*user) return std::unexpected(api_error(404, "no such user"));
+  auto user = TRY(user_by_id(db, user_id));
+  if (!user) return std::unexpected(api_error(404, "no such user"));
   TRY(set_member_role(db, world_id, user_id, role));
   TRY(sync_live_members(state, db, world_id));
   return read_member_list_text(db, world_id);
