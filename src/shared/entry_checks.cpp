@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "shared/unicode.hpp"
+#include "shared/first_characters.hpp"
 
 namespace kestu::shared {
 namespace {
@@ -13,13 +13,6 @@ using Refusal = std::unexpected<std::string>;
 
 // Messages repeat a client's key or id only up to its first 70 characters.
 constexpr std::size_t shown_id_characters = 70;
-
-std::string_view first_characters(std::string_view text, std::size_t count) {
-  std::size_t offset = 0;
-  for (std::size_t taken = 0; taken < count && offset < text.size(); ++taken)
-    next_scalar(text, offset);
-  return text.substr(0, offset);
-}
 
 // Ids are checked for every reveal and every user of every coded block: one table lookup
 // per byte.

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "shared/base64.hpp"
+#include "shared/first_characters.hpp"
 #include "shared/unicode.hpp"
 
 namespace kestu::server {
@@ -108,12 +109,6 @@ bool usable(std::string_view candidate) {
   return candidate.starts_with("http://") || candidate.starts_with("https://") || candidate.starts_with("data:");
 }
 
-std::string first_characters(std::string_view text, std::size_t count) {
-  std::size_t offset = 0;
-  for (std::size_t taken = 0; taken < count && offset < text.size(); ++taken) shared::next_scalar(text, offset);
-  return std::string(text.substr(0, std::min(offset, text.size())));
-}
-
 }  // namespace
 
 void collect_json_strings(const json::Value& value, std::vector<std::string>& out) {
@@ -179,7 +174,7 @@ GeneratedFile extract_generated_file(const json::Value& result, GenKind kind) {
         break;
       }
   if (!chosen) {
-    std::string tail = texts.empty() ? std::string() : ": " + first_characters(joined(texts), quoted_characters);
+    std::string tail = texts.empty() ? std::string() : ": " + std::string(shared::first_characters(joined(texts), quoted_characters));
     return GeneratedFailure{fmt::format("the generator's answer had no {} in it{}", rules.word, tail)};
   }
   if (chosen->starts_with("data:")) {

@@ -16,7 +16,7 @@
 #include "server/generators/header_rules.hpp"
 #include "server/generators/sse_answer.hpp"
 #include "server/http/reason_phrase.hpp"
-#include "shared/unicode.hpp"
+#include "shared/first_characters.hpp"
 
 namespace kestu::server {
 
@@ -86,13 +86,6 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return line.size();
 }
 
-// The first `count` characters of a UTF-8 text (as far as it is whole).
-std::string first_characters(std::string_view text, std::size_t count) {
-  std::size_t offset = 0;
-  for (std::size_t taken = 0; taken < count && offset < text.size(); ++taken) shared::next_scalar(text, offset);
-  return std::string(text.substr(0, std::min(offset, text.size())));
-}
-
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& reading = *static_cast<Reading*>(user);
   std::string_view piece(data, size * count);
@@ -152,7 +145,7 @@ int check_connected_address(void* user, char* primary_ip, char*, int, int) {
 
 std::string status_failure(long status, std::string_view body) {
   if (status == 401 || status == 403) return fmt::format(fmt::runtime(check_header_text), status_text(status));
-  return fmt::format("{} {}", status_text(status), first_characters(body, quoted_characters));
+  return fmt::format("{} {}", status_text(status), shared::first_characters(body, quoted_characters));
 }
 
 std::expected<std::optional<json::Value>, std::string> read_json_answer(std::string_view body, std::uint64_t id) {
