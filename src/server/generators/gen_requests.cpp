@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "platform/try.hpp"
 #include "server/db/server_db.hpp"
 #include "server/generators/gen_config.hpp"
 #include "server/generators/gen_config_json.hpp"
@@ -41,17 +42,37 @@ std::string_view not_set_up_word(GenKind kind) { return kind == GenKind::image ?
 
 http::Reply job_reply(const GenJob& job) { return http::json_text_response(200, gen_job_text(job)); }
 
+// What the job list says of the settings: which tools are set up, and the world's house style.
+struct ListedSettings {
+  bool image = false;
+  bool model = false;
+  std::string style;
+};
+
+// One hold of the server database. The generators' header values stay sealed: the list never
+// uses them, and a configuration that can't be read or parsed counts as none set up.
+DbResult<ListedSettings> read_listed_settings(Database& db, std::string_view world) {
+  ListedSettings listed;
+  if (auto text = get_setting(db, gen_config_key); text && *text) {
+    if (auto config = read_gen_config_text(**text)) {
+      listed.image = config->image.has_value();
+      listed.model = config->model.has_value();
+    }
+  }
+  listed.style = TRY(get_setting(db, house_style_key(world))).value_or("");
+  return listed;
+}
+
 boost::asio::awaitable<http::Reply> list_generation_jobs(AppState& state, http::Request&, const MemberContext& gm) {
-  GenConfig config = co_await read_gen_config(state);
-  auto style = co_await state.db.run([&](Database& db) { return get_setting(db, house_style_key(gm.world_id)); });
-  if (!style) co_return http::error_response(db_error(std::move(style).error()));
+  auto listed = co_await state.db.run([&](Database& db) { return read_listed_settings(db, gm.world_id); });
+  if (!listed) co_return http::error_response(db_error(std::move(listed).error()));
   std::vector<GenJob> jobs = gen_jobs_of_world(state.gen_jobs, gm.world_id);
   std::string out = "{\"image\":";
-  out += config.image ? "true" : "false";
+  out += listed->image ? "true" : "false";
   out += ",\"model\":";
-  out += config.model ? "true" : "false";
+  out += listed->model ? "true" : "false";
   out += ",\"style\":";
-  json::append_string(out, style->value_or(""));
+  json::append_string(out, listed->style);
   out += ",\"jobs\":[";
   for (std::size_t at = 0; at < jobs.size(); ++at) {
     if (at) out += ',';
