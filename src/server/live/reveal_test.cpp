@@ -28,12 +28,6 @@ Document seen_token(std::string_view stem, std::string_view data_json) {
   return token;
 }
 
-Document open_scene() {
-  Document scene = doc("scene", DocKind::scene);
-  scene.ownership.default_level = AccessLevel::observer;
-  return scene;
-}
-
 bool player_sees(const LiveWorld& world, std::string_view stem) {
   return access_level(world.docs, player_user, *find_doc(world, id16(stem))) != AccessLevel::none;
 }
@@ -42,7 +36,7 @@ TEST(RevealWhenSeen, ATokenWithoutItsOwnLinkRevealsTheEntryAboutItsActorWithTheS
   const std::string hero = id16("hero");
   const std::string about_hero = R"({"name":"Hero","revealWhenSeen":true,"actor":")" + hero + R"("})";
   WorldFixture fx({
-      open_scene(),
+      visible_scene("scene"),
       doc("hero", DocKind::actor),
       hidden_entry("entryb", about_hero),
       hidden_entry("entrya", about_hero),

@@ -13,8 +13,7 @@ using namespace testing;
 
 // A token and an actor the player owns, a token of nobody's on a scene everyone sees.
 std::vector<Document> chat_world() {
-  Document scene = doc("scene", DocKind::scene, "{}");
-  scene.ownership.default_level = AccessLevel::observer;
+  Document scene = visible_scene("scene");
   Document hero = doc("hero", DocKind::actor, R"({"name":"Hero"})");
   hero.ownership = owned_by(player_user.id);
   Document token = doc("tok", DocKind::token, R"({"name":"Hero's token"})", "scene");

@@ -15,8 +15,7 @@ using namespace testing;
 // A scene everyone sees with: the player's hero, an orc, a hidden shade, a token linked to an
 // actor the player owns, and an actor that is no token.
 std::vector<Document> combat_world() {
-  Document scene = doc("scene", DocKind::scene, R"({"name":"Field"})");
-  scene.ownership.default_level = AccessLevel::observer;
+  Document scene = visible_scene("scene", R"({"name":"Field"})");
   Document hero = doc("hero", DocKind::token, R"({"name":"Hero"})", "scene");
   hero.ownership = owned_by(player_user.id);
   Document orc = doc("orc", DocKind::token, R"({"name":"Orc"})", "scene");

@@ -14,12 +14,6 @@ namespace {
 
 using namespace testing;
 
-Document visible_scene(std::string_view stem, std::string_view data) {
-  Document scene = doc(stem, DocKind::scene, data);
-  scene.ownership.default_level = AccessLevel::observer;
-  return scene;
-}
-
 TEST(ReadSceneData, AnyFaultFallsBackWhole) {
   struct Case {
     std::string_view data;

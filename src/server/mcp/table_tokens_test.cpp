@@ -73,8 +73,7 @@ TEST(ReadTokenPosition, CellsPointsAndMissingPairs) {
 // A square scene of cell 100, a hex scene and an actor the player owns, one they may only see
 // and one hidden from them.
 std::vector<Document> placement_world() {
-  Document scene = doc("scene", DocKind::scene, R"({"name":"Cave","grid":{"size":100}})");
-  scene.ownership.default_level = AccessLevel::observer;
+  Document scene = visible_scene("scene", R"({"name":"Cave","grid":{"size":100}})");
   Document hero = doc("hero", DocKind::actor,
                       R"({"name":"Hero","img":"asset:abc.png","prototypeToken":{"name":"","width":2,"height":2,
                           "disposition":0,"texture":{"src":"tokens/hero.png"},"framed":true,"show_facing":false,

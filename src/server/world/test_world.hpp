@@ -41,6 +41,13 @@ inline Document doc(std::string_view stem, DocKind kind, std::string_view data_j
   return d;
 }
 
+// A scene every user sees (at observer).
+inline Document visible_scene(std::string_view stem, std::string_view data_json = "{}") {
+  Document scene = doc(stem, DocKind::scene, data_json);
+  scene.ownership.default_level = AccessLevel::observer;
+  return scene;
+}
+
 inline Ownership owned_by(std::string_view user_id, AccessLevel default_level = AccessLevel::none) {
   Ownership ownership;
   ownership.default_level = default_level;
