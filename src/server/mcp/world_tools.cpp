@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "server/core/blocking_pool.hpp"
+#include "server/mcp/table_shared.hpp"
 #include "server/publish/published_view.hpp"
 #include "server/richtext/view.hpp"
 #include "server/state/app_state.hpp"
@@ -239,21 +240,10 @@ std::optional<std::string> find_snippet(std::string_view cleaned, std::string_vi
   return std::string(cleaned.substr(start, end - start));
 }
 
-namespace {
-
-// A search argument given as a non-empty text.
-std::optional<std::string> search_text_argument(const json::Value& args, std::string_view key) {
-  auto text = member_text(args, key);
-  if (!text || text->empty()) return std::nullopt;
-  return std::string(*text);
-}
-
-}  // namespace
-
 std::expected<std::vector<Document>, std::string> search_candidates(const LiveWorld& world, const SessionUser& user,
                                                                     const json::Value& args) {
   std::vector<DocKind> kinds(default_search_kinds.begin(), default_search_kinds.end());
-  if (auto kind_text = search_text_argument(args, "kind")) {
+  if (auto kind_text = text_arg(args, "kind")) {
     auto kind = parse_kind(*kind_text);
     if (!kind) return std::unexpected(kind.error());
     kinds = {*kind};
@@ -262,9 +252,9 @@ std::expected<std::vector<Document>, std::string> search_candidates(const LiveWo
 }
 
 ToolOutcome search_among(const std::vector<Document>& docs, const json::Value& args) {
-  std::optional<std::string> query = search_text_argument(args, "query");
-  std::optional<std::string> type_filter = search_text_argument(args, "type");
-  std::optional<std::string> parent_filter = search_text_argument(args, "parent");
+  std::optional<std::string_view> query = text_arg(args, "query");
+  std::optional<std::string_view> type_filter = text_arg(args, "type");
+  std::optional<std::string_view> parent_filter = text_arg(args, "parent");
   const json::Value* in_text_value = member(args, "in_text");
   const bool in_text = in_text_value && in_text_value->is_boolean() && in_text_value->get<bool>();
   std::uint64_t limit = default_search_limit;
