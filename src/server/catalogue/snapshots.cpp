@@ -84,22 +84,17 @@ asio::awaitable<ApiResult<WorldRow>> restore_snapshot(AppState& state, std::stri
 asio::awaitable<http::Reply> list_snapshots_handler(AppState& state, http::Request&, const MemberContext& gm) {
   std::string out;
   auto done = co_await state.db.run([&](Database& db) -> ApiResult<void> {
-    auto world = world_by_id(db, gm.world_id);
-    if (!world) return std::unexpected(db_error(world.error()));
-    if (!*world) return std::unexpected(no_game_in_session());
+    auto world = TRY(world_by_id(db, gm.world_id));
+    if (!world) return std::unexpected(no_game_in_session());
     std::optional<WorldRow> parent;
-    if ((*world)->branch_of) {
-      auto found = TRY(world_by_id(db, *(*world)->branch_of));
-      parent = std::move(found);
-    }
+    if (world->branch_of) parent = TRY(world_by_id(db, *world->branch_of));
     auto worlds = TRY(list_worlds(db));
-    auto snapshots = list_snapshots(db, gm.world_id);
-    if (!snapshots) return std::unexpected(db_error(snapshots.error()));
+    auto snapshots = TRY(list_snapshots(db, gm.world_id));
 
     json::Writer writer{out};
     writer.begin_object();
     writer.key("world");
-    write_world_row(writer, **world);
+    write_world_row(writer, *world);
     writer.key("parent");
     write_world_or_null(writer, parent);
     writer.key("branches");
@@ -109,7 +104,7 @@ asio::awaitable<http::Reply> list_snapshots_handler(AppState& state, http::Reque
     writer.end_array();
     writer.key("snapshots");
     writer.begin_array();
-    for (const SnapshotRow& snapshot : *snapshots) write_snapshot_row(writer, snapshot);
+    for (const SnapshotRow& snapshot : snapshots) write_snapshot_row(writer, snapshot);
     writer.end_array();
     writer.end_object();
     return {};
