@@ -155,12 +155,10 @@ std::string session_cookie_removal(std::int64_t now) {
 }
 
 asio::awaitable<ApiResult<std::string>> start_session(AppState& state, std::string user_id) {
-  auto token = new_hex_token();
-  if (!token) co_return std::unexpected(std::move(token).error());
-  auto inserted =
-      co_await state.db.run([&](Database& db) { return insert_session(db, token_digest(*token), user_id); });
-  if (!inserted) co_return std::unexpected(db_error(inserted.error()));
-  co_return session_cookie(*token, unix_now());
+  const std::string token = CO_TRY(new_hex_token());
+  auto inserted = co_await state.db.run([&](Database& db) { return insert_session(db, token_digest(token), user_id); });
+  CO_TRY(std::move(inserted));
+  co_return session_cookie(token, unix_now());
 }
 
 asio::awaitable<ApiResult<Account>> session_user(AppState& state, const http::Request& request) {
