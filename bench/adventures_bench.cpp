@@ -69,9 +69,7 @@ struct AdventureWorld {
   fs::path pack;
 
   AdventureWorld() {
-    const std::string world_id =
-        kestu::test_support::run(create_world(*server.state, "Big", "generic", gm_id, std::nullopt)).value().id;
-    if (!kestu::test_support::run(launch_world(*server.state, world_id))) throw std::runtime_error("not launched");
+    server.launch_new_world("Big", "generic", gm_id);
     std::vector<std::string> hashes;
     for (int n = 0; n < asset_files; ++n) {
       auto stored =
@@ -221,11 +219,7 @@ void AdventureImportBatch(benchmark::State& state) {
   int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    const std::string target =
-        kestu::test_support::run(create_world(app, fmt::format("Target {}", round++), "generic", world.gm_id, std::nullopt))
-            .value()
-            .id;
-    if (!kestu::test_support::run(launch_world(app, target))) throw std::runtime_error("not launched");
+    world.server.launch_new_world(fmt::format("Target {}", round++), "generic", world.gm_id);
     int next = 0;
     std::vector<Document> prepared = prepare_adventure_import("big", "Big", world.selection.copies, 1700000000000,
                                                               [&] { return bench_id("W", next++); });
