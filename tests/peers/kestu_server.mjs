@@ -96,7 +96,7 @@ export async function launchWorld(api, cookie, body) {
 // The real program in a fresh data folder named from `prefix`, its first-run administrator joined
 // as the game master with "game master password", and a world made from `world` (title and
 // system) and launched. `prepare(dataFolder)` runs before the start (to write kestu.toml, say).
-// Answers { dataFolder, server, port, api, gm, world }; a failure on the way stops what started.
+// Answers { dataFolder, server, port, base, api, gm, world }; a failure on the way stops what started.
 export async function startTable(prefix, world, { prepare } = {}) {
   const dataFolder = mkdtempSync(path.join(tmpdir(), prefix));
   let server;
@@ -107,7 +107,7 @@ export async function startTable(prefix, world, { prepare } = {}) {
     const api = apiClient(started.base);
     const gm = await join(api, started.token, "game master password");
     const launched = await launchWorld(api, gm.cookie, world);
-    return { dataFolder, server, port: started.port, api, gm, world: launched };
+    return { dataFolder, server, port: started.port, base: started.base, api, gm, world: launched };
   } catch (error) {
     stopServer(server, dataFolder);
     throw error;
