@@ -16,27 +16,24 @@
 
 #include "assets/ingest.hpp"
 #include "assets/meta.hpp"
-#include "server/accounts/auth.hpp"
+#include "bench_state.hpp"
+#include "bench_world.hpp"
 #include "server/adventures/import_prep.hpp"
 #include "server/adventures/pack_writer.hpp"
 #include "server/adventures/selection.hpp"
 #include "server/adventures/zip_directory.hpp"
-#include "server/state/app_state.hpp"
-#include "server/state/lifecycle.hpp"
 #include "server/world/apply.hpp"
-#include "testing/fixtures.hpp"
 
 namespace {
 
 using namespace kestu::server;
 namespace fs = std::filesystem;
+using kestu::bench::bench_id;
 
 constexpr int scenes = 500;
 constexpr int tokens_per_scene = 9;
 constexpr int asset_files = 300;
 constexpr std::size_t asset_total_bytes = 200u * 1024 * 1024;
-
-std::string numbered_id(char kind, int n) { return fmt::format("{}{:015}", kind, n); }
 
 // Bytes that no compressor shrinks, marked as an Ogg file so the store takes them as sound.
 std::string noise_file(std::size_t size, std::uint64_t seed) {
@@ -52,62 +49,66 @@ std::string noise_file(std::size_t size, std::uint64_t seed) {
 
 int shell(const std::string& command) { return std::system(command.c_str()); }
 
+// Times `make` each round and removes what it made at `made` outside the timing.
+template <class Make>
+void make_and_remove(benchmark::State& state, const fs::path& made, Make make) {
+  for (auto _ : state) {
+    make();
+    state.PauseTiming();
+    fs::remove_all(made);
+    state.ResumeTiming();
+  }
+}
+
 struct AdventureWorld {
-  kestu::test_support::ScratchFolder folder{"adventures-bench"};
-  AppStatePtr state;
-  std::string gm_id;
+  kestu::bench::BenchState server{"adventures-bench", {}};
+  std::string gm_id = server.add_user("Gemma", false);
   std::vector<std::string> roots;
   AdventureSelection selection;
   PackManifest manifest;
   fs::path pack;
 
   AdventureWorld() {
-    state = open_app_state(folder.path / "data", fs::path(KESTU_SOURCE_DIR) / "bundle" / "systems", std::nullopt).value();
-    {
-      auto hold = state->db.hold();
-      gm_id = create_user(state->db.connection, "Gemma", false).value().id;
-    }
-    const std::string world_id =
-        kestu::test_support::run(create_world(*state, "Big", "generic", gm_id, std::nullopt)).value().id;
-    if (!kestu::test_support::run(launch_world(*state, world_id))) throw std::runtime_error("not launched");
+    server.launch_new_world("Big", "generic", gm_id);
     std::vector<std::string> hashes;
     for (int n = 0; n < asset_files; ++n) {
-      auto stored = kestu::assets::store_asset(state->assets, noise_file(asset_total_bytes / asset_files, n), "sound.ogg");
+      auto stored =
+          kestu::assets::store_asset(server.state->assets, noise_file(asset_total_bytes / asset_files, n), "sound.ogg");
       if (!stored) throw std::runtime_error("asset not stored");
       hashes.push_back(kestu::assets::hash_hex(stored->hash));
     }
     std::vector<Op> ops;
     for (int s = 0; s < scenes; ++s) {
       Document scene;
-      scene.id = numbered_id('S', s);
+      scene.id = bench_id("S", s);
       scene.kind = DocKind::scene;
       scene.data = kestu::json::parse(fmt::format(R"({{"name":"Scene {}","width":4000,"height":3000,"background":"asset:{}.ogg"}})",
                                                   s, hashes[s % asset_files])).value();
       ops.emplace_back(CreateOp{std::move(scene)});
-      roots.push_back(numbered_id('S', s));
+      roots.push_back(bench_id("S", s));
       for (int t = 0; t < tokens_per_scene; ++t) {
         Document token;
-        token.id = numbered_id('T', s * tokens_per_scene + t);
+        token.id = bench_id("T", s * tokens_per_scene + t);
         token.kind = DocKind::token;
-        token.parent = numbered_id('S', s);
+        token.parent = bench_id("S", s);
         token.data = kestu::json::parse(fmt::format(R"({{"name":"Token {}","x":{},"y":{},"hp":{{"value":7,"max":7}}}})", t,
                                                     t * 100, s)).value();
         ops.emplace_back(CreateOp{std::move(token)});
       }
     }
     {
-      auto live = state->live_mutex.lock_blocking();
-      if (!apply_import_batch(*state->live, SessionUser{gm_id, "Gemma", Role::gm}, std::nullopt, std::move(ops)))
+      auto live = server.state->live_mutex.lock_blocking();
+      if (!apply_import_batch(*server.state->live, SessionUser{gm_id, "Gemma", Role::gm}, std::nullopt, std::move(ops)))
         throw std::runtime_error("world not seeded");
     }
-    selection = kestu::test_support::run(collect_adventure_documents(*state, roots)).value();
+    selection = kestu::test_support::run(collect_adventure_documents(*server.state, roots)).value();
     manifest.id = "big";
     manifest.type = PackType::adventure;
     manifest.version = "1.0.0";
     manifest.title = "Big";
     manifest.adventure = AdventureSpec{"documents.json", "generic", {}, std::nullopt, std::nullopt};
-    pack = folder.path / "pack" / "big";
-    if (!write_adventure_pack(manifest, selection.copies, state->assets, selection.assets, pack))
+    pack = server.folder.path / "pack" / "big";
+    if (!write_adventure_pack(manifest, selection.copies, server.state->assets, selection.assets, pack))
       throw std::runtime_error("pack not written");
   }
 };
@@ -120,7 +121,7 @@ AdventureWorld& adventure_world() {
 void AdventureCollection(benchmark::State& state) {
   AdventureWorld& world = adventure_world();
   for (auto _ : state) {
-    auto selection = kestu::test_support::run(collect_adventure_documents(*world.state, world.roots));
+    auto selection = kestu::test_support::run(collect_adventure_documents(*world.server.state, world.roots));
     if (!selection || selection->copies.size() != static_cast<std::size_t>(scenes * (tokens_per_scene + 1)))
       state.SkipWithError("unexpected selection");
   }
@@ -129,33 +130,28 @@ BENCHMARK(AdventureCollection)->Unit(benchmark::kMillisecond);
 
 void AdventureWritePack(benchmark::State& state) {
   AdventureWorld& world = adventure_world();
-  const fs::path work = world.folder.path / "written";
-  for (auto _ : state) {
-    if (!write_adventure_pack(world.manifest, world.selection.copies, world.state->assets, world.selection.assets, work))
+  const fs::path work = world.server.folder.path / "written";
+  make_and_remove(state, work, [&] {
+    if (!write_adventure_pack(world.manifest, world.selection.copies, world.server.state->assets, world.selection.assets,
+                              work))
       state.SkipWithError("pack not written");
-    state.PauseTiming();
-    fs::remove_all(work);
-    state.ResumeTiming();
-  }
+  });
 }
 BENCHMARK(AdventureWritePack)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void CopyAssetsWithCp(benchmark::State& state) {
   AdventureWorld& world = adventure_world();
-  const fs::path copy = world.folder.path / "copied";
-  for (auto _ : state) {
+  const fs::path copy = world.server.folder.path / "copied";
+  make_and_remove(state, copy, [&] {
     if (shell(fmt::format("cp -r '{}' '{}'", (world.pack / "assets").string(), copy.string())) != 0)
       state.SkipWithError("cp failed");
-    state.PauseTiming();
-    fs::remove_all(copy);
-    state.ResumeTiming();
-  }
+  });
 }
 BENCHMARK(CopyAssetsWithCp)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void AdventureZip(benchmark::State& state) {
   AdventureWorld& world = adventure_world();
-  const fs::path archive = world.folder.path / "ours.zip";
+  const fs::path archive = world.server.folder.path / "ours.zip";
   for (auto _ : state) {
     if (!zip_directory(world.pack, "big-1.0.0", archive)) state.SkipWithError("zip failed");
   }
@@ -165,7 +161,7 @@ BENCHMARK(AdventureZip)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void ZipCommand(benchmark::State& state) {
   AdventureWorld& world = adventure_world();
-  const fs::path archive = world.folder.path / "theirs.zip";
+  const fs::path archive = world.server.folder.path / "theirs.zip";
   for (auto _ : state) {
     state.PauseTiming();
     fs::remove(archive);
@@ -184,7 +180,7 @@ void AdventureStoreAssets(benchmark::State& state) {
   int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto store = kestu::assets::AssetStore::open(world.folder.path / fmt::format("import-store-{}", round++));
+    auto store = kestu::assets::AssetStore::open(world.server.folder.path / fmt::format("import-store-{}", round++));
     state.ResumeTiming();
     if (!store) {
       state.SkipWithError("store not opened");
@@ -219,23 +215,19 @@ BENCHMARK(Sha256sumAssets)->Unit(benchmark::kMillisecond)->Iterations(3);
 // The batch under the running-world mutex: 5,000 prepared documents into a fresh world.
 void AdventureImportBatch(benchmark::State& state) {
   AdventureWorld& world = adventure_world();
+  AppState& app = *world.server.state;
   int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    const std::string target = kestu::test_support::run(create_world(*world.state, fmt::format("Target {}", round++),
-                                                                     "generic", world.gm_id, std::nullopt))
-                                   .value()
-                                   .id;
-    if (!kestu::test_support::run(launch_world(*world.state, target))) throw std::runtime_error("not launched");
+    world.server.launch_new_world(fmt::format("Target {}", round++), "generic", world.gm_id);
     int next = 0;
     std::vector<Document> prepared = prepare_adventure_import("big", "Big", world.selection.copies, 1700000000000,
-                                                              [&] { return numbered_id('W', next++); });
+                                                              [&] { return bench_id("W", next++); });
     std::vector<Op> ops;
     for (Document& doc : prepared) ops.emplace_back(CreateOp{std::move(doc)});
     state.ResumeTiming();
-    auto live = world.state->live_mutex.lock_blocking();
-    if (!apply_import_batch(*world.state->live, SessionUser{world.gm_id, "Gemma", Role::gm}, std::string("batch"),
-                            std::move(ops)))
+    auto live = app.live_mutex.lock_blocking();
+    if (!apply_import_batch(*app.live, SessionUser{world.gm_id, "Gemma", Role::gm}, std::string("batch"), std::move(ops)))
       state.SkipWithError("batch refused");
   }
 }

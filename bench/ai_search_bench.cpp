@@ -77,27 +77,27 @@ SearchWorld& search_world_fixture() {
   return world;
 }
 
-void BM_SearchInText(benchmark::State& state) {
+// Runs `search` for "wyvern" in the entries' texts, as the tool is asked it.
+template <class Search>
+void search_for_wyvern(benchmark::State& state, Search search) {
   auto& world = search_world_fixture();
   if (!world.world) return state.SkipWithError("could not build the world");
   const kestu::json::Value args{{"query", "wyvern"}, {"in_text", true}};
   for (auto _ : state) {
-    auto found = search_world(*world.world, bench_gm, args);
+    auto found = search(*world.world, bench_gm, args);
     benchmark::DoNotOptimize(found);
   }
-  state.counters["grep_ci_seconds"] = world.grep_seconds;
+}
+
+void BM_SearchInText(benchmark::State& state) {
+  search_for_wyvern(state, [](auto&... in) { return search_world(in...); });
+  state.counters["grep_ci_seconds"] = search_world_fixture().grep_seconds;
 }
 BENCHMARK(BM_SearchInText)->Unit(benchmark::kMillisecond);
 
 // The part of the same search the tool runs with the running-world lock held.
 void BM_SearchCandidates(benchmark::State& state) {
-  auto& world = search_world_fixture();
-  if (!world.world) return state.SkipWithError("could not build the world");
-  const kestu::json::Value args{{"query", "wyvern"}, {"in_text", true}};
-  for (auto _ : state) {
-    auto candidates = search_candidates(*world.world, bench_gm, args);
-    benchmark::DoNotOptimize(candidates);
-  }
+  search_for_wyvern(state, [](auto&... in) { return search_candidates(in...); });
 }
 BENCHMARK(BM_SearchCandidates)->Unit(benchmark::kMillisecond);
 

@@ -44,6 +44,20 @@ struct BenchState {
     return created->id;
   }
 
+  // A new world of `system` with `gm_id` as its GM; answers its id.
+  std::string add_world(std::string title, std::string system, const std::string& gm_id) {
+    auto world = test_support::run(server::create_world(*state, std::move(title), std::move(system), gm_id, std::nullopt));
+    if (!world) throw std::runtime_error(world.error().message);
+    return world->id;
+  }
+
+  // The same, launched.
+  std::string launch_new_world(std::string title, std::string system, const std::string& gm_id) {
+    std::string id = add_world(std::move(title), std::move(system), gm_id);
+    if (!test_support::run(server::launch_world(*state, id))) throw std::runtime_error("not launched");
+    return id;
+  }
+
   // "name=value" of a fresh session, as the browser sends it back.
   std::string session_cookie(const std::string& user_id) {
     auto cookie = test_support::run(server::start_session(*state, user_id));

@@ -27,7 +27,7 @@ import threading
 import time
 import urllib.request
 
-HOST = "127.0.0.1"
+from kestu_process import HOST, server_command, server_env, stop
 
 
 def write_pack(path, total_mb, entry_mb):
@@ -56,12 +56,8 @@ def write_pack(path, total_mb, entry_mb):
 
 
 def start_server(program, folder):
-    data = os.path.join(folder, "data")
-    process = subprocess.Popen(
-        [program, "--port", "0", "--bind", HOST, "--data", data, "--config", os.path.join(folder, "kestu.toml"),
-         "--no-browser"],
-        env=dict(os.environ, NO_COLOR="1", SPDLOG_LEVEL="warn"), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-        text=True)
+    process = subprocess.Popen(server_command(program, folder, 0), env=server_env(), stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL, text=True)
     port = token = None
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline and token is None:
@@ -148,11 +144,7 @@ def main():
               f"pack {size / 1048576:.0f} MiB)")
     finally:
         if process:
-            process.terminate()
-            try:
-                process.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                process.kill()
+            stop(process)
         shutil.rmtree(folder, ignore_errors=True)
 
 

@@ -15,7 +15,6 @@ import argparse
 import os
 import re
 import shutil
-import signal
 import socket
 import statistics
 import subprocess
@@ -23,7 +22,7 @@ import sys
 import tempfile
 import time
 
-HOST = "127.0.0.1"
+from kestu_process import HOST, server_command, server_env, stop
 
 
 def free_port():
@@ -62,11 +61,8 @@ def wait_for_port(port, process, seconds=60):
 
 def start_kestu(program, folder, web):
     port = free_port()
-    env = dict(os.environ, KESTU_WEB_ROOT=web, NO_COLOR="1", SPDLOG_LEVEL="warn")
-    process = subprocess.Popen(
-        [program, "--port", str(port), "--bind", HOST, "--data", os.path.join(folder, "data"),
-         "--config", os.path.join(folder, "kestu.toml"), "--no-browser"],
-        env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    process = subprocess.Popen(server_command(program, folder, port), env=server_env(KESTU_WEB_ROOT=web),
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     wait_for_port(port, process)
     return process, port
 
@@ -158,13 +154,7 @@ def main():
             print(f"{label:<12} {mine[0]:>12,.0f} {mine[1]:>8.2f} {mine[2]:>8.2f} {theirs[0]:>12,.0f} "
                   f"{theirs[1]:>8.2f} {theirs[2]:>8.2f} {mine[0] / theirs[0]:>6.2f}x", flush=True)
     finally:
-        for process in (kestu, nginx):
-            process.send_signal(signal.SIGTERM)
-        for process in (kestu, nginx):
-            try:
-                process.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                process.kill()
+        stop(kestu, nginx)
         shutil.rmtree(folder, ignore_errors=True)
 
 

@@ -97,9 +97,7 @@ struct PackRowsState {
         if (auto stored = upsert_pack(server.state->db.connection, row); !stored) throw std::runtime_error(stored.error().message);
       }
     }
-    auto world = kestu::test_support::run(create_world(*server.state, "Keep", "dnd5e", gm, std::nullopt));
-    if (!world) throw std::runtime_error(world.error().message);
-    if (!kestu::test_support::run(launch_world(*server.state, world->id))) throw std::runtime_error("not launched");
+    server.launch_new_world("Keep", "dnd5e", gm);
     gm_cookie = server.session_cookie(gm);
   }
 };

@@ -60,9 +60,8 @@ struct StoppedWorld {
 
   StoppedWorld() {
     const std::string gm = server.add_user("Gamemaster", false);
-    auto world = kestu::test_support::run(create_world(*server.state, "Atlas", "generic", gm, std::nullopt));
-    if (!world) throw std::runtime_error(world.error().message);
-    world_file = world_path(server.state->data, world->id) / "world.sqlite";
+    const std::string world_id = server.add_world("Atlas", "generic", gm);
+    world_file = world_path(server.state->data, world_id) / "world.sqlite";
     {
       auto db = open_world_db(world_file);
       if (!db) throw std::runtime_error(db.error().message);
@@ -75,7 +74,7 @@ struct StoppedWorld {
     }
     auto hold = server.state->db.hold();
     if (!insert_publish_link(server.state->db.connection,
-                             PublishLinkRow{token, world->id, "Atlas", "everyone", true, true, false, 1700000000}))
+                             PublishLinkRow{token, world_id, "Atlas", "everyone", true, true, false, 1700000000}))
       throw std::runtime_error("link not stored");
   }
 };

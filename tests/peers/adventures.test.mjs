@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import { existsSync, rmSync } from "node:fs";
 import path from "node:path";
-import { connectTable, next } from "./kestu_server.mjs";
+import { connectTable, launchWorld, next } from "./kestu_server.mjs";
 import { startWithAdmin, stopAndRemove } from "./import_peer.mjs";
 
 let source;
@@ -15,11 +15,7 @@ const sounds = [Buffer.from("OggS first sound"), Buffer.from("OggS second, longe
 const hashes = sounds.map((bytes) => createHash("sha256").update(bytes).digest("hex"));
 
 async function runningWorld(peer, title, system = "generic") {
-  const world = await peer.api("POST", "/worlds", { cookie: peer.adminCookie, body: { title, system } });
-  assert.equal(world.status, 200, world.text);
-  const launched = await peer.api("POST", `/worlds/${world.json.id}/launch`, { cookie: peer.adminCookie });
-  assert.equal(launched.status, 200, launched.text);
-  return world.json.id;
+  return (await launchWorld(peer.api, peer.adminCookie, { title, system })).id;
 }
 
 async function submit(peer, batch, ops) {

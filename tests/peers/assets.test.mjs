@@ -5,10 +5,9 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { apiClient, cookieOf, launchWorld, startServer } from "./kestu_server.mjs";
+import { startTable, stopServer } from "./kestu_server.mjs";
 import { rgbPng } from "./png.mjs";
 
 let dataFolder;
@@ -34,24 +33,13 @@ const png = rgbPng(8193, 3, (x, y, c) => x * 7 + y * 13 + c * 101);
 let asset;
 
 before(async () => {
-  dataFolder = mkdtempSync(path.join(tmpdir(), "kestu-assets-peer-"));
-  const started = await startServer(dataFolder);
-  server = started.child;
-  base = started.base;
-  api = apiClient(base);
-  const joined = await api("POST", "/join", { body: { token: started.token, password: "game master password" } });
-  assert.equal(joined.status, 200, joined.text);
-  gm = { cookie: cookieOf(joined) };
-  await launchWorld(api, gm.cookie, { title: "Maps", system: "generic" });
+  ({ dataFolder, server, base, api, gm } = await startTable("kestu-assets-peer-", { title: "Maps", system: "generic" }));
   const uploaded = await api("POST", "/assets?name=wide%20map.png", { cookie: gm.cookie, body: png, json: false });
   assert.equal(uploaded.status, 200, uploaded.text);
   asset = uploaded.json;
 });
 
-after(() => {
-  if (server && server.exitCode === null) server.kill("SIGINT");
-  if (dataFolder) rmSync(dataFolder, { recursive: true, force: true });
-});
+after(() => stopServer(server, dataFolder));
 
 test("the upload answers the stored picture with its thumbnail and pyramid", () => {
   assert.equal(asset.mime, "image/png");

@@ -4,12 +4,9 @@
 // leave, the text's refusals, and a player without owner access gets nothing of the text.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import path from "node:path";
 import * as Y from "yjs";
 import * as awarenessProtocol from "y-protocols/awareness";
-import { addPlayer, apiClient, connectTable, join, launchWorld, next, quiet, startServer } from "./kestu_server.mjs";
+import { addPlayer, connectTable, next, quiet, startTable, stopServer } from "./kestu_server.mjs";
 
 let dataFolder;
 let api;
@@ -65,14 +62,7 @@ function entryOp(id, ownership) {
 }
 
 before(async () => {
-  dataFolder = mkdtempSync(path.join(tmpdir(), "kestu-bodies-peer-"));
-  const started = await startServer(dataFolder);
-  server = started.child;
-  port = started.port;
-  base = started.base;
-  api = apiClient(base);
-  gm = await join(api, started.token, "game master password");
-  await launchWorld(api, gm.cookie, { title: "Texts", system: "generic" });
+  ({ dataFolder, server, port, base, api, gm } = await startTable("kestu-bodies-peer-", { title: "Texts", system: "generic" }));
   pip = await addPlayer(api, gm.cookie, "Pip");
   gmClient = await connect(gm.cookie);
   await next(gmClient, "welcome");
@@ -88,8 +78,7 @@ before(async () => {
 after(() => {
   // An open socket would keep the test process alive.
   if (gmClient) gmClient.socket.terminate();
-  if (server && server.exitCode === null) server.kill("SIGINT");
-  if (dataFolder) rmSync(dataFolder, { recursive: true, force: true });
+  stopServer(server, dataFolder);
 });
 
 test("two editors converge through the server and a late third one catches up", async () => {

@@ -7,18 +7,16 @@ import os
 import re
 import resource
 import socket
-import subprocess
 import tempfile
 import threading
 import time
 import unittest
 
-PROGRAM = os.environ["KESTU_SERVER"]
-HOST = "127.0.0.1"
+from kestu_program import HOST, Program
 PASSWORD = "correct horse battery"
 
 
-class Server:
+class Server(Program):
     """The program on a free loopback port with a web root of our own."""
 
     def __init__(self):
@@ -30,35 +28,8 @@ class Server:
         with open(os.path.join(web, "static", "index.html"), "w") as page:
             page.write("static")
         env = dict(os.environ, NO_COLOR="1", KESTU_WEB_ROOT=web)
-        self.log_path = os.path.join(self.folder, "output.log")
-        self.log = open(self.log_path, "wb")
-        self.process = subprocess.Popen(
-            [PROGRAM, "--port", "0", "--bind", HOST, "--data", os.path.join(self.folder, "data"),
-             "--config", os.path.join(self.folder, "kestu.toml"), "--no-browser"],
-            env=env, stdout=self.log, stderr=subprocess.STDOUT)
-        deadline = time.monotonic() + 60
-        self.port = None
-        self.join_token = None
-        while time.monotonic() < deadline and not (self.port and self.join_token):
-            text = self.output()
-            if match := re.search(r"On this computer: +http://localhost:(\d+)", text):
-                self.port = int(match.group(1))
-            if match := re.search(r"/join/([0-9a-f]{64}) to set", text):
-                self.join_token = match.group(1)
-            if self.process.poll() is not None:
-                raise RuntimeError("the program exited:\n" + text)
-            time.sleep(0.05)
-        if not self.port:
-            raise RuntimeError("no banner in time:\n" + self.output())
-
-    def output(self):
-        with open(self.log_path, "rb") as log:
-            return log.read().decode("utf-8", "replace")
-
-    def stop(self):
-        self.process.terminate()
-        self.process.wait(timeout=30)
-        self.log.close()
+        super().__init__(os.path.join(self.folder, "data"), os.path.join(self.folder, "kestu.toml"), env,
+                         os.path.join(self.folder, "output.log"), wait_for_join=True)
 
     def resident_kib(self):
         with open(f"/proc/{self.process.pid}/status") as status:

@@ -4,12 +4,11 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { readFileSync, writeFileSync } from "node:fs";
 import net from "node:net";
-import { tmpdir } from "node:os";
 import path from "node:path";
 import tls from "node:tls";
-import { apiClient, connectTable, join, launchWorld, next, startServer } from "./kestu_server.mjs";
+import { connectTable, next, startTable, stopServer } from "./kestu_server.mjs";
 
 let dataFolder;
 let server;
@@ -46,27 +45,22 @@ async function httpsListening() {
 }
 
 before(async () => {
-  dataFolder = mkdtempSync(path.join(tmpdir(), "kestu-https-peer-"));
-  execFileSync("openssl", ["req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-    "-keyout", path.join(dataFolder, "key.pem"), "-out", path.join(dataFolder, "cert.pem"), "-days", "2",
-    "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost"], { stdio: "ignore" });
-  ca = readFileSync(path.join(dataFolder, "cert.pem"));
-  httpsPort = await freePort();
-  writeFileSync(path.join(dataFolder, "kestu.toml"),
-    `[https]\nmode = "files"\ncert = "cert.pem"\nkey = "key.pem"\nport = ${httpsPort}\n`);
-  const started = await startServer(dataFolder);
-  server = started.child;
-  port = started.port;
-  const api = apiClient(started.base);
-  gm = await join(api, started.token, "game master password");
-  await launchWorld(api, gm.cookie, { title: "Table", system: "generic" });
+  // Certificate files made by openssl and settings that serve HTTPS from them.
+  const prepare = async (folder) => {
+    execFileSync("openssl", ["req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+      "-keyout", path.join(folder, "key.pem"), "-out", path.join(folder, "cert.pem"), "-days", "2",
+      "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost"], { stdio: "ignore" });
+    ca = readFileSync(path.join(folder, "cert.pem"));
+    httpsPort = await freePort();
+    writeFileSync(path.join(folder, "kestu.toml"),
+      `[https]\nmode = "files"\ncert = "cert.pem"\nkey = "key.pem"\nport = ${httpsPort}\n`);
+  };
+  ({ dataFolder, server, port, gm } = await startTable("kestu-https-peer-", { title: "Table", system: "generic" },
+    { prepare }));
   await httpsListening();
 });
 
-after(() => {
-  if (server && server.exitCode === null) server.kill("SIGINT");
-  if (dataFolder) rmSync(dataFolder, { recursive: true, force: true });
-});
+after(() => stopServer(server, dataFolder));
 
 test("the live table over wss:// is the one over ws://", async () => {
   const plain = await connectTable(port, gm.cookie);

@@ -19,8 +19,8 @@ import threading
 import time
 import unittest
 
-PROGRAM = os.environ["KESTU_SERVER"]
-HOST = "127.0.0.1"
+from kestu_program import HOST, LoggedProcess, Program
+
 PASSWORD = "correct horse battery"
 PEBBLE = shutil.which("pebble")
 
@@ -76,7 +76,7 @@ class DnsStub:
         self.socket.close()
 
 
-class Pebble:
+class Pebble(LoggedProcess):
     def __init__(self, folder, dns_port, tls_port):
         self.folder = folder
         self.cert = os.path.join(folder, "pebble-cert.pem")
@@ -93,12 +93,10 @@ class Pebble:
                                   "certificate": self.cert, "privateKey": key,
                                   "httpPort": free_port(), "tlsPort": tls_port,
                                   "ocspResponderURL": "", "externalAccountBindingRequired": False}}, out)
-        self.log_path = os.path.join(folder, "pebble.log")
-        self.log = open(self.log_path, "wb")
         env = dict(os.environ, PEBBLE_VA_NOSLEEP="1")
         env.pop("PEBBLE_VA_ALWAYS_VALID", None)
-        self.process = subprocess.Popen([PEBBLE, "-config", config, "-dnsserver", f"{HOST}:{dns_port}"],
-                                        env=env, stdout=self.log, stderr=subprocess.STDOUT)
+        super().__init__([PEBBLE, "-config", config, "-dnsserver", f"{HOST}:{dns_port}"], env,
+                         os.path.join(folder, "pebble.log"))
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
             try:
@@ -112,10 +110,6 @@ class Pebble:
     def directory(self):
         return f"https://{HOST}:{self.port}/dir"
 
-    def output(self):
-        with open(self.log_path, "rb") as log:
-            return log.read().decode("utf-8", "replace")
-
     def root(self):
         context = ssl.create_default_context(cafile=self.cert)
         connection = http.client.HTTPSConnection(HOST, self.management_port, context=context, timeout=10)
@@ -124,13 +118,8 @@ class Pebble:
         connection.close()
         return root
 
-    def stop(self):
-        self.process.terminate()
-        self.process.wait(timeout=30)
-        self.log.close()
 
-
-class Server:
+class Server(Program):
     """The program with [https] in mode "acme" against the pebble directory."""
 
     def __init__(self, folder, domain, https_port, pebble):
@@ -141,32 +130,14 @@ class Server:
             out.write(f'[https]\nmode = "acme"\ndomain = "{domain}"\nemail = "gm@example.com"\nport = {https_port}\n')
         env = dict(os.environ, NO_COLOR="1", KESTU_ACME_DIRECTORY=pebble.directory, KESTU_ACME_CA_FILE=pebble.cert)
         env.pop("KESTU_ACME_STAGING", None)
-        self.log_path = os.path.join(folder, f"output-{time.monotonic_ns()}.log")
-        self.log = open(self.log_path, "wb")
-        self.process = subprocess.Popen(
-            [PROGRAM, "--port", "0", "--bind", HOST, "--data", os.path.join(folder, "data"), "--config", config,
-             "--no-browser"], env=env, stdout=self.log, stderr=subprocess.STDOUT)
-        self.port = None
-        deadline = time.monotonic() + 60
-        while time.monotonic() < deadline and not self.port:
-            if match := re.search(r"On this computer: +http://localhost:(\d+)", self.output()):
-                self.port = int(match.group(1))
-            if self.process.poll() is not None:
-                raise RuntimeError("the program exited:\n" + self.output())
-            time.sleep(0.05)
-        if not self.port:
-            raise RuntimeError("no banner in time:\n" + self.output())
-        join = re.search(r"/join/([0-9a-f]{64}) to set", self.output())
-        if join:
-            status, _, body = self.api("POST", "/api/join", {"token": join.group(1), "password": PASSWORD})
+        super().__init__(os.path.join(folder, "data"), config, env,
+                         os.path.join(folder, f"output-{time.monotonic_ns()}.log"))
+        if self.join_token:
+            status, _, body = self.api("POST", "/api/join", {"token": self.join_token, "password": PASSWORD})
             assert status == 200, body
         status, headers, body = self.api("POST", "/api/login", {"name": "Gamemaster", "password": PASSWORD})
         assert status == 200, body
         self.cookie = headers["set-cookie"].split(";")[0]
-
-    def output(self):
-        with open(self.log_path, "rb") as log:
-            return log.read().decode("utf-8", "replace")
 
     def api(self, method, path, body=None):
         connection = http.client.HTTPConnection(HOST, self.port, timeout=10)
@@ -195,11 +166,6 @@ class Server:
                 return seen
             time.sleep(0.1)
         raise AssertionError(f"status {seen!r}, not {prefix!r}\n{self.output()}")
-
-    def stop(self):
-        self.process.terminate()
-        self.process.wait(timeout=30)
-        self.log.close()
 
 
 def served_certificate(port, domain, root_file, cookie=""):

@@ -1,11 +1,10 @@
 // The set-up the import peer tests share: Foundry stores written by the real classic-level, and
 // a running program in a fresh data folder with its admin signed in.
-import assert from "node:assert/strict";
 import { existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { ClassicLevel } from "classic-level";
-import { apiClient, cookieOf, startServer } from "./kestu_server.mjs";
+import { apiClient, join, startServer } from "./kestu_server.mjs";
 
 export const adminPassword = "correct horse battery";
 
@@ -22,8 +21,7 @@ export async function startWithAdmin(prefix, { env = {} } = {}) {
   const dataFolder = mkdtempSync(path.join(tmpdir(), prefix));
   const started = await startServer(dataFolder, { env });
   const api = apiClient(started.base);
-  const joined = await api("POST", "/join", { body: { token: started.token, password: adminPassword } });
-  assert.equal(joined.status, 200, joined.text);
+  const { cookie: adminCookie } = await join(api, started.token, adminPassword);
   const server = started.child;
   const stop = () =>
     server.exitCode !== null || server.signalCode !== null
@@ -32,7 +30,7 @@ export async function startWithAdmin(prefix, { env = {} } = {}) {
           server.once("exit", resolve);
           server.kill("SIGINT");
         });
-  return { dataFolder, server, api, base: started.base, port: started.port, adminCookie: cookieOf(joined), stop };
+  return { dataFolder, server, api, base: started.base, port: started.port, adminCookie, stop };
 }
 
 // Ends the program and removes its data folder.

@@ -2,6 +2,8 @@
 // file given, the shipped game systems, no browser.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import WebSocket from "ws";
@@ -89,6 +91,33 @@ export async function launchWorld(api, cookie, body) {
   const launched = await api("POST", `/worlds/${world.json.id}/launch`, { cookie });
   assert.equal(launched.status, 200, launched.text);
   return world.json;
+}
+
+// The real program in a fresh data folder named from `prefix`, its first-run administrator joined
+// as the game master with "game master password", and a world made from `world` (title and
+// system) and launched. `prepare(dataFolder)` runs before the start (to write kestu.toml, say).
+// Answers { dataFolder, server, port, base, api, gm, world }; a failure on the way stops what started.
+export async function startTable(prefix, world, { prepare } = {}) {
+  const dataFolder = mkdtempSync(path.join(tmpdir(), prefix));
+  let server;
+  try {
+    await prepare?.(dataFolder);
+    const started = await startServer(dataFolder);
+    server = started.child;
+    const api = apiClient(started.base);
+    const gm = await join(api, started.token, "game master password");
+    const launched = await launchWorld(api, gm.cookie, world);
+    return { dataFolder, server, port: started.port, base: started.base, api, gm, world: launched };
+  } catch (error) {
+    stopServer(server, dataFolder);
+    throw error;
+  }
+}
+
+// Ends the program if it still runs and removes its data folder.
+export function stopServer(server, dataFolder) {
+  if (server && server.exitCode === null) server.kill("SIGINT");
+  if (dataFolder) rmSync(dataFolder, { recursive: true, force: true });
 }
 
 // Invites a player and joins as them with the password "<name> password"; answers what `join` does.

@@ -3,10 +3,7 @@
 // an entry revealed when its token is seen, and decoding progress shared.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import path from "node:path";
-import { addPlayer, apiClient, connectTable, join, launchWorld, next, quiet, startServer } from "./kestu_server.mjs";
+import { addPlayer, connectTable, next, quiet, startTable, stopServer } from "./kestu_server.mjs";
 
 let dataFolder;
 let server;
@@ -16,13 +13,8 @@ let pip;
 let tam;
 
 before(async () => {
-  dataFolder = mkdtempSync(path.join(tmpdir(), "kestu-rolls-peer-"));
-  const started = await startServer(dataFolder);
-  server = started.child;
-  port = started.port;
-  const api = apiClient(started.base);
-  gm = await join(api, started.token, "game master password");
-  await launchWorld(api, gm.cookie, { title: "Dice", system: "generic" });
+  let api;
+  ({ dataFolder, server, port, api, gm } = await startTable("kestu-rolls-peer-", { title: "Dice", system: "generic" }));
   for (const name of ["Pip", "Tam"]) {
     const joined = await addPlayer(api, gm.cookie, name);
     if (name === "Pip") pip = joined;
@@ -30,10 +22,7 @@ before(async () => {
   }
 });
 
-after(() => {
-  if (server && server.exitCode === null) server.kill("SIGINT");
-  if (dataFolder) rmSync(dataFolder, { recursive: true, force: true });
-});
+after(() => stopServer(server, dataFolder));
 
 async function table() {
   const clients = {};

@@ -5,10 +5,8 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import http from "node:http";
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
 import path from "node:path";
-import { addPlayer, apiClient, connectTable, join, launchWorld, next, quiet, startServer } from "./kestu_server.mjs";
+import { addPlayer, connectTable, next, quiet, startTable, stopServer } from "./kestu_server.mjs";
 
 let dataFolder;
 let api;
@@ -26,20 +24,13 @@ function scene(id, ownership) {
 }
 
 before(async () => {
-  dataFolder = mkdtempSync(path.join(tmpdir(), "kestu-live-peer-"));
-  const started = await startServer(dataFolder);
-  server = started.child;
-  port = started.port;
-  base = started.base;
-  api = apiClient(base);
-  gm = await join(api, started.token, "game master password");
-  world = await launchWorld(api, gm.cookie, { title: "Table", system: "generic" });
+  ({ dataFolder, server, port, base, api, gm, world } =
+    await startTable("kestu-live-peer-", { title: "Table", system: "generic" }));
   pip = await addPlayer(api, gm.cookie, "Pip");
 });
 
 after(() => {
-  if (server && server.exitCode === null) server.kill("SIGINT");
-  if (dataFolder) rmSync(dataFolder, { recursive: true, force: true });
+  stopServer(server, dataFolder);
 });
 
 function rawHandshake(headers) {

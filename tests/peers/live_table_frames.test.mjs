@@ -3,10 +3,7 @@
 // frame or message ends the connection, and the server goes on serving others.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import path from "node:path";
-import { apiClient, connectTable, join, launchWorld, next, startServer } from "./kestu_server.mjs";
+import { connectTable, next, startTable, stopServer } from "./kestu_server.mjs";
 
 const MiB = 1024 * 1024;
 let dataFolder;
@@ -15,19 +12,10 @@ let port;
 let gm;
 
 before(async () => {
-  dataFolder = mkdtempSync(path.join(tmpdir(), "kestu-frames-peer-"));
-  const started = await startServer(dataFolder);
-  server = started.child;
-  port = started.port;
-  const api = apiClient(started.base);
-  gm = await join(api, started.token, "game master password");
-  await launchWorld(api, gm.cookie, { title: "Frames", system: "generic" });
+  ({ dataFolder, server, port, gm } = await startTable("kestu-frames-peer-", { title: "Frames", system: "generic" }));
 });
 
-after(() => {
-  if (server && server.exitCode === null) server.kill("SIGINT");
-  if (dataFolder) rmSync(dataFolder, { recursive: true, force: true });
-});
+after(() => stopServer(server, dataFolder));
 
 // A ping padded with spaces (which may follow a message) to `total` bytes, cut into frames of
 // the given sizes; ws sends each piece as one frame, the first as text and the rest as

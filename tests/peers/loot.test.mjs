@@ -3,10 +3,7 @@
 // take from a loot pile, and refusals that reach only the asking player and change nothing.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import path from "node:path";
-import { addPlayer, apiClient, connectTable, join, launchWorld, next, quiet, startServer } from "./kestu_server.mjs";
+import { addPlayer, connectTable, next, quiet, startTable, stopServer } from "./kestu_server.mjs";
 
 let dataFolder;
 let server;
@@ -30,13 +27,8 @@ const token = (id, actor, x, y) =>
   create({ id, kind: "token", parent: ids.scene, data: { actor, x, y, width: 1, height: 1 } });
 
 before(async () => {
-  dataFolder = mkdtempSync(path.join(tmpdir(), "kestu-loot-peer-"));
-  const started = await startServer(dataFolder);
-  server = started.child;
-  port = started.port;
-  const api = apiClient(started.base);
-  gm = await join(api, started.token, "game master password");
-  await launchWorld(api, gm.cookie, { title: "Market day", system: "dnd5e" });
+  let api;
+  ({ dataFolder, server, port, api, gm } = await startTable("kestu-loot-peer-", { title: "Market day", system: "dnd5e" }));
   pip = await addPlayer(api, gm.cookie, "Pip");
 
   gmTable = await connectTable(port, gm.cookie);
@@ -81,8 +73,7 @@ before(async () => {
 
 after(() => {
   for (const table of [gmTable, pipTable]) table?.socket.close();
-  if (server && server.exitCode === null) server.kill("SIGINT");
-  if (dataFolder) rmSync(dataFolder, { recursive: true, force: true });
+  stopServer(server, dataFolder);
 });
 
 const upserts = (applied) => Object.fromEntries(applied.changes.filter((change) => change.c === "upsert").map((change) => [change.doc.id, change.doc]));

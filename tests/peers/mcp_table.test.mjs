@@ -3,10 +3,7 @@
 // receive only what they may see.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import path from "node:path";
-import { addPlayer, apiClient, connectTable, join, launchWorld, next, quiet, startServer } from "./kestu_server.mjs";
+import { addPlayer, connectTable, next, quiet, startTable, stopServer } from "./kestu_server.mjs";
 import { call, refusal, sdkClient } from "./mcp_peer.mjs";
 
 let dataFolder;
@@ -48,14 +45,9 @@ function seenBy(client) {
 }
 
 before(async () => {
-  dataFolder = mkdtempSync(path.join(tmpdir(), "kestu-mcp-table-peer-"));
-  const started = await startServer(dataFolder);
-  server = started.child;
-  port = started.port;
-  base = started.base;
-  const api = apiClient(base);
-  gm = await join(api, started.token, "game master password");
-  await launchWorld(api, gm.cookie, { title: "Table tools", system: "generic" });
+  let api;
+  ({ dataFolder, server, port, base, api, gm } =
+    await startTable("kestu-mcp-table-peer-", { title: "Table tools", system: "generic" }));
   for (const name of ["Pip", "Quinn"]) {
     const joined = await addPlayer(api, gm.cookie, name);
     if (name === "Pip") pip = joined;
@@ -85,8 +77,7 @@ after(async () => {
   for (const client of [gmTable, pipTable, quinnTable]) client?.socket.close();
   await gmAgent?.close();
   await pipAgent?.close();
-  if (server && server.exitCode === null) server.kill("SIGINT");
-  if (dataFolder) rmSync(dataFolder, { recursive: true, force: true });
+  stopServer(server, dataFolder);
 });
 
 test("the table tools through the SDK client, as far as each browser may see", async () => {

@@ -4,11 +4,8 @@
 // uploaded reference.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { mkdtempSync, rmSync } from "node:fs";
 import { createServer } from "node:http";
-import { tmpdir } from "node:os";
-import path from "node:path";
-import { addPlayer, apiClient, join, launchWorld, startServer } from "./kestu_server.mjs";
+import { addPlayer, startTable, stopServer } from "./kestu_server.mjs";
 import { call, refusal, sdkClient } from "./mcp_peer.mjs";
 import { rgbPng } from "./png.mjs";
 
@@ -24,14 +21,10 @@ let gmCookie;
 const png = (width, height, rgb) => rgbPng(width, height, (x, y, c) => rgb[c]);
 
 before(async () => {
-  dataFolder = mkdtempSync(path.join(tmpdir(), "kestu-mcp-world-peer-"));
-  const started = await startServer(dataFolder);
-  server = started.child;
-  base = started.base;
-  const api = apiClient(base);
-  const gm = await join(api, started.token, "game master password");
+  let api;
+  let gm;
+  ({ dataFolder, server, base, api, gm } = await startTable("kestu-mcp-world-peer-", { title: "Wiki", system: "generic" }));
   gmCookie = gm.cookie;
-  await launchWorld(api, gm.cookie, { title: "Wiki", system: "generic" });
   const pip = await addPlayer(api, gm.cookie, "Pip");
   const gmKey = await api("POST", "/keys", { cookie: gm.cookie, body: { name: "gm agent" } });
   const pipKey = await api("POST", "/keys", { cookie: pip.cookie, body: { name: "pip agent" } });
@@ -51,8 +44,7 @@ after(async () => {
   await gmAgent?.close();
   await pipAgent?.close();
   pictureServer?.close();
-  if (server && server.exitCode === null) server.kill("SIGINT");
-  if (dataFolder) rmSync(dataFolder, { recursive: true, force: true });
+  stopServer(server, dataFolder);
 });
 
 test("entries from Markdown are read back safe, found in their text and appended to", async () => {
