@@ -338,33 +338,32 @@ std::string_view AcmeEvent::name() const {
   return "error";
 }
 
-std::string AcmeEvent::message() const {
-  std::string_view prefix;
-  switch (error) {
-    case AcmeErrorKind::cert_cache_load: prefix = "cert cache load"; break;
-    case AcmeErrorKind::account_cache_load: prefix = "account cache load"; break;
-    case AcmeErrorKind::cert_cache_store: prefix = "cert cache store"; break;
-    case AcmeErrorKind::account_cache_store: prefix = "account cache store"; break;
-    case AcmeErrorKind::cached_cert_parse: prefix = "cached cert parse"; break;
-    case AcmeErrorKind::order: prefix = "order"; break;
-    case AcmeErrorKind::new_cert_parse: prefix = "new cert parse"; break;
+namespace {
+
+// An error kind's two names: in the message and in the log line's diagnostic.
+struct ErrorNames {
+  std::string_view message;
+  std::string_view diagnostic;
+};
+
+ErrorNames names_of(AcmeErrorKind kind) {
+  switch (kind) {
+    case AcmeErrorKind::cert_cache_load: return {"cert cache load", "CertCacheLoad"};
+    case AcmeErrorKind::account_cache_load: return {"account cache load", "AccountCacheLoad"};
+    case AcmeErrorKind::cert_cache_store: return {"cert cache store", "CertCacheStore"};
+    case AcmeErrorKind::account_cache_store: return {"account cache store", "AccountCacheStore"};
+    case AcmeErrorKind::cached_cert_parse: return {"cached cert parse", "CachedCertParse"};
+    case AcmeErrorKind::order: return {"order", "Order"};
+    case AcmeErrorKind::new_cert_parse: return {"new cert parse", "NewCertParse"};
   }
-  return fmt::format("{}: {}", prefix, cause);
+  return {};
 }
 
-std::string AcmeEvent::diagnostic() const {
-  std::string_view kind_name;
-  switch (error) {
-    case AcmeErrorKind::cert_cache_load: kind_name = "CertCacheLoad"; break;
-    case AcmeErrorKind::account_cache_load: kind_name = "AccountCacheLoad"; break;
-    case AcmeErrorKind::cert_cache_store: kind_name = "CertCacheStore"; break;
-    case AcmeErrorKind::account_cache_store: kind_name = "AccountCacheStore"; break;
-    case AcmeErrorKind::cached_cert_parse: kind_name = "CachedCertParse"; break;
-    case AcmeErrorKind::order: kind_name = "Order"; break;
-    case AcmeErrorKind::new_cert_parse: kind_name = "NewCertParse"; break;
-  }
-  return fmt::format("{}(\"{}\")", kind_name, cause);
-}
+}  // namespace
+
+std::string AcmeEvent::message() const { return fmt::format("{}: {}", names_of(error).message, cause); }
+
+std::string AcmeEvent::diagnostic() const { return fmt::format("{}(\"{}\")", names_of(error).diagnostic, cause); }
 
 std::chrono::seconds retry_wait(unsigned failures_before) {
   return std::chrono::seconds(std::int64_t{1} << std::min(failures_before, max_retry_exponent));
