@@ -473,16 +473,12 @@ void run(AcmeClient& client) {
     auto pem = order_certificate(client, account_key);
     if (client.stopping) return;
     if (!pem) {
-      client.fail(AcmeErrorKind::order, pem.error());
-      next_order = Clock::now() + retry_wait(failures);
-      failures = std::min(failures + 1, max_retry_exponent);
+      retry_later(AcmeErrorKind::order, std::move(pem).error());
       continue;
     }
     auto issued = read_issued(*pem, client.settings.domain);
     if (!issued) {
-      client.fail(AcmeErrorKind::new_cert_parse, issued.error());
-      next_order = Clock::now() + retry_wait(failures);
-      failures = std::min(failures + 1, max_retry_exponent);
+      retry_later(AcmeErrorKind::new_cert_parse, std::move(issued).error());
       continue;
     }
     failures = 0;
