@@ -16,6 +16,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "assets/store.hpp"
 #include "json/json.hpp"
 #include "platform/private_file.hpp"
 #include "platform/try.hpp"
@@ -319,6 +320,9 @@ struct Session {
   }
 };
 
+// A cache file's distinguishing part: 32 hex digits of SHA-256 over what keeps it apart.
+std::string cache_key_hash(std::string_view key) { return assets::hash_hex(assets::sha256_of(key)).substr(0, 32); }
+
 std::string contacts_key(const AcmeSettings& settings) {
   std::string key = settings.directory + "\n";
   for (const auto& contact : settings.contacts) key += contact + "\n";
@@ -374,11 +378,11 @@ Clock::time_point renewal_due(const Validity& validity) {
 }
 
 std::filesystem::path account_cache_file(const AcmeSettings& settings) {
-  return settings.cache / fmt::format("account-{}.pem", sha256_hex(contacts_key(settings)).substr(0, 32));
+  return settings.cache / fmt::format("account-{}.pem", cache_key_hash(contacts_key(settings)));
 }
 
 std::filesystem::path certificate_cache_file(const AcmeSettings& settings) {
-  return settings.cache / fmt::format("cert-{}.pem", sha256_hex(settings.directory + "\n" + settings.domain + "\n").substr(0, 32));
+  return settings.cache / fmt::format("cert-{}.pem", cache_key_hash(settings.directory + "\n" + settings.domain + "\n"));
 }
 
 namespace {
@@ -469,6 +473,11 @@ void run(AcmeClient& client) {
   std::optional<Key> account_key = load_account(client);
   Clock::time_point next_order = deploy_cached(client);
   unsigned failures = 0;
+  auto retry_later = [&](AcmeErrorKind kind, std::string cause) {
+    client.fail(kind, std::move(cause));
+    next_order = Clock::now() + retry_wait(failures);
+    failures = std::min(failures + 1, max_retry_exponent);
+  };
   while (client.wait_until(next_order)) {
     auto pem = order_certificate(client, account_key);
     if (client.stopping) return;

@@ -49,9 +49,12 @@ TEST(CacheFiles, StayApartPerDirectoryDomainAndContact) {
   EXPECT_EQ(certificate_cache_file(base), certificate_cache_file(other_contact));
   EXPECT_NE(certificate_cache_file(base), account_cache_file(base));
   EXPECT_EQ(certificate_cache_file(base).parent_path(), "/data/acme");
+  // The names stay the same from one build to the next, or a cached account would be lost.
+  EXPECT_EQ(account_cache_file(base), "/data/acme/account-9c1bf600e551af5e4437b2c57f922998.pem");
+  EXPECT_EQ(certificate_cache_file(base), "/data/acme/cert-56ae3bf9f8c83e0020a1256296509155.pem");
 }
 
-TEST(AcmeEventText, ErrorMessagesNameTheirKind) {
+TEST(AcmeEventText, ErrorMessagesAndDiagnosticsNameTheirKind) {
   struct Case {
     AcmeErrorKind kind;
     std::string_view message;
