@@ -239,14 +239,13 @@ std::expected<ValidationCertificate, std::string> validation_certificate(const s
   auto der = to_der(certificate.get());
   if (!der) return std::unexpected(der.error());
   made.certificate_der = std::move(*der);
-  int key_length = i2d_PrivateKey(key->get(), nullptr);
-  PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(key->get());
-  if (!info || key_length <= 0) return std::unexpected(crypto_error("could not encode the validation key"));
-  int length = i2d_PKCS8_PRIV_KEY_INFO(info, nullptr);
+  using KeyInfo = std::unique_ptr<PKCS8_PRIV_KEY_INFO, Freer<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>>;
+  KeyInfo info(EVP_PKEY2PKCS8(key->get()));
+  int length = info ? i2d_PKCS8_PRIV_KEY_INFO(info.get(), nullptr) : 0;
+  if (length <= 0) return std::unexpected(crypto_error("could not encode the validation key"));
   made.key_pkcs8_der.resize(static_cast<std::size_t>(length));
   auto out = reinterpret_cast<unsigned char*>(made.key_pkcs8_der.data());
-  i2d_PKCS8_PRIV_KEY_INFO(info, &out);
-  PKCS8_PRIV_KEY_INFO_free(info);
+  i2d_PKCS8_PRIV_KEY_INFO(info.get(), &out);
   return made;
 }
 
