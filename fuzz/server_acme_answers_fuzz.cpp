@@ -15,8 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto order = read_order(text); order && order->error && order->error->text().empty()) __builtin_trap();
   if (auto authorization = read_authorization(text)) {
     for (const auto& challenge : authorization->challenges)
-      if (challenge.type.empty() && challenge.url.empty() && challenge.error && challenge.error->text().empty())
-        __builtin_trap();
+      if (challenge.error && challenge.error->text().empty()) __builtin_trap();
   }
   return 0;
 }

@@ -16,6 +16,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "assets/store.hpp"
 #include "json/json.hpp"
 #include "platform/private_file.hpp"
 #include "platform/try.hpp"
@@ -319,6 +320,9 @@ struct Session {
   }
 };
 
+// A cache file's distinguishing part: 32 hex digits of SHA-256 over what keeps it apart.
+std::string cache_key_hash(std::string_view key) { return assets::hash_hex(assets::sha256_of(key)).substr(0, 32); }
+
 std::string contacts_key(const AcmeSettings& settings) {
   std::string key = settings.directory + "\n";
   for (const auto& contact : settings.contacts) key += contact + "\n";
@@ -338,33 +342,32 @@ std::string_view AcmeEvent::name() const {
   return "error";
 }
 
-std::string AcmeEvent::message() const {
-  std::string_view prefix;
-  switch (error) {
-    case AcmeErrorKind::cert_cache_load: prefix = "cert cache load"; break;
-    case AcmeErrorKind::account_cache_load: prefix = "account cache load"; break;
-    case AcmeErrorKind::cert_cache_store: prefix = "cert cache store"; break;
-    case AcmeErrorKind::account_cache_store: prefix = "account cache store"; break;
-    case AcmeErrorKind::cached_cert_parse: prefix = "cached cert parse"; break;
-    case AcmeErrorKind::order: prefix = "order"; break;
-    case AcmeErrorKind::new_cert_parse: prefix = "new cert parse"; break;
+namespace {
+
+// An error kind's two names: in the message and in the log line's diagnostic.
+struct ErrorNames {
+  std::string_view message;
+  std::string_view diagnostic;
+};
+
+ErrorNames names_of(AcmeErrorKind kind) {
+  switch (kind) {
+    case AcmeErrorKind::cert_cache_load: return {"cert cache load", "CertCacheLoad"};
+    case AcmeErrorKind::account_cache_load: return {"account cache load", "AccountCacheLoad"};
+    case AcmeErrorKind::cert_cache_store: return {"cert cache store", "CertCacheStore"};
+    case AcmeErrorKind::account_cache_store: return {"account cache store", "AccountCacheStore"};
+    case AcmeErrorKind::cached_cert_parse: return {"cached cert parse", "CachedCertParse"};
+    case AcmeErrorKind::order: return {"order", "Order"};
+    case AcmeErrorKind::new_cert_parse: return {"new cert parse", "NewCertParse"};
   }
-  return fmt::format("{}: {}", prefix, cause);
+  return {};
 }
 
-std::string AcmeEvent::diagnostic() const {
-  std::string_view kind_name;
-  switch (error) {
-    case AcmeErrorKind::cert_cache_load: kind_name = "CertCacheLoad"; break;
-    case AcmeErrorKind::account_cache_load: kind_name = "AccountCacheLoad"; break;
-    case AcmeErrorKind::cert_cache_store: kind_name = "CertCacheStore"; break;
-    case AcmeErrorKind::account_cache_store: kind_name = "AccountCacheStore"; break;
-    case AcmeErrorKind::cached_cert_parse: kind_name = "CachedCertParse"; break;
-    case AcmeErrorKind::order: kind_name = "Order"; break;
-    case AcmeErrorKind::new_cert_parse: kind_name = "NewCertParse"; break;
-  }
-  return fmt::format("{}(\"{}\")", kind_name, cause);
-}
+}  // namespace
+
+std::string AcmeEvent::message() const { return fmt::format("{}: {}", names_of(error).message, cause); }
+
+std::string AcmeEvent::diagnostic() const { return fmt::format("{}(\"{}\")", names_of(error).diagnostic, cause); }
 
 std::chrono::seconds retry_wait(unsigned failures_before) {
   return std::chrono::seconds(std::int64_t{1} << std::min(failures_before, max_retry_exponent));
@@ -375,11 +378,11 @@ Clock::time_point renewal_due(const Validity& validity) {
 }
 
 std::filesystem::path account_cache_file(const AcmeSettings& settings) {
-  return settings.cache / fmt::format("account-{}.pem", sha256_hex(contacts_key(settings)).substr(0, 32));
+  return settings.cache / fmt::format("account-{}.pem", cache_key_hash(contacts_key(settings)));
 }
 
 std::filesystem::path certificate_cache_file(const AcmeSettings& settings) {
-  return settings.cache / fmt::format("cert-{}.pem", sha256_hex(settings.directory + "\n" + settings.domain + "\n").substr(0, 32));
+  return settings.cache / fmt::format("cert-{}.pem", cache_key_hash(settings.directory + "\n" + settings.domain + "\n"));
 }
 
 namespace {
@@ -470,20 +473,21 @@ void run(AcmeClient& client) {
   std::optional<Key> account_key = load_account(client);
   Clock::time_point next_order = deploy_cached(client);
   unsigned failures = 0;
+  auto retry_later = [&](AcmeErrorKind kind, std::string cause) {
+    client.fail(kind, std::move(cause));
+    next_order = Clock::now() + retry_wait(failures);
+    failures = std::min(failures + 1, max_retry_exponent);
+  };
   while (client.wait_until(next_order)) {
     auto pem = order_certificate(client, account_key);
     if (client.stopping) return;
     if (!pem) {
-      client.fail(AcmeErrorKind::order, pem.error());
-      next_order = Clock::now() + retry_wait(failures);
-      failures = std::min(failures + 1, max_retry_exponent);
+      retry_later(AcmeErrorKind::order, std::move(pem).error());
       continue;
     }
     auto issued = read_issued(*pem, client.settings.domain);
     if (!issued) {
-      client.fail(AcmeErrorKind::new_cert_parse, issued.error());
-      next_order = Clock::now() + retry_wait(failures);
-      failures = std::min(failures + 1, max_retry_exponent);
+      retry_later(AcmeErrorKind::new_cert_parse, std::move(issued).error());
       continue;
     }
     failures = 0;

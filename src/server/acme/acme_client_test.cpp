@@ -49,21 +49,29 @@ TEST(CacheFiles, StayApartPerDirectoryDomainAndContact) {
   EXPECT_EQ(certificate_cache_file(base), certificate_cache_file(other_contact));
   EXPECT_NE(certificate_cache_file(base), account_cache_file(base));
   EXPECT_EQ(certificate_cache_file(base).parent_path(), "/data/acme");
+  // The names stay the same from one build to the next, or a cached account would be lost.
+  EXPECT_EQ(account_cache_file(base), "/data/acme/account-9c1bf600e551af5e4437b2c57f922998.pem");
+  EXPECT_EQ(certificate_cache_file(base), "/data/acme/cert-56ae3bf9f8c83e0020a1256296509155.pem");
 }
 
-TEST(AcmeEventText, ErrorMessagesNameTheirKind) {
+TEST(AcmeEventText, ErrorMessagesAndDiagnosticsNameTheirKind) {
   struct Case {
     AcmeErrorKind kind;
     std::string_view message;
+    std::string_view diagnostic;
   };
-  for (auto [kind, message] : {Case{AcmeErrorKind::cert_cache_load, "cert cache load: why"},
-                               Case{AcmeErrorKind::account_cache_load, "account cache load: why"},
-                               Case{AcmeErrorKind::cert_cache_store, "cert cache store: why"},
-                               Case{AcmeErrorKind::account_cache_store, "account cache store: why"},
-                               Case{AcmeErrorKind::cached_cert_parse, "cached cert parse: why"},
-                               Case{AcmeErrorKind::order, "order: why"},
-                               Case{AcmeErrorKind::new_cert_parse, "new cert parse: why"}})
-    EXPECT_EQ(AcmeEvent(AcmeEvent::Kind::error, kind, "why").message(), message);
+  for (auto [kind, message, diagnostic] :
+       {Case{AcmeErrorKind::cert_cache_load, "cert cache load: why", "CertCacheLoad(\"why\")"},
+        Case{AcmeErrorKind::account_cache_load, "account cache load: why", "AccountCacheLoad(\"why\")"},
+        Case{AcmeErrorKind::cert_cache_store, "cert cache store: why", "CertCacheStore(\"why\")"},
+        Case{AcmeErrorKind::account_cache_store, "account cache store: why", "AccountCacheStore(\"why\")"},
+        Case{AcmeErrorKind::cached_cert_parse, "cached cert parse: why", "CachedCertParse(\"why\")"},
+        Case{AcmeErrorKind::order, "order: why", "Order(\"why\")"},
+        Case{AcmeErrorKind::new_cert_parse, "new cert parse: why", "NewCertParse(\"why\")"}}) {
+    const AcmeEvent event(AcmeEvent::Kind::error, kind, "why");
+    EXPECT_EQ(event.message(), message);
+    EXPECT_EQ(event.diagnostic(), diagnostic);
+  }
 }
 
 }  // namespace

@@ -13,10 +13,10 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "assets/store.hpp"
 #include "shared/base64.hpp"
 
 namespace kestu::server::acme {
@@ -50,10 +50,10 @@ using Extensions = std::unique_ptr<STACK_OF(X509_EXTENSION), decltype([](STACK_O
                                      sk_X509_EXTENSION_pop_free(s, X509_EXTENSION_free);
                                    })>;
 
+// The digest's bytes as text, as base64url and the DER encoder take them.
 std::string sha256(std::string_view bytes) {
-  std::string digest(SHA256_DIGEST_LENGTH, '\0');
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), reinterpret_cast<unsigned char*>(digest.data()));
-  return digest;
+  const assets::ContentHash hash = assets::sha256_of(bytes);
+  return std::string(hash.bytes.begin(), hash.bytes.end());
 }
 
 std::string bio_text(BIO* bio) {
@@ -93,11 +93,6 @@ std::string base64url(std::string_view bytes) {
   return text;
 }
 
-std::string sha256_hex(std::string_view bytes) {
-  std::string hex;
-  for (unsigned char c : sha256(bytes)) hex += fmt::format("{:02x}", c);
-  return hex;
-}
 
 std::expected<Key, std::string> new_p256_key() {
   Key key(EVP_EC_gen("P-256"));
@@ -244,14 +239,13 @@ std::expected<ValidationCertificate, std::string> validation_certificate(const s
   auto der = to_der(certificate.get());
   if (!der) return std::unexpected(der.error());
   made.certificate_der = std::move(*der);
-  int key_length = i2d_PrivateKey(key->get(), nullptr);
-  PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(key->get());
-  if (!info || key_length <= 0) return std::unexpected(crypto_error("could not encode the validation key"));
-  int length = i2d_PKCS8_PRIV_KEY_INFO(info, nullptr);
+  using KeyInfo = std::unique_ptr<PKCS8_PRIV_KEY_INFO, Freer<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>>;
+  KeyInfo info(EVP_PKEY2PKCS8(key->get()));
+  int length = info ? i2d_PKCS8_PRIV_KEY_INFO(info.get(), nullptr) : 0;
+  if (length <= 0) return std::unexpected(crypto_error("could not encode the validation key"));
   made.key_pkcs8_der.resize(static_cast<std::size_t>(length));
   auto out = reinterpret_cast<unsigned char*>(made.key_pkcs8_der.data());
-  i2d_PKCS8_PRIV_KEY_INFO(info, &out);
-  PKCS8_PRIV_KEY_INFO_free(info);
+  i2d_PKCS8_PRIV_KEY_INFO(info.get(), &out);
   return made;
 }
 

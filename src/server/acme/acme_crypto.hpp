@@ -62,7 +62,4 @@ struct Validity {
 };
 std::expected<Validity, std::string> certificate_validity(std::string_view certificate_der, const std::string& domain);
 
-// Lowercase hexadecimal SHA-256, for cache names.
-std::string sha256_hex(std::string_view bytes);
-
 }  // namespace kestu::server::acme
