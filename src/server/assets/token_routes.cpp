@@ -265,8 +265,7 @@ boost::asio::awaitable<http::Reply> add_token_art(AppState& state, http::Request
   const assets::AssetMeta& asset = **meta;
   auto added = co_await state.db.run([&](Database& db) -> ApiResult<bool> {
     if (folder) TRY(require_token_folder(db, *folder));
-    auto entry = TRY(token_library_entry(db, asset, body.name, folder));
-    return entry;
+    return TRY(token_library_entry(db, asset, body.name, folder));
   });
   if (!added) co_return std::unexpected(std::move(added).error());
   co_return http::json_text_response(200, json::to_text(AddAnswer{*added}));

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <set>
 
 #include <fmt/format.h>
@@ -13,6 +12,7 @@
 #include "assets/meta.hpp"
 #include "html/tag_scanner.hpp"
 #include "json/record.hpp"
+#include "platform/closed_on_exit.hpp"
 #include "platform/files.hpp"
 #include "server/assets/asset_routes.hpp"
 #include "server/content/pack_manifest.hpp"
@@ -189,17 +189,10 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 // Received pieces are gathered up to this size and written in one call on the blocking pool.
 constexpr std::size_t upload_write_size = 1024 * 1024;
 
-struct ClosedOnExit {
-  int fd = -1;
-  ~ClosedOnExit() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Streams the request body into `file` (in a folder made when missing) as it arrives, so the
 // pack is never held in memory. Nothing on success; otherwise the failure's text.
 boost::asio::awaitable<std::optional<std::string>> receive_upload(http::Request& request, const fs::path& file) {
-  ClosedOnExit out;
+  platform::ClosedOnExit out;
   auto opened = co_await on_blocking_pool([&]() -> std::optional<std::string> {
     std::error_code error;
     fs::create_directories(file.parent_path(), error);

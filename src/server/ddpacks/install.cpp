@@ -15,6 +15,7 @@
 #include "json/record.hpp"
 #include "server/content/pack_manifest.hpp"
 #include "server/ddpacks/pck.hpp"
+#include "platform/closed_on_exit.hpp"
 #include "platform/files.hpp"
 #include "shared/unicode.hpp"
 
@@ -113,13 +114,6 @@ void remove_quietly(const fs::path& path) {
   fs::remove_all(path, ignored);
 }
 
-struct ClosedOnExit {
-  int fd = -1;
-  ~ClosedOnExit() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 std::string os_failure(std::string_view relative, int code) {
   return fmt::format("{}: {}", relative, error_text(std::error_code(code, std::system_category())));
 }
@@ -169,7 +163,7 @@ std::expected<bool, std::string> copy_if_picture(PckIndex& index, const PckEntry
   std::error_code error;
   fs::create_directories(target.parent_path(), error);
   if (error) return std::unexpected(error_text(error));
-  ClosedOnExit out{::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+  platform::ClosedOnExit out{::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
   if (out.fd < 0) return std::unexpected(os_failure(relative, errno));
   if (auto copied = copy_entry_bytes(index, entry, out.fd, relative); !copied) return std::unexpected(copied.error());
   if (::close(std::exchange(out.fd, -1)) != 0) return std::unexpected(os_failure(relative, errno));

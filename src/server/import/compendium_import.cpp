@@ -8,6 +8,7 @@
 #include "foundry/report_json.hpp"
 #include "foundry/world.hpp"
 #include "json/json.hpp"
+#include "platform/try.hpp"
 #include "server/core/blocking_pool.hpp"
 #include "server/core/named_logger.hpp"
 #include "server/core/user_path.hpp"
@@ -109,14 +110,11 @@ ApiResult<std::vector<ImportedPack>> run_pack_import(AppState& state, const Pack
     return std::unexpected(api_error(400, world_packs_need_world_text));
   std::optional<WorldRow> world;
   if (request.world) {
-    auto found = [&] {
+    auto found = TRY([&] {
       auto db = state.db.hold();
       return world_by_id(db.connection, *request.world);
-    }();
-    if (!found) return std::unexpected(db_error(std::move(found).error()));
-    auto row = world_or_404(std::move(*found));
-    if (!row) return std::unexpected(std::move(row).error());
-    world = std::move(*row);
+    }());
+    world = TRY(world_or_404(std::move(found)));
   }
   return import_foundry_compendium(state, *manifest, request.packs, world);
 }

@@ -209,9 +209,7 @@ boost::asio::awaitable<ApiResult<ImportOutcome>> run_foundry_import(AppState& st
   if (request.world) {
     auto found_answer = co_await state.db.run([&](Database& db) { return world_by_id(db, *request.world); });
     auto found = CO_TRY(std::move(found_answer));
-    auto row = world_or_404(std::move(found));
-    if (!row) co_return std::unexpected(std::move(row).error());
-    existing = std::move(*row);
+    existing = CO_TRY(world_or_404(std::move(found)));
   } else {
     if (request.system)
       new_system = *request.system;

@@ -172,11 +172,10 @@ boost::asio::awaitable<http::Reply> delete_compendium(AppState& state, http::Req
   auto removed = co_await on_blocking_pool([&]() -> ApiResult<void> {
     std::lock_guard writing(state.pack_write_lock);
     auto held = state.db.hold();
-    auto row = pack_by_id(held.connection, id);
-    if (!row) return std::unexpected(db_error(std::move(row).error()));
-    if (!*row) return std::unexpected(api_error(404, "no such compendium"));
-    if ((*row)->source.starts_with("Built-in")) return std::unexpected(api_error(403, builtin_text));
-    if ((*row)->source.starts_with("Built system")) return std::unexpected(api_error(403, built_system_text));
+    auto row = TRY(pack_by_id(held.connection, id));
+    if (!row) return std::unexpected(api_error(404, "no such compendium"));
+    if (row->source.starts_with("Built-in")) return std::unexpected(api_error(403, builtin_text));
+    if (row->source.starts_with("Built system")) return std::unexpected(api_error(403, built_system_text));
     // The row goes only once the file is gone: a file that cannot be removed keeps both.
     auto transaction = TRY(begin_transaction(held.connection, TransactionKind::immediate));
     TRY(delete_pack_row(held.connection, id));

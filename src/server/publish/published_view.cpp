@@ -28,20 +28,18 @@ struct LinkedWorld {
 };
 
 ApiResult<LinkedWorld> read_linked_world(Database& db, std::string_view token) {
-  auto link = publish_link_by_token(db, token);
-  if (!link) return std::unexpected(db_error(std::move(link).error()));
-  if (!*link) return std::unexpected(api_error(404, link_gone));
-  auto world = world_by_id(db, (*link)->world_id);
-  if (!world) return std::unexpected(db_error(std::move(world).error()));
-  if (!*world) return std::unexpected(api_error(404, link_gone));
-  auto rows = TRY(world_members(db, (*link)->world_id));
+  auto link = TRY(publish_link_by_token(db, token));
+  if (!link) return std::unexpected(api_error(404, link_gone));
+  auto world = TRY(world_by_id(db, link->world_id));
+  if (!world) return std::unexpected(api_error(404, link_gone));
+  auto rows = TRY(world_members(db, link->world_id));
   std::vector<SessionUser> members;
   members.reserve(rows.size());
   for (MemberRow& row : rows) members.push_back(SessionUser{std::move(row.user_id), std::move(row.user_name), row.role});
-  auto reader = choose_reader(members, (*link)->reader);
+  auto reader = choose_reader(members, link->reader);
   // A reader who left the world or became a GM makes the link unusable.
   if (!reader || (!reader->id.empty() && is_gm_level(*reader))) return std::unexpected(api_error(404, link_gone));
-  return LinkedWorld{std::move(**link), std::move(**world), std::move(*reader)};
+  return LinkedWorld{std::move(*link), std::move(*world), std::move(*reader)};
 }
 
 // The world's documents from its file; never makes a file that is not there.

@@ -139,14 +139,15 @@ asio::awaitable<ApiResult<std::vector<ChangedDocument>>> changed_from_adventure(
   auto looked_up = co_await find_document_source(state, whole_adventure, any_world);
   const std::optional<SourceDocuments> sources = CO_TRY(std::move(looked_up));
   if (!sources) co_return std::unexpected(api_error(404, text_no_such_adventure));
+  // The index needs only the adventure: made before the world is locked.
+  const SourceIndex index = index_sources(sources->documents);
 
   AsyncMutex::Guard live_lock = co_await state.live_mutex.lock();
   LiveWorld& world = *CO_TRY(admitted_world(state, world_id));
-  co_return changed_in_world(world, adventure, *sources);
+  co_return changed_in_world(world, adventure, index);
 }
 
-std::vector<ChangedDocument> changed_in_world(LiveWorld& world, std::string_view adventure, const SourceDocuments& sources) {
-  const SourceIndex index = index_sources(sources.documents);
+std::vector<ChangedDocument> changed_in_world(LiveWorld& world, std::string_view adventure, const SourceIndex& index) {
   const std::vector<AdventureMark> marks = adventure_marks(world, adventure);
   // The ids of each import run, made once for all the roots of that run.
   std::map<std::optional<std::uint64_t>, IdMap> import_runs;

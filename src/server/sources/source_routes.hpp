@@ -54,8 +54,8 @@ boost::asio::awaitable<ApiResult<std::vector<ChangedDocument>>> changed_from_adv
                                                                                        const std::string& world_id,
                                                                                        const std::string& adventure);
 
-// The change list's work under the running-world lock, against the adventure's documents.
-std::vector<ChangedDocument> changed_in_world(LiveWorld& world, std::string_view adventure, const SourceDocuments& sources);
+// The change list's work under the running-world lock, against the adventure's indexed documents.
+std::vector<ChangedDocument> changed_in_world(LiveWorld& world, std::string_view adventure, const SourceIndex& index);
 
 std::string write_source_comparison(const SourceComparison& comparison);
 std::string write_changed_documents(const std::vector<ChangedDocument>& changed);

@@ -232,8 +232,7 @@ ApiResult<void> sync_live_members(AppState& state, Database& db, std::string_vie
   auto members = world_member_roles(db, world_id);
   auto live_lock = state.live_mutex.lock_blocking();
   if (!state.live || state.live->world.id != world_id) return {};
-  if (!members) return std::unexpected(db_error(std::move(members).error()));
-  reload_members(*state.live, std::move(*members));
+  reload_members(*state.live, TRY(std::move(members)));
   return {};
 }
 

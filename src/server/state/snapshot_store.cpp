@@ -111,11 +111,10 @@ ApiResult<std::optional<SnapshotRow>> snapshot_world_db(Database& server_db, con
   const fs::path file = world_folder / "world.sqlite";
   std::error_code error;
   if (!fs::exists(file, error) || error) return std::optional<SnapshotRow>{};
-  auto world_db = open_world_db(file);  // closed when it leaves this scope, also on failure
-  if (!world_db) return std::unexpected(db_error(world_db.error()));
-  auto empty = TRY(count_documents(*world_db));
+  auto world_db = TRY(open_world_db(file));  // closed when it leaves this scope, also on failure
+  auto empty = TRY(count_documents(world_db));
   if (empty) return std::optional<SnapshotRow>{};
-  return std::optional<SnapshotRow>{TRY(take_snapshot(server_db, world_folder, world_id, *world_db, name, reason))};
+  return std::optional<SnapshotRow>{TRY(take_snapshot(server_db, world_folder, world_id, world_db, name, reason))};
 }
 
 ApiResult<SnapshotRow> snapshot_live_world_held(AppState& state, Database& server_db, std::string_view name,
