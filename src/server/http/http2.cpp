@@ -25,7 +25,6 @@
 
 #include "server/http/bodiless_status.hpp"
 #include "server/http/header_text.hpp"
-#include "server/http/websocket.hpp"
 
 namespace kestu::server::http {
 
@@ -352,8 +351,9 @@ nghttp2_nv field(const std::string& name, const std::string& value) {
 
 // Hands the handler's answer to the session; its body is read out as the peer's window allows.
 void submit_answer(Session& session, Stream& stream, Response response) {
-  // An upgrade can't happen on a stream; the WebSocket route refuses HTTP/2 itself.
-  if (response.websocket) response = text_response(426, std::string(no_upgrade_state));
+  // An upgrade can't happen on a stream: the WebSocket route refuses HTTP/2 itself (its
+  // request has can_upgrade unset), so an upgrade answer here is a handler's fault.
+  if (response.websocket) response = empty_response(500);
   const bool head_only = stream.request.method == "HEAD";
   if (response.file) {
     stream.file.fd = ::open(response.file->path.c_str(), O_RDONLY | O_CLOEXEC);
