@@ -346,6 +346,7 @@ struct ResolvedFile {
   fs::path file;
   std::string content_type;
   bool has_gzip_twin = false;
+  fs::path gzip_twin;  // "<file>.gz", set when has_gzip_twin
   // The file's and its twin's bytes when small enough and within the cap.
   std::shared_ptr<const HeldFile> held;
   std::shared_ptr<const HeldFile> held_twin;
@@ -431,11 +432,12 @@ Service folder_service(FolderServiceOptions options) {
       auto fresh = std::make_shared<ResolvedFile>();
       fresh->file = found->file;
       fresh->content_type = content_type_for(found->file.filename().string());
-      fs::path twin = found->file;
-      twin += ".gz";
       if (options.gzip_twins) {
+        fs::path twin = found->file;
+        twin += ".gz";
         std::error_code error;
         fresh->has_gzip_twin = fs::is_regular_file(twin, error);
+        if (fresh->has_gzip_twin) fresh->gzip_twin = std::move(twin);
       }
       std::unique_lock lock(resolved_files->mutex);
       if (auto it = resolved_files->by_path.find(key); it != resolved_files->by_path.end()) {
@@ -443,15 +445,14 @@ Service folder_service(FolderServiceOptions options) {
       } else {
         // Read under the lock so that the cap holds; each small file is read once.
         fresh->held = hold_if_small(fresh->file, resolved_files->held_bytes);
-        if (fresh->has_gzip_twin) fresh->held_twin = hold_if_small(twin, resolved_files->held_bytes);
+        if (fresh->has_gzip_twin) fresh->held_twin = hold_if_small(fresh->gzip_twin, resolved_files->held_bytes);
         resolved = fresh;
         if (resolved_files->by_path.size() < resolved_files_cap) resolved_files->by_path.emplace(key, fresh);
       }
     }
     const std::string& content_type = resolved->content_type;
     if (resolved->has_gzip_twin && accepts_gzip(request)) {
-      fs::path twin = resolved->file;
-      twin += ".gz";
+      const fs::path& twin = resolved->gzip_twin;
       std::expected<Response, std::error_code> answer;
       if (const HeldFile* held = usable(resolved->held_twin, twin, options.files_immutable))
         answer = held_file_response(request, *held, content_type);
