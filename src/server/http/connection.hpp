@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -47,6 +48,14 @@ inline std::expected<bool, BodyReadError> begin_body_rule(std::optional<std::uin
                                                           std::optional<std::uint64_t> limit) {
   if (limit && declared && *declared > *limit) return std::unexpected(body_too_large());
   return boost::beast::iequals(trim_blanks(expect), "100-continue");
+}
+
+// Sets the request's path ("/" when empty) and query from an origin-form target ("/a?b=c").
+inline void set_path_and_query(Request& request, std::string_view origin_form) {
+  auto question = origin_form.find('?');
+  std::string_view path = origin_form.substr(0, question);
+  request.path = path.empty() ? std::string("/") : std::string(path);
+  if (question != std::string_view::npos) request.query = std::string(origin_form.substr(question + 1));
 }
 
 // Touched only on the connection's strand.

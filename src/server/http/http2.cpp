@@ -481,11 +481,7 @@ asio::awaitable<void> run_stream(std::shared_ptr<Session> session, StreamPtr str
     if (!stream->closed && !session->dead) submit_answer(*session, *stream, text_response(400, "bad request"));
     co_return;
   }
-  std::string_view target = request.target;
-  auto question = target.find('?');
-  std::string_view path = target.substr(0, question);
-  request.path = path.empty() ? std::string("/") : std::string(path);
-  if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
+  set_path_and_query(request, request.target);
   request.body_source = body_source_of(session, stream);
   request.body_chunk_source = body_chunk_source_of(session, stream);
   std::optional<Response> response;

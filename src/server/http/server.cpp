@@ -168,10 +168,7 @@ Request to_request(const bhttp::request<bhttp::string_body>& message, const tcp:
   // An absolute-form target is routed by its path, and its authority stands for the host.
   auto [origin_form, authority] = split_absolute_form(request.target);
   if (!authority.empty()) request.headers.set("host", std::string(authority));
-  auto question = origin_form.find('?');
-  std::string_view path = origin_form.substr(0, question);
-  request.path = path.empty() ? std::string("/") : std::string(path);
-  if (question != std::string_view::npos) request.query = std::string(origin_form.substr(question + 1));
+  set_path_and_query(request, origin_form);
   boost::system::error_code ignored;
   request.remote_address = peer.address().to_string(ignored);
   return request;
