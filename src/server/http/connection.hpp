@@ -58,6 +58,16 @@ inline void set_path_and_query(Request& request, std::string_view origin_form) {
   if (question != std::string_view::npos) request.query = std::string(origin_form.substr(question + 1));
 }
 
+// The answer when a file answer's file can't be opened as it is sent: 500 with the answer's
+// headers, less those that described the file's bytes.
+inline Response file_open_failure(const Response& answer) {
+  Response failed = empty_response(500);
+  failed.headers = answer.headers;
+  failed.headers.remove("content-range");
+  failed.headers.remove("content-type");
+  return failed;
+}
+
 // Touched only on the connection's strand.
 struct Connection {
   boost::asio::any_io_executor strand;

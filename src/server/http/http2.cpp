@@ -357,13 +357,7 @@ void submit_answer(Session& session, Stream& stream, Response response) {
   const bool head_only = stream.request.method == "HEAD";
   if (response.file) {
     stream.file.fd = ::open(response.file->path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (stream.file.fd < 0) {
-      Response failed = empty_response(500);
-      failed.headers = response.headers;
-      failed.headers.remove("content-range");
-      failed.headers.remove("content-type");
-      response = std::move(failed);
-    }
+    if (stream.file.fd < 0) response = file_open_failure(response);
   }
   std::optional<std::uint64_t> length;
   if (response.file) {

@@ -345,12 +345,7 @@ asio::awaitable<boost::system::error_code> write_response(Stream& stream, Respon
   if (response.file) {
     int fd = ::open(response.file->path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-      Response failed = empty_response(500);
-      failed.headers = response.headers;
-      failed.headers.remove("content-range");
-      failed.headers.remove("content-type");
-      failed.file.reset();
-      failed.status = 500;
+      Response failed = file_open_failure(response);
       co_return co_await write_response(stream, failed, false, head_only, scratch);
     }
     struct Closer {
