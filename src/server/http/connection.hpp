@@ -34,6 +34,11 @@ inline constexpr std::chrono::seconds header_timeout{15};
 // a long upload or download that keeps moving is never cut.
 inline constexpr std::chrono::seconds transfer_timeout{30};
 
+// After answering a request whose body we did not read, what the client still sends of it is
+// read and dropped for this long (then the connection or HTTP/2 stream ends), so the client
+// sees the answer instead of a reset.
+inline constexpr std::chrono::seconds linger_time{2};
+
 // Logs why a request's handler failed with an exception (its connection or stream is dropped).
 void log_connection_failure(std::string_view what);
 

@@ -45,9 +45,6 @@ constexpr std::int32_t stream_window = 256 * 1024;
 constexpr std::int32_t connection_window = 1024 * 1024;
 // Bytes of answer frames gathered into one socket write.
 constexpr std::size_t write_batch = 64 * 1024;
-// After answering a request whose body we did not read, the rest of the body is taken and
-// dropped for this long before the stream is reset.
-constexpr auto linger_time = std::chrono::seconds(2);
 // Each header field counts its name, its value and this much, as HTTP/2 counts the header list.
 constexpr std::size_t header_field_overhead = 32;
 

@@ -52,9 +52,6 @@ constexpr std::size_t file_chunk = 64 * 1024;
 // process's descriptor limit so that files and databases can still be opened.
 constexpr std::size_t max_connections = 10'000;
 constexpr std::size_t descriptors_kept_free = 1'000;
-// After refusing a body we did not read, the connection keeps reading (and dropping) what the
-// client still sends for this long, so the client sees the answer instead of a reset.
-constexpr auto linger_time = 2s;
 // Room the read buffer gets before body bytes are read. A buffer sized for the header alone
 // would cap every read of the body at that size (the parser reads at most what the buffer
 // already holds room for), a few KiB a round trip for a pack of hundreds of MB.
