@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -33,6 +34,11 @@ inline constexpr std::chrono::seconds header_timeout{15};
 // a long upload or download that keeps moving is never cut.
 inline constexpr std::chrono::seconds transfer_timeout{30};
 
+// After answering a request whose body we did not read, what the client still sends of it is
+// read and dropped for this long (then the connection or HTTP/2 stream ends), so the client
+// sees the answer instead of a reset.
+inline constexpr std::chrono::seconds linger_time{2};
+
 // Logs why a request's handler failed with an exception (its connection or stream is dropped).
 void log_connection_failure(std::string_view what);
 
@@ -47,6 +53,24 @@ inline std::expected<bool, BodyReadError> begin_body_rule(std::optional<std::uin
                                                           std::optional<std::uint64_t> limit) {
   if (limit && declared && *declared > *limit) return std::unexpected(body_too_large());
   return boost::beast::iequals(trim_blanks(expect), "100-continue");
+}
+
+// Sets the request's path ("/" when empty) and query from an origin-form target ("/a?b=c").
+inline void set_path_and_query(Request& request, std::string_view origin_form) {
+  auto question = origin_form.find('?');
+  std::string_view path = origin_form.substr(0, question);
+  request.path = path.empty() ? std::string("/") : std::string(path);
+  if (question != std::string_view::npos) request.query = std::string(origin_form.substr(question + 1));
+}
+
+// The answer when a file answer's file can't be opened as it is sent: 500 with the answer's
+// headers, less those that described the file's bytes.
+inline Response file_open_failure(const Response& answer) {
+  Response failed = empty_response(500);
+  failed.headers = answer.headers;
+  failed.headers.remove("content-range");
+  failed.headers.remove("content-type");
+  return failed;
 }
 
 // Touched only on the connection's strand.

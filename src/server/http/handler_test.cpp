@@ -98,37 +98,35 @@ BodySource source_of(std::string body, bool* read = nullptr) {
   };
 }
 
-TEST(ReadBody, AnswersTooLargeBodiesWith413AndReadsOnlyOnce) {
-  Request request = json_request("", "application/json");
+// A request whose body still waits on the connection, to be read under `limit`.
+Request body_waiting(std::string body, std::optional<std::uint64_t> limit, std::string content_type = "application/json") {
+  Request request = json_request("", std::move(content_type));
   request.body.reset();
-  request.body_limit = 4;
-  request.body_source = source_of("12345");
+  request.body_limit = limit;
+  request.body_source = source_of(std::move(body));
+  return request;
+}
+
+TEST(ReadBody, AnswersTooLargeBodiesWith413AndReadsOnlyOnce) {
+  Request request = body_waiting("12345", 4);
   auto refused = run(read_body(request));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().status, 413);
   EXPECT_EQ(refused.error().body, "Failed to buffer the request body: length limit exceeded");
 
-  Request fits = json_request("", "application/json");
-  fits.body.reset();
-  fits.body_limit = 5;
-  fits.body_source = source_of("12345");
+  Request fits = body_waiting("12345", 5);
   EXPECT_EQ(run(read_body(fits)).value(), "12345");
   EXPECT_EQ(run(read_body(fits)).value(), "12345");  // kept for a second reader
 }
 
 // The in-place reader hands out the held body itself, not a copy, with read_body's refusals.
 TEST(ReadBodyText, ReadsTheBodyInPlace) {
-  Request request = json_request("", "application/json");
-  request.body.reset();
-  request.body_limit = 4;
-  request.body_source = source_of("12345");
+  Request request = body_waiting("12345", 4);
   auto refused = run(read_body_text(request));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().status, 413);
 
-  Request fits = json_request("", "application/zip");
-  fits.body.reset();
-  fits.body_source = source_of("12345");
+  Request fits = body_waiting("12345", default_body_limit, "application/zip");
   auto text = run(read_body_text(fits));
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "12345");

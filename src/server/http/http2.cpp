@@ -25,7 +25,6 @@
 
 #include "server/http/bodiless_status.hpp"
 #include "server/http/header_text.hpp"
-#include "server/http/websocket.hpp"
 
 namespace kestu::server::http {
 
@@ -46,9 +45,6 @@ constexpr std::int32_t stream_window = 256 * 1024;
 constexpr std::int32_t connection_window = 1024 * 1024;
 // Bytes of answer frames gathered into one socket write.
 constexpr std::size_t write_batch = 64 * 1024;
-// After answering a request whose body we did not read, the rest of the body is taken and
-// dropped for this long before the stream is reset.
-constexpr auto linger_time = std::chrono::seconds(2);
 // Each header field counts its name, its value and this much, as HTTP/2 counts the header list.
 constexpr std::size_t header_field_overhead = 32;
 
@@ -352,18 +348,13 @@ nghttp2_nv field(const std::string& name, const std::string& value) {
 
 // Hands the handler's answer to the session; its body is read out as the peer's window allows.
 void submit_answer(Session& session, Stream& stream, Response response) {
-  // An upgrade can't happen on a stream; the WebSocket route refuses HTTP/2 itself.
-  if (response.websocket) response = text_response(426, std::string(no_upgrade_state));
+  // An upgrade can't happen on a stream: the WebSocket route refuses HTTP/2 itself (its
+  // request has can_upgrade unset), so an upgrade answer here is a handler's fault.
+  if (response.websocket) response = empty_response(500);
   const bool head_only = stream.request.method == "HEAD";
   if (response.file) {
     stream.file.fd = ::open(response.file->path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (stream.file.fd < 0) {
-      Response failed = empty_response(500);
-      failed.headers = response.headers;
-      failed.headers.remove("content-range");
-      failed.headers.remove("content-type");
-      response = std::move(failed);
-    }
+    if (stream.file.fd < 0) response = file_open_failure(response);
   }
   std::optional<std::uint64_t> length;
   if (response.file) {
@@ -481,11 +472,7 @@ asio::awaitable<void> run_stream(std::shared_ptr<Session> session, StreamPtr str
     if (!stream->closed && !session->dead) submit_answer(*session, *stream, text_response(400, "bad request"));
     co_return;
   }
-  std::string_view target = request.target;
-  auto question = target.find('?');
-  std::string_view path = target.substr(0, question);
-  request.path = path.empty() ? std::string("/") : std::string(path);
-  if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
+  set_path_and_query(request, request.target);
   request.body_source = body_source_of(session, stream);
   request.body_chunk_source = body_chunk_source_of(session, stream);
   std::optional<Response> response;

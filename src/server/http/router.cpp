@@ -63,17 +63,12 @@ bool opens_with_capture(std::string_view pattern) {
   return pattern.empty() || pattern.front() != '/' || (first.size() >= 2 && first.front() == '{' && first.back() == '}');
 }
 
-void index_routes(Router& router) {
-  RouteIndex index;
-  for (std::size_t position = 0; position < router.routes.size(); ++position) {
-    const std::string& pattern = router.routes[position].pattern;
-    if (opens_with_capture(pattern))
-      index.opening_with_capture.push_back(position);
-    else
-      index.by_first_segment[std::string(first_segment(pattern))].push_back(position);
-  }
-  index.route_count = router.routes.size();
-  router.index = std::move(index);
+// Files the route at `position` under its first segment, or with those opening with a capture.
+void index_route(RouteIndex& index, std::string_view pattern, std::size_t position) {
+  if (opens_with_capture(pattern))
+    index.opening_with_capture.push_back(position);
+  else
+    index.by_first_segment[std::string(first_segment(pattern))].push_back(position);
 }
 
 Route* find_route(Router& router, std::string_view pattern) {
@@ -103,7 +98,7 @@ void add_route(Router& router, std::string_view pattern, std::string_view method
   if (!route) {
     router.routes.push_back(Route{std::string(pattern), {}, {}});
     route = &router.routes.back();
-    index_routes(router);
+    index_route(router.index, route->pattern, router.routes.size() - 1);
   }
   route->methods.emplace_back(std::string(method), std::move(handler));
 }
@@ -120,12 +115,12 @@ void nest(Router& outer, std::string_view prefix, Router inner) {
   for (auto& route : inner.routes) {
     route.pattern = std::string(prefix) + route.pattern;
     outer.routes.push_back(std::move(route));
+    index_route(outer.index, outer.routes.back().pattern, outer.routes.size() - 1);
   }
   for (auto& inner_mount : inner.mounts) {
     inner_mount.prefix = std::string(prefix) + inner_mount.prefix;
     outer.mounts.push_back(std::move(inner_mount));
   }
-  index_routes(outer);
 }
 
 void mount(Router& router, std::string prefix, Service service) {
@@ -144,10 +139,6 @@ std::optional<RouteMatch> match_route(const Router& router, std::string_view pat
     best_ranking = ranking;
   };
   const RouteIndex& index = router.index;
-  if (index.route_count != router.routes.size()) {
-    for (const auto& route : router.routes) try_route(route);
-    return best;
-  }
   // Both lists in registration order, merged, so that ties go to the earlier route as when
   // every route is tried.
   static const std::vector<std::size_t> none;

@@ -58,7 +58,6 @@ struct SegmentHash {
   std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
 };
 struct RouteIndex {
-  std::size_t route_count = 0;  // the routes it was built for; out of date when it differs
   std::unordered_map<std::string, std::vector<std::size_t>, SegmentHash, std::equal_to<>>
       by_first_segment;
   std::vector<std::size_t> opening_with_capture;
@@ -68,7 +67,7 @@ struct Router {
   std::vector<Route> routes;
   std::vector<Mount> mounts;
   std::optional<Service> fallback;  // absent: 404 with an empty body
-  // Kept up to date by add_route and nest; matching tries every route while it is out of date.
+  // Filled by add_route and nest as they add routes (routes are only ever added that way).
   RouteIndex index;
 };
 

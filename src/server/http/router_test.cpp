@@ -159,8 +159,11 @@ TEST(Router, IndexedMatchingFindsWhatTryingEveryRouteFinds) {
   add_route(router, "/{world}/scenes", "GET", named("scenes_of_world"));
   add_route(router, "/{*page}", "GET", named("any_page"));
   add_route(router, "/", "GET", named("root"));
+  // An index that files every route as opening with a capture: every route is tried, in order.
   Router unindexed = router;
-  unindexed.index = RouteIndex{};  // out of date: every route is tried
+  unindexed.index = RouteIndex{};
+  for (std::size_t position = 0; position < router.routes.size(); ++position)
+    unindexed.index.opening_with_capture.push_back(position);
   const char* paths[] = {"/api/worlds", "/api/worlds/w1/launch", "/api/scenes", "/api/nothing", "/mcp",
                          "/assets/a/b.png", "/w1/scenes", "/w1", "/", "//", "/mcp/x", "/nothing/at/all", ""};
   for (const char* path : paths) {

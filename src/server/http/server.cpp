@@ -52,9 +52,6 @@ constexpr std::size_t file_chunk = 64 * 1024;
 // process's descriptor limit so that files and databases can still be opened.
 constexpr std::size_t max_connections = 10'000;
 constexpr std::size_t descriptors_kept_free = 1'000;
-// After refusing a body we did not read, the connection keeps reading (and dropping) what the
-// client still sends for this long, so the client sees the answer instead of a reset.
-constexpr auto linger_time = 2s;
 // Room the read buffer gets before body bytes are read. A buffer sized for the header alone
 // would cap every read of the body at that size (the parser reads at most what the buffer
 // already holds room for), a few KiB a round trip for a pack of hundreds of MB.
@@ -168,10 +165,7 @@ Request to_request(const bhttp::request<bhttp::string_body>& message, const tcp:
   // An absolute-form target is routed by its path, and its authority stands for the host.
   auto [origin_form, authority] = split_absolute_form(request.target);
   if (!authority.empty()) request.headers.set("host", std::string(authority));
-  auto question = origin_form.find('?');
-  std::string_view path = origin_form.substr(0, question);
-  request.path = path.empty() ? std::string("/") : std::string(path);
-  if (question != std::string_view::npos) request.query = std::string(origin_form.substr(question + 1));
+  set_path_and_query(request, origin_form);
   boost::system::error_code ignored;
   request.remote_address = peer.address().to_string(ignored);
   return request;
@@ -348,12 +342,7 @@ asio::awaitable<boost::system::error_code> write_response(Stream& stream, Respon
   if (response.file) {
     int fd = ::open(response.file->path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-      Response failed = empty_response(500);
-      failed.headers = response.headers;
-      failed.headers.remove("content-range");
-      failed.headers.remove("content-type");
-      failed.file.reset();
-      failed.status = 500;
+      Response failed = file_open_failure(response);
       co_return co_await write_response(stream, failed, false, head_only, scratch);
     }
     struct Closer {

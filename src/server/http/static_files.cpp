@@ -264,12 +264,9 @@ Response file_answer_head(const Request& request, const FileFacts& facts, std::s
   return response;
 }
 
-}  // namespace
-
-std::expected<Response, std::error_code> file_response(const Request& request, const fs::path& file,
-                                                       std::string content_type) {
-  struct stat info {};
-  if (::stat(file.c_str(), &info) != 0) return std::unexpected(std::error_code(errno, std::system_category()));
+// file_response for a file already looked at (`info`: its stat).
+std::expected<Response, std::error_code> file_response_of(const Request& request, const fs::path& file,
+                                                          const struct stat& info, std::string content_type) {
   if (!S_ISREG(info.st_mode)) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
   // A file that cannot be opened fails when the answer is written (500 there).
   FileFacts facts{static_cast<std::uint64_t>(info.st_size), info.st_mtim.tv_sec};
@@ -277,6 +274,15 @@ std::expected<Response, std::error_code> file_response(const Request& request, c
   Response response = file_answer_head(request, facts, http_date(facts.modified), std::move(content_type), carried);
   if (carried) response.file = FileBody{file.string(), carried->offset, carried->length, nullptr};
   return response;
+}
+
+}  // namespace
+
+std::expected<Response, std::error_code> file_response(const Request& request, const fs::path& file,
+                                                       std::string content_type) {
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  return file_response_of(request, file, info, std::move(content_type));
 }
 
 namespace {
@@ -346,6 +352,7 @@ struct ResolvedFile {
   fs::path file;
   std::string content_type;
   bool has_gzip_twin = false;
+  fs::path gzip_twin;  // "<file>.gz", set when has_gzip_twin
   // The file's and its twin's bytes when small enough and within the cap.
   std::shared_ptr<const HeldFile> held;
   std::shared_ptr<const HeldFile> held_twin;
@@ -373,14 +380,17 @@ std::shared_ptr<const HeldFile> hold_if_small(const fs::path& file, std::uint64_
   return held;
 }
 
-// The held copy when it may answer: always in an unchanging folder, otherwise while the file
-// on the disk is still the one read.
-const HeldFile* usable(const std::shared_ptr<const HeldFile>& held, const fs::path& file, bool files_immutable) {
-  if (!held) return nullptr;
-  if (files_immutable) return held.get();
+// The answer for `file`, from its held copy when that may answer: always in an unchanging
+// folder, otherwise while the file on the disk is still the one read (one stat tells both
+// that and what a disk answer needs).
+std::expected<Response, std::error_code> answer_for(const Request& request, const fs::path& file,
+                                                    const std::shared_ptr<const HeldFile>& held, bool files_immutable,
+                                                    std::string content_type) {
+  if (held && files_immutable) return held_file_response(request, *held, std::move(content_type));
   struct stat info {};
-  if (::stat(file.c_str(), &info) != 0 || !same_file(*held, info)) return nullptr;
-  return held.get();
+  if (::stat(file.c_str(), &info) != 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  if (held && same_file(*held, info)) return held_file_response(request, *held, std::move(content_type));
+  return file_response_of(request, file, info, std::move(content_type));
 }
 
 }  // namespace
@@ -431,11 +441,12 @@ Service folder_service(FolderServiceOptions options) {
       auto fresh = std::make_shared<ResolvedFile>();
       fresh->file = found->file;
       fresh->content_type = content_type_for(found->file.filename().string());
-      fs::path twin = found->file;
-      twin += ".gz";
       if (options.gzip_twins) {
+        fs::path twin = found->file;
+        twin += ".gz";
         std::error_code error;
         fresh->has_gzip_twin = fs::is_regular_file(twin, error);
+        if (fresh->has_gzip_twin) fresh->gzip_twin = std::move(twin);
       }
       std::unique_lock lock(resolved_files->mutex);
       if (auto it = resolved_files->by_path.find(key); it != resolved_files->by_path.end()) {
@@ -443,28 +454,20 @@ Service folder_service(FolderServiceOptions options) {
       } else {
         // Read under the lock so that the cap holds; each small file is read once.
         fresh->held = hold_if_small(fresh->file, resolved_files->held_bytes);
-        if (fresh->has_gzip_twin) fresh->held_twin = hold_if_small(twin, resolved_files->held_bytes);
+        if (fresh->has_gzip_twin) fresh->held_twin = hold_if_small(fresh->gzip_twin, resolved_files->held_bytes);
         resolved = fresh;
         if (resolved_files->by_path.size() < resolved_files_cap) resolved_files->by_path.emplace(key, fresh);
       }
     }
     const std::string& content_type = resolved->content_type;
     if (resolved->has_gzip_twin && accepts_gzip(request)) {
-      fs::path twin = resolved->file;
-      twin += ".gz";
-      std::expected<Response, std::error_code> answer;
-      if (const HeldFile* held = usable(resolved->held_twin, twin, options.files_immutable))
-        answer = held_file_response(request, *held, content_type);
-      else
-        answer = file_response(request, twin, content_type);
+      auto answer = answer_for(request, resolved->gzip_twin, resolved->held_twin, options.files_immutable, content_type);
       if (answer) {
         answer->headers.set("content-encoding", "gzip");
         co_return with_no_cache(std::move(*answer));
       }
     }
-    if (const HeldFile* held = usable(resolved->held, resolved->file, options.files_immutable))
-      co_return with_no_cache(held_file_response(request, *held, content_type));
-    auto answer = file_response(request, resolved->file, content_type);
+    auto answer = answer_for(request, resolved->file, resolved->held, options.files_immutable, content_type);
     if (!answer) {
       bool missing = answer.error() == std::errc::no_such_file_or_directory;
       if (missing && options.fallback) co_return with_no_cache(co_await (*options.fallback)(request, rest));

@@ -227,11 +227,16 @@ namespace {
 
 constexpr std::string_view acme_tls_protocol = "acme-tls/1";
 
-// The ClientHello's protocol list is exactly "acme-tls/1": a TLS-ALPN-01 validation.
+// A protocol list (each name after its length) of exactly "acme-tls/1".
+bool names_only_acme_tls(const unsigned char* names, std::size_t length) {
+  return length == 1 + acme_tls_protocol.size() && names[0] == acme_tls_protocol.size() &&
+         std::string_view(reinterpret_cast<const char*>(names + 1), acme_tls_protocol.size()) == acme_tls_protocol;
+}
+
+// The ClientHello's protocol list (after its two-byte length) is exactly "acme-tls/1": a
+// TLS-ALPN-01 validation.
 bool offers_only_acme_tls(const unsigned char* list, std::size_t length) {
-  return length == 2 + 1 + acme_tls_protocol.size() && list[0] == 0 && list[1] == length - 2 &&
-         list[2] == acme_tls_protocol.size() &&
-         std::string_view(reinterpret_cast<const char*>(list + 3), acme_tls_protocol.size()) == acme_tls_protocol;
+  return length >= 2 && list[0] == 0 && list[1] == length - 2 && names_only_acme_tls(list + 2, length - 2);
 }
 
 // The host name of the server_name extension, empty when there is none or it is malformed.
@@ -265,9 +270,7 @@ int choose_certificate(SSL* ssl, int* alert, void* arg) {
 // without one.
 int choose_acme_protocol(SSL*, const unsigned char** chosen, unsigned char* chosen_length, const unsigned char* offered,
                          unsigned int offered_length, void*) {
-  if (offered_length != 1 + acme_tls_protocol.size() || offered[0] != acme_tls_protocol.size() ||
-      std::string_view(reinterpret_cast<const char*>(offered + 1), acme_tls_protocol.size()) != acme_tls_protocol)
-    return SSL_TLSEXT_ERR_NOACK;
+  if (!names_only_acme_tls(offered, offered_length)) return SSL_TLSEXT_ERR_NOACK;
   *chosen = offered + 1;
   *chosen_length = static_cast<unsigned char>(acme_tls_protocol.size());
   return SSL_TLSEXT_ERR_OK;

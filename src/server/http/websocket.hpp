@@ -21,10 +21,6 @@ struct WebSocketMessage {
   bool is_text = true;
 };
 
-// The answer to an upgrade on a connection this server cannot hand to a WebSocket (a stream
-// of an HTTP/2 connection).
-inline constexpr std::string_view no_upgrade_state = "WebSocket request couldn't be upgraded since no upgrade state was present";
-
 // Whether the request asks for a WebSocket upgrade (GET with the upgrade headers).
 bool is_websocket_upgrade(const Request& request);
 
