@@ -110,10 +110,12 @@ BENCHMARK(ChangedFromAdventure)->Unit(benchmark::kMillisecond);
 
 void ChangedUnderWorldLock(benchmark::State& state) {
   BigWorld& world = big_world();
-  SourceDocuments sources{"Big 1.0.0", read_document_list(world.documents_text).value()};
+  // The adventure's documents are indexed before the lock is taken, as the route does.
+  const std::vector<Document> documents = read_document_list(world.documents_text).value();
+  const SourceIndex index = index_sources(documents);
   auto live = world.state->live_mutex.lock_blocking();
   for (auto _ : state) {
-    auto changed = changed_in_world(*world.state->live, pack_id, sources);
+    auto changed = changed_in_world(*world.state->live, pack_id, index);
     if (!changed.empty()) state.SkipWithError("unexpected change list");
   }
 }
