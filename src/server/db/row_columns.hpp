@@ -47,11 +47,11 @@ const std::string& column_list() {
   return list;
 }
 
-// Calls `use` with the record's described members in column order: the bound values of an
-// INSERT whose column list is column_list<T>().
-template <class T, class Use>
-decltype(auto) with_column_values(const T& record, Use&& use) {
-  return std::apply([&](const auto&... columns) -> decltype(auto) { return use(record.*(columns.member)...); },
+// Runs `sql` with the record's described members bound in column order: an INSERT whose
+// column list is column_list<T>().
+template <class T>
+DbResult<std::int64_t> execute_with_row(Database& db, std::string_view sql, const T& record) {
+  return std::apply([&](const auto&... columns) { return execute(db, sql, record.*(columns.member)...); },
                     RowColumns<T>::columns);
 }
 

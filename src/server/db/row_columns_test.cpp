@@ -39,7 +39,7 @@ struct RowColumnsTest : ::testing::Test {
 
   DbResult<std::int64_t> insert(const Sample& sample) {
     static const std::string sql = "INSERT INTO samples (" + column_list<Sample>() + ") VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
-    return with_column_values(sample, [&](const auto&... values) { return execute(db, sql, values...); });
+    return execute_with_row(db, sql, sample);
   }
 
   DbResult<std::vector<Sample>> all() {

@@ -563,7 +563,7 @@ DbResult<void> set_setting(Database& db, std::string_view key, const std::option
 // Packs and snapshots
 
 DbResult<void> upsert_pack(Database& db, const PackRow& pack) {
-  TRY(with_column_values(pack, [&](const auto&... values) { return execute(db, upsert_pack_sql(), values...); }));
+  TRY(execute_with_row(db, upsert_pack_sql(), pack));
   return {};
 }
 
@@ -579,7 +579,7 @@ DbResult<void> delete_pack_row(Database& db, std::string_view id) {
 }
 
 DbResult<void> insert_snapshot(Database& db, const SnapshotRow& snapshot) {
-  TRY(with_column_values(snapshot, [&](const auto&... values) { return execute(db, insert_snapshot_sql(), values...); }));
+  TRY(execute_with_row(db, insert_snapshot_sql(), snapshot));
   return {};
 }
 
@@ -600,7 +600,7 @@ DbResult<void> delete_snapshot_row(Database& db, std::string_view id) {
 // Publish links and access keys
 
 DbResult<void> insert_publish_link(Database& db, const PublishLinkRow& link) {
-  TRY(with_column_values(link, [&](const auto&... values) { return execute(db, insert_publish_link_sql(), values...); }));
+  TRY(execute_with_row(db, insert_publish_link_sql(), link));
   return {};
 }
 
@@ -669,7 +669,7 @@ DbResult<bool> delete_access_key(Database& db, std::string_view key_id, std::str
 DbResult<bool> insert_token_art(Database& db, const TokenArt& art) {
   static const std::string sql =
       composed("INSERT OR IGNORE INTO token_library ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6)", column_list<TokenArt>());
-  return TRY(with_column_values(art, [&](const auto&... values) { return execute(db, sql, values...); })) > 0;
+  return TRY(execute_with_row(db, sql, art)) > 0;
 }
 
 DbResult<std::vector<TokenArt>> list_token_art(Database& db) {
@@ -700,7 +700,7 @@ DbResult<bool> delete_token_art_row(Database& db, std::string_view hash) {
 
 DbResult<void> insert_token_folder(Database& db, const TokenFolder& folder) {
   static const std::string sql = composed("INSERT INTO token_folders ({}) VALUES (?1, ?2, ?3)", column_list<TokenFolder>());
-  TRY(with_column_values(folder, [&](const auto&... values) { return execute(db, sql, values...); }));
+  TRY(execute_with_row(db, sql, folder));
   return {};
 }
 
