@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/closed_on_exit.hpp"
 #include "shared/unicode.hpp"
 
 namespace kestu::foundry {
@@ -58,12 +59,9 @@ constexpr std::string_view not_regular_text = "not a regular file";
 }  // namespace
 
 std::expected<std::string, std::string> read_regular_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  platform::ClosedOnExit opened{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+  int fd = opened.fd;
   if (fd < 0) return std::unexpected(errno_text(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
   struct stat info{};
   if (::fstat(fd, &info) != 0) return std::unexpected(errno_text(errno));
   if (!S_ISREG(info.st_mode)) return std::unexpected(std::string(not_regular_text));

@@ -29,6 +29,7 @@
 #include <spdlog/spdlog.h>
 
 #include "json/json.hpp"
+#include "platform/closed_on_exit.hpp"
 #include "server/http/connection.hpp"
 #include "server/http/bodiless_status.hpp"
 #include "server/http/header_text.hpp"
@@ -340,15 +341,12 @@ asio::awaitable<boost::system::error_code> write_response(Stream& stream, Respon
                                                           bool keep_alive, bool head_only,
                                                           std::unique_ptr<char[]>& scratch) {
   if (response.file) {
-    int fd = ::open(response.file->path.c_str(), O_RDONLY | O_CLOEXEC);
+    platform::ClosedOnExit opened{::open(response.file->path.c_str(), O_RDONLY | O_CLOEXEC)};
+    int fd = opened.fd;
     if (fd < 0) {
       Response failed = file_open_failure(response);
       co_return co_await write_response(stream, failed, false, head_only, scratch);
     }
-    struct Closer {
-      int fd;
-      ~Closer() { ::close(fd); }
-    } closer{fd};
     std::uint64_t offset = response.file->offset, left = response.file->length;
     if (head_only) co_return co_await write_header_only(stream, response, keep_alive, left);
     if (!scratch) scratch = std::make_unique<char[]>(file_chunk);

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/closed_on_exit.hpp"
 #include "shared/percent.hpp"
 
 namespace kestu::server::http {
@@ -312,12 +313,9 @@ bool same_file(const HeldFile& held, const struct stat& info) {
 
 // Reads a small regular file whole; none when it is missing, too large or changes while read.
 std::shared_ptr<const HeldFile> read_held_file(const fs::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  platform::ClosedOnExit opened{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+  int fd = opened.fd;
   if (fd < 0) return nullptr;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > held_file_limit)
     return nullptr;
