@@ -7,6 +7,7 @@ import os
 import re
 import resource
 import socket
+import statistics
 import tempfile
 import threading
 import time
@@ -242,15 +243,16 @@ class Hardening(unittest.TestCase):
             self.assertEqual((status, json.loads(body)), (401, {"error": "wrong name or password"}))
             return (time.perf_counter() - start) * 1000
 
-        # Interleaved, and the fastest of 20 each: a busy machine only ever adds time, so the
-        # fastest answer shows the work the server itself does.
-        known, unknown = [], []
-        for _ in range(20):
+        # Interleaved in pairs, and the middle of the pairs' differences: load that comes and
+        # goes touches both halves of a pair alike, and the fastest answers alone vary by more
+        # than the allowance even on an idle machine. Skipping the hash for an unknown name
+        # would make every difference the whole hash time.
+        known, differences = [], []
+        for _ in range(21):
             known.append(sign_in_ms("Gamemaster"))
-            unknown.append(sign_in_ms("Nobody at all"))
-        known, unknown = min(known), min(unknown)
-        self.assertLess(abs(known - unknown), max(8, known / 4), (known, unknown))
-
+            differences.append(known[-1] - sign_in_ms("Nobody at all"))
+        typical, difference = statistics.median(known), statistics.median(differences)
+        self.assertLess(abs(difference), max(8, typical / 4), (typical, difference))
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
