@@ -3,7 +3,7 @@
 
 Starts kestu-server (its web root pointed at a temporary folder) and nginx on 127.0.0.1,
 then runs wrk against both, alternating servers, for index.html (969 bytes), a 1 MB and a
-20 MB file, and prints requests per second, p50/p99 latency and the ratios (medians of the
+20 MB file and a client-side page (a path naming no file, answered with index.html), and prints requests per second, p50/p99 latency and the ratios (medians of the
 rounds). Every run is bounded by --duration; nothing listens beyond loopback.
 
     bench/load_vs_nginx.py build/src/server/kestu-server [--duration 15] [--rounds 3]
@@ -23,6 +23,10 @@ import tempfile
 import time
 
 from kestu_process import HOST, server_command, server_env, stop
+
+
+# A path naming no file: both servers answer it with index.html.
+CLIENT_PAGE = "/scenes/no-such-page"
 
 
 def free_port():
@@ -92,6 +96,7 @@ http {{
     listen {HOST}:{port};
     root {web};
     add_header cache-control no-cache;
+    location / {{ try_files $uri /index.html; }}
   }}
 }}
 """)
@@ -144,7 +149,8 @@ def main():
               f"alternating servers")
         print(f"{'file':<12} {'kestu req/s':>12} {'p50 ms':>8} {'p99 ms':>8} {'nginx req/s':>12} {'p50 ms':>8} "
               f"{'p99 ms':>8} {'ratio':>7}")
-        for label, path in (("index.html", "/index.html"), ("1 MB", "/one.bin"), ("20 MB", "/twenty.bin")):
+        for label, path in (("index.html", "/index.html"), ("1 MB", "/one.bin"), ("20 MB", "/twenty.bin"),
+                            ("fallback", CLIENT_PAGE)):
             results = {"kestu": [], "nginx": []}
             for _ in range(args.rounds):
                 results["kestu"].append(run_wrk(kestu_port, path, args))

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "platform/closed_on_exit.hpp"
+#include "server/core/blocking_pool.hpp"
 #include "shared/percent.hpp"
 
 namespace kestu::server::http {
@@ -104,17 +105,21 @@ std::optional<fs::path> relative_path(std::string_view rest, bool& names_folder)
 struct Found {
   fs::path file;
   bool is_folder = false;
+  bool is_regular = false;
+  std::uint64_t size = 0;
 };
+
+// What one stat tells of `file`; none when it is missing.
+std::optional<Found> found_at(fs::path file) {
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0) return std::nullopt;
+  return Found{std::move(file), S_ISDIR(info.st_mode), S_ISREG(info.st_mode), static_cast<std::uint64_t>(info.st_size)};
+}
 
 // Looks `relative` up in the folders in order.
 std::optional<Found> look_up(const std::vector<fs::path>& folders, const fs::path& relative) {
-  for (const auto& folder : folders) {
-    fs::path candidate = relative.empty() ? folder : folder / relative;
-    std::error_code error;
-    auto status = fs::status(candidate, error);
-    if (error || !fs::exists(status)) continue;
-    return Found{candidate, fs::is_directory(status)};
-  }
+  for (const auto& folder : folders)
+    if (auto found = found_at(relative.empty() ? folder : folder / relative)) return found;
   return std::nullopt;
 }
 
@@ -360,6 +365,7 @@ struct ResolvedFile {
 // map is bounded by the folders' files (and by resolved_files_cap); a file added later is
 // looked up as usual. In a folder whose files may change, a removed file fails to open and
 // takes the missing-file path, and a held copy is used only while the file is unchanged.
+// The lock is taken only to look up and to publish: files are read with no lock held.
 struct ResolvedFiles {
   std::shared_mutex mutex;
   std::unordered_map<std::string, std::shared_ptr<const ResolvedFile>> by_path;
@@ -367,15 +373,71 @@ struct ResolvedFiles {
 };
 constexpr std::size_t resolved_files_cap = 8192;
 
-// The held copy of `file` when it fits under the cap (counted in `held_bytes`).
-std::shared_ptr<const HeldFile> hold_if_small(const fs::path& file, std::uint64_t& held_bytes) {
-  struct stat info {};
-  if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return nullptr;
-  auto size = static_cast<std::uint64_t>(info.st_size);
-  if (size > held_file_limit || held_bytes + size > held_bytes_cap) return nullptr;
-  auto held = read_held_file(file);
-  if (held) held_bytes += held->bytes.size();
-  return held;
+std::shared_ptr<const ResolvedFile> find_resolved(ResolvedFiles& resolved_files, const std::string& key) {
+  std::shared_lock lock(resolved_files.mutex);
+  auto it = resolved_files.by_path.find(key);
+  return it == resolved_files.by_path.end() ? nullptr : it->second;
+}
+
+// Whether `found` is small enough to hold and fits in the `room` left under the cap (then
+// taken from it).
+bool worth_holding(const Found& found, std::uint64_t& room) {
+  if (!found.is_regular || found.size > held_file_limit || found.size > room) return false;
+  room -= found.size;
+  return true;
+}
+
+// Counts a held copy under the cap, or drops it when others filled the cap while it was read.
+void count_held(std::shared_ptr<const HeldFile>& held, std::uint64_t& held_bytes) {
+  if (!held) return;
+  if (held_bytes + held->bytes.size() > held_bytes_cap) held.reset();
+  else held_bytes += held->bytes.size();
+}
+
+// Keeps `fresh` for `key` unless another request resolved the path meanwhile (its entry wins).
+std::shared_ptr<const ResolvedFile> publish(ResolvedFiles& resolved_files, const std::string& key,
+                                            std::shared_ptr<ResolvedFile> fresh) {
+  std::unique_lock lock(resolved_files.mutex);
+  if (auto it = resolved_files.by_path.find(key); it != resolved_files.by_path.end()) return it->second;
+  if (resolved_files.by_path.size() >= resolved_files_cap) return fresh;  // answers this request only
+  count_held(fresh->held, resolved_files.held_bytes);
+  count_held(fresh->held_twin, resolved_files.held_bytes);
+  resolved_files.by_path.emplace(key, fresh);
+  return fresh;
+}
+
+// Resolves `key`, found as `found`: its content type, its gzip twin and, for small files
+// within the cap, their bytes, read on the blocking pool so that no runtime thread waits on
+// the disk.
+boost::asio::awaitable<std::shared_ptr<const ResolvedFile>> resolve_file(ResolvedFiles& resolved_files,
+                                                                         const std::string& key, Found found,
+                                                                         bool gzip_twins) {
+  auto fresh = std::make_shared<ResolvedFile>();
+  fresh->file = found.file;
+  fresh->content_type = content_type_for(found.file.filename().string());
+  std::optional<Found> twin;
+  if (gzip_twins) {
+    fs::path twin_path = found.file;
+    twin_path += ".gz";
+    twin = found_at(std::move(twin_path));
+    fresh->has_gzip_twin = twin && twin->is_regular;
+    if (fresh->has_gzip_twin) fresh->gzip_twin = twin->file;
+  }
+  std::uint64_t room = 0;
+  {
+    std::shared_lock lock(resolved_files.mutex);
+    // A path the map cannot keep is answered from the disk rather than read for one answer.
+    if (resolved_files.by_path.size() < resolved_files_cap) room = held_bytes_cap - resolved_files.held_bytes;
+  }
+  bool hold_file = worth_holding(found, room);
+  bool hold_twin = fresh->has_gzip_twin && worth_holding(*twin, room);
+  if (hold_file || hold_twin) {
+    co_await on_blocking_pool([&] {
+      if (hold_file) fresh->held = read_held_file(fresh->file);
+      if (hold_twin) fresh->held_twin = read_held_file(fresh->gzip_twin);
+    });
+  }
+  co_return publish(resolved_files, key, std::move(fresh));
 }
 
 // The answer for `file`, from its held copy when that may answer: always in an unchanging
@@ -391,10 +453,8 @@ std::expected<Response, std::error_code> answer_for(const Request& request, cons
   return file_response_of(request, file, info, std::move(content_type));
 }
 
-}  // namespace
-
-Service folder_service(FolderServiceOptions options) {
-  auto resolved_files = std::make_shared<ResolvedFiles>();
+// folder_service over a map of resolved files that its fallback may share.
+Service folder_service_over(FolderServiceOptions options, std::shared_ptr<ResolvedFiles> resolved_files) {
   return [options = std::move(options), resolved_files](Request& request,
                                                         std::string_view rest) -> boost::asio::awaitable<Response> {
     if (request.method != "GET" && request.method != "HEAD") {
@@ -409,8 +469,7 @@ Service folder_service(FolderServiceOptions options) {
     if (relative) {
       key = relative->generic_string();
       if (names_folder) key += '/';
-      std::shared_lock lock(resolved_files->mutex);
-      if (auto it = resolved_files->by_path.find(key); it != resolved_files->by_path.end()) resolved = it->second;
+      resolved = find_resolved(*resolved_files, key);
     }
     if (!resolved) {
       std::optional<Found> found;
@@ -436,26 +495,7 @@ Service folder_service(FolderServiceOptions options) {
         if (options.fallback) co_return with_no_cache(co_await (*options.fallback)(request, rest));
         co_return with_no_cache(empty_response(404));
       }
-      auto fresh = std::make_shared<ResolvedFile>();
-      fresh->file = found->file;
-      fresh->content_type = content_type_for(found->file.filename().string());
-      if (options.gzip_twins) {
-        fs::path twin = found->file;
-        twin += ".gz";
-        std::error_code error;
-        fresh->has_gzip_twin = fs::is_regular_file(twin, error);
-        if (fresh->has_gzip_twin) fresh->gzip_twin = std::move(twin);
-      }
-      std::unique_lock lock(resolved_files->mutex);
-      if (auto it = resolved_files->by_path.find(key); it != resolved_files->by_path.end()) {
-        resolved = it->second;  // another request resolved it meanwhile
-      } else {
-        // Read under the lock so that the cap holds; each small file is read once.
-        fresh->held = hold_if_small(fresh->file, resolved_files->held_bytes);
-        if (fresh->has_gzip_twin) fresh->held_twin = hold_if_small(fresh->gzip_twin, resolved_files->held_bytes);
-        resolved = fresh;
-        if (resolved_files->by_path.size() < resolved_files_cap) resolved_files->by_path.emplace(key, fresh);
-      }
+      resolved = co_await resolve_file(*resolved_files, key, std::move(*found), options.gzip_twins);
     }
     const std::string& content_type = resolved->content_type;
     if (resolved->has_gzip_twin && accepts_gzip(request)) {
@@ -475,15 +515,29 @@ Service folder_service(FolderServiceOptions options) {
   };
 }
 
+}  // namespace
+
+Service folder_service(FolderServiceOptions options) {
+  return folder_service_over(std::move(options), std::make_shared<ResolvedFiles>());
+}
+
 Service web_client_service(fs::path web_root) {
-  fs::path index_page = web_root / "index.html";
-  Service index = [index_page](Request& request, std::string_view) -> boost::asio::awaitable<Response> {
-    // Client-side pages: the index page itself, uncompressed, whatever the path.
-    auto answer = file_response(request, index_page, content_type_for("index.html"));
+  auto resolved_files = std::make_shared<ResolvedFiles>();
+  // Client-side pages: the index page itself, uncompressed, whatever the path. It is the
+  // folder's own "index.html" entry, held like its other small files.
+  Service index = [web_root, resolved_files](Request& request, std::string_view) -> boost::asio::awaitable<Response> {
+    const std::string key = "index.html";
+    auto resolved = find_resolved(*resolved_files, key);
+    if (!resolved) {
+      auto found = found_at(web_root / key);
+      if (!found || found->is_folder) co_return empty_response(404);
+      resolved = co_await resolve_file(*resolved_files, key, std::move(*found), true);
+    }
+    auto answer = answer_for(request, resolved->file, resolved->held, true, resolved->content_type);
     if (!answer) co_return empty_response(answer.error() == std::errc::no_such_file_or_directory ? 404 : 500);
     co_return std::move(*answer);
   };
-  return folder_service(FolderServiceOptions{{std::move(web_root)}, true, std::move(index), true});
+  return folder_service_over(FolderServiceOptions{{web_root}, true, std::move(index), true}, std::move(resolved_files));
 }
 
 }  // namespace kestu::server::http

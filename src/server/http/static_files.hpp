@@ -8,7 +8,8 @@
 // redirected (307) to the same path with the slash. Content types come from the file
 // extension. Byte ranges (one range), 304/412 by modification time, last-modified and
 // accept-ranges are answered. Every answer carries cache-control "no-cache". Small files
-// are held in memory once read (a total cap bounds it).
+// are held in memory once read (a total cap bounds it); they are read on the blocking pool,
+// never on a runtime thread nor under the service's lock.
 
 #include <cstdint>
 #include <expected>
@@ -39,7 +40,8 @@ struct FolderServiceOptions {
 Service folder_service(FolderServiceOptions options);
 
 // The web-client fallback: the web root's files with gzip twins, and its index.html (200,
-// uncompressed) for every path that names nothing there.
+// uncompressed, held in memory like the other small files) for every path that names nothing
+// there.
 Service web_client_service(std::filesystem::path web_root);
 
 // One file as a response (status 200, or 206/304/412/416 as the request's range and

@@ -2,7 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "server/core/blocking_pool.hpp"
 
 #include "testing/fixtures.hpp"
 
@@ -165,10 +175,12 @@ TEST_F(StaticFiles, HeldFilesAnswerAsTheDiskDoes) {
                                                        .value_or(""))
                                        .value_or(0));
   std::string earlier = http_date(parse_http_date(modified).value_or(0) - 10);
+  std::string page_modified(get(service, "/index.html").headers.get("last-modified").value_or(""));
   struct Case {
     std::string path;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string method = "GET";
+    std::string file = "";  // the file the answer comes from when not the path itself
   };
   const Case cases[] = {
       {"/data.bin.unknownext", {}},
@@ -182,6 +194,10 @@ TEST_F(StaticFiles, HeldFilesAnswerAsTheDiskDoes) {
       {"/engine/core.wasm", {{"Accept-Encoding", "gzip"}}},
       {"/engine/core.wasm", {{"Accept-Encoding", "gzip"}, {"Range", "bytes=1-2"}}},
       {"/engine/core.wasm", {{"Accept-Encoding", "gzip;q=0"}}},
+      // client-side pages: the index page, uncompressed
+      {"/join/abcdef", {}, "GET", "index.html"},
+      {"/join/abcdef", {{"Accept-Encoding", "gzip"}, {"Range", "bytes=3-"}}, "GET", "index.html"},
+      {"/join/abcdef", {{"If-Modified-Since", page_modified}}, "HEAD", "index.html"},
   };
   for (int round = 0; round < 2; ++round) {  // the first request reads the file, later ones don't
     for (const auto& c : cases) {
@@ -190,9 +206,10 @@ TEST_F(StaticFiles, HeldFilesAnswerAsTheDiskDoes) {
       request.method = c.method;
       for (auto& [name, value] : c.headers) request.headers.add(name, value);
       bool zipped = held.headers.has("content-encoding");
-      fs::path file = web / c.path.substr(1);
+      std::string name = c.file.empty() ? c.path.substr(1) : c.file;
+      fs::path file = web / name;
       if (zipped) file += ".gz";
-      Response disk = file_response(request, file, content_type_for(c.path)).value();
+      Response disk = file_response(request, file, content_type_for(name)).value();
       if (zipped) disk.headers.set("content-encoding", "gzip");
       disk.headers.set("cache-control", "no-cache");
       std::string label = c.method + " " + c.path + (c.headers.empty() ? "" : " " + c.headers.back().second);
@@ -219,6 +236,81 @@ TEST_F(StaticFiles, LargeFilesStreamAndChangedFilesAreReadAgain) {
   EXPECT_EQ(sent_bytes(get(systems, "/rules.txt")), "second, longer");
   fs::remove(root / "installed" / "rules.txt");
   EXPECT_EQ(get(systems, "/rules.txt").status, 404);
+}
+
+// An unchanging root answers from its held copies for good, the client pages included; a
+// folder whose files may change answers what the disk holds now.
+TEST_F(StaticFiles, OnlyFoldersThatMayChangeSeeChangesOnDisk) {
+  write_file(root / "installed" / "rules.txt", "first");
+  Service client = web_client_service(web);
+  Service systems = folder_service(FolderServiceOptions{{root / "installed"}, false, {}});
+  struct Case {
+    const Service& service;
+    std::string path;
+    fs::path file;
+    std::string first;
+    bool sees_change;
+  };
+  const Case cases[] = {
+      {client, "/join/abcdef", web / "index.html", "<p>index</p>", false},
+      {client, "/", web / "index.html", "<p>index</p>", false},
+      {client, "/app.js", web / "app.js", "plain-js", false},
+      {systems, "/rules.txt", root / "installed" / "rules.txt", "first", true},
+  };
+  for (const auto& c : cases) {
+    Response first = get(c.service, c.path);
+    EXPECT_EQ(sent_bytes(first), c.first) << c.path;
+    EXPECT_FALSE(first.file) << c.path;  // from memory
+  }
+  for (const auto& c : cases) write_file(c.file, "changed, and longer");
+  for (const auto& c : cases)
+    EXPECT_EQ(sent_bytes(get(c.service, c.path)), c.sees_change ? "changed, and longer" : c.first) << c.path;
+}
+
+// A first request reads its small file on the blocking pool, holding no lock meanwhile: while
+// every pool thread is busy it waits, and a request for a file already held is answered.
+TEST_F(StaticFiles, FirstReadsWaitOnThePoolWithoutHoldingOthersUp) {
+  Service service = web_client_service(web);
+  ASSERT_EQ(sent_bytes(get(service, "/app.js")), "plain-js");  // held from here on
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  struct PoolFreedOnExit {
+    std::promise<void>& release;
+    bool freed = false;
+    void free() {
+      if (!freed) release.set_value();
+      freed = true;
+    }
+    ~PoolFreedOnExit() { free(); }
+  } pool_busy{release};
+  // More jobs than the pool has threads: every thread waits, and later jobs queue.
+  for (unsigned i = 0; i < 2 * std::thread::hardware_concurrency() + 2; ++i)
+    asio::post(blocking_pool(), [released] { released.wait(); });
+
+  asio::io_context runtime;
+  auto busy = asio::make_work_guard(runtime);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&runtime] { runtime.run(); });
+  Request unread_request, held_request;
+  unread_request.method = held_request.method = "GET";
+  auto unread = asio::co_spawn(runtime, service(unread_request, "/engine/core.wasm"), asio::use_future);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // time to reach the pool
+  auto held = asio::co_spawn(runtime, service(held_request, "/app.js"), asio::use_future);
+  bool held_answered = held.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  bool unread_waited = unread.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
+
+  pool_busy.free();
+  bool unread_answered = unread.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  busy.reset();
+  for (auto& thread : threads) thread.join();
+  EXPECT_TRUE(held_answered);
+  EXPECT_TRUE(unread_waited);
+  ASSERT_TRUE(held_answered && unread_answered);
+  EXPECT_EQ(sent_bytes(held.get()), "plain-js");
+  Response read = unread.get();
+  EXPECT_EQ(sent_bytes(read), "plain-wasm");
+  EXPECT_FALSE(read.file);
 }
 
 TEST(HttpDates, RoundTrip) {
