@@ -16,15 +16,6 @@ namespace kestu::server {
 
 // Each row type's columns, in the order its statements list and read them.
 template <>
-struct RowColumns<PackRow> {
-  static constexpr auto columns =
-      std::make_tuple(column("id", &PackRow::id), column("label", &PackRow::label), column("kind", &PackRow::kind),
-                      column("system", &PackRow::system), column("world_id", &PackRow::world_id),
-                      column("source", &PackRow::source), column("grp", &PackRow::grp),
-                      column("entries", &PackRow::entries), column("players", &PackRow::players),
-                      column("imported", &PackRow::imported));
-};
-template <>
 struct RowColumns<SnapshotRow> {
   static constexpr auto columns =
       std::make_tuple(column("id", &SnapshotRow::id), column("world_id", &SnapshotRow::world_id),
@@ -182,22 +173,6 @@ const std::string& legacy_world_sql() {
       composed("INSERT INTO worlds ({}) VALUES (?1, ?2, ?3, ?4, NULL, 0, NULL, NULL)", worlds_columns);
   return sql;
 }
-const std::string& upsert_pack_sql() {
-  static const std::string sql = composed(
-      "INSERT INTO packs ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) ON CONFLICT(id) DO UPDATE SET "
-      "label = ?2, kind = ?3, system = ?4, world_id = ?5, source = ?6, grp = ?7, entries = ?8, players = ?9, "
-      "imported = ?10",
-      column_list<PackRow>());
-  return sql;
-}
-const std::string& pack_by_id_sql() {
-  static const std::string sql = composed("SELECT {} FROM packs WHERE id = ?1", column_list<PackRow>());
-  return sql;
-}
-const std::string& list_packs_sql() {
-  static const std::string sql = composed("SELECT {} FROM packs ORDER BY COALESCE(grp, ''), label", column_list<PackRow>());
-  return sql;
-}
 const std::string& insert_snapshot_sql() {
   static const std::string sql =
       composed("INSERT INTO snapshots ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)", column_list<SnapshotRow>());
@@ -286,8 +261,6 @@ DbResult<WorldRow> read_world_row(Row row) {
   }
   return world;
 }
-
-DbResult<PackRow> read_pack_row(Row row) { return read_row<PackRow>(row); }
 
 DbResult<SnapshotRow> read_snapshot_row(Row row) { return read_row<SnapshotRow>(row); }
 
@@ -560,23 +533,7 @@ DbResult<void> set_setting(Database& db, std::string_view key, const std::option
 }
 
 // ---------------------------------------------------------------------------------------
-// Packs and snapshots
-
-DbResult<void> upsert_pack(Database& db, const PackRow& pack) {
-  TRY(execute_with_row(db, upsert_pack_sql(), pack));
-  return {};
-}
-
-DbResult<std::optional<PackRow>> pack_by_id(Database& db, std::string_view id) {
-  return query_optional(db, pack_by_id_sql(), read_pack_row, id);
-}
-
-DbResult<std::vector<PackRow>> list_packs(Database& db) { return query_list(db, list_packs_sql(), read_pack_row); }
-
-DbResult<void> delete_pack_row(Database& db, std::string_view id) {
-  TRY(execute(db, "DELETE FROM packs WHERE id = ?1", id));
-  return {};
-}
+// Snapshots
 
 DbResult<void> insert_snapshot(Database& db, const SnapshotRow& snapshot) {
   TRY(execute_with_row(db, insert_snapshot_sql(), snapshot));

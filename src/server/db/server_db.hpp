@@ -33,7 +33,7 @@ struct UserRow {
   std::string id;
   std::string name;
   bool admin = false;
-  std::optional<std::string> pw_hash;
+  std::optional<std::string> pw_hash{};
 };
 
 struct MemberRow {
@@ -59,23 +59,10 @@ struct WorldRow {
   std::string title;
   std::string system;
   std::int64_t created = 0;
-  std::optional<std::int64_t> last_played;
+  std::optional<std::int64_t> last_played{};
   bool archived = false;
-  std::optional<std::string> branch_of;
-  std::optional<WorldContent> content;
-};
-
-struct PackRow {
-  std::string id;
-  std::string label;
-  std::string kind;
-  std::optional<std::string> system;
-  std::optional<std::string> world_id;
-  std::string source;
-  std::optional<std::string> grp;
-  std::int64_t entries = 0;
-  bool players = false;
-  std::int64_t imported = 0;
+  std::optional<std::string> branch_of{};
+  std::optional<WorldContent> content{};
 };
 
 struct SnapshotRow {
@@ -126,7 +113,6 @@ struct TokenFolder {
 // Row readers, column by column in the order of the fields above.
 DbResult<UserRow> read_user_row(Row row);
 DbResult<WorldRow> read_world_row(Row row);
-DbResult<PackRow> read_pack_row(Row row);
 DbResult<SnapshotRow> read_snapshot_row(Row row);
 DbResult<PublishLinkRow> read_publish_link_row(Row row);
 DbResult<AccessKey> read_access_key_row(Row row);
@@ -215,13 +201,8 @@ DbResult<std::optional<std::string>> get_setting(Database& db, std::string_view 
 DbResult<void> set_setting(Database& db, std::string_view key, const std::optional<std::string>& value);
 
 // ---------------------------------------------------------------------------------------
-// Packs and snapshots
+// Snapshots
 
-DbResult<void> upsert_pack(Database& db, const PackRow& pack);
-DbResult<std::optional<PackRow>> pack_by_id(Database& db, std::string_view id);
-// No group first, then by group, then by label, byte by byte.
-DbResult<std::vector<PackRow>> list_packs(Database& db);
-DbResult<void> delete_pack_row(Database& db, std::string_view id);
 DbResult<void> insert_snapshot(Database& db, const SnapshotRow& snapshot);
 DbResult<std::optional<SnapshotRow>> snapshot_by_id(Database& db, std::string_view id);
 // Newest first; of two in the same second the one inserted later first.

@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 
 #include "platform/try.hpp"
+#include "server/db/server_db_test_fixture.hpp"
+#include "server/systems/pack_rows.hpp"
 #include "testing/fixtures.hpp"
 
 namespace kestu::server {
@@ -27,39 +29,9 @@ void run_sqlite3(const fs::path& file, std::string_view script) {
   fs::remove(script_file);
 }
 
-template <class T>
-T ok(DbResult<T> result) {
-  EXPECT_TRUE(result.has_value()) << result.error().message;
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
+using testing::ok;
 
-struct ServerDbTest : ::testing::Test {
-  test_support::ScratchFolder scratch{"serverdb"};
-  fs::path folder = scratch.path;
-  Database db;
-
-  void SetUp() override {
-    auto opened = open_server_db_file(folder / "server.sqlite");
-    ASSERT_TRUE(opened) << opened.error().message;
-    db = std::move(*opened);
-  }
-  void TearDown() override { db = {}; }
-
-  std::int64_t scalar(std::string_view sql) {
-    auto value = query_optional(db, sql, [](Row row) { return integer_column(row, 0); });
-    return value && *value ? **value : -1;
-  }
-  std::optional<std::string> text(std::string_view sql) {
-    auto value = query_optional(db, sql, [](Row row) { return optional_text_column(row, 0); });
-    return value && *value ? **value : std::nullopt;
-  }
-
-  void add_user(std::string_view id, std::string_view name) { ok(insert_user(db, id, name, false)); }
-  void add_world(std::string_view id, std::int64_t created = 100, std::optional<std::int64_t> last_played = {},
-                 bool archived = false) {
-    ok(insert_world(db, WorldRow{std::string(id), "T", "generic", created, last_played, archived, {}, {}}));
-  }
-};
+struct ServerDbTest : testing::ServerDbFixture {};
 
 // ---------------------------------------------------------------------------------------
 // Schema and migrations
@@ -349,34 +321,6 @@ TEST_F(ServerDbTest, SettingsAreStoredReplacedAndRemoved) {
 
 // ---------------------------------------------------------------------------------------
 // Packs, snapshots, links, keys
-
-TEST_F(ServerDbTest, PacksUpsertAndListByGroupThenLabel) {
-  add_world("w1");
-  ok(upsert_pack(db, PackRow{"p1", "old", "Item", {}, {}, "s", {}, 1, false, 1}));
-  PackRow replaced{"p1", "zeta", "Actor", "dnd5e", "w1", "foundry", "b", 5, true, 9};
-  ok(upsert_pack(db, replaced));
-  auto back = ok(pack_by_id(db, "p1"));
-  ASSERT_TRUE(back);
-  EXPECT_EQ(back->label, "zeta");
-  EXPECT_EQ(back->kind, "Actor");
-  EXPECT_EQ(back->system, "dnd5e");
-  EXPECT_EQ(back->world_id, "w1");
-  EXPECT_EQ(back->grp, "b");
-  EXPECT_EQ(back->entries, 5);
-  EXPECT_TRUE(back->players);
-  EXPECT_EQ(back->imported, 9);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM packs"), 1);
-
-  ok(upsert_pack(db, PackRow{"p2", "alpha", "Item", {}, {}, "s", "b", 1, false, 1}));
-  ok(upsert_pack(db, PackRow{"p3", "beta", "Item", {}, {}, "s", "A", 1, false, 1}));
-  ok(upsert_pack(db, PackRow{"p4", "Zed", "Item", {}, {}, "s", {}, 1, false, 1}));
-  ok(upsert_pack(db, PackRow{"p5", "apple", "Item", {}, {}, "s", {}, 1, false, 1}));
-  std::vector<std::string> ids;
-  for (const auto& pack : ok(list_packs(db))) ids.push_back(pack.id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"p4", "p5", "p3", "p2", "p1"}));
-  ok(delete_pack_row(db, "p1"));
-  EXPECT_FALSE(ok(pack_by_id(db, "p1")));
-}
 
 TEST_F(ServerDbTest, SnapshotsListNewestFirstAndReadIntegerTimesAsReals) {
   add_world("w1");
