@@ -16,14 +16,6 @@ namespace kestu::server {
 
 // Each row type's columns, in the order its statements list and read them.
 template <>
-struct RowColumns<SnapshotRow> {
-  static constexpr auto columns =
-      std::make_tuple(column("id", &SnapshotRow::id), column("world_id", &SnapshotRow::world_id),
-                      column("name", &SnapshotRow::name), column("reason", &SnapshotRow::reason),
-                      column("created", &SnapshotRow::created), column("world_time", &SnapshotRow::world_time),
-                      column("size", &SnapshotRow::size));
-};
-template <>
 struct RowColumns<PublishLinkRow> {
   static constexpr auto columns =
       std::make_tuple(column("token", &PublishLinkRow::token), column("world_id", &PublishLinkRow::world_id),
@@ -173,20 +165,6 @@ const std::string& legacy_world_sql() {
       composed("INSERT INTO worlds ({}) VALUES (?1, ?2, ?3, ?4, NULL, 0, NULL, NULL)", worlds_columns);
   return sql;
 }
-const std::string& insert_snapshot_sql() {
-  static const std::string sql =
-      composed("INSERT INTO snapshots ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)", column_list<SnapshotRow>());
-  return sql;
-}
-const std::string& snapshot_by_id_sql() {
-  static const std::string sql = composed("SELECT {} FROM snapshots WHERE id = ?1", column_list<SnapshotRow>());
-  return sql;
-}
-const std::string& list_snapshots_sql() {
-  static const std::string sql = composed(
-      "SELECT {} FROM snapshots WHERE world_id = ?1 ORDER BY created DESC, rowid DESC", column_list<SnapshotRow>());
-  return sql;
-}
 const std::string& insert_publish_link_sql() {
   static const std::string sql =
       composed("INSERT INTO publish_links ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)", column_list<PublishLinkRow>());
@@ -261,8 +239,6 @@ DbResult<WorldRow> read_world_row(Row row) {
   }
   return world;
 }
-
-DbResult<SnapshotRow> read_snapshot_row(Row row) { return read_row<SnapshotRow>(row); }
 
 DbResult<PublishLinkRow> read_publish_link_row(Row row) { return read_row<PublishLinkRow>(row); }
 
@@ -529,27 +505,6 @@ DbResult<void> set_setting(Database& db, std::string_view key, const std::option
   } else {
     TRY(execute(db, "DELETE FROM settings WHERE key = ?1", key));
   }
-  return {};
-}
-
-// ---------------------------------------------------------------------------------------
-// Snapshots
-
-DbResult<void> insert_snapshot(Database& db, const SnapshotRow& snapshot) {
-  TRY(execute_with_row(db, insert_snapshot_sql(), snapshot));
-  return {};
-}
-
-DbResult<std::optional<SnapshotRow>> snapshot_by_id(Database& db, std::string_view id) {
-  return query_optional(db, snapshot_by_id_sql(), read_snapshot_row, id);
-}
-
-DbResult<std::vector<SnapshotRow>> list_snapshots(Database& db, std::string_view world_id) {
-  return query_list(db, list_snapshots_sql(), read_snapshot_row, world_id);
-}
-
-DbResult<void> delete_snapshot_row(Database& db, std::string_view id) {
-  TRY(execute(db, "DELETE FROM snapshots WHERE id = ?1", id));
   return {};
 }
 

@@ -65,16 +65,6 @@ struct WorldRow {
   std::optional<WorldContent> content{};
 };
 
-struct SnapshotRow {
-  std::string id;
-  std::string world_id;
-  std::string name;
-  std::string reason;
-  std::int64_t created = 0;
-  std::optional<double> world_time;
-  std::int64_t size = 0;
-};
-
 struct PublishLinkRow {
   std::string token;
   std::string world_id;
@@ -113,7 +103,6 @@ struct TokenFolder {
 // Row readers, column by column in the order of the fields above.
 DbResult<UserRow> read_user_row(Row row);
 DbResult<WorldRow> read_world_row(Row row);
-DbResult<SnapshotRow> read_snapshot_row(Row row);
 DbResult<PublishLinkRow> read_publish_link_row(Row row);
 DbResult<AccessKey> read_access_key_row(Row row);
 
@@ -199,15 +188,6 @@ DbResult<void> copy_members(Database& db, std::string_view source_world_id, std:
 DbResult<std::optional<std::string>> get_setting(Database& db, std::string_view key);
 // A value stores it; none removes the key.
 DbResult<void> set_setting(Database& db, std::string_view key, const std::optional<std::string>& value);
-
-// ---------------------------------------------------------------------------------------
-// Snapshots
-
-DbResult<void> insert_snapshot(Database& db, const SnapshotRow& snapshot);
-DbResult<std::optional<SnapshotRow>> snapshot_by_id(Database& db, std::string_view id);
-// Newest first; of two in the same second the one inserted later first.
-DbResult<std::vector<SnapshotRow>> list_snapshots(Database& db, std::string_view world_id);
-DbResult<void> delete_snapshot_row(Database& db, std::string_view id);
 
 // ---------------------------------------------------------------------------------------
 // Publish links and access keys

@@ -12,6 +12,7 @@
 
 #include "platform/try.hpp"
 #include "server/db/server_db_test_fixture.hpp"
+#include "server/state/snapshot_rows.hpp"
 #include "server/systems/pack_rows.hpp"
 #include "testing/fixtures.hpp"
 
@@ -320,25 +321,7 @@ TEST_F(ServerDbTest, SettingsAreStoredReplacedAndRemoved) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Packs, snapshots, links, keys
-
-TEST_F(ServerDbTest, SnapshotsListNewestFirstAndReadIntegerTimesAsReals) {
-  add_world("w1");
-  ok(insert_snapshot(db, SnapshotRow{"a", "w1", "first", "manual", 10, 1.5, 100}));
-  ok(insert_snapshot(db, SnapshotRow{"b", "w1", "second", "manual", 10, {}, 200}));
-  ok(insert_snapshot(db, SnapshotRow{"c", "w1", "older", "auto", 5, {}, 300}));
-  std::vector<std::string> ids;
-  for (const auto& snapshot : ok(list_snapshots(db, "w1"))) ids.push_back(snapshot.id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"b", "a", "c"}));
-  EXPECT_TRUE(ok(list_snapshots(db, "none")).empty());
-  ok(execute(db, "UPDATE snapshots SET world_time = 12 WHERE id = 'c'"));
-  auto snapshot = ok(snapshot_by_id(db, "c"));
-  ASSERT_TRUE(snapshot);
-  EXPECT_EQ(snapshot->world_time, 12.0);
-  EXPECT_EQ(ok(snapshot_by_id(db, "a"))->world_time, 1.5);
-  ok(delete_snapshot_row(db, "a"));
-  EXPECT_FALSE(ok(snapshot_by_id(db, "a")));
-}
+// Publish links and access keys
 
 TEST_F(ServerDbTest, PublishLinksRotateAndListOldestFirst) {
   add_world("w1");

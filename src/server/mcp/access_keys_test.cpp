@@ -16,6 +16,7 @@
 #include "server/mcp/tool_dispatch.hpp"
 #include "server/startup/loopback_test_fixture.hpp"
 #include "server/state/app_state.hpp"
+#include "server/state/snapshot_rows.hpp"
 #include "server/state/snapshot_store.hpp"
 #include "server/world/test_world.hpp"
 #include "server/world/world_db.hpp"
