@@ -15,14 +15,6 @@
 namespace kestu::server {
 
 // Each row type's columns, in the order its statements list and read them.
-template <>
-struct RowColumns<PublishLinkRow> {
-  static constexpr auto columns =
-      std::make_tuple(column("token", &PublishLinkRow::token), column("world_id", &PublishLinkRow::world_id),
-                      column("label", &PublishLinkRow::label), column("reader", &PublishLinkRow::reader),
-                      column("maps", &PublishLinkRow::maps), column("timelines", &PublishLinkRow::timelines),
-                      column("graph", &PublishLinkRow::graph), column("created", &PublishLinkRow::created));
-};
 // The digest column is written beside these and never read into the record.
 template <>
 struct RowColumns<AccessKey> {
@@ -165,20 +157,6 @@ const std::string& legacy_world_sql() {
       composed("INSERT INTO worlds ({}) VALUES (?1, ?2, ?3, ?4, NULL, 0, NULL, NULL)", worlds_columns);
   return sql;
 }
-const std::string& insert_publish_link_sql() {
-  static const std::string sql =
-      composed("INSERT INTO publish_links ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)", column_list<PublishLinkRow>());
-  return sql;
-}
-const std::string& publish_link_by_token_sql() {
-  static const std::string sql = composed("SELECT {} FROM publish_links WHERE token = ?1", column_list<PublishLinkRow>());
-  return sql;
-}
-const std::string& publish_links_of_world_sql() {
-  static const std::string sql = composed(
-      "SELECT {} FROM publish_links WHERE world_id = ?1 ORDER BY created, rowid", column_list<PublishLinkRow>());
-  return sql;
-}
 const std::string& access_key_by_hash_sql() {
   static const std::string sql = composed("SELECT {} FROM access_keys WHERE hash = ?1", column_list<AccessKey>());
   return sql;
@@ -239,8 +217,6 @@ DbResult<WorldRow> read_world_row(Row row) {
   }
   return world;
 }
-
-DbResult<PublishLinkRow> read_publish_link_row(Row row) { return read_row<PublishLinkRow>(row); }
 
 DbResult<AccessKey> read_access_key_row(Row row) { return read_row<AccessKey>(row); }
 
@@ -509,30 +485,7 @@ DbResult<void> set_setting(Database& db, std::string_view key, const std::option
 }
 
 // ---------------------------------------------------------------------------------------
-// Publish links and access keys
-
-DbResult<void> insert_publish_link(Database& db, const PublishLinkRow& link) {
-  TRY(execute_with_row(db, insert_publish_link_sql(), link));
-  return {};
-}
-
-DbResult<std::optional<PublishLinkRow>> publish_link_by_token(Database& db, std::string_view token) {
-  return query_optional(db, publish_link_by_token_sql(), read_publish_link_row, token);
-}
-
-DbResult<std::vector<PublishLinkRow>> publish_links_of_world(Database& db, std::string_view world_id) {
-  return query_list(db, publish_links_of_world_sql(), read_publish_link_row, world_id);
-}
-
-DbResult<bool> rotate_publish_token(Database& db, std::string_view old_token, std::string_view new_token) {
-  TRY(execute(db, "UPDATE publish_links SET token = ?2 WHERE token = ?1", old_token, new_token));
-  return changes(db) > 0;
-}
-
-DbResult<void> delete_publish_link_row(Database& db, std::string_view token) {
-  TRY(execute(db, "DELETE FROM publish_links WHERE token = ?1", token));
-  return {};
-}
+// Access keys
 
 DbResult<void> insert_access_key(Database& db, const AccessKey& key, std::string_view hash) {
   TRY(execute(db,

@@ -65,17 +65,6 @@ struct WorldRow {
   std::optional<WorldContent> content{};
 };
 
-struct PublishLinkRow {
-  std::string token;
-  std::string world_id;
-  std::string label;
-  std::string reader;
-  bool maps = false;
-  bool timelines = false;
-  bool graph = false;
-  std::int64_t created = 0;
-};
-
 // A personal access key; its digest column is never read into the record.
 struct AccessKey {
   std::string id;
@@ -103,7 +92,6 @@ struct TokenFolder {
 // Row readers, column by column in the order of the fields above.
 DbResult<UserRow> read_user_row(Row row);
 DbResult<WorldRow> read_world_row(Row row);
-DbResult<PublishLinkRow> read_publish_link_row(Row row);
 DbResult<AccessKey> read_access_key_row(Row row);
 
 // The compact JSON text of worlds.content: {"ruleset":…,"packs":{id:{"on":…,"browse":…,"take":…}}}
@@ -190,14 +178,8 @@ DbResult<std::optional<std::string>> get_setting(Database& db, std::string_view 
 DbResult<void> set_setting(Database& db, std::string_view key, const std::optional<std::string>& value);
 
 // ---------------------------------------------------------------------------------------
-// Publish links and access keys
+// Access keys
 
-DbResult<void> insert_publish_link(Database& db, const PublishLinkRow& link);
-DbResult<std::optional<PublishLinkRow>> publish_link_by_token(Database& db, std::string_view token);
-DbResult<std::vector<PublishLinkRow>> publish_links_of_world(Database& db, std::string_view world_id);
-// Whether a link had the old token (and now has the new one).
-DbResult<bool> rotate_publish_token(Database& db, std::string_view old_token, std::string_view new_token);
-DbResult<void> delete_publish_link_row(Database& db, std::string_view token);
 DbResult<void> insert_access_key(Database& db, const AccessKey& key, std::string_view hash);
 // The key with that digest, without marking it used.
 DbResult<std::optional<AccessKey>> access_key_row_by_hash(Database& db, std::string_view hash);

@@ -12,6 +12,7 @@
 
 #include "platform/try.hpp"
 #include "server/db/server_db_test_fixture.hpp"
+#include "server/publish/publish_link_rows.hpp"
 #include "server/state/snapshot_rows.hpp"
 #include "server/systems/pack_rows.hpp"
 #include "testing/fixtures.hpp"
@@ -321,28 +322,7 @@ TEST_F(ServerDbTest, SettingsAreStoredReplacedAndRemoved) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Publish links and access keys
-
-TEST_F(ServerDbTest, PublishLinksRotateAndListOldestFirst) {
-  add_world("w1");
-  ok(insert_publish_link(db, PublishLinkRow{"t2", "w1", "second", "u1", false, true, false, 20}));
-  ok(insert_publish_link(db, PublishLinkRow{"t1", "w1", "first", "u1", true, false, true, 10}));
-  ok(insert_publish_link(db, PublishLinkRow{"t3", "w1", "same second", "u1", false, false, false, 20}));
-  std::vector<std::string> labels;
-  for (const auto& link : ok(publish_links_of_world(db, "w1"))) labels.push_back(link.label);
-  EXPECT_EQ(labels, (std::vector<std::string>{"first", "second", "same second"}));
-  EXPECT_TRUE(ok(rotate_publish_token(db, "t1", "t9")));
-  EXPECT_FALSE(ok(rotate_publish_token(db, "missing", "t8")));
-  EXPECT_FALSE(ok(publish_link_by_token(db, "t1")));
-  auto link = ok(publish_link_by_token(db, "t9"));
-  ASSERT_TRUE(link);
-  EXPECT_EQ(link->label, "first");
-  EXPECT_TRUE(link->maps);
-  EXPECT_TRUE(link->graph);
-  EXPECT_EQ(link->created, 10);
-  ok(delete_publish_link_row(db, "t9"));
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM publish_links"), 2);
-}
+// Access keys
 
 TEST_F(ServerDbTest, AccessKeysAreFoundByHashAndStampedOnUse) {
   add_user("u1", "alice");
