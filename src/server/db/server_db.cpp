@@ -15,14 +15,6 @@
 namespace kestu::server {
 
 // Each row type's columns, in the order its statements list and read them.
-// The digest column is written beside these and never read into the record.
-template <>
-struct RowColumns<AccessKey> {
-  static constexpr auto columns =
-      std::make_tuple(column("id", &AccessKey::id), column("user_id", &AccessKey::user_id),
-                      column("name", &AccessKey::name), column("created", &AccessKey::created),
-                      column("last_used", &AccessKey::last_used));
-};
 template <>
 struct RowColumns<TokenArt> {
   static constexpr auto columns =
@@ -157,15 +149,6 @@ const std::string& legacy_world_sql() {
       composed("INSERT INTO worlds ({}) VALUES (?1, ?2, ?3, ?4, NULL, 0, NULL, NULL)", worlds_columns);
   return sql;
 }
-const std::string& access_key_by_hash_sql() {
-  static const std::string sql = composed("SELECT {} FROM access_keys WHERE hash = ?1", column_list<AccessKey>());
-  return sql;
-}
-const std::string& list_access_keys_sql() {
-  static const std::string sql =
-      composed("SELECT {} FROM access_keys WHERE user_id = ?1 ORDER BY created, rowid", column_list<AccessKey>());
-  return sql;
-}
 const std::string& user_by_id_sql() {
   static const std::string sql = composed("SELECT {} FROM users WHERE id = ?1", users_columns);
   return sql;
@@ -217,8 +200,6 @@ DbResult<WorldRow> read_world_row(Row row) {
   }
   return world;
 }
-
-DbResult<AccessKey> read_access_key_row(Row row) { return read_row<AccessKey>(row); }
 
 namespace {
 
@@ -482,50 +463,6 @@ DbResult<void> set_setting(Database& db, std::string_view key, const std::option
     TRY(execute(db, "DELETE FROM settings WHERE key = ?1", key));
   }
   return {};
-}
-
-// ---------------------------------------------------------------------------------------
-// Access keys
-
-DbResult<void> insert_access_key(Database& db, const AccessKey& key, std::string_view hash) {
-  TRY(execute(db,
-              "INSERT INTO access_keys (id, user_id, name, hash, created, last_used) VALUES (?1, ?2, ?3, ?4, ?5, NULL)",
-              key.id, key.user_id, key.name, hash, key.created));
-  return {};
-}
-
-DbResult<std::optional<AccessKey>> access_key_row_by_hash(Database& db, std::string_view hash) {
-  return query_optional(db, access_key_by_hash_sql(), read_access_key_row, hash);
-}
-
-DbResult<void> mark_access_key_used(Database& db, std::string_view key_id, std::int64_t now) {
-  TRY(execute(db, "UPDATE access_keys SET last_used = ?2 WHERE id = ?1", key_id, now));
-  return {};
-}
-
-DbResult<std::optional<AccessKey>> access_key_by_hash(Database& db, std::string_view hash) {
-  auto key = TRY(access_key_row_by_hash(db, hash));
-  if (!key) return key;
-  TRY(mark_access_key_used(db, key->id, unix_now()));
-  return key;
-}
-
-DbResult<std::vector<AccessKey>> list_access_keys(Database& db, std::string_view user_id) {
-  return query_list(db, list_access_keys_sql(), read_access_key_row, user_id);
-}
-
-DbResult<std::unordered_map<std::string, std::string>> list_key_names(Database& db) {
-  auto read_pair = [](Row row) -> DbResult<std::pair<std::string, std::string>> {
-    return std::pair{TRY(text_column(row, 0)), TRY(text_column(row, 1))};
-  };
-  auto pairs = TRY(query_list(db, "SELECT id, name FROM access_keys", read_pair));
-  std::unordered_map<std::string, std::string> names;
-  for (auto& [id, name] : pairs) names.insert_or_assign(std::move(id), std::move(name));
-  return names;
-}
-
-DbResult<bool> delete_access_key(Database& db, std::string_view key_id, std::string_view user_id) {
-  return TRY(execute(db, "DELETE FROM access_keys WHERE id = ?1 AND user_id = ?2", key_id, user_id)) > 0;
 }
 
 // ---------------------------------------------------------------------------------------

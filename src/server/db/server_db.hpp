@@ -65,15 +65,6 @@ struct WorldRow {
   std::optional<WorldContent> content{};
 };
 
-// A personal access key; its digest column is never read into the record.
-struct AccessKey {
-  std::string id;
-  std::string user_id;
-  std::string name;
-  std::int64_t created = 0;
-  std::optional<std::int64_t> last_used;
-};
-
 struct TokenArt {
   std::string hash;
   std::string ext;
@@ -92,7 +83,6 @@ struct TokenFolder {
 // Row readers, column by column in the order of the fields above.
 DbResult<UserRow> read_user_row(Row row);
 DbResult<WorldRow> read_world_row(Row row);
-DbResult<AccessKey> read_access_key_row(Row row);
 
 // The compact JSON text of worlds.content: {"ruleset":…,"packs":{id:{"on":…,"browse":…,"take":…}}}
 // with `ruleset` left out when absent; no content gives NULL (none).
@@ -176,20 +166,6 @@ DbResult<void> copy_members(Database& db, std::string_view source_world_id, std:
 DbResult<std::optional<std::string>> get_setting(Database& db, std::string_view key);
 // A value stores it; none removes the key.
 DbResult<void> set_setting(Database& db, std::string_view key, const std::optional<std::string>& value);
-
-// ---------------------------------------------------------------------------------------
-// Access keys
-
-DbResult<void> insert_access_key(Database& db, const AccessKey& key, std::string_view hash);
-// The key with that digest, without marking it used.
-DbResult<std::optional<AccessKey>> access_key_row_by_hash(Database& db, std::string_view hash);
-DbResult<void> mark_access_key_used(Database& db, std::string_view key_id, std::int64_t now);
-// The key as it was before this use; its stored last_used becomes now.
-DbResult<std::optional<AccessKey>> access_key_by_hash(Database& db, std::string_view hash);
-DbResult<std::vector<AccessKey>> list_access_keys(Database& db, std::string_view user_id);
-DbResult<std::unordered_map<std::string, std::string>> list_key_names(Database& db);
-// False when no key of that id belongs to that user.
-DbResult<bool> delete_access_key(Database& db, std::string_view key_id, std::string_view user_id);
 
 // ---------------------------------------------------------------------------------------
 // Token library

@@ -12,6 +12,7 @@
 
 #include "platform/try.hpp"
 #include "server/db/server_db_test_fixture.hpp"
+#include "server/mcp/access_key_rows.hpp"
 #include "server/publish/publish_link_rows.hpp"
 #include "server/state/snapshot_rows.hpp"
 #include "server/systems/pack_rows.hpp"
@@ -319,36 +320,6 @@ TEST_F(ServerDbTest, SettingsAreStoredReplacedAndRemoved) {
   ok(set_setting(db, "active_world", std::nullopt));
   ok(set_setting(db, "never", std::nullopt));
   EXPECT_FALSE(ok(get_setting(db, "active_world")));
-}
-
-// ---------------------------------------------------------------------------------------
-// Access keys
-
-TEST_F(ServerDbTest, AccessKeysAreFoundByHashAndStampedOnUse) {
-  add_user("u1", "alice");
-  add_user("u2", "bob");
-  ok(insert_access_key(db, AccessKey{"k1", "u1", "laptop", 5, std::nullopt}, "h1"));
-  ok(insert_access_key(db, AccessKey{"k2", "u2", "agent", 5, std::nullopt}, "h2"));
-  EXPECT_FALSE(ok(access_key_by_hash(db, "nope")));
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM access_keys WHERE last_used IS NOT NULL"), 0);
-  auto first = ok(access_key_by_hash(db, "h1"));
-  ASSERT_TRUE(first);
-  EXPECT_FALSE(first->last_used);  // the use before this one
-  ok(execute(db, "UPDATE access_keys SET last_used = 3 WHERE id = 'k1'"));
-  EXPECT_EQ(ok(access_key_by_hash(db, "h1"))->last_used, 3);
-  EXPECT_GE(scalar("SELECT last_used FROM access_keys WHERE id = 'k1'"), unix_now() - 5);
-
-  auto duplicate = insert_access_key(db, AccessKey{"k3", "u1", "x", 6, {}}, "h1");
-  ASSERT_FALSE(duplicate);
-  EXPECT_EQ(duplicate.error().message, "UNIQUE constraint failed: access_keys.hash");
-
-  EXPECT_EQ(ok(list_access_keys(db, "u1")).size(), 1u);
-  auto names = ok(list_key_names(db));
-  EXPECT_EQ(names.size(), 2u);
-  EXPECT_EQ(names.at("k2"), "agent");
-  EXPECT_FALSE(ok(delete_access_key(db, "k1", "u2")));
-  EXPECT_TRUE(ok(delete_access_key(db, "k1", "u1")));
-  EXPECT_FALSE(ok(delete_access_key(db, "k1", "u1")));
 }
 
 // ---------------------------------------------------------------------------------------
