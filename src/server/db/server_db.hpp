@@ -1,10 +1,11 @@
 #pragma once
-// The server database `server.sqlite`: its schema, the additive column migrations, the row
-// records and one function per statement. Every function takes the one connection, which
-// the caller holds under the application state's server-database mutex for the whole call;
-// none of them opens a transaction except the merge of an older single-world database and the
-// token-library changes that touch several rows, so the statements of the other
-// multi-statement functions commit one by one.
+// The server database `server.sqlite`: its schema, the additive column migrations, and the
+// rows and statements of accounts, worlds, members and settings. The other tables' rows and
+// statements live with the folders that use them (packs, snapshots, publish links, access
+// keys, the token library). Every function takes the one connection, which the caller holds
+// under the application state's server-database mutex for the whole call; none of them opens
+// a transaction except the merge of an older single-world database, so the statements of the
+// other multi-statement functions commit one by one.
 //
 // Session and invitation tokens are secrets: their tables keep the SHA-256 of the token
 // (`token_digest`), and the statements take and compare digests. The cookie and the join
@@ -16,7 +17,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "json/record.hpp"
@@ -63,21 +63,6 @@ struct WorldRow {
   bool archived = false;
   std::optional<std::string> branch_of{};
   std::optional<WorldContent> content{};
-};
-
-struct TokenArt {
-  std::string hash;
-  std::string ext;
-  std::string name;
-  std::string kind;
-  std::optional<std::string> folder;  // absent: the top level
-  std::int64_t added = 0;
-};
-
-struct TokenFolder {
-  std::string id;
-  std::string name;
-  std::optional<std::string> parent;  // absent: the top level
 };
 
 // Row readers, column by column in the order of the fields above.
@@ -166,33 +151,6 @@ DbResult<void> copy_members(Database& db, std::string_view source_world_id, std:
 DbResult<std::optional<std::string>> get_setting(Database& db, std::string_view key);
 // A value stores it; none removes the key.
 DbResult<void> set_setting(Database& db, std::string_view key, const std::optional<std::string>& value);
-
-// ---------------------------------------------------------------------------------------
-// Token library
-
-// Where a token-library change moves something: a folder id or the top level.
-struct FolderTarget {
-  std::optional<std::string> folder;  // absent: the top level
-};
-
-// False when art with that hash is already in the library (the stored row stays).
-DbResult<bool> insert_token_art(Database& db, const TokenArt& art);
-// Most recently added first.
-DbResult<std::vector<TokenArt>> list_token_art(Database& db);
-// True when the statements that ran changed at least one row. The token-library changes of
-// several statements each run in one transaction of their own.
-DbResult<bool> update_token_art_row(Database& db, std::string_view hash, const std::optional<std::string>& name,
-                                    const std::optional<FolderTarget>& folder);
-DbResult<bool> token_art_exists(Database& db, std::string_view hash);
-// False when no art has exactly that hash text.
-DbResult<bool> delete_token_art_row(Database& db, std::string_view hash);
-DbResult<void> insert_token_folder(Database& db, const TokenFolder& folder);
-DbResult<std::vector<TokenFolder>> list_token_folders(Database& db);
-DbResult<bool> update_token_folder_row(Database& db, std::string_view id, const std::optional<std::string>& name,
-                                       const std::optional<FolderTarget>& parent);
-// Moves the folder's art and sub-folders up to its parent, then removes it; false when no
-// such folder exists.
-DbResult<bool> delete_token_folder_rows(Database& db, std::string_view id);
 
 }  // namespace kestu::server
 
