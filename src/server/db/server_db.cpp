@@ -4,6 +4,7 @@
 
 #include <array>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -14,11 +15,50 @@
 
 namespace kestu::server {
 
-namespace {
+// worlds.content as its compact JSON text, NULL for no content.
+DbResult<void> bind(Statement& statement, int index, const std::optional<WorldContent>& content) {
+  // Qualified: std::bind, found through the optional's namespace, would take the call.
+  return server::bind(statement, index, write_world_content(content));
+}
 
-// Column lists, defined once and composed into the statements that list every column.
-constexpr std::string_view worlds_columns = "id, title, system, created, last_played, archived, branch_of, content";
-constexpr std::string_view users_columns = "id, name, admin, pw_hash";
+// worlds.content: text that does not read is forgiven, and the world then has no content choices.
+DbResult<void> read_column(Row row, int index, std::optional<WorldContent>& out) {
+  auto text = TRY(optional_text_column(row, index));
+  out.reset();
+  if (text) {
+    if (auto content = read_world_content(*text)) out = std::move(*content);
+  }
+  return {};
+}
+
+// A stored role, read byte for byte.
+DbResult<void> read_column(Row row, int index, Role& out) {
+  out = role_from_stored(TRY(text_column(row, index)));
+  return {};
+}
+
+// Each row type's columns, in the order its statements list and read them.
+template <>
+struct RowColumns<UserRow> {
+  static constexpr auto columns = std::make_tuple(column("id", &UserRow::id), column("name", &UserRow::name),
+                                                  column("admin", &UserRow::admin), column("pw_hash", &UserRow::pw_hash));
+};
+template <>
+struct RowColumns<WorldRow> {
+  static constexpr auto columns =
+      std::make_tuple(column("id", &WorldRow::id), column("title", &WorldRow::title),
+                      column("system", &WorldRow::system), column("created", &WorldRow::created),
+                      column("last_played", &WorldRow::last_played), column("archived", &WorldRow::archived),
+                      column("branch_of", &WorldRow::branch_of), column("content", &WorldRow::content));
+};
+// A world's members joined with their users' names.
+template <>
+struct RowColumns<MemberRow> {
+  static constexpr auto columns = std::make_tuple(column("u.id", &MemberRow::user_id),
+                                                  column("u.name", &MemberRow::user_name), column("m.role", &MemberRow::role));
+};
+
+namespace {
 
 constexpr std::string_view schema_batch = R"sql(
 CREATE TABLE IF NOT EXISTS users (
@@ -112,39 +152,9 @@ CREATE TABLE IF NOT EXISTS token_library (
 // The SQL function through which the legacy merge stores token digests.
 constexpr const char* token_digest_function = "kestu_token_digest";
 
-std::string composed(std::string_view pattern, std::string_view columns) {
-  return fmt::format(fmt::runtime(pattern), columns);
-}
-
-const std::string& insert_world_sql() {
-  static const std::string sql = composed(
-      "INSERT INTO worlds ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)", worlds_columns);
-  return sql;
-}
-const std::string& world_by_id_sql() {
-  static const std::string sql = composed("SELECT {} FROM worlds WHERE id = ?1", worlds_columns);
-  return sql;
-}
-const std::string& list_worlds_sql() {
-  static const std::string sql =
-      composed("SELECT {} FROM worlds ORDER BY archived, COALESCE(last_played, created) DESC", worlds_columns);
-  return sql;
-}
 const std::string& legacy_world_sql() {
   static const std::string sql =
-      composed("INSERT INTO worlds ({}) VALUES (?1, ?2, ?3, ?4, NULL, 0, NULL, NULL)", worlds_columns);
-  return sql;
-}
-const std::string& user_by_id_sql() {
-  static const std::string sql = composed("SELECT {} FROM users WHERE id = ?1", users_columns);
-  return sql;
-}
-const std::string& user_by_name_sql() {
-  static const std::string sql = composed("SELECT {} FROM users WHERE name = ?1", users_columns);
-  return sql;
-}
-const std::string& list_users_sql() {
-  static const std::string sql = composed("SELECT {} FROM users ORDER BY name", users_columns);
+      with_column_list<WorldRow>("INSERT INTO worlds ({}) VALUES (?1, ?2, ?3, ?4, NULL, 0, NULL, NULL)");
   return sql;
 }
 
@@ -161,43 +171,6 @@ DbResult<std::int64_t> column_count(Database& db, std::string_view sql) {
 
 // ---------------------------------------------------------------------------------------
 // Records
-
-DbResult<UserRow> read_user_row(Row row) {
-  UserRow user;
-  user.id = TRY(text_column(row, 0));
-  user.name = TRY(text_column(row, 1));
-  user.admin = TRY(bool_column(row, 2));
-  user.pw_hash = TRY(optional_text_column(row, 3));
-  return user;
-}
-
-DbResult<WorldRow> read_world_row(Row row) {
-  WorldRow world;
-  world.id = TRY(text_column(row, 0));
-  world.title = TRY(text_column(row, 1));
-  world.system = TRY(text_column(row, 2));
-  world.created = TRY(integer_column(row, 3));
-  world.last_played = TRY(optional_integer_column(row, 4));
-  world.archived = TRY(bool_column(row, 5));
-  world.branch_of = TRY(optional_text_column(row, 6));
-  // Content that does not read is forgiven: the world then has no content choices.
-  if (auto text = TRY(optional_text_column(row, 7))) {
-    if (auto content = read_world_content(*text)) world.content = std::move(*content);
-  }
-  return world;
-}
-
-namespace {
-
-DbResult<MemberRow> read_member_row(Row row) {
-  MemberRow member;
-  member.user_id = TRY(text_column(row, 0));
-  member.user_name = TRY(text_column(row, 1));
-  member.role = role_from_stored(TRY(text_column(row, 2)));
-  return member;
-}
-
-}  // namespace
 
 std::optional<std::string> write_world_content(const std::optional<WorldContent>& content) {
   if (!content) return std::nullopt;
@@ -303,17 +276,20 @@ ApiResult<Database> open_server_database(const std::filesystem::path& data_folde
 // Accounts
 
 DbResult<std::optional<UserRow>> user_by_id(Database& db, std::string_view id) {
-  return query_optional(db, user_by_id_sql(), read_user_row, id);
+  static const std::string sql = with_column_list<UserRow>("SELECT {} FROM users WHERE id = ?1");
+  return query_optional(db, sql, read_row<UserRow>, id);
 }
 
 DbResult<std::optional<UserRow>> user_by_name(Database& db, std::string_view name) {
-  return query_optional(db, user_by_name_sql(), read_user_row, name);
+  static const std::string sql = with_column_list<UserRow>("SELECT {} FROM users WHERE name = ?1");
+  return query_optional(db, sql, read_row<UserRow>, name);
 }
 
 DbResult<std::int64_t> count_users(Database& db) { return column_count(db, "SELECT COUNT(*) FROM users"); }
 
 DbResult<std::vector<UserRow>> list_users(Database& db) {
-  auto users = TRY(query_list(db, list_users_sql(), read_user_row));
+  static const std::string sql = with_column_list<UserRow>("SELECT {} FROM users ORDER BY name");
+  auto users = TRY(query_list(db, sql, read_row<UserRow>));
   for (auto& user : users) user.pw_hash.reset();
   return users;
 }
@@ -360,16 +336,22 @@ DbResult<void> delete_session_row(Database& db, std::string_view token_digest) {
 // Worlds
 
 DbResult<void> insert_world(Database& db, const WorldRow& world) {
-  TRY(execute(db, insert_world_sql(), world.id, world.title, world.system, world.created, world.last_played,
-              world.archived, world.branch_of, write_world_content(world.content)));
+  static const std::string sql =
+      with_column_list<WorldRow>("INSERT INTO worlds ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+  TRY(execute_with_row(db, sql, world));
   return {};
 }
 
 DbResult<std::optional<WorldRow>> world_by_id(Database& db, std::string_view id) {
-  return query_optional(db, world_by_id_sql(), read_world_row, id);
+  static const std::string sql = with_column_list<WorldRow>("SELECT {} FROM worlds WHERE id = ?1");
+  return query_optional(db, sql, read_row<WorldRow>, id);
 }
 
-DbResult<std::vector<WorldRow>> list_worlds(Database& db) { return query_list(db, list_worlds_sql(), read_world_row); }
+DbResult<std::vector<WorldRow>> list_worlds(Database& db) {
+  static const std::string sql =
+      with_column_list<WorldRow>("SELECT {} FROM worlds ORDER BY archived, COALESCE(last_played, created) DESC");
+  return query_list(db, sql, read_row<WorldRow>);
+}
 
 DbResult<void> touch_last_played(Database& db, std::string_view world_id) {
   TRY(execute(db, "UPDATE worlds SET last_played = ?1 WHERE id = ?2", unix_now(), world_id));
@@ -406,10 +388,9 @@ DbResult<std::optional<Role>> member_role(Database& db, std::string_view world_i
 }
 
 DbResult<std::vector<MemberRow>> world_members(Database& db, std::string_view world_id) {
-  return query_list(db,
-                    "SELECT u.id, u.name, m.role FROM members m JOIN users u ON u.id = m.user_id WHERE m.world_id = "
-                    "?1 ORDER BY u.name",
-                    read_member_row, world_id);
+  static const std::string sql = with_column_list<MemberRow>(
+      "SELECT {} FROM members m JOIN users u ON u.id = m.user_id WHERE m.world_id = ?1 ORDER BY u.name");
+  return query_list(db, sql, read_row<MemberRow>, world_id);
 }
 
 DbResult<void> set_member_role(Database& db, std::string_view world_id, std::string_view user_id,

@@ -65,10 +65,6 @@ struct WorldRow {
   std::optional<WorldContent> content{};
 };
 
-// Row readers, column by column in the order of the fields above.
-DbResult<UserRow> read_user_row(Row row);
-DbResult<WorldRow> read_world_row(Row row);
-
 // The compact JSON text of worlds.content: {"ruleset":…,"packs":{id:{"on":…,"browse":…,"take":…}}}
 // with `ruleset` left out when absent; no content gives NULL (none).
 std::optional<std::string> write_world_content(const std::optional<WorldContent>& content);

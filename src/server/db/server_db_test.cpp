@@ -83,10 +83,25 @@ TEST_F(ServerDbTest, ForeignKeysCascadeFromUsersAndWorlds) {
   ok(insert_invite(db, token_digest("invite"), "u1"));
   ok(insert_session(db, token_digest("session"), "u1"));
   ok(set_member_role(db, "w1", "u1", Role::gm));
-  ok(insert_access_key(db, AccessKey{"k1", "u1", "key", 1, {}}, "hash1"));
-  ok(insert_snapshot(db, SnapshotRow{"s1", "w1", "n", "r", 1, {}, 10}));
-  ok(insert_publish_link(db, PublishLinkRow{"t1", "w1", "l", "u1", true, false, false, 1}));
-  ok(upsert_pack(db, PackRow{"p1", "P", "Item", {}, "w1", "src", {}, 1, false, 1}));
+  ok(insert_access_key(db, AccessKey{.id = "k1", .user_id = "u1", .name = "key", .created = 1}, "hash1"));
+  ok(insert_snapshot(db,
+                     SnapshotRow{.id = "s1", .world_id = "w1", .name = "n", .reason = "r", .created = 1, .size = 10}));
+  ok(insert_publish_link(db, PublishLinkRow{.token = "t1",
+                                            .world_id = "w1",
+                                            .label = "l",
+                                            .reader = "u1",
+                                            .maps = true,
+                                            .timelines = false,
+                                            .graph = false,
+                                            .created = 1}));
+  ok(upsert_pack(db, PackRow{.id = "p1",
+                             .label = "P",
+                             .kind = "Item",
+                             .world_id = "w1",
+                             .source = "src",
+                             .entries = 1,
+                             .players = false,
+                             .imported = 1}));
   ok(execute(db, "DELETE FROM worlds WHERE id = 'w1'"));
   for (auto table : {"members", "snapshots", "publish_links", "packs"})
     EXPECT_EQ(scalar(fmt::format("SELECT COUNT(*) FROM {}", table)), 0) << table;
@@ -248,10 +263,15 @@ TEST_F(ServerDbTest, DeletingAWorldReparentsItsBranches) {
   add_user("u1", "alice");
   add_world("main");
   add_world("parent");
-  ok(insert_world(db, WorldRow{"b1", "B1", "generic", 1, {}, false, "main", {}}));
-  ok(insert_world(db, WorldRow{"b2", "B2", "generic", 1, {}, false, "main", {}}));
+  ok(insert_world(
+      db,
+      WorldRow{.id = "b1", .title = "B1", .system = "generic", .created = 1, .archived = false, .branch_of = "main"}));
+  ok(insert_world(
+      db,
+      WorldRow{.id = "b2", .title = "B2", .system = "generic", .created = 1, .archived = false, .branch_of = "main"}));
   ok(set_member_role(db, "main", "u1", Role::gm));
-  ok(insert_snapshot(db, SnapshotRow{"s1", "main", "n", "r", 1, {}, 1}));
+  ok(insert_snapshot(db,
+                     SnapshotRow{.id = "s1", .world_id = "main", .name = "n", .reason = "r", .created = 1, .size = 1}));
   ok(delete_world_row(db, "main", std::string("parent")));
   EXPECT_EQ(ok(world_by_id(db, "b1"))->branch_of, "parent");
   EXPECT_EQ(ok(world_by_id(db, "b2"))->branch_of, "parent");
