@@ -76,6 +76,7 @@ BENCHMARK(BM_SqliteShellJsonExtractFourFields)->Unit(benchmark::kMillisecond);
 #include "bench_state.hpp"
 #include "server/db/server_db.hpp"
 #include "server/packs/pack_writers.hpp"
+#include "server/systems/pack_rows.hpp"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "bench_state.hpp"
 #include "json/json.hpp"
 #include "server/db/server_db.hpp"
+#include "server/publish/publish_link_rows.hpp"
 #include "server/publish/publish_routes.hpp"
 #include "server/world/world_db.hpp"
 
@@ -73,8 +74,14 @@ struct StoppedWorld {
       if (auto folded = checkpoint_wal(*db); !folded) throw std::runtime_error(folded.error().message);
     }
     auto hold = server.state->db.hold();
-    if (!insert_publish_link(server.state->db.connection,
-                             PublishLinkRow{token, world_id, "Atlas", "everyone", true, true, false, 1700000000}))
+    if (!insert_publish_link(server.state->db.connection, PublishLinkRow{.token = token,
+                                                                         .world_id = world_id,
+                                                                         .label = "Atlas",
+                                                                         .reader = "everyone",
+                                                                         .maps = true,
+                                                                         .timelines = true,
+                                                                         .graph = false,
+                                                                         .created = 1700000000}))
       throw std::runtime_error("link not stored");
   }
 };

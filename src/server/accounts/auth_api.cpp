@@ -190,8 +190,9 @@ asio::awaitable<http::Reply> create_world_user(AppState& state, http::Request&, 
     return {};
   });
   CO_TRY(std::move(done));
-  co_return http::json_text_response(200,
-                                     invite_answer_text(MemberRow{created.id, name, wanted.role}, created.join_path));
+  co_return http::json_text_response(
+      200,
+      invite_answer_text(MemberRow{.user_id = created.id, .user_name = name, .role = wanted.role}, created.join_path));
 }
 
 asio::awaitable<http::Reply> reset_invite(AppState& state, http::Request& request, const Account& caller) {
@@ -233,8 +234,9 @@ asio::awaitable<http::Reply> reset_invite(AppState& state, http::Request& reques
 
     std::string token = TRY(new_hex_token());
     TRY(insert_invite(db, token_digest(token), target_id));
-    out = invite_answer_text(MemberRow{target.id, target.name, target_role.value_or(Role::player)},
-                             std::string(join_path_prefix) + token);
+    out = invite_answer_text(
+        MemberRow{.user_id = target.id, .user_name = target.name, .role = target_role.value_or(Role::player)},
+        std::string(join_path_prefix) + token);
     return {};
   });
   CO_TRY(std::move(done));

@@ -17,6 +17,7 @@
 #include "server/startup/loopback_test_fixture.hpp"
 #include "server/db/server_db.hpp"
 #include "server/state/lifecycle.hpp"
+#include "server/state/snapshot_rows.hpp"
 #include "server/world/test_world.hpp"
 #include "testing/shell.hpp"
 

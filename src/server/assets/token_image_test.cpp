@@ -9,6 +9,7 @@
 #include "server/db/server_db.hpp"
 #include "server/state/app_state.hpp"
 #include "server/state/lifecycle.hpp"
+#include "server/tokens/token_rows.hpp"
 
 namespace kestu::server {
 namespace {

@@ -12,6 +12,7 @@
 #include "server/core/blocking_pool.hpp"
 #include "server/state/app_state.hpp"
 #include "server/tokens/token_library.hpp"
+#include "server/tokens/token_rows.hpp"
 
 namespace kestu::server {
 

@@ -7,6 +7,7 @@
 #include "server/catalogue/systems_api.hpp"
 #include "server/catalogue/worlds.hpp"
 #include "server/state/app_state.hpp"
+#include "server/systems/pack_rows.hpp"
 #include "server/systems/world_content.hpp"
 #include "testing/fixtures.hpp"
 

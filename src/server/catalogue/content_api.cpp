@@ -21,6 +21,7 @@
 #include "server/http/body_text.hpp"
 #include "server/http/query.hpp"
 #include "server/state/app_state.hpp"
+#include "server/systems/pack_rows.hpp"
 
 namespace kestu::server {
 namespace {

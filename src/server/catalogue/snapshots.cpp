@@ -13,6 +13,7 @@
 #include "server/core/named_logger.hpp"
 #include "server/state/app_state.hpp"
 #include "server/state/lifecycle.hpp"
+#include "server/state/snapshot_rows.hpp"
 #include "server/state/snapshot_store.hpp"
 #include "server/state/world_json.hpp"
 #include "server/world/world_db.hpp"

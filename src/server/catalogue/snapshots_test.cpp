@@ -7,6 +7,7 @@
 
 #include "server/startup/loopback_test_fixture.hpp"
 #include "server/state/lifecycle.hpp"
+#include "server/state/snapshot_rows.hpp"
 #include "server/state/snapshot_store.hpp"
 #include "server/world/test_world.hpp"
 #include "testing/shell.hpp"
@@ -138,7 +139,8 @@ TEST_F(LoopbackApi, TakeListAndDeleteSnapshots) {
   SnapshotRow foreign;
   {
     auto hold = state->db.hold();
-    foreign = SnapshotRow{"ForeignSnapshot1", other, "theirs", "manual", 1, std::nullopt, 0};
+    foreign = SnapshotRow{
+        .id = "ForeignSnapshot1", .world_id = other, .name = "theirs", .reason = "manual", .created = 1, .size = 0};
     ASSERT_TRUE(insert_snapshot(state->db.connection, foreign));
   }
   EXPECT_EQ(call("DELETE", "/api/snapshots/ForeignSnapshot1", gm_cookie).body, R"({"error":"no such snapshot"})");
@@ -328,8 +330,12 @@ TEST_F(LoopbackApi, MakingBranches) {
   const std::string elsewhere = add_world(admin_id, "Elsewhere", false);
   {
     auto hold = state->db.hold();
-    ASSERT_TRUE(insert_snapshot(state->db.connection,
-                                SnapshotRow{"ForeignSnapshot1", elsewhere, "x", "manual", 1, std::nullopt, 0}));
+    ASSERT_TRUE(insert_snapshot(state->db.connection, SnapshotRow{.id = "ForeignSnapshot1",
+                                                                  .world_id = elsewhere,
+                                                                  .name = "x",
+                                                                  .reason = "manual",
+                                                                  .created = 1,
+                                                                  .size = 0}));
   }
   SnapshotRow lost = snapshot_now("Lost", "manual");
   fs::remove(snapshot_path(world_folder(world), lost.id));

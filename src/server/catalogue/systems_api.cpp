@@ -6,6 +6,7 @@
 #include "server/content/content_info.hpp"
 #include "server/http/query.hpp"
 #include "server/state/app_state.hpp"
+#include "server/systems/pack_rows.hpp"
 #include "server/systems/world_content.hpp"
 
 namespace kestu::server {

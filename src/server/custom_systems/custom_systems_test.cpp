@@ -14,6 +14,7 @@
 #include "server/http/server.hpp"
 #include "server/session/outbox.hpp"
 #include "server/session/session_table.hpp"
+#include "server/systems/pack_rows.hpp"
 #include "testing/shell.hpp"
 
 namespace kestu::server {

@@ -7,7 +7,7 @@
 //     static constexpr auto columns = std::make_tuple(column("id", &SnapshotRow::id),
 //                                                     column("world_id", &SnapshotRow::world_id), ...);
 //   };
-//   query_list(db, "SELECT " + column_list<SnapshotRow>() + " FROM snapshots", read_row<SnapshotRow>);
+//   query_list(db, with_column_list<SnapshotRow>("SELECT {} FROM snapshots"), read_row<SnapshotRow>);
 
 #include <cstdint>
 #include <optional>
@@ -15,6 +15,8 @@
 #include <string_view>
 #include <tuple>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "server/db/sqlite.hpp"
 
@@ -45,6 +47,12 @@ const std::string& column_list() {
       },
       RowColumns<T>::columns);
   return list;
+}
+
+// A statement's text with its one `{}` replaced by column_list<T>(): "SELECT {} FROM packs".
+template <class T>
+std::string with_column_list(std::string_view pattern) {
+  return fmt::format(fmt::runtime(pattern), column_list<T>());
 }
 
 // Runs `sql` with the record's described members bound in column order: an INSERT whose

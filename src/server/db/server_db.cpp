@@ -4,6 +4,7 @@
 
 #include <array>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -14,58 +15,50 @@
 
 namespace kestu::server {
 
+// worlds.content as its compact JSON text, NULL for no content.
+DbResult<void> bind(Statement& statement, int index, const std::optional<WorldContent>& content) {
+  // Qualified: std::bind, found through the optional's namespace, would take the call.
+  return server::bind(statement, index, write_world_content(content));
+}
+
+// worlds.content: text that does not read is forgiven, and the world then has no content choices.
+DbResult<void> read_column(Row row, int index, std::optional<WorldContent>& out) {
+  auto text = TRY(optional_text_column(row, index));
+  out.reset();
+  if (text) {
+    if (auto content = read_world_content(*text)) out = std::move(*content);
+  }
+  return {};
+}
+
+// A stored role, read byte for byte.
+DbResult<void> read_column(Row row, int index, Role& out) {
+  out = role_from_stored(TRY(text_column(row, index)));
+  return {};
+}
+
 // Each row type's columns, in the order its statements list and read them.
 template <>
-struct RowColumns<PackRow> {
-  static constexpr auto columns =
-      std::make_tuple(column("id", &PackRow::id), column("label", &PackRow::label), column("kind", &PackRow::kind),
-                      column("system", &PackRow::system), column("world_id", &PackRow::world_id),
-                      column("source", &PackRow::source), column("grp", &PackRow::grp),
-                      column("entries", &PackRow::entries), column("players", &PackRow::players),
-                      column("imported", &PackRow::imported));
+struct RowColumns<UserRow> {
+  static constexpr auto columns = std::make_tuple(column("id", &UserRow::id), column("name", &UserRow::name),
+                                                  column("admin", &UserRow::admin), column("pw_hash", &UserRow::pw_hash));
 };
 template <>
-struct RowColumns<SnapshotRow> {
+struct RowColumns<WorldRow> {
   static constexpr auto columns =
-      std::make_tuple(column("id", &SnapshotRow::id), column("world_id", &SnapshotRow::world_id),
-                      column("name", &SnapshotRow::name), column("reason", &SnapshotRow::reason),
-                      column("created", &SnapshotRow::created), column("world_time", &SnapshotRow::world_time),
-                      column("size", &SnapshotRow::size));
+      std::make_tuple(column("id", &WorldRow::id), column("title", &WorldRow::title),
+                      column("system", &WorldRow::system), column("created", &WorldRow::created),
+                      column("last_played", &WorldRow::last_played), column("archived", &WorldRow::archived),
+                      column("branch_of", &WorldRow::branch_of), column("content", &WorldRow::content));
 };
+// A world's members joined with their users' names.
 template <>
-struct RowColumns<PublishLinkRow> {
-  static constexpr auto columns =
-      std::make_tuple(column("token", &PublishLinkRow::token), column("world_id", &PublishLinkRow::world_id),
-                      column("label", &PublishLinkRow::label), column("reader", &PublishLinkRow::reader),
-                      column("maps", &PublishLinkRow::maps), column("timelines", &PublishLinkRow::timelines),
-                      column("graph", &PublishLinkRow::graph), column("created", &PublishLinkRow::created));
-};
-// The digest column is written beside these and never read into the record.
-template <>
-struct RowColumns<AccessKey> {
-  static constexpr auto columns =
-      std::make_tuple(column("id", &AccessKey::id), column("user_id", &AccessKey::user_id),
-                      column("name", &AccessKey::name), column("created", &AccessKey::created),
-                      column("last_used", &AccessKey::last_used));
-};
-template <>
-struct RowColumns<TokenArt> {
-  static constexpr auto columns =
-      std::make_tuple(column("hash", &TokenArt::hash), column("ext", &TokenArt::ext), column("name", &TokenArt::name),
-                      column("kind", &TokenArt::kind), column("folder", &TokenArt::folder),
-                      column("added", &TokenArt::added));
-};
-template <>
-struct RowColumns<TokenFolder> {
-  static constexpr auto columns = std::make_tuple(column("id", &TokenFolder::id), column("name", &TokenFolder::name),
-                                                  column("parent", &TokenFolder::parent));
+struct RowColumns<MemberRow> {
+  static constexpr auto columns = std::make_tuple(column("u.id", &MemberRow::user_id),
+                                                  column("u.name", &MemberRow::user_name), column("m.role", &MemberRow::role));
 };
 
 namespace {
-
-// Column lists, defined once and composed into the statements that list every column.
-constexpr std::string_view worlds_columns = "id, title, system, created, last_played, archived, branch_of, content";
-constexpr std::string_view users_columns = "id, name, admin, pw_hash";
 
 constexpr std::string_view schema_batch = R"sql(
 CREATE TABLE IF NOT EXISTS users (
@@ -159,92 +152,9 @@ CREATE TABLE IF NOT EXISTS token_library (
 // The SQL function through which the legacy merge stores token digests.
 constexpr const char* token_digest_function = "kestu_token_digest";
 
-std::string composed(std::string_view pattern, std::string_view columns) {
-  return fmt::format(fmt::runtime(pattern), columns);
-}
-
-const std::string& insert_world_sql() {
-  static const std::string sql = composed(
-      "INSERT INTO worlds ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)", worlds_columns);
-  return sql;
-}
-const std::string& world_by_id_sql() {
-  static const std::string sql = composed("SELECT {} FROM worlds WHERE id = ?1", worlds_columns);
-  return sql;
-}
-const std::string& list_worlds_sql() {
-  static const std::string sql =
-      composed("SELECT {} FROM worlds ORDER BY archived, COALESCE(last_played, created) DESC", worlds_columns);
-  return sql;
-}
 const std::string& legacy_world_sql() {
   static const std::string sql =
-      composed("INSERT INTO worlds ({}) VALUES (?1, ?2, ?3, ?4, NULL, 0, NULL, NULL)", worlds_columns);
-  return sql;
-}
-const std::string& upsert_pack_sql() {
-  static const std::string sql = composed(
-      "INSERT INTO packs ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) ON CONFLICT(id) DO UPDATE SET "
-      "label = ?2, kind = ?3, system = ?4, world_id = ?5, source = ?6, grp = ?7, entries = ?8, players = ?9, "
-      "imported = ?10",
-      column_list<PackRow>());
-  return sql;
-}
-const std::string& pack_by_id_sql() {
-  static const std::string sql = composed("SELECT {} FROM packs WHERE id = ?1", column_list<PackRow>());
-  return sql;
-}
-const std::string& list_packs_sql() {
-  static const std::string sql = composed("SELECT {} FROM packs ORDER BY COALESCE(grp, ''), label", column_list<PackRow>());
-  return sql;
-}
-const std::string& insert_snapshot_sql() {
-  static const std::string sql =
-      composed("INSERT INTO snapshots ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)", column_list<SnapshotRow>());
-  return sql;
-}
-const std::string& snapshot_by_id_sql() {
-  static const std::string sql = composed("SELECT {} FROM snapshots WHERE id = ?1", column_list<SnapshotRow>());
-  return sql;
-}
-const std::string& list_snapshots_sql() {
-  static const std::string sql = composed(
-      "SELECT {} FROM snapshots WHERE world_id = ?1 ORDER BY created DESC, rowid DESC", column_list<SnapshotRow>());
-  return sql;
-}
-const std::string& insert_publish_link_sql() {
-  static const std::string sql =
-      composed("INSERT INTO publish_links ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)", column_list<PublishLinkRow>());
-  return sql;
-}
-const std::string& publish_link_by_token_sql() {
-  static const std::string sql = composed("SELECT {} FROM publish_links WHERE token = ?1", column_list<PublishLinkRow>());
-  return sql;
-}
-const std::string& publish_links_of_world_sql() {
-  static const std::string sql = composed(
-      "SELECT {} FROM publish_links WHERE world_id = ?1 ORDER BY created, rowid", column_list<PublishLinkRow>());
-  return sql;
-}
-const std::string& access_key_by_hash_sql() {
-  static const std::string sql = composed("SELECT {} FROM access_keys WHERE hash = ?1", column_list<AccessKey>());
-  return sql;
-}
-const std::string& list_access_keys_sql() {
-  static const std::string sql =
-      composed("SELECT {} FROM access_keys WHERE user_id = ?1 ORDER BY created, rowid", column_list<AccessKey>());
-  return sql;
-}
-const std::string& user_by_id_sql() {
-  static const std::string sql = composed("SELECT {} FROM users WHERE id = ?1", users_columns);
-  return sql;
-}
-const std::string& user_by_name_sql() {
-  static const std::string sql = composed("SELECT {} FROM users WHERE name = ?1", users_columns);
-  return sql;
-}
-const std::string& list_users_sql() {
-  static const std::string sql = composed("SELECT {} FROM users ORDER BY name", users_columns);
+      with_column_list<WorldRow>("INSERT INTO worlds ({}) VALUES (?1, ?2, ?3, ?4, NULL, 0, NULL, NULL)");
   return sql;
 }
 
@@ -261,55 +171,6 @@ DbResult<std::int64_t> column_count(Database& db, std::string_view sql) {
 
 // ---------------------------------------------------------------------------------------
 // Records
-
-DbResult<UserRow> read_user_row(Row row) {
-  UserRow user;
-  user.id = TRY(text_column(row, 0));
-  user.name = TRY(text_column(row, 1));
-  user.admin = TRY(bool_column(row, 2));
-  user.pw_hash = TRY(optional_text_column(row, 3));
-  return user;
-}
-
-DbResult<WorldRow> read_world_row(Row row) {
-  WorldRow world;
-  world.id = TRY(text_column(row, 0));
-  world.title = TRY(text_column(row, 1));
-  world.system = TRY(text_column(row, 2));
-  world.created = TRY(integer_column(row, 3));
-  world.last_played = TRY(optional_integer_column(row, 4));
-  world.archived = TRY(bool_column(row, 5));
-  world.branch_of = TRY(optional_text_column(row, 6));
-  // Content that does not read is forgiven: the world then has no content choices.
-  if (auto text = TRY(optional_text_column(row, 7))) {
-    if (auto content = read_world_content(*text)) world.content = std::move(*content);
-  }
-  return world;
-}
-
-DbResult<PackRow> read_pack_row(Row row) { return read_row<PackRow>(row); }
-
-DbResult<SnapshotRow> read_snapshot_row(Row row) { return read_row<SnapshotRow>(row); }
-
-DbResult<PublishLinkRow> read_publish_link_row(Row row) { return read_row<PublishLinkRow>(row); }
-
-DbResult<AccessKey> read_access_key_row(Row row) { return read_row<AccessKey>(row); }
-
-namespace {
-
-DbResult<TokenArt> read_token_art_row(Row row) { return read_row<TokenArt>(row); }
-
-DbResult<TokenFolder> read_token_folder_row(Row row) { return read_row<TokenFolder>(row); }
-
-DbResult<MemberRow> read_member_row(Row row) {
-  MemberRow member;
-  member.user_id = TRY(text_column(row, 0));
-  member.user_name = TRY(text_column(row, 1));
-  member.role = role_from_stored(TRY(text_column(row, 2)));
-  return member;
-}
-
-}  // namespace
 
 std::optional<std::string> write_world_content(const std::optional<WorldContent>& content) {
   if (!content) return std::nullopt;
@@ -415,17 +276,20 @@ ApiResult<Database> open_server_database(const std::filesystem::path& data_folde
 // Accounts
 
 DbResult<std::optional<UserRow>> user_by_id(Database& db, std::string_view id) {
-  return query_optional(db, user_by_id_sql(), read_user_row, id);
+  static const std::string sql = with_column_list<UserRow>("SELECT {} FROM users WHERE id = ?1");
+  return query_optional(db, sql, read_row<UserRow>, id);
 }
 
 DbResult<std::optional<UserRow>> user_by_name(Database& db, std::string_view name) {
-  return query_optional(db, user_by_name_sql(), read_user_row, name);
+  static const std::string sql = with_column_list<UserRow>("SELECT {} FROM users WHERE name = ?1");
+  return query_optional(db, sql, read_row<UserRow>, name);
 }
 
 DbResult<std::int64_t> count_users(Database& db) { return column_count(db, "SELECT COUNT(*) FROM users"); }
 
 DbResult<std::vector<UserRow>> list_users(Database& db) {
-  auto users = TRY(query_list(db, list_users_sql(), read_user_row));
+  static const std::string sql = with_column_list<UserRow>("SELECT {} FROM users ORDER BY name");
+  auto users = TRY(query_list(db, sql, read_row<UserRow>));
   for (auto& user : users) user.pw_hash.reset();
   return users;
 }
@@ -472,16 +336,22 @@ DbResult<void> delete_session_row(Database& db, std::string_view token_digest) {
 // Worlds
 
 DbResult<void> insert_world(Database& db, const WorldRow& world) {
-  TRY(execute(db, insert_world_sql(), world.id, world.title, world.system, world.created, world.last_played,
-              world.archived, world.branch_of, write_world_content(world.content)));
+  static const std::string sql =
+      with_column_list<WorldRow>("INSERT INTO worlds ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+  TRY(execute_with_row(db, sql, world));
   return {};
 }
 
 DbResult<std::optional<WorldRow>> world_by_id(Database& db, std::string_view id) {
-  return query_optional(db, world_by_id_sql(), read_world_row, id);
+  static const std::string sql = with_column_list<WorldRow>("SELECT {} FROM worlds WHERE id = ?1");
+  return query_optional(db, sql, read_row<WorldRow>, id);
 }
 
-DbResult<std::vector<WorldRow>> list_worlds(Database& db) { return query_list(db, list_worlds_sql(), read_world_row); }
+DbResult<std::vector<WorldRow>> list_worlds(Database& db) {
+  static const std::string sql =
+      with_column_list<WorldRow>("SELECT {} FROM worlds ORDER BY archived, COALESCE(last_played, created) DESC");
+  return query_list(db, sql, read_row<WorldRow>);
+}
 
 DbResult<void> touch_last_played(Database& db, std::string_view world_id) {
   TRY(execute(db, "UPDATE worlds SET last_played = ?1 WHERE id = ?2", unix_now(), world_id));
@@ -518,10 +388,9 @@ DbResult<std::optional<Role>> member_role(Database& db, std::string_view world_i
 }
 
 DbResult<std::vector<MemberRow>> world_members(Database& db, std::string_view world_id) {
-  return query_list(db,
-                    "SELECT u.id, u.name, m.role FROM members m JOIN users u ON u.id = m.user_id WHERE m.world_id = "
-                    "?1 ORDER BY u.name",
-                    read_member_row, world_id);
+  static const std::string sql = with_column_list<MemberRow>(
+      "SELECT {} FROM members m JOIN users u ON u.id = m.user_id WHERE m.world_id = ?1 ORDER BY u.name");
+  return query_list(db, sql, read_row<MemberRow>, world_id);
 }
 
 DbResult<void> set_member_role(Database& db, std::string_view world_id, std::string_view user_id,
@@ -557,183 +426,6 @@ DbResult<void> set_setting(Database& db, std::string_view key, const std::option
     TRY(execute(db, "DELETE FROM settings WHERE key = ?1", key));
   }
   return {};
-}
-
-// ---------------------------------------------------------------------------------------
-// Packs and snapshots
-
-DbResult<void> upsert_pack(Database& db, const PackRow& pack) {
-  TRY(execute_with_row(db, upsert_pack_sql(), pack));
-  return {};
-}
-
-DbResult<std::optional<PackRow>> pack_by_id(Database& db, std::string_view id) {
-  return query_optional(db, pack_by_id_sql(), read_pack_row, id);
-}
-
-DbResult<std::vector<PackRow>> list_packs(Database& db) { return query_list(db, list_packs_sql(), read_pack_row); }
-
-DbResult<void> delete_pack_row(Database& db, std::string_view id) {
-  TRY(execute(db, "DELETE FROM packs WHERE id = ?1", id));
-  return {};
-}
-
-DbResult<void> insert_snapshot(Database& db, const SnapshotRow& snapshot) {
-  TRY(execute_with_row(db, insert_snapshot_sql(), snapshot));
-  return {};
-}
-
-DbResult<std::optional<SnapshotRow>> snapshot_by_id(Database& db, std::string_view id) {
-  return query_optional(db, snapshot_by_id_sql(), read_snapshot_row, id);
-}
-
-DbResult<std::vector<SnapshotRow>> list_snapshots(Database& db, std::string_view world_id) {
-  return query_list(db, list_snapshots_sql(), read_snapshot_row, world_id);
-}
-
-DbResult<void> delete_snapshot_row(Database& db, std::string_view id) {
-  TRY(execute(db, "DELETE FROM snapshots WHERE id = ?1", id));
-  return {};
-}
-
-// ---------------------------------------------------------------------------------------
-// Publish links and access keys
-
-DbResult<void> insert_publish_link(Database& db, const PublishLinkRow& link) {
-  TRY(execute_with_row(db, insert_publish_link_sql(), link));
-  return {};
-}
-
-DbResult<std::optional<PublishLinkRow>> publish_link_by_token(Database& db, std::string_view token) {
-  return query_optional(db, publish_link_by_token_sql(), read_publish_link_row, token);
-}
-
-DbResult<std::vector<PublishLinkRow>> publish_links_of_world(Database& db, std::string_view world_id) {
-  return query_list(db, publish_links_of_world_sql(), read_publish_link_row, world_id);
-}
-
-DbResult<bool> rotate_publish_token(Database& db, std::string_view old_token, std::string_view new_token) {
-  TRY(execute(db, "UPDATE publish_links SET token = ?2 WHERE token = ?1", old_token, new_token));
-  return changes(db) > 0;
-}
-
-DbResult<void> delete_publish_link_row(Database& db, std::string_view token) {
-  TRY(execute(db, "DELETE FROM publish_links WHERE token = ?1", token));
-  return {};
-}
-
-DbResult<void> insert_access_key(Database& db, const AccessKey& key, std::string_view hash) {
-  TRY(execute(db,
-              "INSERT INTO access_keys (id, user_id, name, hash, created, last_used) VALUES (?1, ?2, ?3, ?4, ?5, NULL)",
-              key.id, key.user_id, key.name, hash, key.created));
-  return {};
-}
-
-DbResult<std::optional<AccessKey>> access_key_row_by_hash(Database& db, std::string_view hash) {
-  return query_optional(db, access_key_by_hash_sql(), read_access_key_row, hash);
-}
-
-DbResult<void> mark_access_key_used(Database& db, std::string_view key_id, std::int64_t now) {
-  TRY(execute(db, "UPDATE access_keys SET last_used = ?2 WHERE id = ?1", key_id, now));
-  return {};
-}
-
-DbResult<std::optional<AccessKey>> access_key_by_hash(Database& db, std::string_view hash) {
-  auto key = TRY(access_key_row_by_hash(db, hash));
-  if (!key) return key;
-  TRY(mark_access_key_used(db, key->id, unix_now()));
-  return key;
-}
-
-DbResult<std::vector<AccessKey>> list_access_keys(Database& db, std::string_view user_id) {
-  return query_list(db, list_access_keys_sql(), read_access_key_row, user_id);
-}
-
-DbResult<std::unordered_map<std::string, std::string>> list_key_names(Database& db) {
-  auto read_pair = [](Row row) -> DbResult<std::pair<std::string, std::string>> {
-    return std::pair{TRY(text_column(row, 0)), TRY(text_column(row, 1))};
-  };
-  auto pairs = TRY(query_list(db, "SELECT id, name FROM access_keys", read_pair));
-  std::unordered_map<std::string, std::string> names;
-  for (auto& [id, name] : pairs) names.insert_or_assign(std::move(id), std::move(name));
-  return names;
-}
-
-DbResult<bool> delete_access_key(Database& db, std::string_view key_id, std::string_view user_id) {
-  return TRY(execute(db, "DELETE FROM access_keys WHERE id = ?1 AND user_id = ?2", key_id, user_id)) > 0;
-}
-
-// ---------------------------------------------------------------------------------------
-// Token library
-
-DbResult<bool> insert_token_art(Database& db, const TokenArt& art) {
-  static const std::string sql =
-      composed("INSERT OR IGNORE INTO token_library ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6)", column_list<TokenArt>());
-  return TRY(execute_with_row(db, sql, art)) > 0;
-}
-
-DbResult<std::vector<TokenArt>> list_token_art(Database& db) {
-  static const std::string sql = composed("SELECT {} FROM token_library ORDER BY added DESC", column_list<TokenArt>());
-  return query_list(db, sql, read_token_art_row);
-}
-
-DbResult<bool> update_token_art_row(Database& db, std::string_view hash, const std::optional<std::string>& name,
-                                    const std::optional<FolderTarget>& folder) {
-  // A new name and a move land together or not at all.
-  Transaction transaction = TRY(begin_transaction(db, TransactionKind::immediate));
-  std::int64_t changed = 0;
-  if (name) changed += TRY(execute(db, "UPDATE token_library SET name = ?2 WHERE hash = ?1", hash, *name));
-  if (folder)
-    changed += TRY(execute(db, "UPDATE token_library SET folder = ?2 WHERE hash = ?1", hash, folder->folder));
-  TRY(commit(transaction));
-  return changed > 0;
-}
-
-DbResult<bool> token_art_exists(Database& db, std::string_view hash) {
-  auto read_one = [](Row row) { return integer_column(row, 0); };
-  return TRY(query_optional(db, "SELECT 1 FROM token_library WHERE hash = ?1", read_one, hash)).has_value();
-}
-
-DbResult<bool> delete_token_art_row(Database& db, std::string_view hash) {
-  return TRY(execute(db, "DELETE FROM token_library WHERE hash = ?1", hash)) > 0;
-}
-
-DbResult<void> insert_token_folder(Database& db, const TokenFolder& folder) {
-  static const std::string sql = composed("INSERT INTO token_folders ({}) VALUES (?1, ?2, ?3)", column_list<TokenFolder>());
-  TRY(execute_with_row(db, sql, folder));
-  return {};
-}
-
-DbResult<std::vector<TokenFolder>> list_token_folders(Database& db) {
-  static const std::string sql = composed("SELECT {} FROM token_folders ORDER BY name", column_list<TokenFolder>());
-  return query_list(db, sql, read_token_folder_row);
-}
-
-DbResult<bool> update_token_folder_row(Database& db, std::string_view id, const std::optional<std::string>& name,
-                                       const std::optional<FolderTarget>& parent) {
-  // A new name and a move land together or not at all.
-  Transaction transaction = TRY(begin_transaction(db, TransactionKind::immediate));
-  std::int64_t changed = 0;
-  if (name) changed += TRY(execute(db, "UPDATE token_folders SET name = ?2 WHERE id = ?1", id, *name));
-  if (parent)
-    changed += TRY(execute(db, "UPDATE token_folders SET parent = ?2 WHERE id = ?1", id, parent->folder));
-  TRY(commit(transaction));
-  return changed > 0;
-}
-
-DbResult<bool> delete_token_folder_rows(Database& db, std::string_view id) {
-  // One transaction: a failure part way leaves neither moved contents beside a folder that
-  // stays nor a folder gone with its contents still pointing at it.
-  Transaction transaction = TRY(begin_transaction(db, TransactionKind::immediate));
-  auto read_parent = [](Row row) -> DbResult<std::optional<std::string>> { return optional_text_column(row, 0); };
-  auto found = TRY(query_optional(db, "SELECT parent FROM token_folders WHERE id = ?1", read_parent, id));
-  if (!found) return false;
-  const std::optional<std::string>& parent = *found;
-  TRY(execute(db, "UPDATE token_library SET folder = ?2 WHERE folder = ?1", id, parent));
-  TRY(execute(db, "UPDATE token_folders SET parent = ?2 WHERE parent = ?1", id, parent));
-  TRY(execute(db, "DELETE FROM token_folders WHERE id = ?1", id));
-  TRY(commit(transaction));
-  return true;
 }
 
 }  // namespace kestu::server

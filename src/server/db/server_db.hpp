@@ -1,10 +1,11 @@
 #pragma once
-// The server database `server.sqlite`: its schema, the additive column migrations, the row
-// records and one function per statement. Every function takes the one connection, which
-// the caller holds under the application state's server-database mutex for the whole call;
-// none of them opens a transaction except the merge of an older single-world database and the
-// token-library changes that touch several rows, so the statements of the other
-// multi-statement functions commit one by one.
+// The server database `server.sqlite`: its schema, the additive column migrations, and the
+// rows and statements of accounts, worlds, members and settings. The other tables' rows and
+// statements live with the folders that use them (packs, snapshots, publish links, access
+// keys, the token library). Every function takes the one connection, which the caller holds
+// under the application state's server-database mutex for the whole call; none of them opens
+// a transaction except the merge of an older single-world database, so the statements of the
+// other multi-statement functions commit one by one.
 //
 // Session and invitation tokens are secrets: their tables keep the SHA-256 of the token
 // (`token_digest`), and the statements take and compare digests. The cookie and the join
@@ -16,7 +17,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "json/record.hpp"
@@ -33,7 +33,7 @@ struct UserRow {
   std::string id;
   std::string name;
   bool admin = false;
-  std::optional<std::string> pw_hash;
+  std::optional<std::string> pw_hash{};
 };
 
 struct MemberRow {
@@ -59,77 +59,11 @@ struct WorldRow {
   std::string title;
   std::string system;
   std::int64_t created = 0;
-  std::optional<std::int64_t> last_played;
+  std::optional<std::int64_t> last_played{};
   bool archived = false;
-  std::optional<std::string> branch_of;
-  std::optional<WorldContent> content;
+  std::optional<std::string> branch_of{};
+  std::optional<WorldContent> content{};
 };
-
-struct PackRow {
-  std::string id;
-  std::string label;
-  std::string kind;
-  std::optional<std::string> system;
-  std::optional<std::string> world_id;
-  std::string source;
-  std::optional<std::string> grp;
-  std::int64_t entries = 0;
-  bool players = false;
-  std::int64_t imported = 0;
-};
-
-struct SnapshotRow {
-  std::string id;
-  std::string world_id;
-  std::string name;
-  std::string reason;
-  std::int64_t created = 0;
-  std::optional<double> world_time;
-  std::int64_t size = 0;
-};
-
-struct PublishLinkRow {
-  std::string token;
-  std::string world_id;
-  std::string label;
-  std::string reader;
-  bool maps = false;
-  bool timelines = false;
-  bool graph = false;
-  std::int64_t created = 0;
-};
-
-// A personal access key; its digest column is never read into the record.
-struct AccessKey {
-  std::string id;
-  std::string user_id;
-  std::string name;
-  std::int64_t created = 0;
-  std::optional<std::int64_t> last_used;
-};
-
-struct TokenArt {
-  std::string hash;
-  std::string ext;
-  std::string name;
-  std::string kind;
-  std::optional<std::string> folder;  // absent: the top level
-  std::int64_t added = 0;
-};
-
-struct TokenFolder {
-  std::string id;
-  std::string name;
-  std::optional<std::string> parent;  // absent: the top level
-};
-
-// Row readers, column by column in the order of the fields above.
-DbResult<UserRow> read_user_row(Row row);
-DbResult<WorldRow> read_world_row(Row row);
-DbResult<PackRow> read_pack_row(Row row);
-DbResult<SnapshotRow> read_snapshot_row(Row row);
-DbResult<PublishLinkRow> read_publish_link_row(Row row);
-DbResult<AccessKey> read_access_key_row(Row row);
 
 // The compact JSON text of worlds.content: {"ruleset":…,"packs":{id:{"on":…,"browse":…,"take":…}}}
 // with `ruleset` left out when absent; no content gives NULL (none).
@@ -213,67 +147,6 @@ DbResult<void> copy_members(Database& db, std::string_view source_world_id, std:
 DbResult<std::optional<std::string>> get_setting(Database& db, std::string_view key);
 // A value stores it; none removes the key.
 DbResult<void> set_setting(Database& db, std::string_view key, const std::optional<std::string>& value);
-
-// ---------------------------------------------------------------------------------------
-// Packs and snapshots
-
-DbResult<void> upsert_pack(Database& db, const PackRow& pack);
-DbResult<std::optional<PackRow>> pack_by_id(Database& db, std::string_view id);
-// No group first, then by group, then by label, byte by byte.
-DbResult<std::vector<PackRow>> list_packs(Database& db);
-DbResult<void> delete_pack_row(Database& db, std::string_view id);
-DbResult<void> insert_snapshot(Database& db, const SnapshotRow& snapshot);
-DbResult<std::optional<SnapshotRow>> snapshot_by_id(Database& db, std::string_view id);
-// Newest first; of two in the same second the one inserted later first.
-DbResult<std::vector<SnapshotRow>> list_snapshots(Database& db, std::string_view world_id);
-DbResult<void> delete_snapshot_row(Database& db, std::string_view id);
-
-// ---------------------------------------------------------------------------------------
-// Publish links and access keys
-
-DbResult<void> insert_publish_link(Database& db, const PublishLinkRow& link);
-DbResult<std::optional<PublishLinkRow>> publish_link_by_token(Database& db, std::string_view token);
-DbResult<std::vector<PublishLinkRow>> publish_links_of_world(Database& db, std::string_view world_id);
-// Whether a link had the old token (and now has the new one).
-DbResult<bool> rotate_publish_token(Database& db, std::string_view old_token, std::string_view new_token);
-DbResult<void> delete_publish_link_row(Database& db, std::string_view token);
-DbResult<void> insert_access_key(Database& db, const AccessKey& key, std::string_view hash);
-// The key with that digest, without marking it used.
-DbResult<std::optional<AccessKey>> access_key_row_by_hash(Database& db, std::string_view hash);
-DbResult<void> mark_access_key_used(Database& db, std::string_view key_id, std::int64_t now);
-// The key as it was before this use; its stored last_used becomes now.
-DbResult<std::optional<AccessKey>> access_key_by_hash(Database& db, std::string_view hash);
-DbResult<std::vector<AccessKey>> list_access_keys(Database& db, std::string_view user_id);
-DbResult<std::unordered_map<std::string, std::string>> list_key_names(Database& db);
-// False when no key of that id belongs to that user.
-DbResult<bool> delete_access_key(Database& db, std::string_view key_id, std::string_view user_id);
-
-// ---------------------------------------------------------------------------------------
-// Token library
-
-// Where a token-library change moves something: a folder id or the top level.
-struct FolderTarget {
-  std::optional<std::string> folder;  // absent: the top level
-};
-
-// False when art with that hash is already in the library (the stored row stays).
-DbResult<bool> insert_token_art(Database& db, const TokenArt& art);
-// Most recently added first.
-DbResult<std::vector<TokenArt>> list_token_art(Database& db);
-// True when the statements that ran changed at least one row. The token-library changes of
-// several statements each run in one transaction of their own.
-DbResult<bool> update_token_art_row(Database& db, std::string_view hash, const std::optional<std::string>& name,
-                                    const std::optional<FolderTarget>& folder);
-DbResult<bool> token_art_exists(Database& db, std::string_view hash);
-// False when no art has exactly that hash text.
-DbResult<bool> delete_token_art_row(Database& db, std::string_view hash);
-DbResult<void> insert_token_folder(Database& db, const TokenFolder& folder);
-DbResult<std::vector<TokenFolder>> list_token_folders(Database& db);
-DbResult<bool> update_token_folder_row(Database& db, std::string_view id, const std::optional<std::string>& name,
-                                       const std::optional<FolderTarget>& parent);
-// Moves the folder's art and sub-folders up to its parent, then removes it; false when no
-// such folder exists.
-DbResult<bool> delete_token_folder_rows(Database& db, std::string_view id);
 
 }  // namespace kestu::server
 

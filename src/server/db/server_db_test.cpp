@@ -11,6 +11,11 @@
 #include <fmt/format.h>
 
 #include "platform/try.hpp"
+#include "server/db/server_db_test_fixture.hpp"
+#include "server/mcp/access_key_rows.hpp"
+#include "server/publish/publish_link_rows.hpp"
+#include "server/state/snapshot_rows.hpp"
+#include "server/systems/pack_rows.hpp"
 #include "testing/fixtures.hpp"
 
 namespace kestu::server {
@@ -27,39 +32,9 @@ void run_sqlite3(const fs::path& file, std::string_view script) {
   fs::remove(script_file);
 }
 
-template <class T>
-T ok(DbResult<T> result) {
-  EXPECT_TRUE(result.has_value()) << result.error().message;
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
+using testing::ok;
 
-struct ServerDbTest : ::testing::Test {
-  test_support::ScratchFolder scratch{"serverdb"};
-  fs::path folder = scratch.path;
-  Database db;
-
-  void SetUp() override {
-    auto opened = open_server_db_file(folder / "server.sqlite");
-    ASSERT_TRUE(opened) << opened.error().message;
-    db = std::move(*opened);
-  }
-  void TearDown() override { db = {}; }
-
-  std::int64_t scalar(std::string_view sql) {
-    auto value = query_optional(db, sql, [](Row row) { return integer_column(row, 0); });
-    return value && *value ? **value : -1;
-  }
-  std::optional<std::string> text(std::string_view sql) {
-    auto value = query_optional(db, sql, [](Row row) { return optional_text_column(row, 0); });
-    return value && *value ? **value : std::nullopt;
-  }
-
-  void add_user(std::string_view id, std::string_view name) { ok(insert_user(db, id, name, false)); }
-  void add_world(std::string_view id, std::int64_t created = 100, std::optional<std::int64_t> last_played = {},
-                 bool archived = false) {
-    ok(insert_world(db, WorldRow{std::string(id), "T", "generic", created, last_played, archived, {}, {}}));
-  }
-};
+struct ServerDbTest : testing::ServerDbFixture {};
 
 // ---------------------------------------------------------------------------------------
 // Schema and migrations
@@ -108,10 +83,25 @@ TEST_F(ServerDbTest, ForeignKeysCascadeFromUsersAndWorlds) {
   ok(insert_invite(db, token_digest("invite"), "u1"));
   ok(insert_session(db, token_digest("session"), "u1"));
   ok(set_member_role(db, "w1", "u1", Role::gm));
-  ok(insert_access_key(db, AccessKey{"k1", "u1", "key", 1, {}}, "hash1"));
-  ok(insert_snapshot(db, SnapshotRow{"s1", "w1", "n", "r", 1, {}, 10}));
-  ok(insert_publish_link(db, PublishLinkRow{"t1", "w1", "l", "u1", true, false, false, 1}));
-  ok(upsert_pack(db, PackRow{"p1", "P", "Item", {}, "w1", "src", {}, 1, false, 1}));
+  ok(insert_access_key(db, AccessKey{.id = "k1", .user_id = "u1", .name = "key", .created = 1}, "hash1"));
+  ok(insert_snapshot(db,
+                     SnapshotRow{.id = "s1", .world_id = "w1", .name = "n", .reason = "r", .created = 1, .size = 10}));
+  ok(insert_publish_link(db, PublishLinkRow{.token = "t1",
+                                            .world_id = "w1",
+                                            .label = "l",
+                                            .reader = "u1",
+                                            .maps = true,
+                                            .timelines = false,
+                                            .graph = false,
+                                            .created = 1}));
+  ok(upsert_pack(db, PackRow{.id = "p1",
+                             .label = "P",
+                             .kind = "Item",
+                             .world_id = "w1",
+                             .source = "src",
+                             .entries = 1,
+                             .players = false,
+                             .imported = 1}));
   ok(execute(db, "DELETE FROM worlds WHERE id = 'w1'"));
   for (auto table : {"members", "snapshots", "publish_links", "packs"})
     EXPECT_EQ(scalar(fmt::format("SELECT COUNT(*) FROM {}", table)), 0) << table;
@@ -273,10 +263,15 @@ TEST_F(ServerDbTest, DeletingAWorldReparentsItsBranches) {
   add_user("u1", "alice");
   add_world("main");
   add_world("parent");
-  ok(insert_world(db, WorldRow{"b1", "B1", "generic", 1, {}, false, "main", {}}));
-  ok(insert_world(db, WorldRow{"b2", "B2", "generic", 1, {}, false, "main", {}}));
+  ok(insert_world(
+      db,
+      WorldRow{.id = "b1", .title = "B1", .system = "generic", .created = 1, .archived = false, .branch_of = "main"}));
+  ok(insert_world(
+      db,
+      WorldRow{.id = "b2", .title = "B2", .system = "generic", .created = 1, .archived = false, .branch_of = "main"}));
   ok(set_member_role(db, "main", "u1", Role::gm));
-  ok(insert_snapshot(db, SnapshotRow{"s1", "main", "n", "r", 1, {}, 1}));
+  ok(insert_snapshot(db,
+                     SnapshotRow{.id = "s1", .world_id = "main", .name = "n", .reason = "r", .created = 1, .size = 1}));
   ok(delete_world_row(db, "main", std::string("parent")));
   EXPECT_EQ(ok(world_by_id(db, "b1"))->branch_of, "parent");
   EXPECT_EQ(ok(world_by_id(db, "b2"))->branch_of, "parent");
@@ -345,182 +340,6 @@ TEST_F(ServerDbTest, SettingsAreStoredReplacedAndRemoved) {
   ok(set_setting(db, "active_world", std::nullopt));
   ok(set_setting(db, "never", std::nullopt));
   EXPECT_FALSE(ok(get_setting(db, "active_world")));
-}
-
-// ---------------------------------------------------------------------------------------
-// Packs, snapshots, links, keys
-
-TEST_F(ServerDbTest, PacksUpsertAndListByGroupThenLabel) {
-  add_world("w1");
-  ok(upsert_pack(db, PackRow{"p1", "old", "Item", {}, {}, "s", {}, 1, false, 1}));
-  PackRow replaced{"p1", "zeta", "Actor", "dnd5e", "w1", "foundry", "b", 5, true, 9};
-  ok(upsert_pack(db, replaced));
-  auto back = ok(pack_by_id(db, "p1"));
-  ASSERT_TRUE(back);
-  EXPECT_EQ(back->label, "zeta");
-  EXPECT_EQ(back->kind, "Actor");
-  EXPECT_EQ(back->system, "dnd5e");
-  EXPECT_EQ(back->world_id, "w1");
-  EXPECT_EQ(back->grp, "b");
-  EXPECT_EQ(back->entries, 5);
-  EXPECT_TRUE(back->players);
-  EXPECT_EQ(back->imported, 9);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM packs"), 1);
-
-  ok(upsert_pack(db, PackRow{"p2", "alpha", "Item", {}, {}, "s", "b", 1, false, 1}));
-  ok(upsert_pack(db, PackRow{"p3", "beta", "Item", {}, {}, "s", "A", 1, false, 1}));
-  ok(upsert_pack(db, PackRow{"p4", "Zed", "Item", {}, {}, "s", {}, 1, false, 1}));
-  ok(upsert_pack(db, PackRow{"p5", "apple", "Item", {}, {}, "s", {}, 1, false, 1}));
-  std::vector<std::string> ids;
-  for (const auto& pack : ok(list_packs(db))) ids.push_back(pack.id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"p4", "p5", "p3", "p2", "p1"}));
-  ok(delete_pack_row(db, "p1"));
-  EXPECT_FALSE(ok(pack_by_id(db, "p1")));
-}
-
-TEST_F(ServerDbTest, SnapshotsListNewestFirstAndReadIntegerTimesAsReals) {
-  add_world("w1");
-  ok(insert_snapshot(db, SnapshotRow{"a", "w1", "first", "manual", 10, 1.5, 100}));
-  ok(insert_snapshot(db, SnapshotRow{"b", "w1", "second", "manual", 10, {}, 200}));
-  ok(insert_snapshot(db, SnapshotRow{"c", "w1", "older", "auto", 5, {}, 300}));
-  std::vector<std::string> ids;
-  for (const auto& snapshot : ok(list_snapshots(db, "w1"))) ids.push_back(snapshot.id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"b", "a", "c"}));
-  EXPECT_TRUE(ok(list_snapshots(db, "none")).empty());
-  ok(execute(db, "UPDATE snapshots SET world_time = 12 WHERE id = 'c'"));
-  auto snapshot = ok(snapshot_by_id(db, "c"));
-  ASSERT_TRUE(snapshot);
-  EXPECT_EQ(snapshot->world_time, 12.0);
-  EXPECT_EQ(ok(snapshot_by_id(db, "a"))->world_time, 1.5);
-  ok(delete_snapshot_row(db, "a"));
-  EXPECT_FALSE(ok(snapshot_by_id(db, "a")));
-}
-
-TEST_F(ServerDbTest, PublishLinksRotateAndListOldestFirst) {
-  add_world("w1");
-  ok(insert_publish_link(db, PublishLinkRow{"t2", "w1", "second", "u1", false, true, false, 20}));
-  ok(insert_publish_link(db, PublishLinkRow{"t1", "w1", "first", "u1", true, false, true, 10}));
-  ok(insert_publish_link(db, PublishLinkRow{"t3", "w1", "same second", "u1", false, false, false, 20}));
-  std::vector<std::string> labels;
-  for (const auto& link : ok(publish_links_of_world(db, "w1"))) labels.push_back(link.label);
-  EXPECT_EQ(labels, (std::vector<std::string>{"first", "second", "same second"}));
-  EXPECT_TRUE(ok(rotate_publish_token(db, "t1", "t9")));
-  EXPECT_FALSE(ok(rotate_publish_token(db, "missing", "t8")));
-  EXPECT_FALSE(ok(publish_link_by_token(db, "t1")));
-  auto link = ok(publish_link_by_token(db, "t9"));
-  ASSERT_TRUE(link);
-  EXPECT_EQ(link->label, "first");
-  EXPECT_TRUE(link->maps);
-  EXPECT_TRUE(link->graph);
-  EXPECT_EQ(link->created, 10);
-  ok(delete_publish_link_row(db, "t9"));
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM publish_links"), 2);
-}
-
-TEST_F(ServerDbTest, AccessKeysAreFoundByHashAndStampedOnUse) {
-  add_user("u1", "alice");
-  add_user("u2", "bob");
-  ok(insert_access_key(db, AccessKey{"k1", "u1", "laptop", 5, std::nullopt}, "h1"));
-  ok(insert_access_key(db, AccessKey{"k2", "u2", "agent", 5, std::nullopt}, "h2"));
-  EXPECT_FALSE(ok(access_key_by_hash(db, "nope")));
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM access_keys WHERE last_used IS NOT NULL"), 0);
-  auto first = ok(access_key_by_hash(db, "h1"));
-  ASSERT_TRUE(first);
-  EXPECT_FALSE(first->last_used);  // the use before this one
-  ok(execute(db, "UPDATE access_keys SET last_used = 3 WHERE id = 'k1'"));
-  EXPECT_EQ(ok(access_key_by_hash(db, "h1"))->last_used, 3);
-  EXPECT_GE(scalar("SELECT last_used FROM access_keys WHERE id = 'k1'"), unix_now() - 5);
-
-  auto duplicate = insert_access_key(db, AccessKey{"k3", "u1", "x", 6, {}}, "h1");
-  ASSERT_FALSE(duplicate);
-  EXPECT_EQ(duplicate.error().message, "UNIQUE constraint failed: access_keys.hash");
-
-  EXPECT_EQ(ok(list_access_keys(db, "u1")).size(), 1u);
-  auto names = ok(list_key_names(db));
-  EXPECT_EQ(names.size(), 2u);
-  EXPECT_EQ(names.at("k2"), "agent");
-  EXPECT_FALSE(ok(delete_access_key(db, "k1", "u2")));
-  EXPECT_TRUE(ok(delete_access_key(db, "k1", "u1")));
-  EXPECT_FALSE(ok(delete_access_key(db, "k1", "u1")));
-}
-
-// ---------------------------------------------------------------------------------------
-// Token library
-
-TEST_F(ServerDbTest, TokenArtIsAddedOnceAndUpdatedByWhatIsGiven) {
-  EXPECT_TRUE(ok(insert_token_art(db, TokenArt{"h1", "webp", "Orc", "image", std::string("f1"), 10})));
-  EXPECT_FALSE(ok(insert_token_art(db, TokenArt{"h1", "png", "Other", "image", {}, 20})));
-  ok(insert_token_art(db, TokenArt{"h2", "png", "Elf", "image", {}, 30}));
-  auto art = ok(list_token_art(db));
-  ASSERT_EQ(art.size(), 2u);
-  EXPECT_EQ(art[0].hash, "h2");
-  EXPECT_EQ(art[1].name, "Orc");
-  EXPECT_EQ(art[1].folder, "f1");
-  EXPECT_EQ(art[1].added, 10);
-
-  EXPECT_FALSE(ok(update_token_art_row(db, "h1", {}, {})));
-  EXPECT_FALSE(ok(update_token_art_row(db, "missing", std::string("x"), {})));
-  EXPECT_TRUE(ok(update_token_art_row(db, "h1", std::string("Big Orc"), FolderTarget{})));
-  art = ok(list_token_art(db));
-  EXPECT_EQ(art[1].name, "Big Orc");
-  EXPECT_FALSE(art[1].folder);
-  EXPECT_TRUE(ok(delete_token_art_row(db, "h1")));
-  EXPECT_FALSE(ok(delete_token_art_row(db, "h1")));
-  EXPECT_FALSE(ok(token_art_exists(db, "h1")));
-  EXPECT_TRUE(ok(token_art_exists(db, "h2")));
-  EXPECT_EQ(ok(list_token_art(db)).size(), 1u);
-}
-
-// A statement that fails part way through a change of several rows takes the earlier ones
-// back with it.
-TEST_F(ServerDbTest, TokenLibraryChangesOfSeveralRowsLandWholeOrNotAtAll) {
-  ok(insert_token_folder(db, TokenFolder{"P", "parent", {}}));
-  ok(insert_token_folder(db, TokenFolder{"F", "folder", std::string("P")}));
-  ok(insert_token_folder(db, TokenFolder{"S", "Sub", std::string("F")}));
-  ok(insert_token_art(db, TokenArt{"a1", "png", "in F", "2d", std::string("F"), 1}));
-  // The deletion fails at its last statement, after the contents have been moved.
-  ok(execute_batch(db, "CREATE TRIGGER no_delete BEFORE DELETE ON token_folders BEGIN SELECT RAISE(ABORT, 'kept'); END"));
-  EXPECT_FALSE(delete_token_folder_rows(db, "F"));
-  EXPECT_EQ(text("SELECT folder FROM token_library WHERE hash = 'a1'"), "F");
-  EXPECT_EQ(text("SELECT parent FROM token_folders WHERE id = 'S'"), "F");
-
-  // The moves fail after the new names have been written.
-  ok(execute_batch(db, "CREATE TRIGGER no_move BEFORE UPDATE OF parent ON token_folders BEGIN SELECT RAISE(ABORT, 'kept'); END;"
-                       "CREATE TRIGGER no_art_move BEFORE UPDATE OF folder ON token_library BEGIN SELECT RAISE(ABORT, 'kept'); END"));
-
-  EXPECT_FALSE(update_token_folder_row(db, "S", std::string("Renamed"), FolderTarget{}));
-  EXPECT_EQ(text("SELECT name FROM token_folders WHERE id = 'S'"), "Sub");
-
-  EXPECT_FALSE(update_token_art_row(db, "a1", std::string("Renamed"), FolderTarget{}));
-  EXPECT_EQ(text("SELECT name FROM token_library WHERE hash = 'a1'"), "in F");
-}
-
-TEST_F(ServerDbTest, DeletingATokenFolderMovesItsContentsUpOneLevel) {
-  ok(insert_token_folder(db, TokenFolder{"P", "parent", {}}));
-  ok(insert_token_folder(db, TokenFolder{"F", "folder", std::string("P")}));
-  ok(insert_token_folder(db, TokenFolder{"S", "Sub", std::string("F")}));
-  ok(insert_token_folder(db, TokenFolder{"SS", "deeper", std::string("S")}));
-  ok(insert_token_art(db, TokenArt{"a1", "png", "in F", "image", std::string("F"), 1}));
-  ok(insert_token_art(db, TokenArt{"a2", "png", "in S", "image", std::string("S"), 2}));
-
-  EXPECT_FALSE(ok(delete_token_folder_rows(db, "missing")));
-  EXPECT_TRUE(ok(delete_token_folder_rows(db, "F")));
-  EXPECT_EQ(text("SELECT folder FROM token_library WHERE hash = 'a1'"), "P");
-  EXPECT_EQ(text("SELECT folder FROM token_library WHERE hash = 'a2'"), "S");
-  EXPECT_EQ(text("SELECT parent FROM token_folders WHERE id = 'S'"), "P");
-  EXPECT_EQ(text("SELECT parent FROM token_folders WHERE id = 'SS'"), "S");
-
-  EXPECT_TRUE(ok(delete_token_folder_rows(db, "P")));  // a top-level folder: contents go to the top
-  EXPECT_EQ(scalar("SELECT folder IS NULL FROM token_library WHERE hash = 'a1'"), 1);
-  EXPECT_EQ(scalar("SELECT parent IS NULL FROM token_folders WHERE id = 'S'"), 1);
-
-  std::vector<std::string> names;
-  for (const auto& folder : ok(list_token_folders(db))) names.push_back(folder.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"Sub", "deeper"}));
-  EXPECT_TRUE(ok(update_token_folder_row(db, "SS", std::string("Deep"), FolderTarget{})));
-  EXPECT_FALSE(ok(update_token_folder_row(db, "SS", {}, {})));
-  EXPECT_FALSE(ok(update_token_folder_row(db, "none", std::string("x"), FolderTarget{std::string("S")})));
-  EXPECT_EQ(scalar("SELECT parent IS NULL FROM token_folders WHERE id = 'SS'"), 1);
 }
 
 // ---------------------------------------------------------------------------------------

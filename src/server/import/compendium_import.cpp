@@ -18,6 +18,7 @@
 #include "server/packs/pack_writers.hpp"
 #include "server/packs/packs_api.hpp"
 #include "server/state/app_state.hpp"
+#include "server/systems/pack_rows.hpp"
 #include "shared/unicode.hpp"
 
 namespace kestu::server {

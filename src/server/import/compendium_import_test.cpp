@@ -7,6 +7,7 @@
 #include "server/packs/pack_file.hpp"
 #include "server/state/app_state.hpp"
 #include "server/state/lifecycle.hpp"
+#include "server/systems/pack_rows.hpp"
 #include "testing/fixtures.hpp"
 
 namespace kestu::server {

@@ -16,6 +16,7 @@
 #include "json/record.hpp"
 #include "server/core/api_error.hpp"
 #include "server/db/server_db.hpp"
+#include "server/systems/pack_rows.hpp"
 
 namespace kestu::server {
 

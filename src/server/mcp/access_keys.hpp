@@ -13,6 +13,7 @@
 #include "server/accounts/gated_route.hpp"
 #include "server/core/async_mutex.hpp"
 #include "server/db/server_db.hpp"
+#include "server/mcp/access_key_rows.hpp"
 #include "server/world/session_user.hpp"
 
 namespace kestu::server {

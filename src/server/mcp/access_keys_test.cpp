@@ -13,9 +13,11 @@
 #include <boost/asio/use_future.hpp>
 
 #include "server/mcp/access_keys.hpp"
+#include "server/mcp/access_key_rows.hpp"
 #include "server/mcp/tool_dispatch.hpp"
 #include "server/startup/loopback_test_fixture.hpp"
 #include "server/state/app_state.hpp"
+#include "server/state/snapshot_rows.hpp"
 #include "server/state/snapshot_store.hpp"
 #include "server/world/test_world.hpp"
 #include "server/world/world_db.hpp"
@@ -83,7 +85,8 @@ struct McpKeys : testing::LoopbackFixture {
   }
 
   KeyUser key_user_of(const std::string& user_id, std::string name) {
-    return KeyUser{AccessKey{testing::id16("key"), user_id, "agent", 0, std::nullopt}, std::move(name)};
+    return KeyUser{AccessKey{.id = testing::id16("key"), .user_id = user_id, .name = "agent", .created = 0},
+                   std::move(name)};
   }
 
   std::size_t ai_snapshots_of(const std::string& world_id) {
@@ -190,8 +193,9 @@ TEST_F(McpKeys, KeysOfOneSecondKeepTheirOrderAndNamesMayRepeat) {
   {
     auto hold = state->db.hold();
     for (std::string_view stem : {"zz", "aa", "mm"})
-      ASSERT_TRUE(insert_access_key(state->db.connection, AccessKey{testing::id16(stem), pip_id, "same", 100, {}},
-                                    key_hash(stem)));
+      ASSERT_TRUE(insert_access_key(
+          state->db.connection, AccessKey{.id = testing::id16(stem), .user_id = pip_id, .name = "same", .created = 100},
+          key_hash(stem)));
   }
   auto answer = testing::http_request(port, "GET", "/api/keys", session_cookie(pip_id));
   ASSERT_EQ(answer.status, 200) << answer.body;

@@ -15,6 +15,7 @@
 #include "assets/ingest.hpp"
 #include "assets/svg.hpp"
 #include "server/accounts/auth_test_fixture.hpp"
+#include "server/mcp/access_key_rows.hpp"
 #include "server/mcp/fetch_limited.hpp"
 #include "server/mcp/world_tools.hpp"
 #include "server/state/app_state.hpp"

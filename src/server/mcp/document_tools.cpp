@@ -8,6 +8,7 @@
 
 #include "assets/meta.hpp"
 #include "server/core/blocking_pool.hpp"
+#include "server/mcp/access_key_rows.hpp"
 #include "server/mcp/key_activity.hpp"
 #include "server/mcp/tool_dispatch.hpp"
 #include "server/mcp/world_tools.hpp"

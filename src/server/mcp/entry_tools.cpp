@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "server/mcp/access_key_rows.hpp"
 #include "server/mcp/entry_markdown.hpp"
 #include "server/mcp/tool_dispatch.hpp"
 #include "server/mcp/world_tools.hpp"

@@ -4,6 +4,7 @@
 
 #include "json/record.hpp"
 #include "json/writer.hpp"
+#include "server/mcp/access_key_rows.hpp"
 #include "server/mcp/access_keys.hpp"
 #include "server/state/app_state.hpp"
 #include "server/world/ops.hpp"

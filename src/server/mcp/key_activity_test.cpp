@@ -2,6 +2,7 @@
 // route over loopback on a running world with real ops rows.
 #include <gtest/gtest.h>
 
+#include "server/mcp/access_key_rows.hpp"
 #include "server/mcp/access_keys.hpp"
 #include "server/mcp/key_activity.hpp"
 #include "server/startup/loopback_test_fixture.hpp"

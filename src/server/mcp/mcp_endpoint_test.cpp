@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "server/mcp/mcp_endpoint.hpp"
+#include "server/mcp/access_key_rows.hpp"
 #include "server/world/test_world.hpp"
 
 namespace kestu::server {

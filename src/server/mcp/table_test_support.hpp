@@ -5,13 +5,14 @@
 #include <string>
 
 #include "json/json.hpp"
+#include "server/mcp/access_key_rows.hpp"
 #include "server/mcp/tool_bodies.hpp"
 #include "server/world/session_user.hpp"
 
 namespace kestu::server::testing {
 
 inline AiSession session_of(const SessionUser& user) {
-  return AiSession{AccessKey{"key", user.id, "agent", 0, {}}, user};
+  return AiSession{AccessKey{.id = "key", .user_id = user.id, .name = "agent", .created = 0}, user};
 }
 
 // The answer written compactly, or the failure text.

@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "json/json.hpp"
+#include "server/mcp/access_key_rows.hpp"
 #include "server/mcp/access_keys.hpp"
 #include "shared/document.hpp"
 

@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "server/mcp/access_key_rows.hpp"
 #include "server/state/app_state.hpp"
 #include "server/world/data_access.hpp"
 #include "server/world/document.hpp"

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "server/accounts/auth_test_fixture.hpp"
+#include "server/mcp/access_key_rows.hpp"
 #include "server/mcp/tool_dispatch.hpp"
 #include "server/world/test_world.hpp"
 
@@ -127,7 +128,8 @@ struct GenerationTools : testing::AccountsFixture {
 
   ToolOutcome call(std::string_view tool, std::string_view args, const std::string& user_id = {}) {
     const std::string& id = user_id.empty() ? gm_id : user_id;
-    KeyUser key_user{AccessKey{testing::id16("key"), id, "agent", 0, std::nullopt}, id == gm_id ? "Gemma" : "Hal"};
+    KeyUser key_user{AccessKey{.id = testing::id16("key"), .user_id = id, .name = "agent", .created = 0},
+                     id == gm_id ? "Gemma" : "Hal"};
     GenerationFunctions functions = generators.functions();
     return testing::run(call_tool(tool, parse_json(args), *state, key_user, functions));
   }

@@ -12,6 +12,7 @@
 
 #include "server/db/server_db.hpp"
 #include "server/state/app_state.hpp"
+#include "server/systems/pack_rows.hpp"
 #include "server/world/document.hpp"
 
 namespace kestu::server {

@@ -13,6 +13,7 @@
 
 #include "server/packs/pack_file.hpp"
 #include "server/packs/pack_test_support.hpp"
+#include "server/systems/pack_rows.hpp"
 #include "testing/fixtures.hpp"
 
 namespace kestu::server {

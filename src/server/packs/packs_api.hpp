@@ -10,6 +10,7 @@
 #include "json/record.hpp"
 #include "server/accounts/gated_route.hpp"
 #include "server/db/server_db.hpp"
+#include "server/systems/pack_rows.hpp"
 
 namespace kestu::server {
 

@@ -15,6 +15,7 @@
 #include "server/packs/pack_file.hpp"
 #include "server/packs/pack_test_support.hpp"
 #include "server/packs/pack_writers.hpp"
+#include "server/systems/pack_rows.hpp"
 #include "testing/shell.hpp"
 
 namespace kestu::server {

@@ -11,6 +11,7 @@
 
 #include "server/db/server_db.hpp"
 #include "server/state/app_state.hpp"
+#include "server/systems/pack_rows.hpp"
 #include "server/systems/world_content.hpp"
 
 namespace kestu::server {

@@ -1,6 +1,7 @@
 // Which packs a world offers and to whom, as one table over the facts that decide it, on a real
 // server database.
 #include "server/packs/visibility.hpp"
+#include "server/systems/pack_rows.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -18,7 +19,15 @@ Manifest dnd5e_manifest() {
 }
 
 PackRow pack_row(std::string id, std::optional<std::string> system, std::optional<std::string> world, bool players) {
-  return PackRow{std::move(id), "L", "Item", std::move(system), std::move(world), "Built-in", std::nullopt, 1, players, 1};
+  return PackRow{.id = std::move(id),
+                 .label = "L",
+                 .kind = "Item",
+                 .system = std::move(system),
+                 .world_id = std::move(world),
+                 .source = "Built-in",
+                 .entries = 1,
+                 .players = players,
+                 .imported = 1};
 }
 
 WorldContent saved(std::map<std::string, PackChoice> packs) { return WorldContent{std::nullopt, std::move(packs)}; }

@@ -11,6 +11,7 @@
 #include "json/record.hpp"
 #include "server/accounts/auth.hpp"
 #include "server/http/handler.hpp"
+#include "server/publish/publish_link_rows.hpp"
 
 namespace kestu::server {
 

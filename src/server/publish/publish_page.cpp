@@ -15,6 +15,7 @@
 #include "server/assets/asset_routes.hpp"
 #include "server/core/blocking_pool.hpp"
 #include "server/publish/links.hpp"
+#include "server/publish/publish_link_rows.hpp"
 #include "server/publish/published_view.hpp"
 #include "server/state/app_state.hpp"
 

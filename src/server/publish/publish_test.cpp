@@ -9,6 +9,7 @@
 #include "assets/meta.hpp"
 #include "json/json.hpp"
 #include "server/publish/links.hpp"
+#include "server/publish/publish_link_rows.hpp"
 #include "server/publish/wiki_zip.hpp"
 #include "server/startup/loopback_test_fixture.hpp"
 #include "server/world/test_world.hpp"
@@ -173,8 +174,14 @@ TEST_F(PublishTest, RevokingAndRotatingTouchOnlyTheRunningWorldsLinks) {
   std::string other = add_world(gm, "Other", false);
   {
     auto hold = state->db.hold();
-    ASSERT_TRUE(insert_publish_link(state->db.connection, PublishLinkRow{std::string(64, 'a'), other, "theirs", "everyone",
-                                                                         true, true, false, 1}));
+    ASSERT_TRUE(insert_publish_link(state->db.connection, PublishLinkRow{.token = std::string(64, 'a'),
+                                                                         .world_id = other,
+                                                                         .label = "theirs",
+                                                                         .reader = "everyone",
+                                                                         .maps = true,
+                                                                         .timelines = true,
+                                                                         .graph = false,
+                                                                         .created = 1}));
   }
   const std::string theirs(64, 'a');
   EXPECT_EQ(http_exchange(port, "DELETE", "/api/publish/" + theirs, gm_cookie).body, error_of(link_gone));
@@ -248,7 +255,14 @@ TEST_F(PublishTest, AWorldWithoutItsFolderIsGoneAndNotRemade) {
   const std::string token(64, 'b');
   {
     auto hold = state->db.hold();
-    ASSERT_TRUE(insert_publish_link(state->db.connection, PublishLinkRow{token, other, "lost", "everyone", true, true, false, 1}));
+    ASSERT_TRUE(insert_publish_link(state->db.connection, PublishLinkRow{.token = token,
+                                                                         .world_id = other,
+                                                                         .label = "lost",
+                                                                         .reader = "everyone",
+                                                                         .maps = true,
+                                                                         .timelines = true,
+                                                                         .graph = false,
+                                                                         .created = 1}));
   }
   fs::remove_all(world_path(state->data, other));
   EXPECT_EQ(get("/api/published/" + token).body, error_of(link_gone));

@@ -9,6 +9,7 @@
 #include "platform/try.hpp"
 #include "server/core/blocking_pool.hpp"
 #include "server/publish/links.hpp"
+#include "server/publish/publish_link_rows.hpp"
 #include "server/richtext/view.hpp"
 #include "server/state/app_state.hpp"
 #include "server/systems/systems.hpp"

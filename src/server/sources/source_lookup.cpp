@@ -12,6 +12,7 @@
 #include "server/packs/pack_file.hpp"
 #include "server/packs/visibility.hpp"
 #include "server/state/app_state.hpp"
+#include "server/systems/pack_rows.hpp"
 
 namespace kestu::server {
 namespace {

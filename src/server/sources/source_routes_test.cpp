@@ -13,6 +13,7 @@
 #include "server/sources/source_routes.hpp"
 #include "server/startup/loopback_test_fixture.hpp"
 #include "server/state/lifecycle.hpp"
+#include "server/systems/pack_rows.hpp"
 #include "server/world/apply.hpp"
 #include "server/world/test_world.hpp"
 #include "testing/shell.hpp"
@@ -240,7 +241,16 @@ TEST_F(Sources, AdventureChangesBaselinesAndCompendiumSources) {
     ASSERT_TRUE(write_pack_file(pack_file_path(state->data, id),
                                 {testing::pack_doc(beast, DocKind::actor, R"({"name":")" + label + R"("})")}));
     auto hold = state->db.hold();
-    ASSERT_TRUE(upsert_pack(state->db.connection, PackRow{id, label, "Actor", "generic", world, "Foundry", "G", 1, false, 0}));
+    ASSERT_TRUE(upsert_pack(state->db.connection, PackRow{.id = id,
+                                                          .label = label,
+                                                          .kind = "Actor",
+                                                          .system = "generic",
+                                                          .world_id = world,
+                                                          .source = "Foundry",
+                                                          .grp = "G",
+                                                          .entries = 1,
+                                                          .players = false,
+                                                          .imported = 0}));
   }
   apply({CreateOp{doc("mine", DocKind::actor,
                       R"({"_stats":{"compendiumSource":"Compendium.world.monsters.Actor.)" + beast + R"("}})")}});

@@ -11,6 +11,7 @@
 #include "server/core/named_logger.hpp"
 #include "server/db/server_db.hpp"
 #include "server/session/session_table.hpp"
+#include "server/systems/pack_rows.hpp"
 #include "server/tokens/token_library.hpp"
 #include "server/state/snapshot_store.hpp"
 #include "server/world/migrations.hpp"

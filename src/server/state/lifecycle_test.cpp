@@ -10,6 +10,7 @@
 #include "server/accounts/auth_test_fixture.hpp"
 #include "server/state/autosave.hpp"
 #include "server/db/server_db.hpp"
+#include "server/state/snapshot_rows.hpp"
 #include "server/world/world_db.hpp"
 #include "testing/fixtures.hpp"
 

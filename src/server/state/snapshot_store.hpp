@@ -20,6 +20,7 @@
 #include "server/core/api_error.hpp"
 #include "server/db/server_db.hpp"
 #include "server/db/sqlite.hpp"
+#include "server/state/snapshot_rows.hpp"
 
 namespace kestu::server {
 

@@ -12,6 +12,7 @@
 
 #include "json/writer.hpp"
 #include "server/db/server_db.hpp"
+#include "server/systems/pack_rows.hpp"
 #include "server/systems/systems.hpp"
 
 namespace kestu::server {

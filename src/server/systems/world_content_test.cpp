@@ -1,4 +1,5 @@
 #include "server/systems/world_content.hpp"
+#include "server/systems/pack_rows.hpp"
 
 #include <gtest/gtest.h>
 

@@ -18,6 +18,7 @@
 #include "server/core/api_error.hpp"
 #include "server/db/server_database.hpp"
 #include "server/db/server_db.hpp"
+#include "server/tokens/token_rows.hpp"
 #include "server/world/staged.hpp"
 
 namespace kestu::server {

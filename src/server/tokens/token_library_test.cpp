@@ -10,6 +10,7 @@
 
 #include "assets/ingest.hpp"
 #include "server/tokens/sample_art.hpp"
+#include "server/tokens/token_rows.hpp"
 #include "testing/fixtures.hpp"
 
 namespace kestu::server {
