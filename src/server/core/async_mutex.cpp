@@ -22,6 +22,15 @@ AsyncMutex::Guard::~Guard() {
 }
 
 boost::asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
+  // A free lock is taken where the coroutine runs: posting its resumption would only hand it
+  // to another thread (and wake one) for nothing.
+  {
+    std::lock_guard hold(state_mutex_);
+    if (!locked_) {
+      locked_ = true;
+      co_return Guard(this);
+    }
+  }
   co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
       [this](auto handler) {
         auto executor = boost::asio::get_associated_executor(handler);

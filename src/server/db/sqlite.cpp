@@ -312,27 +312,38 @@ DbResult<std::optional<std::vector<std::byte>>> optional_blob_column(Row row, in
 // ---------------------------------------------------------------------------------------
 // Transactions
 
+namespace {
+
+// BEGIN, COMMIT and ROLLBACK run once or twice per batch: they come from the statement cache
+// like every other statement instead of being parsed again each time.
+DbResult<void> run_transaction_statement(Database& db, std::string_view sql) {
+  TRY(execute(db, sql));
+  return {};
+}
+
+}  // namespace
+
 Transaction& Transaction::operator=(Transaction&& other) noexcept {
   if (this != &other) {
-    if (db) (void)execute_batch(*db, "ROLLBACK");
+    if (db) (void)run_transaction_statement(*db, "ROLLBACK");
     db = std::exchange(other.db, nullptr);
   }
   return *this;
 }
 
 Transaction::~Transaction() {
-  if (db) (void)execute_batch(*db, "ROLLBACK");
+  if (db) (void)run_transaction_statement(*db, "ROLLBACK");
   db = nullptr;
 }
 
 DbResult<Transaction> begin_transaction(Database& db, TransactionKind kind) {
-  TRY(execute_batch(db, kind == TransactionKind::immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED"));
+  TRY(run_transaction_statement(db, kind == TransactionKind::immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED"));
   return Transaction(&db);
 }
 
 DbResult<void> commit(Transaction& transaction) {
   if (!transaction.db) return std::unexpected(DbError{SQLITE_MISUSE, "the transaction is no longer open"});
-  auto committed = execute_batch(*transaction.db, "COMMIT");
+  auto committed = run_transaction_statement(*transaction.db, "COMMIT");
   // A failed COMMIT (for example a deferred foreign-key violation) leaves the transaction
   // open; the drop then rolls it back.
   if (!committed) return committed;
@@ -343,7 +354,7 @@ DbResult<void> commit(Transaction& transaction) {
 DbResult<void> rollback(Transaction& transaction) {
   if (!transaction.db) return {};
   Database* db = std::exchange(transaction.db, nullptr);
-  return execute_batch(*db, "ROLLBACK");
+  return run_transaction_statement(*db, "ROLLBACK");
 }
 
 }  // namespace kestu::server

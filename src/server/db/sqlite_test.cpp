@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <string>
+
+#include <sqlite3.h>
 
 #include <unistd.h>
 
@@ -88,6 +92,28 @@ TEST_F(SqliteTest, DroppedTransactionRollsBackAndCommittedOneStays) {
     ASSERT_TRUE(commit(*transaction));
   }
   EXPECT_EQ(count(), 1);
+}
+
+// Each batch opens and closes a transaction: its statements come from the connection's cache,
+// one prepared statement per text however many transactions run.
+TEST_F(SqliteTest, TransactionStatementsArePreparedOncePerConnection) {
+  for (int round = 0; round < 3; ++round) {
+    auto kept = begin_transaction(db, TransactionKind::immediate);
+    ASSERT_TRUE(kept);
+    ASSERT_TRUE(execute(db, "INSERT INTO t (id) VALUES (?1)", round + 1));
+    ASSERT_TRUE(commit(*kept));
+    auto dropped = begin_transaction(db, TransactionKind::immediate);
+    ASSERT_TRUE(dropped);
+    ASSERT_TRUE(execute(db, "INSERT INTO t (id) VALUES (?1)", round + 100));
+    ASSERT_TRUE(rollback(*dropped));
+  }
+  EXPECT_EQ(count(), 3);
+  std::map<std::string, int> prepared;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(raw_handle(db), nullptr); s; s = sqlite3_next_stmt(raw_handle(db), s))
+    ++prepared[sqlite3_sql(s)];
+  EXPECT_EQ(prepared["BEGIN IMMEDIATE"], 1);
+  EXPECT_EQ(prepared["COMMIT"], 1);
+  EXPECT_EQ(prepared["ROLLBACK"], 1);
 }
 
 TEST_F(SqliteTest, CachedStatementsSurviveNestingAndFailures) {
