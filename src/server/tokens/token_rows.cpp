@@ -18,6 +18,24 @@ struct RowColumns<TokenFolder> {
                                                   column("parent", &TokenFolder::parent));
 };
 
+namespace {
+
+// Runs the rename (`rename_sql`, ?2 the name) and the move (`move_sql`, ?2 the folder) of the
+// row keyed `key` that are asked for, in one transaction: a new name and a move land together
+// or not at all. True when a row changed.
+DbResult<bool> rename_and_move(Database& db, std::string_view rename_sql, std::string_view move_sql,
+                               std::string_view key, const std::optional<std::string>& name,
+                               const std::optional<FolderTarget>& target) {
+  Transaction transaction = TRY(begin_transaction(db, TransactionKind::immediate));
+  std::int64_t changed = 0;
+  if (name) changed += TRY(execute(db, rename_sql, key, *name));
+  if (target) changed += TRY(execute(db, move_sql, key, target->folder));
+  TRY(commit(transaction));
+  return changed > 0;
+}
+
+}  // namespace
+
 DbResult<bool> insert_token_art(Database& db, const TokenArt& art) {
   static const std::string sql =
       with_column_list<TokenArt>("INSERT OR IGNORE INTO token_library ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
@@ -31,14 +49,8 @@ DbResult<std::vector<TokenArt>> list_token_art(Database& db) {
 
 DbResult<bool> update_token_art_row(Database& db, std::string_view hash, const std::optional<std::string>& name,
                                     const std::optional<FolderTarget>& folder) {
-  // A new name and a move land together or not at all.
-  Transaction transaction = TRY(begin_transaction(db, TransactionKind::immediate));
-  std::int64_t changed = 0;
-  if (name) changed += TRY(execute(db, "UPDATE token_library SET name = ?2 WHERE hash = ?1", hash, *name));
-  if (folder)
-    changed += TRY(execute(db, "UPDATE token_library SET folder = ?2 WHERE hash = ?1", hash, folder->folder));
-  TRY(commit(transaction));
-  return changed > 0;
+  return rename_and_move(db, "UPDATE token_library SET name = ?2 WHERE hash = ?1",
+                         "UPDATE token_library SET folder = ?2 WHERE hash = ?1", hash, name, folder);
 }
 
 DbResult<bool> token_art_exists(Database& db, std::string_view hash) {
@@ -63,14 +75,8 @@ DbResult<std::vector<TokenFolder>> list_token_folders(Database& db) {
 
 DbResult<bool> update_token_folder_row(Database& db, std::string_view id, const std::optional<std::string>& name,
                                        const std::optional<FolderTarget>& parent) {
-  // A new name and a move land together or not at all.
-  Transaction transaction = TRY(begin_transaction(db, TransactionKind::immediate));
-  std::int64_t changed = 0;
-  if (name) changed += TRY(execute(db, "UPDATE token_folders SET name = ?2 WHERE id = ?1", id, *name));
-  if (parent)
-    changed += TRY(execute(db, "UPDATE token_folders SET parent = ?2 WHERE id = ?1", id, parent->folder));
-  TRY(commit(transaction));
-  return changed > 0;
+  return rename_and_move(db, "UPDATE token_folders SET name = ?2 WHERE id = ?1",
+                         "UPDATE token_folders SET parent = ?2 WHERE id = ?1", id, name, parent);
 }
 
 DbResult<bool> delete_token_folder_rows(Database& db, std::string_view id) {
