@@ -59,7 +59,6 @@ BENCHMARK(ContentListing)->Arg(10)->Arg(200);
 
 #include "bench_state.hpp"
 #include "server/catalogue/content_api.hpp"
-#include "server/db/server_db.hpp"
 #include "server/systems/pack_rows.hpp"
 
 namespace {

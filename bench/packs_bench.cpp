@@ -74,7 +74,6 @@ BENCHMARK(BM_SqliteShellJsonExtractFourFields)->Unit(benchmark::kMillisecond);
 #include <fmt/format.h>
 
 #include "bench_state.hpp"
-#include "server/db/server_db.hpp"
 #include "server/packs/pack_writers.hpp"
 #include "server/systems/pack_rows.hpp"
 

@@ -13,7 +13,6 @@
 
 #include "bench_state.hpp"
 #include "json/json.hpp"
-#include "server/db/server_db.hpp"
 #include "server/publish/publish_link_rows.hpp"
 #include "server/publish/publish_routes.hpp"
 #include "server/world/world_db.hpp"

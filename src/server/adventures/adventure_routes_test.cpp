@@ -15,7 +15,7 @@
 #include "assets/ingest.hpp"
 #include "server/adventures/adventure_routes.hpp"
 #include "server/startup/loopback_test_fixture.hpp"
-#include "server/db/server_db.hpp"
+#include "server/db/role.hpp"
 #include "server/state/lifecycle.hpp"
 #include "server/state/snapshot_rows.hpp"
 #include "server/world/test_world.hpp"

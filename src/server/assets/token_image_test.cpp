@@ -6,7 +6,7 @@
 
 #include "assets/image.hpp"
 #include "server/accounts/auth_test_fixture.hpp"
-#include "server/db/server_db.hpp"
+#include "server/db/role.hpp"
 #include "server/state/app_state.hpp"
 #include "server/state/lifecycle.hpp"
 #include "server/tokens/token_rows.hpp"

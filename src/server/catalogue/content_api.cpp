@@ -17,7 +17,7 @@
 #include "server/content/semver.hpp"
 #include "server/content/work_folders.hpp"
 #include "server/core/blocking_pool.hpp"
-#include "server/db/server_db.hpp"
+#include "server/db/sqlite.hpp"
 #include "server/http/body_text.hpp"
 #include "server/http/query.hpp"
 #include "server/state/app_state.hpp"

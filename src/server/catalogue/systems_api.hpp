@@ -11,7 +11,6 @@
 #include "server/accounts/auth.hpp"
 #include "server/accounts/gated_route.hpp"
 #include "server/http/handler.hpp"
-#include "server/db/server_db.hpp"
 #include "server/systems/systems.hpp"
 
 namespace kestu::server {

@@ -10,7 +10,7 @@
 
 #include "json/record.hpp"
 #include "server/accounts/auth.hpp"
-#include "server/db/server_db.hpp"
+#include "server/db/role.hpp"
 #include "server/http/handler.hpp"
 
 namespace kestu::server {

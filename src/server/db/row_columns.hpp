@@ -84,6 +84,16 @@ inline DbResult<void> read_column(Row row, int index, std::optional<double>& out
   return assign_column(optional_real_column(row, index), out);
 }
 
+// The current row's first column as a V, by the same per-type readers as read_row: for the
+// statements that select one value ("SELECT role FROM members ...").
+template <class V>
+DbResult<V> read_first_column(Row row) {
+  V value{};
+  auto status = read_column(row, 0, value);
+  if (!status) return std::unexpected(std::move(status).error());
+  return value;
+}
+
 // The current row as a T, column i into the i-th described member; the first column that
 // does not hold what its member needs fails the read.
 template <class T>

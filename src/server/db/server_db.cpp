@@ -158,11 +158,8 @@ const std::string& legacy_world_sql() {
   return sql;
 }
 
-DbResult<std::int64_t> read_count(Row row) { return integer_column(row, 0); }
-DbResult<std::string> read_first_text(Row row) { return text_column(row, 0); }
-
 DbResult<std::int64_t> column_count(Database& db, std::string_view sql) {
-  auto count = TRY(query_optional(db, sql, read_count));
+  auto count = TRY(query_optional(db, sql, read_first_column<std::int64_t>));
   if (!count) return std::unexpected(DbError{1, "Query returned no rows"});
   return *count;
 }
@@ -311,7 +308,7 @@ DbResult<void> insert_invite(Database& db, std::string_view token_digest, std::s
 }
 
 DbResult<std::optional<std::string>> take_invite(Database& db, std::string_view token_digest) {
-  auto user_id = TRY(query_optional(db, "SELECT user_id FROM invites WHERE token = ?1", read_first_text, token_digest));
+  auto user_id = TRY(query_optional(db, "SELECT user_id FROM invites WHERE token = ?1", read_first_column<std::string>, token_digest));
   if (!user_id) return std::optional<std::string>{};
   TRY(execute(db, "DELETE FROM invites WHERE token = ?1", token_digest));
   return user_id;
@@ -324,7 +321,7 @@ DbResult<void> insert_session(Database& db, std::string_view token_digest, std::
 }
 
 DbResult<std::optional<std::string>> session_user_id(Database& db, std::string_view token_digest) {
-  return query_optional(db, "SELECT user_id FROM sessions WHERE token = ?1", read_first_text, token_digest);
+  return query_optional(db, "SELECT user_id FROM sessions WHERE token = ?1", read_first_column<std::string>, token_digest);
 }
 
 DbResult<void> delete_session_row(Database& db, std::string_view token_digest) {
@@ -382,9 +379,8 @@ DbResult<void> delete_world_row(Database& db, std::string_view world_id,
 // Members and settings
 
 DbResult<std::optional<Role>> member_role(Database& db, std::string_view world_id, std::string_view user_id) {
-  auto read_role = [](Row row) -> DbResult<Role> { return role_from_stored(TRY(text_column(row, 0))); };
-  return query_optional(db, "SELECT role FROM members WHERE world_id = ?1 AND user_id = ?2", read_role, world_id,
-                        user_id);
+  return query_optional(db, "SELECT role FROM members WHERE world_id = ?1 AND user_id = ?2",
+                        read_first_column<Role>, world_id, user_id);
 }
 
 DbResult<std::vector<MemberRow>> world_members(Database& db, std::string_view world_id) {
@@ -415,7 +411,7 @@ DbResult<void> copy_members(Database& db, std::string_view source_world_id, std:
 }
 
 DbResult<std::optional<std::string>> get_setting(Database& db, std::string_view key) {
-  return query_optional(db, "SELECT value FROM settings WHERE key = ?1", read_first_text, key);
+  return query_optional(db, "SELECT value FROM settings WHERE key = ?1", read_first_column<std::string>, key);
 }
 
 DbResult<void> set_setting(Database& db, std::string_view key, const std::optional<std::string>& value) {

@@ -12,7 +12,7 @@
 
 #include "server/accounts/gated_route.hpp"
 #include "server/core/async_mutex.hpp"
-#include "server/db/server_db.hpp"
+#include "server/db/sqlite.hpp"
 #include "server/mcp/access_key_rows.hpp"
 #include "server/world/session_user.hpp"
 

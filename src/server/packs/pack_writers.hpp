@@ -10,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "server/db/server_db.hpp"
 #include "server/state/app_state.hpp"
 #include "server/systems/pack_rows.hpp"
 #include "server/world/document.hpp"

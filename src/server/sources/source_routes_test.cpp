@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "server/db/server_db.hpp"
+#include "server/db/role.hpp"
 #include "server/packs/pack_file.hpp"
 #include "server/packs/pack_test_support.hpp"
 #include "server/packs/pack_writers.hpp"

@@ -18,7 +18,6 @@
 
 #include "json/writer.hpp"
 #include "server/core/api_error.hpp"
-#include "server/db/server_db.hpp"
 #include "server/db/sqlite.hpp"
 #include "server/state/snapshot_rows.hpp"
 

@@ -17,7 +17,7 @@
 #include "assets/store.hpp"
 #include "server/core/api_error.hpp"
 #include "server/db/server_database.hpp"
-#include "server/db/server_db.hpp"
+#include "server/db/sqlite.hpp"
 #include "server/tokens/token_rows.hpp"
 #include "server/world/staged.hpp"
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "assets/ingest.hpp"
+#include "server/db/server_db.hpp"
 #include "server/tokens/sample_art.hpp"
 #include "server/tokens/token_rows.hpp"
 #include "testing/fixtures.hpp"
