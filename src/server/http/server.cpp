@@ -85,6 +85,9 @@ struct HttpServer {
   std::list<std::shared_ptr<Connection>> connections;
   std::size_t connections_cap = connection_cap();
   TlsSettingsPtr tls;  // set for an HTTPS listener
+  // Where accepted connections run, in turn; empty: a strand of `executor` each.
+  std::vector<asio::any_io_executor> connection_executors;
+  std::size_t next_connection_executor = 0;
 
   explicit HttpServer(asio::any_io_executor ex)
       : executor(ex), accept_strand(asio::make_strand(ex)), acceptor(accept_strand) {}
@@ -119,6 +122,10 @@ std::expected<std::shared_ptr<HttpServer>, ListenError> bind_https_server(asio::
   auto server = bind_http_server(std::move(executor), address, port);
   if (server) (*server)->tls = std::move(tls);
   return server;
+}
+
+void spread_connections(HttpServer& server, std::vector<asio::any_io_executor> executors) {
+  server.connection_executors = std::move(executors);
 }
 
 std::uint16_t bound_port(const HttpServer& server) { return server.endpoint.port(); }
@@ -577,10 +584,19 @@ void refuse_connection(Socket& socket) {
 
 namespace {
 
+// Each spread executor has one thread of its own, so a connection there needs no strand: its
+// reader, writer and timers never run at once, and no wake-up crosses threads.
+asio::any_io_executor connection_executor(HttpServer& server) {
+  if (server.connection_executors.empty()) return asio::make_strand(server.executor);
+  auto& chosen = server.connection_executors[server.next_connection_executor];
+  server.next_connection_executor = (server.next_connection_executor + 1) % server.connection_executors.size();
+  return chosen;
+}
+
 asio::awaitable<void> accept_and_drain(std::shared_ptr<HttpServer> server, std::shared_ptr<const Router> router,
                                        std::shared_ptr<AppState> state) {
   while (!server->stopping) {
-    auto connection_strand = asio::make_strand(server->executor);
+    auto connection_strand = connection_executor(*server);
     auto [error, socket] = co_await server->acceptor.async_accept(connection_strand, use_tuple);
     if (server->stopping) break;
     if (error) {

@@ -9,6 +9,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -36,6 +37,10 @@ inline constexpr std::chrono::seconds tls_handshake_limit{10};
 std::expected<std::shared_ptr<HttpServer>, ListenError> bind_https_server(boost::asio::any_io_executor executor,
                                                                           const std::string& address, std::uint16_t port,
                                                                           TlsSettingsPtr tls);
+
+// Accepted connections run on `executors` in turn instead of on strands of the listener's
+// executor; each executor must be run by exactly one thread. Called before serve().
+void spread_connections(HttpServer& server, std::vector<boost::asio::any_io_executor> executors);
 
 // The port actually bound, and the socket address as text ("0.0.0.0:30080", "[::1]:8080").
 std::uint16_t bound_port(const HttpServer& server);

@@ -75,6 +75,7 @@ boost::asio::awaitable<std::expected<void, HttpsFailure>> serve_https(const Http
         bound.error().message, listen_failure_hint(bound.error().permission_denied, bound.error().address_in_use, port)});
   {
     std::lock_guard lock(handle->mutex);
+    http::spread_connections(**bound, handle->connection_executors);
     handle->server = *bound;
     if (handle->stop_asked) http::request_stop(**bound);
   }

@@ -6,7 +6,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 
@@ -33,6 +35,8 @@ struct HttpsHandle {
   std::shared_ptr<http::HttpServer> server;
   bool stop_asked = false;
   std::shared_ptr<acme::AcmeClient> acme;  // mode "acme": runs on past the listener's end
+  // Where its connections run (see http::spread_connections); set before https_task starts.
+  std::vector<boost::asio::any_io_executor> connection_executors;
 };
 void stop_https(HttpsHandle& handle);
 

@@ -17,6 +17,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -183,6 +184,10 @@ struct ServingState {
 std::mutex serving_mutex;
 std::shared_ptr<ServingState> serving_slot;
 
+// The io_contexts that serve connections, one thread each; main() fills it before async_main
+// starts. Alone per thread, a connection's steps never wake another thread.
+std::vector<asio::any_io_executor> connection_executors;
+
 constexpr std::string_view shutting_down_reason = "the server is shutting down";
 
 // Tells every session the server is going away.
@@ -318,6 +323,7 @@ asio::awaitable<void> async_main(int argc, char** argv) {
     fatal(fmt::format("could not listen on {}: {}", address, bound.error().message));
   }
   std::shared_ptr<http::HttpServer> server = std::move(*bound);
+  http::spread_connections(*server, connection_executors);
   std::uint16_t port = http::bound_port(*server);
   logger()->info("serving {} on http://{}", json::log_text(folders.web.string()), http::bound_address_text(*server));
 
@@ -340,6 +346,7 @@ asio::awaitable<void> async_main(int argc, char** argv) {
   auto router = std::make_shared<const http::Router>(build_router(state, folders.web, executor));
 
   auto https_handle = std::make_shared<HttpsHandle>();
+  https_handle->connection_executors = connection_executors;
   {
     std::lock_guard lock(serving_mutex);
     serving_slot = std::make_shared<ServingState>(ServingState{state, server, https_handle});
@@ -378,7 +385,18 @@ int main(int argc, char** argv) {
   kestu::platform::block_stop_signals();
   std::thread(kestu::server::watch_stop_signals).detach();
 
-  asio::io_context runtime;
+  // One io_context per thread, as an event loop each: the first also runs the start-up body
+  // and what it spawns; accepted connections are dealt out to all of them in turn.
+  unsigned thread_count = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  for (unsigned i = 0; i < thread_count; ++i) {
+    contexts.push_back(std::make_unique<asio::io_context>(1));
+    kestu::server::connection_executors.push_back(contexts.back()->get_executor());
+  }
+  asio::io_context& runtime = *contexts.front();
+  // The other contexts wait for connections until the start-up body ends.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+  for (unsigned i = 1; i < thread_count; ++i) keep_running.push_back(asio::make_work_guard(*contexts[i]));
   asio::co_spawn(runtime, kestu::server::async_main(argc, argv), [&](std::exception_ptr failure) {
     if (failure) {
       try {
@@ -389,11 +407,10 @@ int main(int argc, char** argv) {
         kestu::server::internal_failure("server", "unknown failure");
       }
     }
-    runtime.stop();
+    for (auto& context : contexts) context->stop();
   });
-  unsigned thread_count = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::thread> workers;
-  for (unsigned i = 1; i < thread_count; ++i) workers.emplace_back([&runtime] { runtime.run(); });
+  for (unsigned i = 1; i < thread_count; ++i) workers.emplace_back([&context = *contexts[i]] { context.run(); });
   runtime.run();
   for (auto& worker : workers) worker.join();
   spdlog::shutdown();
