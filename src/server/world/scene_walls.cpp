@@ -118,6 +118,9 @@ void forget_scene_moves(SceneMoveCache& cache, const Document* before, const Doc
     if (doc->kind == DocKind::wall) forget(cache.wall_grids, *doc->parent);
     if (doc->kind == DocKind::area) forget(cache.area_ids, *doc->parent);
   }
+  for (const Document* doc : {before, after}) {
+    if (doc && doc->kind == DocKind::area) forget(cache.traps, doc->id);
+  }
 }
 
 std::expected<shared::Grid, std::string> read_grid(const json::Value& value) {

@@ -4,9 +4,12 @@
 // Building a grid costs milliseconds on a large scene while the crossing test takes
 // microseconds, so the grids built from the walls between batches are kept per scene and
 // dropped when a batch changes one of that scene's walls. The ids of a scene's areas are kept
-// the same way: finding them means looking at every child of the scene, tokens included.
+// the same way: finding them means looking at every child of the scene, tokens included. So
+// is each area's trap as read from its data, which every move crossing the scene would
+// otherwise read again for every area.
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -15,6 +18,7 @@
 #include "json/json.hpp"
 #include "server/world/document.hpp"
 #include "server/world/staged.hpp"
+#include "shared/area.hpp"
 #include "shared/geometry.hpp"
 #include "shared/grid.hpp"
 
@@ -23,11 +27,19 @@ namespace kestu::server {
 inline constexpr float move_wall_tolerance = 1.0f;
 inline constexpr float move_wall_cell_size = 200.0f;
 
+struct TrapArea {
+  std::string id;
+  shared::AreaData area;
+  json::Value trap;  // a copy of the trap object as read
+};
+
 // Per scene id, what token moves read of the scene as the running world holds it between
 // batches: the wall grid of its walls and the ids of its areas.
 struct SceneMoveCache {
   std::unordered_map<std::string, shared::WallGrid, IdHash, std::equal_to<>> wall_grids;
   std::unordered_map<std::string, std::vector<std::string>, IdHash, std::equal_to<>> area_ids;
+  // Per area id, its armed trap as the running world holds it, or none.
+  std::unordered_map<std::string, std::optional<TrapArea>, IdHash, std::equal_to<>> traps;
 };
 
 // The ids of the documents of this kind that were children of the scene before the batch.
@@ -53,7 +65,8 @@ bool check_move_walls(const StagedView& view, const ChildrenIndex& children, Sce
                       std::string_view scene_id, shared::Point start, shared::Point end);
 
 // Drops what a change of this document can make stale: the kept grids of the scenes a wall
-// stood in and the kept area ids of the scenes an area stood in, before and after the batch.
+// stood in, the kept area ids of the scenes an area stood in, before and after the batch, and
+// the area's kept trap.
 // Either side may be null.
 void forget_scene_moves(SceneMoveCache& cache, const Document* before, const Document* after);
 

@@ -257,6 +257,28 @@ TEST(TokenMoveTraps, KeptAreaIdsFollowAreasMadeAndDeleted) {
   EXPECT_FALSE(stops_on_the_way());
 }
 
+// Each area's trap is kept between moves as first read: a GM's edit of the area counts from
+// the next move on.
+TEST(TokenMoveTraps, KeptTrapsFollowAreaEdits) {
+  WorldFixture fixture(trap_world(R"({"x":650,"y":50,"size":2.5,"trap":{}})"));
+  auto crosses_freely = [&] {
+    EXPECT_EQ(outcome(fixture.apply(player_user, {update("pcToken", move_patch(1250, 50))})), "ok");
+    const bool crossed = data_of(fixture, "pcToken")["x"].get<double>() == 1250.0;
+    EXPECT_EQ(outcome(fixture.apply(gm_user, {update("settings", R"({"values":{"core.paused":false}})")})), "ok");
+    EXPECT_EQ(outcome(fixture.apply(player_user, {update("pcToken", move_patch(50, 50))})), "ok");
+    return crossed;
+  };
+  // A short move reads the scene's traps without meeting one.
+  ASSERT_EQ(outcome(fixture.apply(player_user, {update("pcToken", move_patch(60, 50))})), "ok");
+  ASSERT_EQ(data_of(fixture, "pcToken")["x"].get<double>(), 60.0);
+  ASSERT_EQ(outcome(fixture.apply(gm_user, {update("trap", R"({"trap":{"armed":false}})")})), "ok");
+  EXPECT_TRUE(crosses_freely());
+  ASSERT_EQ(outcome(fixture.apply(gm_user, {update("trap", R"({"trap":{"armed":true},"y":5000})")})), "ok");
+  EXPECT_TRUE(crosses_freely());
+  ASSERT_EQ(outcome(fixture.apply(gm_user, {update("trap", R"({"y":50})")})), "ok");
+  EXPECT_FALSE(crosses_freely());
+}
+
 TEST(TokenMoveTraps, WhichTrapsAMoveMeets) {
   struct Case {
     const char* trap;

@@ -65,10 +65,7 @@ void mark_spotted(StagedView& view, std::vector<Op>& inverse, std::string_view a
   stage_changed(view, inverse, *area, std::move(changed));
 }
 
-}  // namespace
-
-std::optional<TrapArea> read_area_data(const StagedView& view, std::string_view area_id) {
-  const Document* doc = staged_get(view, area_id);
+std::optional<TrapArea> read_trap(const Document* doc) {
   if (!doc) return std::nullopt;
   const json::Value* trap = member(doc->data, "trap");
   if (!trap || !trap->is_object() || member_is_false(*trap, "armed")) return std::nullopt;
@@ -77,14 +74,34 @@ std::optional<TrapArea> read_area_data(const StagedView& view, std::string_view 
   return TrapArea{doc->id, std::move(*area), *trap};
 }
 
+// The area's trap as the running world holds it, read once and kept until a batch changes
+// the area.
+const std::optional<TrapArea>& kept_trap(const StagedView& view, SceneMoveCache& cache, const std::string& area_id) {
+  auto kept = cache.traps.find(area_id);
+  if (kept == cache.traps.end()) kept = cache.traps.emplace(area_id, read_trap(world_get(view.base, area_id))).first;
+  return kept->second;
+}
+
+}  // namespace
+
+std::optional<TrapArea> read_area_data(const StagedView& view, std::string_view area_id) {
+  return read_trap(staged_get(view, area_id));
+}
+
 std::vector<TrapArea> collect_scene_traps(const StagedView& view, const ChildrenIndex& children,
                                           SceneMoveCache* cache, std::string_view scene_id) {
   std::vector<std::string> uncached;
   if (!cache) uncached = scene_children_of_kind(view, children, scene_id, DocKind::area);
   const std::vector<std::string>& area_ids = cache ? scene_area_ids(view, children, *cache, scene_id) : uncached;
   std::vector<TrapArea> traps;
+  traps.reserve(area_ids.size());
   for (const std::string& id : area_ids) {
-    if (auto trap = read_area_data(view, id)) traps.push_back(std::move(*trap));
+    // An area this batch has changed or removed is read as the batch has it.
+    if (cache && !view.overlay.contains(id)) {
+      if (const auto& trap = kept_trap(view, *cache, id)) traps.push_back(*trap);
+    } else if (auto trap = read_area_data(view, id)) {
+      traps.push_back(std::move(*trap));
+    }
   }
   return traps;
 }

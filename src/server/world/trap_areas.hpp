@@ -21,17 +21,12 @@
 
 namespace kestu::server {
 
-struct TrapArea {
-  std::string id;
-  shared::AreaData area;
-  json::Value trap;  // a copy of the trap object as read
-};
-
 // The armed trap of an area document as the batch has it, or none.
 std::optional<TrapArea> read_area_data(const StagedView& view, std::string_view area_id);
 
-// The traps among the areas that were children of the scene before the batch. With a cache,
-// the scene's area ids come from (and fill) it.
+// The traps among the areas that were children of the scene before the batch, as the batch
+// has them. With a cache, the scene's area ids and the traps of the areas the batch has not
+// touched come from (and fill) it.
 std::vector<TrapArea> collect_scene_traps(const StagedView& view, const ChildrenIndex& children,
                                           SceneMoveCache* cache, std::string_view scene_id);
 
