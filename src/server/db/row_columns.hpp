@@ -55,6 +55,16 @@ std::string with_column_list(std::string_view pattern) {
   return fmt::format(fmt::runtime(pattern), column_list<T>());
 }
 
+// "INSERT INTO packs (id, label, …) VALUES (?1, ?2, …)": every described column, numbered in
+// column order as execute_with_row binds them; `rest` follows ("ON CONFLICT …").
+template <class T>
+std::string insert_sql(std::string_view insert_into, std::string_view rest = {}) {
+  std::string parameters;
+  for (std::size_t i = 1; i <= std::tuple_size_v<decltype(RowColumns<T>::columns)>; ++i)
+    parameters += fmt::format("{}?{}", i == 1 ? "" : ", ", i);
+  return fmt::format("{} ({}) VALUES ({}){}", insert_into, column_list<T>(), parameters, rest);
+}
+
 // Runs `sql` with the record's described members bound in column order: an INSERT whose
 // column list is column_list<T>().
 template <class T>

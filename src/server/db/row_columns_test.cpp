@@ -38,7 +38,7 @@ struct RowColumnsTest : ::testing::Test {
   }
 
   DbResult<std::int64_t> insert(const Sample& sample) {
-    static const std::string sql = "INSERT INTO samples (" + column_list<Sample>() + ") VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+    static const std::string sql = insert_sql<Sample>("INSERT INTO samples");
     return execute_with_row(db, sql, sample);
   }
 
@@ -50,6 +50,8 @@ struct RowColumnsTest : ::testing::Test {
 
 TEST_F(RowColumnsTest, TheColumnListFollowsTheDescription) {
   EXPECT_EQ(column_list<Sample>(), "id, note, count, last, flag, score");
+  EXPECT_EQ(insert_sql<Sample>("INSERT INTO samples", " ON CONFLICT DO NOTHING"),
+            "INSERT INTO samples (id, note, count, last, flag, score) VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT DO NOTHING");
 }
 
 TEST_F(RowColumnsTest, RecordsGoInAndComeBackFieldByField) {

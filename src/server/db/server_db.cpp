@@ -333,8 +333,7 @@ DbResult<void> delete_session_row(Database& db, std::string_view token_digest) {
 // Worlds
 
 DbResult<void> insert_world(Database& db, const WorldRow& world) {
-  static const std::string sql =
-      with_column_list<WorldRow>("INSERT INTO worlds ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+  static const std::string sql = insert_sql<WorldRow>("INSERT INTO worlds");
   TRY(execute_with_row(db, sql, world));
   return {};
 }

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "server/db/row_columns.hpp"
 #include "server/db/server_db.hpp"
 #include "testing/fixtures.hpp"
 
@@ -36,7 +37,7 @@ struct ServerDbFixture : ::testing::Test {
   void TearDown() override { db = {}; }
 
   std::int64_t scalar(std::string_view sql) {
-    auto value = query_optional(db, sql, [](Row row) { return integer_column(row, 0); });
+    auto value = query_optional(db, sql, read_first_column<std::int64_t>);
     return value && *value ? **value : -1;
   }
   std::optional<std::string> text(std::string_view sql) {

@@ -15,8 +15,7 @@ struct RowColumns<PublishLinkRow> {
 };
 
 DbResult<void> insert_publish_link(Database& db, const PublishLinkRow& link) {
-  static const std::string sql =
-      with_column_list<PublishLinkRow>("INSERT INTO publish_links ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+  static const std::string sql = insert_sql<PublishLinkRow>("INSERT INTO publish_links");
   TRY(execute_with_row(db, sql, link));
   return {};
 }

@@ -15,8 +15,7 @@ struct RowColumns<SnapshotRow> {
 };
 
 DbResult<void> insert_snapshot(Database& db, const SnapshotRow& snapshot) {
-  static const std::string sql =
-      with_column_list<SnapshotRow>("INSERT INTO snapshots ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+  static const std::string sql = insert_sql<SnapshotRow>("INSERT INTO snapshots");
   TRY(execute_with_row(db, sql, snapshot));
   return {};
 }

@@ -16,8 +16,9 @@ struct RowColumns<PackRow> {
 };
 
 DbResult<void> upsert_pack(Database& db, const PackRow& pack) {
-  static const std::string sql = with_column_list<PackRow>(
-      "INSERT INTO packs ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) ON CONFLICT(id) DO UPDATE SET "
+  static const std::string sql = insert_sql<PackRow>(
+      "INSERT INTO packs",
+      " ON CONFLICT(id) DO UPDATE SET "
       "label = ?2, kind = ?3, system = ?4, world_id = ?5, source = ?6, grp = ?7, entries = ?8, players = ?9, "
       "imported = ?10");
   TRY(execute_with_row(db, sql, pack));

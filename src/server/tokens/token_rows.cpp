@@ -37,8 +37,7 @@ DbResult<bool> rename_and_move(Database& db, std::string_view rename_sql, std::s
 }  // namespace
 
 DbResult<bool> insert_token_art(Database& db, const TokenArt& art) {
-  static const std::string sql =
-      with_column_list<TokenArt>("INSERT OR IGNORE INTO token_library ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+  static const std::string sql = insert_sql<TokenArt>("INSERT OR IGNORE INTO token_library");
   return TRY(execute_with_row(db, sql, art)) > 0;
 }
 
@@ -54,8 +53,8 @@ DbResult<bool> update_token_art_row(Database& db, std::string_view hash, const s
 }
 
 DbResult<bool> token_art_exists(Database& db, std::string_view hash) {
-  auto read_one = [](Row row) { return integer_column(row, 0); };
-  return TRY(query_optional(db, "SELECT 1 FROM token_library WHERE hash = ?1", read_one, hash)).has_value();
+  return TRY(query_optional(db, "SELECT 1 FROM token_library WHERE hash = ?1", read_first_column<std::int64_t>, hash))
+      .has_value();
 }
 
 DbResult<bool> delete_token_art_row(Database& db, std::string_view hash) {
@@ -63,7 +62,7 @@ DbResult<bool> delete_token_art_row(Database& db, std::string_view hash) {
 }
 
 DbResult<void> insert_token_folder(Database& db, const TokenFolder& folder) {
-  static const std::string sql = with_column_list<TokenFolder>("INSERT INTO token_folders ({}) VALUES (?1, ?2, ?3)");
+  static const std::string sql = insert_sql<TokenFolder>("INSERT INTO token_folders");
   TRY(execute_with_row(db, sql, folder));
   return {};
 }
@@ -83,8 +82,8 @@ DbResult<bool> delete_token_folder_rows(Database& db, std::string_view id) {
   // One transaction: a failure part way leaves neither moved contents beside a folder that
   // stays nor a folder gone with its contents still pointing at it.
   Transaction transaction = TRY(begin_transaction(db, TransactionKind::immediate));
-  auto read_parent = [](Row row) -> DbResult<std::optional<std::string>> { return optional_text_column(row, 0); };
-  auto found = TRY(query_optional(db, "SELECT parent FROM token_folders WHERE id = ?1", read_parent, id));
+  auto found = TRY(query_optional(db, "SELECT parent FROM token_folders WHERE id = ?1",
+                                  read_first_column<std::optional<std::string>>, id));
   if (!found) return false;
   const std::optional<std::string>& parent = *found;
   TRY(execute(db, "UPDATE token_library SET folder = ?2 WHERE folder = ?1", id, parent));

@@ -110,16 +110,12 @@ bool check_move_walls(const StagedView& view, const ChildrenIndex& children, Sce
 }
 
 void forget_scene_moves(SceneMoveCache& cache, const Document* before, const Document* after) {
-  auto forget = [](auto& kept_by_scene, const std::string& scene_id) {
-    if (auto kept = kept_by_scene.find(scene_id); kept != kept_by_scene.end()) kept_by_scene.erase(kept);
-  };
   for (const Document* doc : {before, after}) {
-    if (!doc || !doc->parent) continue;
-    if (doc->kind == DocKind::wall) forget(cache.wall_grids, *doc->parent);
-    if (doc->kind == DocKind::area) forget(cache.area_ids, *doc->parent);
-  }
-  for (const Document* doc : {before, after}) {
-    if (doc && doc->kind == DocKind::area) forget(cache.traps, doc->id);
+    if (!doc) continue;
+    if (doc->kind == DocKind::area) cache.traps.erase(doc->id);
+    if (!doc->parent) continue;
+    if (doc->kind == DocKind::wall) cache.wall_grids.erase(*doc->parent);
+    if (doc->kind == DocKind::area) cache.area_ids.erase(*doc->parent);
   }
 }
 
