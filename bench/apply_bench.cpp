@@ -57,15 +57,6 @@ UpdateOp move_op(int token, int step) {
   return UpdateOp{bench_id("tok", token), 0, std::move(patch), std::nullopt};
 }
 
-// The autosave task's passive checkpoint, run as often as it would be at this batch rate
-// (outside the world lock, so outside the timing).
-void checkpoint_now_and_then(benchmark::State& state, BenchWorld& bench, int step) {
-  if (step % 1000 != 0) return;
-  state.PauseTiming();
-  (void)checkpoint_outside_lock(bench.world.checkpointer);
-  state.ResumeTiming();
-}
-
 void BM_ApplyTokenMove(benchmark::State& state) {
   ApplyWorld bench;
   int step = 0;
@@ -87,7 +78,7 @@ void BM_ApplyTwentyOpBatch(benchmark::State& state) {
     for (int t = 0; t < 20; ++t) ops.push_back(move_op(t * 10, step));
     auto result = apply_changes(bench.world, bench_player, std::string("b"), std::move(ops), Origin::submit, false);
     if (!result) state.SkipWithError(result.error().c_str());
-    checkpoint_now_and_then(state, bench, step * 20);
+    checkpoint_now_and_then(state, bench, step);
   }
   state.SetLabel("player moves 20 tokens in one batch");
 }

@@ -2,6 +2,8 @@
 // A running world for the benchmarks under the world lock: documents written once into a real
 // world.sqlite in a scratch folder, then loaded as a launch loads them.
 
+#include <benchmark/benchmark.h>
+
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -59,5 +61,18 @@ struct BenchWorld {
     return std::move(*live);
   }
 };
+
+// The autosave task runs a passive checkpoint once a second, outside the world lock. A brisk
+// table (ten clients, each dragging and dropping a few times a second) sends about a hundred
+// batches in that second, so the benches checkpoint once per hundred batches, untimed: without
+// it the log of a bench grows without bound, which the server's never does.
+constexpr int batches_per_checkpoint = 100;
+
+inline void checkpoint_now_and_then(benchmark::State& state, BenchWorld& bench, int batch) {
+  if (batch % batches_per_checkpoint != 0) return;
+  state.PauseTiming();
+  (void)server::checkpoint_outside_lock(bench.world.checkpointer);
+  state.ResumeTiming();
+}
 
 }  // namespace kestu::bench

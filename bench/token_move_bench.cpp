@@ -75,6 +75,7 @@ void BM_TokenMoveBatch(benchmark::State& state) {
     std::vector<Op> ops{UpdateOp{token_id, 0, parsed(fmt::format(R"({{"x":{}}})", x)), std::nullopt}};
     auto applied = apply_changes(bench.world, mover, std::nullopt, std::move(ops), Origin::submit, false);
     if (!applied) state.SkipWithError(applied.error().c_str());
+    checkpoint_now_and_then(state, bench, step);
   }
 }
 BENCHMARK(BM_TokenMoveBatch)->Unit(benchmark::kMicrosecond);

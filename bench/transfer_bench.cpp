@@ -87,12 +87,7 @@ void BM_TransferApplied(benchmark::State& state) {
   for (auto _ : state) {
     auto result = handle_transfer(bench.world, bench_player, std::string("b"), take_one());
     if (!result) state.SkipWithError(result.error().c_str());
-    // The autosave task's passive checkpoint, outside the timing as it is outside the lock.
-    if (++step % 1000 == 0) {
-      state.PauseTiming();
-      (void)checkpoint_outside_lock(bench.world.checkpointer);
-      state.ResumeTiming();
-    }
+    checkpoint_now_and_then(state, bench, ++step);
   }
   state.SetLabel("a player takes one arrow: applied with its chat line");
 }
