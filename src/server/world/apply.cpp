@@ -151,9 +151,10 @@ std::expected<std::uint64_t, BatchFailure> apply_batch(LiveWorld& world, const S
   changes.reserve(view.order.size());
   touched.reserve(view.order.size());
   for (const std::string& id : view.order) {
+    // A staged document moves into its change; after the commit it moves on into the world.
     std::optional<Document>& staged = view.overlay.at(id);
     if (staged) {
-      changes.push_back(UpsertChange{*staged});
+      changes.push_back(UpsertChange{std::move(*staged)});
     } else if (const Document* old_doc = world_get(world.docs, id)) {
       changes.push_back(RemoveChange{id, old_doc->kind});
     } else {
@@ -181,13 +182,15 @@ std::expected<std::uint64_t, BatchFailure> apply_batch(LiveWorld& world, const S
   // Committed: now the world in memory follows.
   world.seq = seq;
   AppliedBatch applied{seq, user.id, std::move(batch), {}, std::move(previous_kinds)};
-  for (const std::string& id : touched) {
+  for (std::size_t i = 0; i < touched.size(); ++i) {
+    const std::string& id = touched[i];
     if (auto old_doc = world.docs.find(id); old_doc != world.docs.end()) {
       applied.previous_kinds.emplace(id, old_doc->second.kind);
       if (old_doc->second.parent) forget_child(world.children, *old_doc->second.parent, id);
     }
-    std::optional<Document>& staged = view.overlay.at(id);
-    forget_scene_moves(world.scene_moves, world_get(world.docs, id), staged ? &*staged : nullptr);
+    auto* upsert = std::get_if<UpsertChange>(&changes[i]);
+    Document* staged = upsert ? &upsert->doc : nullptr;
+    forget_scene_moves(world.scene_moves, world_get(world.docs, id), staged);
     world.settings.erase(id);
     if (!staged) {
       world.docs.erase(id);

@@ -478,7 +478,9 @@ bool player_may_change_combat(const StagedView& view, const SessionUser& user, c
 StepResult update_step(OpContext& context, const UpdateOp& op) {
   const Document* found = staged_get(context.view, op.id);
   if (!found) return refuse(fmt::format("{} not found", op.id));
-  const Document old_doc = *found;
+  // Read in place: the rules below stage only other documents (areas, the system setting),
+  // so what `found` points at stays as it is until this update is staged.
+  const Document& old_doc = *found;
   const bool gm = is_gm_level(context.user);
 
   const bool ends_turn = player_may_change_combat(context.view, context.user, old_doc, op.patch);

@@ -88,39 +88,43 @@ std::optional<TrapArea> read_area_data(const StagedView& view, std::string_view 
   return read_trap(staged_get(view, area_id));
 }
 
-std::vector<TrapArea> collect_scene_traps(const StagedView& view, const ChildrenIndex& children,
-                                          SceneMoveCache* cache, std::string_view scene_id) {
+SceneTraps collect_scene_traps(const StagedView& view, const ChildrenIndex& children, SceneMoveCache* cache,
+                               std::string_view scene_id) {
   std::vector<std::string> uncached;
   if (!cache) uncached = scene_children_of_kind(view, children, scene_id, DocKind::area);
   const std::vector<std::string>& area_ids = cache ? scene_area_ids(view, children, *cache, scene_id) : uncached;
-  std::vector<TrapArea> traps;
-  traps.reserve(area_ids.size());
+  SceneTraps found;
+  // Reserved whole, so that pointing at what is read here stays valid while the list grows.
+  found.read_here.reserve(area_ids.size());
+  found.traps.reserve(area_ids.size());
   for (const std::string& id : area_ids) {
     // An area this batch has changed or removed is read as the batch has it.
     if (cache && !view.overlay.contains(id)) {
-      if (const auto& trap = kept_trap(view, *cache, id)) traps.push_back(*trap);
+      if (const auto& trap = kept_trap(view, *cache, id)) found.traps.push_back(&*trap);
     } else if (auto trap = read_area_data(view, id)) {
-      traps.push_back(std::move(*trap));
+      found.traps.push_back(&found.read_here.emplace_back(std::move(*trap)));
     }
   }
-  return traps;
+  return found;
 }
 
 std::optional<shared::Point> check_move_traps(StagedView& view, const ChildrenIndex& children,
                                               SceneMoveCache* cache, std::vector<Op>& inverse,
                                               const MovingToken& mover, std::string_view scene_id, shared::Point start,
                                               shared::Point end, std::string_view user_id) {
-  std::vector<TrapArea> traps = collect_scene_traps(view, children, cache, scene_id);
-  std::erase_if(traps, [&](const TrapArea& trap) {
-    if (member_is_false(trap.trap, "enter")) return true;
-    return trap.area.level && mover.level && *trap.area.level != *mover.level;
+  SceneTraps scene = collect_scene_traps(view, children, cache, scene_id);
+  std::vector<const TrapArea*>& traps = scene.traps;
+  std::erase_if(traps, [&](const TrapArea* trap) {
+    if (member_is_false(trap->trap, "enter")) return true;
+    return trap->area.level && mover.level && *trap->area.level != *mover.level;
   });
   if (traps.empty()) return std::nullopt;
 
   const shared::Grid grid = scene_grid(view, scene_id);
   std::vector<shared::TrapEntry> checks;
   checks.reserve(traps.size());
-  for (const TrapArea& trap : traps) {
+  for (const TrapArea* kept : traps) {
+    const TrapArea& trap = *kept;
     shared::TrapEntry check{trap.area};
     if (const json::Value* passives = member(trap.trap, "passives")) check.passive = number_member(*passives, mover.token.id);
     check.detect = number_member(trap.trap, "detect");
@@ -132,7 +136,7 @@ std::optional<shared::Point> check_move_traps(StagedView& view, const ChildrenIn
   auto hit = shared::find_triggered_traps(start, end, mover.width, mover.height, grid, checks);
   if (!hit) return std::nullopt;
 
-  const std::string& trap_id = traps[hit->index].id;
+  const std::string& trap_id = traps[hit->index]->id;
   if (hit->kind == shared::TrapEvent::triggered) {
     apply_trap_triggers(view, inverse, trap_id, mover.token.id, user_id);
   } else {
@@ -144,8 +148,9 @@ std::optional<shared::Point> check_move_traps(StagedView& view, const ChildrenIn
 void trigger_door_traps(StagedView& view, const ChildrenIndex& children, SceneMoveCache* cache,
                         std::vector<Op>& inverse, const Document& wall, std::string_view user_id) {
   if (!wall.parent) return;
-  std::vector<TrapArea> traps = collect_scene_traps(view, children, cache, *wall.parent);
-  std::erase_if(traps, [&](const TrapArea& trap) { return !member_text_is(trap.trap, "door", wall.id); });
+  SceneTraps scene = collect_scene_traps(view, children, cache, *wall.parent);
+  std::vector<const TrapArea*>& traps = scene.traps;
+  std::erase_if(traps, [&](const TrapArea* trap) { return !member_text_is(trap->trap, "door", wall.id); });
   if (traps.empty()) return;
 
   const shared::Point door{shape_center(wall, 0).value_or(0.0f), shape_center(wall, 1).value_or(0.0f)};
@@ -165,8 +170,8 @@ void trigger_door_traps(StagedView& view, const ChildrenIndex& children, SceneMo
       nearest = distance;
     }
   }
-  for (const TrapArea& trap : traps) {
-    apply_trap_triggers(view, inverse, trap.id, opener ? std::optional<std::string_view>(*opener) : std::nullopt,
+  for (const TrapArea* trap : traps) {
+    apply_trap_triggers(view, inverse, trap->id, opener ? std::optional<std::string_view>(*opener) : std::nullopt,
                         user_id);
   }
 }

@@ -25,10 +25,17 @@ namespace kestu::server {
 std::optional<TrapArea> read_area_data(const StagedView& view, std::string_view area_id);
 
 // The traps among the areas that were children of the scene before the batch, as the batch
-// has them. With a cache, the scene's area ids and the traps of the areas the batch has not
-// touched come from (and fill) it.
-std::vector<TrapArea> collect_scene_traps(const StagedView& view, const ChildrenIndex& children,
-                                          SceneMoveCache* cache, std::string_view scene_id);
+// has them: those of areas the batch has changed are read into `read_here`, the others point
+// into the cache when there is one (the cache's entries stay put while the batch runs).
+struct SceneTraps {
+  std::vector<TrapArea> read_here;
+  std::vector<const TrapArea*> traps;
+};
+
+// With a cache, the scene's area ids and the traps of the areas the batch has not touched
+// come from (and fill) it.
+SceneTraps collect_scene_traps(const StagedView& view, const ChildrenIndex& children, SceneMoveCache* cache,
+                               std::string_view scene_id);
 
 // What a token is handed to the trap rule with: its size in grid cells and its level.
 struct MovingToken {
