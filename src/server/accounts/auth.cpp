@@ -12,6 +12,7 @@
 
 #include "platform/random.hpp"
 #include "platform/try.hpp"
+#include "server/db/server_db.hpp"
 #include "server/state/app_state.hpp"
 #include "server/core/blocking_pool.hpp"
 #include "server/http/static_files.hpp"

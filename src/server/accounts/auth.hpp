@@ -20,7 +20,8 @@
 #include "json/record.hpp"
 #include "server/core/api_error.hpp"
 #include "server/http/handler.hpp"
-#include "server/db/server_db.hpp"
+#include "server/db/server_records.hpp"
+#include "server/db/sqlite.hpp"
 
 namespace kestu::server {
 

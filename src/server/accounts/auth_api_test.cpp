@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "server/accounts/auth_test_fixture.hpp"
+#include "server/db/server_db.hpp"
 
 namespace kestu::server {
 namespace {

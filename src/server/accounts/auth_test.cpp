@@ -5,6 +5,7 @@
 #include <argon2.h>
 
 #include "server/accounts/auth_test_fixture.hpp"
+#include "server/db/server_db.hpp"
 #include "server/http/static_files.hpp"
 #include "shared/ids.hpp"
 

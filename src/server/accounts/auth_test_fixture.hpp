@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "server/db/server_db.hpp"
 #include "server/state/app_state.hpp"
 #include "server/accounts/auth.hpp"
 #include "server/state/lifecycle.hpp"

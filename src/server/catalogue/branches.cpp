@@ -10,6 +10,7 @@
 #include "server/catalogue/snapshots.hpp"
 #include "server/core/blocking_pool.hpp"
 #include "server/core/named_logger.hpp"
+#include "server/db/server_db.hpp"
 #include "server/state/app_state.hpp"
 #include "server/state/lifecycle.hpp"
 #include "server/state/snapshot_store.hpp"

@@ -12,7 +12,7 @@
 #include "json/record.hpp"
 #include "server/accounts/auth.hpp"
 #include "server/core/api_error.hpp"
-#include "server/db/server_db.hpp"
+#include "server/db/server_records.hpp"
 #include "server/http/handler.hpp"
 
 namespace kestu::server {

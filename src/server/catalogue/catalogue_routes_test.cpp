@@ -6,6 +6,7 @@
 #include "server/accounts/auth_test_fixture.hpp"
 #include "server/catalogue/systems_api.hpp"
 #include "server/catalogue/worlds.hpp"
+#include "server/db/server_db.hpp"
 #include "server/state/app_state.hpp"
 #include "server/systems/pack_rows.hpp"
 #include "server/systems/world_content.hpp"

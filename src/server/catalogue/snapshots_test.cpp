@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "server/db/server_db.hpp"
 #include "server/startup/loopback_test_fixture.hpp"
 #include "server/state/lifecycle.hpp"
 #include "server/state/snapshot_rows.hpp"

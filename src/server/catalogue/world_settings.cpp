@@ -2,6 +2,7 @@
 
 #include "platform/try.hpp"
 #include "server/catalogue/worlds.hpp"
+#include "server/db/server_db.hpp"
 #include "server/state/app_state.hpp"
 #include "server/state/lifecycle.hpp"
 #include "server/state/world_json.hpp"

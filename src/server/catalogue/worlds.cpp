@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "platform/try.hpp"
+#include "server/db/server_db.hpp"
 #include "server/state/app_state.hpp"
 #include "server/http/json_body.hpp"
 #include "server/state/lifecycle.hpp"

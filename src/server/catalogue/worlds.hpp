@@ -20,7 +20,7 @@
 #include "server/accounts/auth.hpp"
 #include "server/accounts/gated_route.hpp"
 #include "server/http/handler.hpp"
-#include "server/db/server_db.hpp"
+#include "server/db/server_records.hpp"
 #include "server/state/world_json.hpp"
 
 namespace kestu::server {

@@ -9,6 +9,7 @@
 #include "json/writer.hpp"
 #include "platform/try.hpp"
 #include "server/core/blocking_pool.hpp"
+#include "server/db/server_db.hpp"
 #include "server/http/handler.hpp"
 #include "server/session/session_table.hpp"
 #include "server/settings/config.hpp"

@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "server/accounts/auth_test_fixture.hpp"
+#include "server/db/server_db.hpp"
 #include "server/http/router.hpp"
 #include "server/http/server.hpp"
 #include "server/session/outbox.hpp"

@@ -12,6 +12,7 @@
 #include "platform/try.hpp"
 #include "server/core/named_logger.hpp"
 #include "server/db/row_columns.hpp"
+#include "server/db/world_content_record.hpp"
 
 namespace kestu::server {
 

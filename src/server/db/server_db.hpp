@@ -1,6 +1,6 @@
 #pragma once
 // The server database `server.sqlite`: its schema, the additive column migrations, and the
-// rows and statements of accounts, worlds, members and settings. The other tables' rows and
+// statements of accounts, worlds, members and settings (their rows: server_records.hpp). The other tables' rows and
 // statements live with the folders that use them (packs, snapshots, publish links, access
 // keys, the token library). Every function takes the one connection, which the caller holds
 // under the application state's server-database mutex for the whole call; none of them opens
@@ -12,58 +12,18 @@
 // link carry the token itself.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "json/record.hpp"
 #include "server/core/api_error.hpp"
-#include "server/db/role.hpp"
+#include "server/db/server_records.hpp"
 #include "server/db/sqlite.hpp"
 
 namespace kestu::server {
-
-// ---------------------------------------------------------------------------------------
-// Records
-
-struct UserRow {
-  std::string id;
-  std::string name;
-  bool admin = false;
-  std::optional<std::string> pw_hash{};
-};
-
-struct MemberRow {
-  std::string user_id;
-  std::string user_name;
-  Role role = Role::player;
-};
-
-struct PackChoice {
-  bool on = false;
-  bool browse = false;
-  bool take = false;
-};
-
-// A world's content choices, stored as JSON text in worlds.content.
-struct WorldContent {
-  std::optional<std::string> ruleset;
-  std::map<std::string, PackChoice> packs;  // ordered by pack id bytes
-};
-
-struct WorldRow {
-  std::string id;
-  std::string title;
-  std::string system;
-  std::int64_t created = 0;
-  std::optional<std::int64_t> last_played{};
-  bool archived = false;
-  std::optional<std::string> branch_of{};
-  std::optional<WorldContent> content{};
-};
 
 // The compact JSON text of worlds.content: {"ruleset":…,"packs":{id:{"on":…,"browse":…,"take":…}}}
 // with `ruleset` left out when absent; no content gives NULL (none).
@@ -149,20 +109,3 @@ DbResult<std::optional<std::string>> get_setting(Database& db, std::string_view 
 DbResult<void> set_setting(Database& db, std::string_view key, const std::optional<std::string>& value);
 
 }  // namespace kestu::server
-
-// The JSON form of the content choices: `ruleset` (left out when absent), then `packs`;
-// each choice as `on`, `browse`, `take`, all three required when read.
-template <>
-struct kestu::json::Record<kestu::server::PackChoice> {
-  static constexpr std::string_view name = "PackChoice";
-  static constexpr auto fields = std::make_tuple(json::required("on", &kestu::server::PackChoice::on),
-                                                 json::required("browse", &kestu::server::PackChoice::browse),
-                                                 json::required("take", &kestu::server::PackChoice::take));
-};
-template <>
-struct kestu::json::Record<kestu::server::WorldContent> {
-  static constexpr std::string_view name = "WorldContent";
-  static constexpr auto fields =
-      std::make_tuple(json::field("ruleset", &kestu::server::WorldContent::ruleset, json::omit_when_empty),
-                      json::field("packs", &kestu::server::WorldContent::packs));
-};

@@ -12,6 +12,7 @@
 #include "server/core/blocking_pool.hpp"
 #include "server/core/named_logger.hpp"
 #include "server/core/user_path.hpp"
+#include "server/db/server_db.hpp"
 #include "server/http/query.hpp"
 #include "server/import/import_services.hpp"
 #include "server/packs/pack_file.hpp"

@@ -15,7 +15,7 @@
 #include "foundry/world.hpp"
 #include "json/record.hpp"
 #include "server/core/api_error.hpp"
-#include "server/db/server_db.hpp"
+#include "server/db/server_records.hpp"
 #include "server/systems/pack_rows.hpp"
 
 namespace kestu::server {

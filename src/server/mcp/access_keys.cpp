@@ -8,6 +8,7 @@
 #include "platform/try.hpp"
 #include "server/core/named_logger.hpp"
 #include "server/accounts/auth.hpp"
+#include "server/db/server_db.hpp"
 #include "server/http/json_body.hpp"
 #include "server/mcp/key_activity.hpp"
 #include "server/state/app_state.hpp"

@@ -9,6 +9,7 @@
 #include "json/writer.hpp"
 #include "platform/try.hpp"
 #include "server/core/blocking_pool.hpp"
+#include "server/db/server_db.hpp"
 #include "server/http/json_body.hpp"
 #include "server/http/query.hpp"
 #include "server/packs/pack_file.hpp"

@@ -9,7 +9,8 @@
 
 #include "json/record.hpp"
 #include "server/accounts/gated_route.hpp"
-#include "server/db/server_db.hpp"
+#include "server/db/server_records.hpp"
+#include "server/db/world_content_record.hpp"
 #include "server/systems/pack_rows.hpp"
 
 namespace kestu::server {

@@ -9,7 +9,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "server/db/server_db.hpp"
+#include "server/db/server_records.hpp"
+#include "server/db/sqlite.hpp"
 #include "server/state/app_state.hpp"
 #include "server/systems/pack_rows.hpp"
 #include "server/systems/world_content.hpp"

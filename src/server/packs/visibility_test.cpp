@@ -1,5 +1,6 @@
 // Which packs a world offers and to whom, as one table over the facts that decide it, on a real
 // server database.
+#include "server/db/server_db.hpp"
 #include "server/packs/visibility.hpp"
 #include "server/systems/pack_rows.hpp"
 

@@ -1,6 +1,7 @@
 #include "server/publish/links.hpp"
 
 #include "platform/try.hpp"
+#include "server/db/server_db.hpp"
 #include "server/state/app_state.hpp"
 #include "server/world/reader.hpp"
 #include "shared/unicode.hpp"

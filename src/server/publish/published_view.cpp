@@ -8,6 +8,7 @@
 #include "json/writer.hpp"
 #include "platform/try.hpp"
 #include "server/core/blocking_pool.hpp"
+#include "server/db/server_db.hpp"
 #include "server/publish/links.hpp"
 #include "server/publish/publish_link_rows.hpp"
 #include "server/richtext/view.hpp"

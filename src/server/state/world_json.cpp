@@ -1,6 +1,7 @@
 #include "server/state/world_json.hpp"
 
 #include "platform/try.hpp"
+#include "server/db/server_db.hpp"
 #include "server/db/user_role_json.hpp"
 #include "server/systems/world_content.hpp"
 

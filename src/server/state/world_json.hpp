@@ -7,7 +7,8 @@
 
 #include "json/writer.hpp"
 #include "server/core/api_error.hpp"
-#include "server/db/server_db.hpp"
+#include "server/db/server_records.hpp"
+#include "server/db/sqlite.hpp"
 
 namespace kestu::server {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "json/writer.hpp"
-#include "server/db/server_db.hpp"
+#include "server/db/server_records.hpp"
 #include "server/systems/pack_rows.hpp"
 #include "server/systems/systems.hpp"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "dice/chacha_rng.hpp"
-#include "server/db/server_db.hpp"
+#include "server/db/server_records.hpp"
 #include "server/db/sqlite.hpp"
 #include "server/world/body_state.hpp"
 #include "server/world/document.hpp"
