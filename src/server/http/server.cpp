@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,9 @@
 #include <csignal>
 #include <list>
 #include <mutex>
+#include <string>
+#include <tuple>
+#include <type_traits>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -209,10 +213,21 @@ void copy_head(const Response& response, Message& message) {
   for (const auto& [name, value] : response.headers.fields) message.insert(name, value);
 }
 
+// A plain TCP connection's socket is non-blocking from its start (sendfile needs it), so what
+// the socket takes at once is written by a direct call: no wait, no timer and no wake-up of
+// the event loop for an answer that fits its send buffer.
+template <class Stream>
+constexpr bool writes_directly = std::is_same_v<Stream, beast::tcp_stream>;
+
 // Writes a whole message; a write that makes no progress for transfer_timeout fails.
 template <class Stream, class Body>
 asio::awaitable<boost::system::error_code> write_message(Stream& stream, bhttp::response<Body>& message) {
   bhttp::response_serializer<Body> serializer(message);
+  if constexpr (writes_directly<Stream>) {
+    boost::system::error_code error;
+    while (!serializer.is_done() && !error) bhttp::write_some(stream.socket(), serializer, error);
+    if (error && error != asio::error::would_block) co_return error;
+  }
   while (!serializer.is_done()) {
     beast::get_lowest_layer(stream).expires_after(transfer_timeout);
     auto [error, count] = co_await bhttp::async_write_some(stream, serializer, use_tuple);
@@ -298,13 +313,11 @@ asio::awaitable<boost::system::error_code> send_file_range(Stream& stream, int f
 }
 
 // Sends `length` bytes of the open file from `offset` with sendfile, straight from the page
-// cache; waiting for room in the socket counts against transfer_timeout.
+// cache (the socket is non-blocking: see writes_directly); waiting for room in the socket
+// counts against transfer_timeout.
 asio::awaitable<boost::system::error_code> send_file_range(beast::tcp_stream& stream, int fd, std::uint64_t offset,
                                                            std::uint64_t length, char*) {
   auto& socket = stream.socket();
-  boost::system::error_code error;
-  socket.native_non_blocking(true, error);
-  if (error) co_return error;
   constexpr std::uint64_t most_per_call = 1 << 30;
   while (length > 0) {
     off_t position = static_cast<off_t>(offset);
@@ -340,9 +353,44 @@ asio::awaitable<boost::system::error_code> write_header_only(Stream& stream, con
   co_return co_await write_message(stream, message);
 }
 
-// Writes the answer; `head_only` for HEAD requests (headers as for GET, no body). A file
-// answer's header leaves in one write with the file's first bytes (read into `scratch`,
-// which the connection keeps for its next answers); the rest follows with sendfile.
+// A file answer's header on a plain TCP connection. Sent with MSG_MORE, it waits in the socket
+// and leaves in one segment with the file's first bytes, which sendfile then sends straight
+// from the page cache; an empty file's header leaves at once.
+asio::awaitable<boost::system::error_code> write_file_header(beast::tcp_stream& stream, const Response& response,
+                                                             bool keep_alive, std::uint64_t length) {
+  bhttp::response<bhttp::empty_body> message;
+  copy_head(response, message);
+  message.keep_alive(keep_alive);
+  message.content_length(length);
+  bhttp::response_serializer<bhttp::empty_body> serializer(message);
+  std::string header;
+  boost::system::error_code error;
+  while (!serializer.is_done() && !error) {
+    serializer.next(error, [&](boost::system::error_code&, const auto& buffers) {
+      header += beast::buffers_to_string(buffers);
+      serializer.consume(beast::buffer_bytes(buffers));
+    });
+  }
+  if (error) co_return error;
+  auto flags = length > 0 ? MSG_MORE : 0;
+  std::string_view left = header;
+  auto& socket = stream.socket();
+  while (!left.empty()) {
+    std::size_t sent = socket.send(asio::buffer(left), flags, error);
+    if (error == asio::error::would_block) {
+      stream.expires_after(transfer_timeout);
+      std::tie(error, sent) = co_await stream.async_write_some(asio::buffer(left), use_tuple);
+    }
+    if (error) co_return error;
+    left.remove_prefix(sent);
+  }
+  co_return boost::system::error_code{};
+}
+
+// Writes the answer; `head_only` for HEAD requests (headers as for GET, no body). On a plain
+// TCP connection a file answer is its header (write_file_header) and sendfile; through TLS the
+// header leaves in one write with the file's first bytes (read into `scratch`, which the
+// connection keeps for its next answers) and the rest follows a chunk at a time.
 template <class Stream>
 asio::awaitable<boost::system::error_code> write_response(Stream& stream, Response& response,
                                                           bool keep_alive, bool head_only,
@@ -356,6 +404,10 @@ asio::awaitable<boost::system::error_code> write_response(Stream& stream, Respon
     }
     std::uint64_t offset = response.file->offset, left = response.file->length;
     if (head_only) co_return co_await write_header_only(stream, response, keep_alive, left);
+    if constexpr (writes_directly<Stream>) {
+      if (auto error = co_await write_file_header(stream, response, keep_alive, left)) co_return error;
+      co_return co_await send_file_range(stream, fd, offset, left, nullptr);
+    }
     if (!scratch) scratch = std::make_unique<char[]>(file_chunk);
     auto first = static_cast<std::size_t>(std::min<std::uint64_t>(left, file_chunk));
     std::size_t got = 0;
@@ -411,9 +463,15 @@ asio::awaitable<boost::system::error_code> read_request_header(Stream& stream, b
     if (error) co_return error == asio::error::eof ? bhttp::error::end_of_stream : error;
     buffer.commit(count);
   }
+  // Mostly the whole header came with the first read: parsed from the buffer, it needs no
+  // further read and no timer.
+  boost::system::error_code error;
+  parser.eager(false);
+  buffer.consume(parser.put(buffer.data(), error));
+  if (parser.is_header_done() || (error && error != bhttp::error::need_more)) co_return error;
   beast::get_lowest_layer(stream).expires_after(header_timeout);
-  auto [error, count] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
-  co_return error;
+  auto [read_error, count] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
+  co_return read_error;
 }
 
 template <class Stream>
@@ -426,6 +484,15 @@ asio::awaitable<void> run_connection(std::shared_ptr<HttpServer> server, std::sh
   std::unique_ptr<char[]> scratch;
   boost::system::error_code ignored;
   tcp::endpoint peer = lowest.socket().remote_endpoint(ignored);
+  if constexpr (writes_directly<Stream>) {
+    boost::system::error_code error;
+    lowest.socket().non_blocking(true, error);
+    if (error) {
+      lowest.socket().close(ignored);
+      connection->socket = nullptr;
+      co_return;
+    }
+  }
 
   for (;;) {
     connection->idle = true;
