@@ -2,8 +2,6 @@
 
 #include <sqlite3.h>
 
-#include <unordered_map>
-
 #include "platform/try.hpp"
 #include "shared/unicode.hpp"
 #include <utility>
@@ -21,9 +19,7 @@ constexpr std::size_t statement_cache_capacity = 256;
 
 struct ConnectionState {
   sqlite3* handle = nullptr;
-  // Idle prepared statements by their text. A statement in use is taken out, so two uses of
-  // one text at once (a nested query) each get their own.
-  std::unordered_multimap<std::string, sqlite3_stmt*> idle;
+  IdleStatements idle;
 
   ~ConnectionState() {
     for (auto& [sql, statement] : idle) sqlite3_finalize(statement);
@@ -153,19 +149,19 @@ DbResult<void> add_text_function(Database& db, const char* name, TextFunction fu
 // ---------------------------------------------------------------------------------------
 // Statements
 
-Statement::Statement(ConnectionState* owner, sqlite3_stmt* handle, std::string sql)
-    : owner(owner), handle(handle), sql(std::move(sql)) {}
+Statement::Statement(ConnectionState* owner, IdleStatements::node_type cached)
+    : owner(owner), handle(cached.mapped()), cached(std::move(cached)) {}
 
 Statement::Statement(Statement&& other) noexcept
     : owner(std::exchange(other.owner, nullptr)), handle(std::exchange(other.handle, nullptr)),
-      sql(std::move(other.sql)) {}
+      cached(std::move(other.cached)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
     give_back();
     owner = std::exchange(other.owner, nullptr);
     handle = std::exchange(other.handle, nullptr);
-    sql = std::move(other.sql);
+    cached = std::move(other.cached);
   }
   return *this;
 }
@@ -176,22 +172,18 @@ void Statement::give_back() {
   if (!handle) return;
   sqlite3_reset(handle);
   sqlite3_clear_bindings(handle);
-  if (owner && owner->idle.size() < statement_cache_capacity) owner->idle.emplace(std::move(sql), handle);
+  if (owner && owner->idle.size() < statement_cache_capacity) owner->idle.insert(std::move(cached));
   else sqlite3_finalize(handle);
+  cached = {};
   handle = nullptr;
 }
 
 DbResult<Statement> prepare(Database& db, std::string_view sql) {
   ConnectionState* state = db.state.get();
-  std::string text(sql);
-  if (auto found = state->idle.find(text); found != state->idle.end()) {
-    sqlite3_stmt* handle = found->second;
-    state->idle.erase(found);
-    return Statement(state, handle, std::move(text));
-  }
+  if (auto found = state->idle.find(sql); found != state->idle.end()) return Statement(state, state->idle.extract(found));
   sqlite3_stmt* handle = nullptr;
   const char* tail = nullptr;
-  int code = sqlite3_prepare_v3(state->handle, text.data(), static_cast<int>(text.size()), SQLITE_PREPARE_PERSISTENT,
+  int code = sqlite3_prepare_v3(state->handle, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
                                 &handle, &tail);
   if (code != SQLITE_OK) return std::unexpected(error_of(state->handle, code));
   if (!handle) return std::unexpected(DbError{SQLITE_MISUSE, "the statement text holds no statement"});
@@ -202,7 +194,8 @@ DbResult<Statement> prepare(Database& db, std::string_view sql) {
       return std::unexpected(DbError{SQLITE_MISUSE, "Multiple statements provided"});
     }
   }
-  return Statement(state, handle, std::move(text));
+  // A first use makes the node the statement goes back to; only a cache miss allocates.
+  return Statement(state, state->idle.extract(state->idle.emplace(std::string(sql), handle)));
 }
 
 DbResult<void> bind(Statement& statement, int index, std::string_view value) {

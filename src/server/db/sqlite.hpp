@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include "server/core/api_error.hpp"
@@ -44,6 +45,15 @@ ApiError db_error(DbError error);
 ApiError convert_error(std::type_identity<ApiError>, DbError error);
 
 struct ConnectionState;  // the handle and its statement cache; defined in sqlite.cpp
+
+// Found by a statement's text without building a string from it.
+struct StatementTextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view sql) const noexcept { return std::hash<std::string_view>{}(sql); }
+};
+// Idle prepared statements by their text. A statement in use is taken out, so two uses of
+// one text at once (a nested query) each get their own.
+using IdleStatements = std::unordered_multimap<std::string, sqlite3_stmt*, StatementTextHash, std::equal_to<>>;
 struct CloseConnection {
   void operator()(ConnectionState* state) const;
 };
@@ -85,10 +95,12 @@ struct Null {};
 struct Statement {
   ConnectionState* owner = nullptr;
   sqlite3_stmt* handle = nullptr;
-  std::string sql;
+  // The cache's node of this statement, held while it is out so that taking it and giving it
+  // back allocate nothing.
+  IdleStatements::node_type cached;
 
   Statement() = default;
-  Statement(ConnectionState* owner, sqlite3_stmt* handle, std::string sql);
+  Statement(ConnectionState* owner, IdleStatements::node_type cached);
   Statement(Statement&& other) noexcept;
   Statement& operator=(Statement&& other) noexcept;
   Statement(const Statement&) = delete;

@@ -135,6 +135,30 @@ TEST_F(SqliteTest, CachedStatementsSurviveNestingAndFailures) {
   EXPECT_EQ(integer_column(current_row(*outer), 0).value(), 2);
 }
 
+// The cache keeps at most 256 idle statements; one given back past that is finalised, and
+// two uses of one text at once leave two statements that later uses take again.
+TEST_F(SqliteTest, StatementCacheKeepsItsBound) {
+  auto prepared_count = [&](std::string_view text) {
+    int found = 0;
+    for (sqlite3_stmt* s = sqlite3_next_stmt(raw_handle(db), nullptr); s; s = sqlite3_next_stmt(raw_handle(db), s))
+      found += text.empty() || std::string_view(sqlite3_sql(s)) == text;
+    return found;
+  };
+  constexpr std::string_view sql = "SELECT id FROM t WHERE id >= ?1 ORDER BY id";
+  for (int round = 0; round < 2; ++round) {
+    auto outer = prepare(db, sql);
+    auto inner = prepare(db, sql);
+    ASSERT_TRUE(outer && inner);
+    EXPECT_NE(outer->handle, inner->handle);
+  }
+  EXPECT_EQ(prepared_count(sql), 2);
+
+  const int before = prepared_count("");
+  for (int n = 0; n < 300; ++n) ASSERT_TRUE(execute(db, "SELECT " + std::to_string(n)));
+  EXPECT_EQ(prepared_count(""), 256);
+  EXPECT_LT(before, 256);
+}
+
 TEST_F(SqliteTest, StatementTextsHoldOneStatement) {
   auto two = execute(db, "INSERT INTO t (id) VALUES (1); DELETE FROM t");
   ASSERT_FALSE(two);
