@@ -34,11 +34,10 @@ std::uint64_t current_version(const LiveWorld& world, std::string_view id) {
 std::expected<void, std::string> undo_redo(LiveWorld& world, const SessionUser& user, bool undo) {
   const std::string_view word = undo ? "undo" : "redo";
   UndoHistory& history = world.history[user.id];
-  auto& steps = undo ? history.undo : history.redo;
-  if (steps.empty()) return std::unexpected(nothing_to(word));
+  const StepList list = undo ? StepList::undo : StepList::redo;
+  if ((undo ? history.undo : history.redo).empty()) return std::unexpected(nothing_to(word));
 
-  UndoEntry step = std::move(steps.back());
-  steps.pop_back();
+  UndoEntry step = take_last_step(history, list);
   if (!unchanged_since(world, step)) return std::unexpected(changed_since(word));
 
   std::vector<Op> ops = step.ops;
@@ -55,8 +54,7 @@ std::expected<void, std::string> undo_redo(LiveWorld& world, const SessionUser& 
   // Nothing changed: a write that failed keeps the step for another try. The history may
   // have been looked up again by the op engine, so find the list afresh.
   if (applied.error().not_stored) {
-    UndoHistory& kept = world.history[user.id];
-    (undo ? kept.undo : kept.redo).push_back(std::move(step));
+    push_step(world.history[user.id], list, std::move(step));
   }
   return std::unexpected(std::move(applied.error().text));
 }

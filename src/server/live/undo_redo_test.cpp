@@ -131,6 +131,49 @@ TEST(UndoRedo, RefusedReplayIsDroppedAndAFailedWriteIsKept) {
   EXPECT_EQ(failure(undo_redo(walls.world, gm_user, true)), "nothing to undo");
 }
 
+// However the user's lists changed before, the next own batch carries into every kept step
+// and none of them counts it as someone else's change.
+TEST(UndoRedo, KeptStepsFollowOwnBatchesAfterTheListsChange) {
+  struct Case {
+    const char* name;
+    std::function<bool(WorldFixture&)> change_lists;
+    int kept_steps;
+  };
+  const Case cases[] = {
+      {"a step put back after a failed write",
+       [](WorldFixture& fx) {
+         return execute_batch(fx.world.db, "CREATE TEMP TRIGGER refuse_ops BEFORE INSERT ON ops "
+                                           "BEGIN SELECT RAISE(ABORT, 'disk trouble'); END;")
+                    .has_value() &&
+                !undo_redo(fx.world, gm_user, true).has_value() &&
+                execute_batch(fx.world.db, "DROP TRIGGER refuse_ops;").has_value();
+       },
+       3},
+      {"the redo list emptied by a new batch",
+       [](WorldFixture& fx) {
+         return undo_redo(fx.world, gm_user, true).has_value() &&
+                fx.apply(gm_user, {update("s", R"({"n":5})")}).has_value();
+       },
+       3},
+      {"a step undone and redone",
+       [](WorldFixture& fx) {
+         return undo_redo(fx.world, gm_user, true).has_value() && undo_redo(fx.world, gm_user, false).has_value();
+       },
+       3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorldFixture fx({doc("s", DocKind::scene, R"({"n":0})")});
+    ASSERT_TRUE(fx.apply(gm_user, {update("s", R"({"n":1})")}));
+    ASSERT_TRUE(fx.apply(gm_user, {update("s", R"({"n":2})")}));
+    ASSERT_TRUE(c.change_lists(fx));
+    ASSERT_TRUE(fx.apply(gm_user, {update("s", R"({"n":9})")}));
+    for (int i = 0; i < c.kept_steps; ++i) ASSERT_EQ(failure(undo_redo(fx.world, gm_user, true)), "(done)") << i;
+    EXPECT_EQ(failure(undo_redo(fx.world, gm_user, true)), "nothing to undo");
+    EXPECT_EQ(data_of(fx.world, "s"), R"({"n":0})");
+  }
+}
+
 TEST(UndoRedo, OnlyTheLastHundredStepsCanBeUndone) {
   WorldFixture fx({doc("s", DocKind::scene)});
   for (int i = 1; i <= 101; ++i) ASSERT_TRUE(fx.apply(gm_user, {update("s", "{\"n\":" + std::to_string(i) + "}")}));

@@ -41,52 +41,30 @@ DbResult<void> store_batch(Database& db, const std::vector<Change>& changes, con
   return {};
 }
 
-// The user's own batch moved these documents from `before` to `after`. A step of the same
-// user that expected a document as this batch found it now expects it as the batch left it,
-// so that one's own later changes, undos and redos never count as someone else's change.
-// A step whose expectation was already stale stays stale.
-void carry_own_versions(UndoHistory& history, const std::vector<VersionStamp>& before,
-                        const std::vector<VersionStamp>& after) {
-  if (history.undo.empty() && history.redo.empty()) return;
-  std::unordered_map<std::string_view, std::size_t> touched;
-  touched.reserve(before.size());
-  for (std::size_t i = 0; i < before.size(); ++i) touched.emplace(before[i].id, i);
-  for (auto* steps : {&history.undo, &history.redo}) {
-    for (UndoEntry& step : *steps) {
-      for (VersionStamp& stamp : step.versions) {
-        auto found = touched.find(stamp.id);
-        if (found != touched.end() && stamp.version == before[found->second].version)
-          stamp.version = after[found->second].version;
-      }
-    }
-  }
-}
-
 // Only the user's own edits, undos and redos leave a step in the history.
 bool records_history(Origin origin) {
   return origin == Origin::submit || origin == Origin::undo || origin == Origin::redo;
 }
 
 void record_history(LiveWorld& world, const std::string& user_id, Origin origin, UndoEntry entry,
-                    const std::vector<VersionStamp>& before) {
+                    std::span<const std::optional<std::uint64_t>> before) {
   auto [it, created] = world.history.try_emplace(user_id);
   UndoHistory& history = it->second;
   carry_own_versions(history, before, entry.versions);
   switch (origin) {
     case Origin::submit:
-      history.undo.push_back(std::move(entry));
-      history.redo.clear();
+      push_step(history, StepList::undo, std::move(entry));
+      clear_redo(history);
       break;
     case Origin::undo:
-      history.redo.push_back(std::move(entry));
+      push_step(history, StepList::redo, std::move(entry));
       break;
     case Origin::redo:
-      history.undo.push_back(std::move(entry));
+      push_step(history, StepList::undo, std::move(entry));
       break;
     default:
       break;
   }
-  while (history.undo.size() > undo_limit) history.undo.pop_front();
 }
 
 void forget_child(ChildrenIndex& children, const std::string& parent_id, const std::string& child_id) {
@@ -94,16 +72,6 @@ void forget_child(ChildrenIndex& children, const std::string& parent_id, const s
 }
 
 }  // namespace
-
-std::vector<VersionStamp> record_versions(const std::vector<std::string>& ids, const DocumentMap& docs) {
-  std::vector<VersionStamp> stamps;
-  stamps.reserve(ids.size());
-  for (const std::string& id : ids) {
-    const Document* doc = world_get(docs, id);
-    stamps.push_back(VersionStamp{id, doc ? std::optional<std::uint64_t>(doc->version) : std::nullopt});
-  }
-  return stamps;
-}
 
 std::string batch_not_stored_text(const DbError& error) { return fmt::format("batch not stored: {}", error.message); }
 
@@ -176,38 +144,50 @@ std::expected<std::uint64_t, BatchFailure> apply_batch(LiveWorld& world, const S
     return std::unexpected(BatchFailure{std::move(text), std::move(stored).error()});
   }
   const bool recorded = records_history(origin);
-  std::vector<VersionStamp> before;
-  if (recorded) before = record_versions(touched, world.docs);
+  // The versions the batch found and left, for the user's history.
+  std::vector<std::optional<std::uint64_t>> before;
+  std::vector<VersionStamp> after;
+  if (recorded) {
+    before.reserve(touched.size());
+    after.reserve(touched.size());
+  }
 
-  // Committed: now the world in memory follows.
+  // Committed: now the world in memory follows. Each id is looked up once.
   world.seq = seq;
   AppliedBatch applied{seq, user.id, std::move(batch), {}, std::move(previous_kinds)};
   for (std::size_t i = 0; i < touched.size(); ++i) {
     const std::string& id = touched[i];
-    if (auto old_doc = world.docs.find(id); old_doc != world.docs.end()) {
-      applied.previous_kinds.emplace(id, old_doc->second.kind);
-      if (old_doc->second.parent) forget_child(world.children, *old_doc->second.parent, id);
+    auto old_doc = world.docs.find(id);
+    const Document* old = old_doc != world.docs.end() ? &old_doc->second : nullptr;
+    if (old) {
+      applied.previous_kinds.emplace(id, old->kind);
+      if (old->parent) forget_child(world.children, *old->parent, id);
     }
     auto* upsert = std::get_if<UpsertChange>(&changes[i]);
     Document* staged = upsert ? &upsert->doc : nullptr;
-    forget_scene_moves(world.scene_moves, world_get(world.docs, id), staged);
+    if (recorded) {
+      before.push_back(old ? std::optional<std::uint64_t>(old->version) : std::nullopt);
+      after.push_back(VersionStamp{id, staged ? std::optional<std::uint64_t>(staged->version) : std::nullopt});
+    }
+    forget_scene_moves(world.scene_moves, old, staged);
     world.settings.erase(id);
+    const Document* now = nullptr;
     if (!staged) {
-      world.docs.erase(id);
+      if (old) world.docs.erase(old_doc);
       world.children.erase(id);
     } else {
       if (staged->parent) world.children[*staged->parent].insert(id);
       if (staged->kind == DocKind::setting) world.settings.insert(id);
-      world.docs.insert_or_assign(id, std::move(*staged));
+      if (old) now = &(old_doc->second = std::move(*staged));
+      else now = &world.docs.emplace(id, std::move(*staged)).first->second;
     }
-    doc_links(world.links, id, world_get(world.docs, id));
+    doc_links(world.links, id, now);
   }
   applied.touched = std::move(touched);
 
   if (recorded) {
     std::reverse(inverse.begin(), inverse.end());
-    record_history(world, user.id, origin, UndoEntry{std::move(inverse), record_versions(applied.touched, world.docs)},
-                   before);
+    record_history(world, user.id, origin, UndoEntry{std::move(inverse), std::move(after)}, before);
   }
 
   batch_applied(world, applied);

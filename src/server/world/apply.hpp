@@ -56,6 +56,4 @@ std::expected<std::uint64_t, std::string> apply_changes(LiveWorld& world, const 
 std::expected<std::uint64_t, BatchFailure> apply_import_batch(LiveWorld& world, const SessionUser& user,
                                                               std::optional<std::string> batch, std::vector<Op> ops);
 
-std::vector<VersionStamp> record_versions(const std::vector<std::string>& ids, const DocumentMap& docs);
-
 }  // namespace kestu::server
