@@ -159,12 +159,15 @@ std::expected<std::uint64_t, BatchFailure> apply_batch(LiveWorld& world, const S
     const std::string& id = touched[i];
     auto old_doc = world.docs.find(id);
     const Document* old = old_doc != world.docs.end() ? &old_doc->second : nullptr;
-    if (old) {
-      applied.previous_kinds.emplace(id, old->kind);
-      if (old->parent) forget_child(world.children, *old->parent, id);
-    }
     auto* upsert = std::get_if<UpsertChange>(&changes[i]);
     Document* staged = upsert ? &upsert->doc : nullptr;
+    // A document that keeps its parent stays in the parent's set: the insert below then finds
+    // it there and neither frees nor allocates.
+    const bool same_parent = old && staged && old->parent == staged->parent;
+    if (old) {
+      applied.previous_kinds.emplace(id, old->kind);
+      if (old->parent && !same_parent) forget_child(world.children, *old->parent, id);
+    }
     if (recorded) {
       before.push_back(old ? std::optional<std::uint64_t>(old->version) : std::nullopt);
       after.push_back(VersionStamp{id, staged ? std::optional<std::uint64_t>(staged->version) : std::nullopt});
