@@ -1,0 +1,48 @@
+# Precompiled headers for the targets with many files. What costs in a file's build is the
+# standard library, Asio and nlohmann's JSON that nearly every file pulls in; each list below
+# holds the stable outside headers most files of its targets include, parsed once.
+#
+# g++ refuses a precompiled header built with other definitions of the macros it uses, and
+# then parses the header as text again (a -Winvalid-pch warning). So one header is built per
+# group of targets with the same flags and shared with REUSE_FROM: the server library's
+# (Asio compiled separately, spdlog's and TOML's definitions) and the smaller libraries'.
+#
+# Lists, not a header file: the generated header then names no path of this checkout, so
+# another clone's build gets the same precompiled header from ccache and its files hit too.
+# Our own headers still include what they use: a build with KESTU_PCH=OFF shows it.
+
+set(kestu_pch_libraries
+  <algorithm> <array> <cstddef> <cstdint> <expected> <functional> <map> <memory>
+  <optional> <span> <string> <string_view> <system_error> <utility> <variant> <vector>
+  <nlohmann/json.hpp>)
+
+set(kestu_pch_server ${kestu_pch_libraries}
+  <atomic> <chrono> <filesystem> <future> <mutex> <set> <shared_mutex> <thread>
+  <unordered_map> <unordered_set>
+  <fmt/format.h>
+  <boost/asio/any_io_executor.hpp> <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp>
+  <boost/asio/post.hpp> <boost/asio/thread_pool.hpp> <boost/asio/use_awaitable.hpp>)
+
+# The server library; its program and the benchmarks are built with its flags.
+target_precompile_headers(kestu_server PRIVATE ${kestu_pch_server})
+foreach(target kestu-server kestu_bench)
+  if(TARGET ${target})
+    target_precompile_headers(${target} REUSE_FROM kestu_server)
+  endif()
+endforeach()
+target_precompile_headers(kestu_server_tests PRIVATE ${kestu_pch_server} <gtest/gtest.h>)
+
+# The smaller libraries share the JSON library's header, their tests the JSON tests' header.
+# The Asset library is left out: librsvg's flags differ from the others'.
+target_precompile_headers(kestu_json PRIVATE ${kestu_pch_libraries})
+target_precompile_headers(kestu_json_tests PRIVATE ${kestu_pch_libraries} <gtest/gtest.h>)
+foreach(library shared html dice crdt foundry)
+  if(TARGET kestu_${library})
+    target_precompile_headers(kestu_${library} REUSE_FROM kestu_json)
+  endif()
+endforeach()
+foreach(library shared html dice crdt foundry assets)
+  if(TARGET kestu_${library}_tests)
+    target_precompile_headers(kestu_${library}_tests REUSE_FROM kestu_json_tests)
+  endif()
+endforeach()
