@@ -342,14 +342,21 @@ asio::awaitable<boost::system::error_code> send_file_range(beast::tcp_stream& st
   co_return boost::system::error_code{};
 }
 
-// The answer's header alone (HEAD, or an answer without a body) with the given length.
-template <class Stream>
-asio::awaitable<boost::system::error_code> write_header_only(Stream& stream, const Response& response,
-                                                             bool keep_alive, std::optional<std::uint64_t> length) {
+// The answer's status and headers with no body, for a header sent on its own.
+bhttp::response<bhttp::empty_body> head_message(const Response& response, bool keep_alive,
+                                                std::optional<std::uint64_t> length) {
   bhttp::response<bhttp::empty_body> message;
   copy_head(response, message);
   message.keep_alive(keep_alive);
   if (length) message.content_length(*length);
+  return message;
+}
+
+// The answer's header alone (HEAD, or an answer without a body) with the given length.
+template <class Stream>
+asio::awaitable<boost::system::error_code> write_header_only(Stream& stream, const Response& response,
+                                                             bool keep_alive, std::optional<std::uint64_t> length) {
+  auto message = head_message(response, keep_alive, length);
   co_return co_await write_message(stream, message);
 }
 
@@ -358,10 +365,7 @@ asio::awaitable<boost::system::error_code> write_header_only(Stream& stream, con
 // from the page cache; an empty file's header leaves at once.
 asio::awaitable<boost::system::error_code> write_file_header(beast::tcp_stream& stream, const Response& response,
                                                              bool keep_alive, std::uint64_t length) {
-  bhttp::response<bhttp::empty_body> message;
-  copy_head(response, message);
-  message.keep_alive(keep_alive);
-  message.content_length(length);
+  auto message = head_message(response, keep_alive, length);
   bhttp::response_serializer<bhttp::empty_body> serializer(message);
   std::string header;
   boost::system::error_code error;

@@ -35,7 +35,7 @@ std::expected<void, std::string> undo_redo(LiveWorld& world, const SessionUser& 
   const std::string_view word = undo ? "undo" : "redo";
   UndoHistory& history = world.history[user.id];
   const StepList list = undo ? StepList::undo : StepList::redo;
-  if ((undo ? history.undo : history.redo).empty()) return std::unexpected(nothing_to(word));
+  if (steps_of(history, list).empty()) return std::unexpected(nothing_to(word));
 
   UndoEntry step = take_last_step(history, list);
   if (!unchanged_since(world, step)) return std::unexpected(changed_since(word));

@@ -7,7 +7,7 @@ namespace kestu::server {
 namespace {
 
 std::deque<UndoEntry>& steps_of(UndoHistory& history, StepList list) {
-  return list == StepList::undo ? history.undo : history.redo;
+  return const_cast<std::deque<UndoEntry>&>(steps_of(std::as_const(history), list));
 }
 
 void index_stamps(UndoHistory& history, UndoEntry& step) {
@@ -32,6 +32,10 @@ void unindex_stamps(UndoHistory& history, UndoEntry& step) {
 }
 
 }  // namespace
+
+const std::deque<UndoEntry>& steps_of(const UndoHistory& history, StepList list) {
+  return list == StepList::undo ? history.undo : history.redo;
+}
 
 void push_step(UndoHistory& history, StepList list, UndoEntry step) {
   std::deque<UndoEntry>& steps = steps_of(history, list);

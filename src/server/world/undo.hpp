@@ -59,6 +59,8 @@ struct UndoHistory {
 
 enum class StepList : std::uint8_t { undo, redo };
 
+const std::deque<UndoEntry>& steps_of(const UndoHistory& history, StepList list);
+
 // Adds a step at the end of a list; the undo list then forgets its oldest steps past undo_limit.
 void push_step(UndoHistory& history, StepList list, UndoEntry step);
 // Takes the last step off a list that is not empty.
