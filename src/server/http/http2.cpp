@@ -24,6 +24,7 @@
 #include <openssl/ssl.h>
 
 #include "server/http/bodiless_status.hpp"
+#include "server/http/deadline.hpp"
 #include "server/http/header_text.hpp"
 
 namespace kestu::server::http {
@@ -543,15 +544,9 @@ asio::awaitable<void> write_frames(std::shared_ptr<Session> session) {
 
 // Drops the connection when it shows no progress by its deadline.
 asio::awaitable<void> watch_deadlines(std::shared_ptr<Session> session) {
-  while (!session->dead) {
-    auto due = session->deadline();
-    if (Clock::now() >= due) {
-      session->close_socket();
-      break;
-    }
-    session->watch_signal.timer.expires_at(due);
-    co_await session->watch_signal.timer.async_wait(use_tuple);
-  }
+  co_await watch_deadline(
+      session->watch_signal.timer, [&] { return session->deadline(); }, [&] { return session->dead; },
+      [&] { session->close_socket(); });
 }
 
 asio::awaitable<void> read_frames(std::shared_ptr<Session> session) {

@@ -35,6 +35,7 @@
 #include "json/json.hpp"
 #include "platform/closed_on_exit.hpp"
 #include "server/http/connection.hpp"
+#include "server/http/deadline.hpp"
 #include "server/http/bodiless_status.hpp"
 #include "server/http/header_text.hpp"
 #include "server/http/http2.hpp"
@@ -221,7 +222,8 @@ constexpr bool writes_directly = std::is_same_v<Stream, beast::tcp_stream>;
 
 // Writes a whole message; a write that makes no progress for transfer_timeout fails.
 template <class Stream, class Body>
-asio::awaitable<boost::system::error_code> write_message(Stream& stream, bhttp::response<Body>& message) {
+asio::awaitable<boost::system::error_code> write_message(Stream& stream, Deadline& deadline,
+                                                         bhttp::response<Body>& message) {
   bhttp::response_serializer<Body> serializer(message);
   if constexpr (writes_directly<Stream>) {
     boost::system::error_code error;
@@ -229,7 +231,7 @@ asio::awaitable<boost::system::error_code> write_message(Stream& stream, bhttp::
     if (error && error != asio::error::would_block) co_return error;
   }
   while (!serializer.is_done()) {
-    beast::get_lowest_layer(stream).expires_after(transfer_timeout);
+    deadline.within(transfer_timeout);
     auto [error, count] = co_await bhttp::async_write_some(stream, serializer, use_tuple);
     if (error) co_return error;
   }
@@ -239,11 +241,11 @@ asio::awaitable<boost::system::error_code> write_message(Stream& stream, bhttp::
 // Reads what is left of a request body under the parser's limit; a read that makes no
 // progress for transfer_timeout fails.
 template <class Stream>
-asio::awaitable<boost::system::error_code> read_rest_of_body(Stream& stream, beast::flat_buffer& buffer,
+asio::awaitable<boost::system::error_code> read_rest_of_body(Stream& stream, Deadline& deadline, beast::flat_buffer& buffer,
                                                              bhttp::request_parser<bhttp::string_body>& parser) {
   if (!parser.is_done()) buffer.reserve(body_read_room);
   while (!parser.is_done()) {
-    beast::get_lowest_layer(stream).expires_after(transfer_timeout);
+    deadline.within(transfer_timeout);
     auto [error, count] = co_await bhttp::async_read_some(stream, buffer, parser, use_tuple);
     if (error) co_return error;
   }
@@ -258,7 +260,7 @@ BodyReadError body_read_error(boost::system::error_code error) {
 // Before the first byte of a body is read: a declared length over the limit is refused
 // unread, a client waiting for "100 Continue" gets it, and the limit is set for what follows.
 template <class Stream>
-asio::awaitable<std::expected<void, BodyReadError>> begin_body(Stream& stream,
+asio::awaitable<std::expected<void, BodyReadError>> begin_body(Stream& stream, Deadline& deadline,
                                                                bhttp::request_parser<bhttp::string_body>& parser,
                                                                std::optional<std::uint64_t> limit) {
   auto declared = parser.content_length();
@@ -267,7 +269,7 @@ asio::awaitable<std::expected<void, BodyReadError>> begin_body(Stream& stream,
   if (!waits_to_continue) co_return std::unexpected(std::move(waits_to_continue).error());
   if (*waits_to_continue) {
     bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, parser.get().version()};
-    if (auto error = co_await write_message(stream, go_on)) co_return std::unexpected(BodyReadError{false, error.message()});
+    if (auto error = co_await write_message(stream, deadline, go_on)) co_return std::unexpected(BodyReadError{false, error.message()});
   }
   if (limit) parser.body_limit(*limit);
   else parser.body_limit(boost::none);
@@ -279,14 +281,14 @@ asio::awaitable<std::expected<void, BodyReadError>> begin_body(Stream& stream,
 // counts every byte as it arrives). An empty piece once the body is done means its end.
 template <class Stream>
 asio::awaitable<std::expected<std::optional<std::string_view>, boost::system::error_code>> read_body_piece(
-    Stream& stream, beast::flat_buffer& buffer, bhttp::request_parser<bhttp::string_body>& parser) {
+    Stream& stream, Deadline& deadline, beast::flat_buffer& buffer, bhttp::request_parser<bhttp::string_body>& parser) {
   std::string& piece = parser.get().body();
   piece.clear();
   if (!parser.is_done()) buffer.reserve(body_read_room);
   while (piece.empty() && !parser.is_done()) {
-    beast::get_lowest_layer(stream).expires_after(transfer_timeout);
+    deadline.within(transfer_timeout);
     auto [error, count] = co_await bhttp::async_read_some(stream, buffer, parser, use_tuple);
-    beast::get_lowest_layer(stream).expires_never();
+    deadline.none();
     if (error) co_return std::unexpected(error);
   }
   if (piece.empty()) co_return std::nullopt;
@@ -296,14 +298,14 @@ asio::awaitable<std::expected<std::optional<std::string_view>, boost::system::er
 // Sends `length` bytes of the open file from `offset` through the TLS stream, a chunk at a
 // time (`scratch` holds file_chunk bytes).
 template <class Stream>
-asio::awaitable<boost::system::error_code> send_file_range(Stream& stream, int fd, std::uint64_t offset,
+asio::awaitable<boost::system::error_code> send_file_range(Stream& stream, Deadline& deadline, int fd, std::uint64_t offset,
                                                            std::uint64_t length, char* scratch) {
   while (length > 0) {
     auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length, file_chunk));
     ssize_t count = ::pread(fd, scratch, want, static_cast<off_t>(offset));
     if (count < 0 && errno == EINTR) continue;
     if (count <= 0) co_return asio::error::make_error_code(asio::error::broken_pipe);
-    beast::get_lowest_layer(stream).expires_after(transfer_timeout);
+    deadline.within(transfer_timeout);
     auto [error, written] = co_await asio::async_write(stream, asio::buffer(scratch, static_cast<std::size_t>(count)), use_tuple);
     if (error) co_return error;
     offset += static_cast<std::uint64_t>(count);
@@ -315,7 +317,7 @@ asio::awaitable<boost::system::error_code> send_file_range(Stream& stream, int f
 // Sends `length` bytes of the open file from `offset` with sendfile, straight from the page
 // cache (the socket is non-blocking: see writes_directly); waiting for room in the socket
 // counts against transfer_timeout.
-asio::awaitable<boost::system::error_code> send_file_range(beast::tcp_stream& stream, int fd, std::uint64_t offset,
+asio::awaitable<boost::system::error_code> send_file_range(beast::tcp_stream& stream, Deadline& deadline, int fd, std::uint64_t offset,
                                                            std::uint64_t length, char*) {
   auto& socket = stream.socket();
   constexpr std::uint64_t most_per_call = 1 << 30;
@@ -330,13 +332,8 @@ asio::awaitable<boost::system::error_code> send_file_range(beast::tcp_stream& st
     if (sent == 0) co_return asio::error::make_error_code(asio::error::broken_pipe);  // the file shrank
     if (errno == EINTR) continue;
     if (errno != EAGAIN) co_return boost::system::error_code(errno, boost::system::system_category());
-    asio::steady_timer deadline(socket.get_executor(), transfer_timeout);
-    deadline.async_wait([&socket](boost::system::error_code expired) {
-      boost::system::error_code ignored;
-      if (!expired) socket.cancel(ignored);
-    });
+    deadline.within(transfer_timeout);
     auto [wait_error] = co_await socket.async_wait(tcp::socket::wait_write, use_tuple);
-    deadline.cancel();
     if (wait_error) co_return wait_error;
   }
   co_return boost::system::error_code{};
@@ -354,16 +351,17 @@ bhttp::response<bhttp::empty_body> head_message(const Response& response, bool k
 
 // The answer's header alone (HEAD, or an answer without a body) with the given length.
 template <class Stream>
-asio::awaitable<boost::system::error_code> write_header_only(Stream& stream, const Response& response,
+asio::awaitable<boost::system::error_code> write_header_only(Stream& stream, Deadline& deadline, const Response& response,
                                                              bool keep_alive, std::optional<std::uint64_t> length) {
   auto message = head_message(response, keep_alive, length);
-  co_return co_await write_message(stream, message);
+  co_return co_await write_message(stream, deadline, message);
 }
 
 // A file answer's header on a plain TCP connection. Sent with MSG_MORE, it waits in the socket
 // and leaves in one segment with the file's first bytes, which sendfile then sends straight
 // from the page cache; an empty file's header leaves at once.
-asio::awaitable<boost::system::error_code> write_file_header(beast::tcp_stream& stream, const Response& response,
+asio::awaitable<boost::system::error_code> write_file_header(beast::tcp_stream& stream, Deadline& deadline,
+                                                             const Response& response,
                                                              bool keep_alive, std::uint64_t length) {
   auto message = head_message(response, keep_alive, length);
   bhttp::response_serializer<bhttp::empty_body> serializer(message);
@@ -382,7 +380,7 @@ asio::awaitable<boost::system::error_code> write_file_header(beast::tcp_stream& 
   while (!left.empty()) {
     std::size_t sent = socket.send(asio::buffer(left), flags, error);
     if (error == asio::error::would_block) {
-      stream.expires_after(transfer_timeout);
+      deadline.within(transfer_timeout);
       std::tie(error, sent) = co_await stream.async_write_some(asio::buffer(left), use_tuple);
     }
     if (error) co_return error;
@@ -396,7 +394,7 @@ asio::awaitable<boost::system::error_code> write_file_header(beast::tcp_stream& 
 // header leaves in one write with the file's first bytes (read into `scratch`, which the
 // connection keeps for its next answers) and the rest follows a chunk at a time.
 template <class Stream>
-asio::awaitable<boost::system::error_code> write_response(Stream& stream, Response& response,
+asio::awaitable<boost::system::error_code> write_response(Stream& stream, Deadline& deadline, Response& response,
                                                           bool keep_alive, bool head_only,
                                                           std::unique_ptr<char[]>& scratch) {
   if (response.file) {
@@ -404,13 +402,13 @@ asio::awaitable<boost::system::error_code> write_response(Stream& stream, Respon
     int fd = opened.fd;
     if (fd < 0) {
       Response failed = file_open_failure(response);
-      co_return co_await write_response(stream, failed, false, head_only, scratch);
+      co_return co_await write_response(stream, deadline, failed, false, head_only, scratch);
     }
     std::uint64_t offset = response.file->offset, left = response.file->length;
-    if (head_only) co_return co_await write_header_only(stream, response, keep_alive, left);
+    if (head_only) co_return co_await write_header_only(stream, deadline, response, keep_alive, left);
     if constexpr (writes_directly<Stream>) {
-      if (auto error = co_await write_file_header(stream, response, keep_alive, left)) co_return error;
-      co_return co_await send_file_range(stream, fd, offset, left, nullptr);
+      if (auto error = co_await write_file_header(stream, deadline, response, keep_alive, left)) co_return error;
+      co_return co_await send_file_range(stream, deadline, fd, offset, left, nullptr);
     }
     if (!scratch) scratch = std::make_unique<char[]>(file_chunk);
     auto first = static_cast<std::size_t>(std::min<std::uint64_t>(left, file_chunk));
@@ -428,26 +426,26 @@ asio::awaitable<boost::system::error_code> write_response(Stream& stream, Respon
     message.body().data = got > 0 ? scratch.get() : nullptr;
     message.body().size = got;
     message.body().more = false;
-    if (auto error = co_await write_message(stream, message)) co_return error;
-    co_return co_await send_file_range(stream, fd, offset + got, left - got, scratch.get());
+    if (auto error = co_await write_message(stream, deadline, message)) co_return error;
+    co_return co_await send_file_range(stream, deadline, fd, offset + got, left - got, scratch.get());
   }
   std::optional<std::uint64_t> length;
   if (!has_no_body(response.status)) length = response.body.size();
-  if (head_only) co_return co_await write_header_only(stream, response, keep_alive, length);
+  if (head_only) co_return co_await write_header_only(stream, deadline, response, keep_alive, length);
   bhttp::response<bhttp::string_body> message;
   copy_head(response, message);
   message.keep_alive(keep_alive);
   if (length) message.content_length(*length);
   message.body() = std::move(response.body);
-  co_return co_await write_message(stream, message);
+  co_return co_await write_message(stream, deadline, message);
 }
 
 // Reads and drops what the client still sends, for a short while, then closes.
 template <class Stream>
-asio::awaitable<void> linger_and_close(Stream& stream) {
+asio::awaitable<void> linger_and_close(Stream& stream, Deadline& deadline) {
   boost::system::error_code ignored;
   beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_send, ignored);
-  beast::get_lowest_layer(stream).expires_after(linger_time);
+  deadline.within(linger_time);
   std::array<char, 16 * 1024> sink;
   for (;;) {
     auto [error, count] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
@@ -459,10 +457,10 @@ asio::awaitable<void> linger_and_close(Stream& stream) {
 // Waits for the first bytes of the next request (idle_timeout), then for its whole header
 // (header_timeout).
 template <class Stream>
-asio::awaitable<boost::system::error_code> read_request_header(Stream& stream, beast::flat_buffer& buffer,
+asio::awaitable<boost::system::error_code> read_request_header(Stream& stream, Deadline& deadline, beast::flat_buffer& buffer,
                                                                bhttp::request_parser<bhttp::string_body>& parser) {
   if (buffer.size() == 0) {
-    beast::get_lowest_layer(stream).expires_after(idle_timeout);
+    deadline.within(idle_timeout);
     auto [error, count] = co_await stream.async_read_some(buffer.prepare(4096), use_tuple);
     if (error) co_return error == asio::error::eof ? bhttp::error::end_of_stream : error;
     buffer.commit(count);
@@ -473,17 +471,52 @@ asio::awaitable<boost::system::error_code> read_request_header(Stream& stream, b
   parser.eager(false);
   buffer.consume(parser.put(buffer.data(), error));
   if (parser.is_header_done() || (error && error != bhttp::error::need_more)) co_return error;
-  beast::get_lowest_layer(stream).expires_after(header_timeout);
+  deadline.within(header_timeout);
   auto [read_error, count] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
   co_return read_error;
 }
 
+// Ends the connection once its deadline passed.
+asio::awaitable<void> watch_connection_deadline(std::shared_ptr<Deadline> deadline) {
+  // Sleeping no longer than a transfer wait lasts, a transfer wait that begins while the
+  // watcher sleeps never needs to wake it.
+  co_await watch_deadline(
+      deadline->timer, [&] { return deadline->due; }, [&] { return deadline->socket == nullptr; },
+      [&] {
+        boost::system::error_code ignored;
+        deadline->socket->close(ignored);
+      },
+      transfer_timeout);
+}
+
+// The deadline of a connection on `socket`, watched from now on.
+std::shared_ptr<Deadline> watch_connection(tcp::socket& socket) {
+  auto deadline = std::make_shared<Deadline>(socket.get_executor());
+  deadline->socket = &socket;
+  asio::co_spawn(socket.get_executor(), watch_connection_deadline(deadline), asio::detached);
+  return deadline;
+}
+
+// Lets the watcher go however the connection's coroutine ends, a handler's exception included,
+// so it never closes a socket that is gone.
+struct EndsDeadline {
+  Deadline& deadline;
+  ~EndsDeadline() { deadline.end(); }
+};
+
+// `deadline`: the connection's, when its watch began earlier (the TLS handshake); else one is
+// made here.
 template <class Stream>
 asio::awaitable<void> run_connection(std::shared_ptr<HttpServer> server, std::shared_ptr<Connection> connection,
                                      std::shared_ptr<const Router> router, std::shared_ptr<AppState> state,
-                                     Stream stream) {
+                                     Stream stream, std::shared_ptr<Deadline> watched = nullptr) {
   auto& lowest = beast::get_lowest_layer(stream);
   connection->socket = &lowest.socket();
+  std::shared_ptr<Deadline> deadline_holder = watched ? std::move(watched) : watch_connection(lowest.socket());
+  Deadline& deadline = *deadline_holder;
+  // The socket may have moved since the watch began (into the TLS stream).
+  deadline.socket = &lowest.socket();
+  EndsDeadline ends_deadline{deadline};
   beast::flat_buffer buffer;
   std::unique_ptr<char[]> scratch;
   boost::system::error_code ignored;
@@ -504,21 +537,21 @@ asio::awaitable<void> run_connection(std::shared_ptr<HttpServer> server, std::sh
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(header_limit);
     parser.body_limit(boost::none);
-    auto read_error = co_await read_request_header(stream, buffer, parser);
+    auto read_error = co_await read_request_header(stream, deadline, buffer, parser);
     connection->idle = false;
     if (read_error) {
       if (read_error.category() == bhttp::make_error_code(bhttp::error::bad_method).category() && read_error != bhttp::error::end_of_stream) {
         Response bad = text_response(400, "bad request");
-        co_await write_response(stream, bad, false, false, scratch);
+        co_await write_response(stream, deadline, bad, false, false, scratch);
       }
       break;
     }
-    beast::get_lowest_layer(stream).expires_never();
+    deadline.none();
     if (!has_sound_framing(parser.get())) {
       // Whatever follows the header cannot be told apart from a next request: answer and
       // close without reading it.
       Response bad = text_response(400, "bad request");
-      if (!co_await write_response(stream, bad, false, false, scratch)) co_await linger_and_close(stream);
+      if (!co_await write_response(stream, deadline, bad, false, false, scratch)) co_await linger_and_close(stream, deadline);
       break;
     }
 
@@ -529,12 +562,12 @@ asio::awaitable<void> run_connection(std::shared_ptr<HttpServer> server, std::sh
     request.body_source = [&](std::optional<std::uint64_t> limit)
         -> asio::awaitable<std::expected<std::string, BodyReadError>> {
       if (!body_pending) co_return std::string();
-      if (auto begun = co_await begin_body(stream, parser, limit); !begun) {
+      if (auto begun = co_await begin_body(stream, deadline, parser, limit); !begun) {
         body_abandoned = true;
         co_return std::unexpected(std::move(begun).error());
       }
-      auto error = co_await read_rest_of_body(stream, buffer, parser);
-      beast::get_lowest_layer(stream).expires_never();
+      auto error = co_await read_rest_of_body(stream, deadline, buffer, parser);
+      deadline.none();
       body_pending = false;
       if (error) {
         body_abandoned = true;
@@ -547,13 +580,13 @@ asio::awaitable<void> run_connection(std::shared_ptr<HttpServer> server, std::sh
         -> asio::awaitable<std::expected<std::optional<std::string_view>, BodyReadError>> {
       if (!body_pending) co_return std::nullopt;
       if (!body_begun) {
-        if (auto begun = co_await begin_body(stream, parser, limit); !begun) {
+        if (auto begun = co_await begin_body(stream, deadline, parser, limit); !begun) {
           body_abandoned = true;
           co_return std::unexpected(std::move(begun).error());
         }
         body_begun = true;
       }
-      auto piece = co_await read_body_piece(stream, buffer, parser);
+      auto piece = co_await read_body_piece(stream, deadline, buffer, parser);
       if (!piece) {
         body_abandoned = true;
         co_return std::unexpected(body_read_error(piece.error()));
@@ -567,6 +600,8 @@ asio::awaitable<void> run_connection(std::shared_ptr<HttpServer> server, std::sh
 
     if (response.websocket && response.status == 101) {
       auto session = response.websocket;
+      // The WebSocket stream keeps its own timeouts.
+      deadline.end();
       auto socket_holder = std::make_unique<WebSocket>(std::move(stream));
       connection->socket = &tcp_socket_of(*socket_holder);
       auto request_message = parser.release();
@@ -588,20 +623,20 @@ asio::awaitable<void> run_connection(std::shared_ptr<HttpServer> server, std::sh
         body_abandoned = true;
       } else {
         parser.body_limit(default_body_limit);
-        if (co_await read_rest_of_body(stream, buffer, parser)) body_abandoned = true;
+        if (co_await read_rest_of_body(stream, deadline, buffer, parser)) body_abandoned = true;
       }
     }
 
     bool keep_alive = parser.get().keep_alive() && !body_abandoned && !server->stopping;
     bool head_only = request.method == "HEAD";
-    auto write_error = co_await write_response(stream, response, keep_alive, head_only, scratch);
+    auto write_error = co_await write_response(stream, deadline, response, keep_alive, head_only, scratch);
     // Done with the answer however the write went: a file made for it goes now, not when the
     // connection's next request arrives.
     response = Response{};
-    beast::get_lowest_layer(stream).expires_never();
+    deadline.none();
     if (write_error) break;
     if (body_abandoned) {
-      co_await linger_and_close(stream);
+      co_await linger_and_close(stream, deadline);
       break;
     }
     if (!keep_alive) break;
@@ -618,9 +653,11 @@ asio::awaitable<void> run_tls_connection(std::shared_ptr<HttpServer> server, std
                                          tcp::socket socket) {
   TlsStream stream(beast::tcp_stream(std::move(socket)), server->tls->context);
   connection->socket = &beast::get_lowest_layer(stream).socket();
-  beast::get_lowest_layer(stream).expires_after(tls_handshake_limit);
+  auto deadline = watch_connection(beast::get_lowest_layer(stream).socket());
+  EndsDeadline ends_deadline{*deadline};
+  deadline->within(tls_handshake_limit);
   auto [handshake_error] = co_await stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
-  beast::get_lowest_layer(stream).expires_never();
+  deadline->none();
   if (handshake_error || server->stopping || is_validation_handshake(stream.native_handle())) {
     boost::system::error_code ignored;
     beast::get_lowest_layer(stream).socket().close(ignored);
@@ -628,6 +665,8 @@ asio::awaitable<void> run_tls_connection(std::shared_ptr<HttpServer> server, std
     co_return;
   }
   if (agreed_on_http2(stream)) {
+    // HTTP/2 watches its own deadlines.
+    deadline->end();
     boost::system::error_code ignored;
     auto peer = beast::get_lowest_layer(stream).socket().remote_endpoint(ignored);
     co_await serve_http2(stream, *connection, server->stopping, std::move(router), std::move(state),
@@ -636,7 +675,8 @@ asio::awaitable<void> run_tls_connection(std::shared_ptr<HttpServer> server, std
     beast::get_lowest_layer(stream).socket().close(ignored);
     co_return;
   }
-  co_await run_connection(std::move(server), std::move(connection), std::move(router), std::move(state), std::move(stream));
+  co_await run_connection(std::move(server), std::move(connection), std::move(router), std::move(state), std::move(stream),
+                          std::move(deadline));
 }
 
 // Past the connection cap: a short 503 and the connection is closed, without reading.
