@@ -676,7 +676,7 @@ asio::awaitable<void> run_tls_connection(std::shared_ptr<HttpServer> server, std
     co_return;
   }
   co_await run_connection(std::move(server), std::move(connection), std::move(router), std::move(state), std::move(stream),
-                          std::move(deadline));
+                          deadline);
 }
 
 // Past the connection cap: a short 503 and the connection is closed, without reading.
