@@ -47,6 +47,11 @@ function(kestu_library name)
     endwhile()
     add_executable(kestu_${name}_tests ${groups})
     target_compile_options(kestu_${name}_tests PRIVATE ${KESTU_WARNINGS})
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      # g++ takes an included test file for a header and warns when a template of ours is
+      # instantiated with one of its file-local types; in a test file that is intended.
+      target_compile_options(kestu_${name}_tests PRIVATE -Wno-subobject-linkage)
+    endif()
     target_compile_definitions(kestu_${name}_tests PRIVATE
       KESTU_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     target_link_libraries(kestu_${name}_tests PRIVATE kestu_${name} GTest::gtest GTest::gmock GTest::gtest_main)
