@@ -1,4 +1,5 @@
 #include "assets/ingest.hpp"
+#include "testing/files.hpp"
 
 #include <gtest/gtest.h>
 #include <png.h>
@@ -25,10 +26,7 @@ struct TempStore {
   static inline int counter = 0;
 };
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using test_support::read_file;
 
 void append_png_bytes(png_structp png, png_bytep data, png_size_t length) {
   static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(data), length);

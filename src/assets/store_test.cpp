@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "testing/fixtures.hpp"
+#include "testing/files.hpp"
 
 namespace kestu::assets {
 namespace {
@@ -16,10 +17,7 @@ namespace fs = std::filesystem;
 
 using TempFolder = test_support::ScratchFolder;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using test_support::read_file;
 
 TEST(ContentHash, Sha256OfKnownBytesPrintsLowerCaseHex) {
   EXPECT_EQ(hash_hex(sha256_of("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");

@@ -190,11 +190,7 @@ TEST(ParseFormula, LargeNumbersReadAsInfinityNotAsErrors) {
   EXPECT_EQ(std::get<Expr::Number>(fraction->expr.kind).value, 0.1);
 }
 
-std::string repeated(std::string_view piece, std::size_t times) {
-  std::string out;
-  for (std::size_t i = 0; i < times; ++i) out += piece;
-  return out;
-}
+using testing::repeated;
 
 TEST(ParseFormula, AcceptsSixtyFourNestedLevelsAndRefusesTheSixtyFifth) {
   struct Nesting {

@@ -117,11 +117,7 @@ std::size_t json_depth(const json::Value& value) {
   return 0;
 }
 
-std::string repeated(std::string_view piece, std::size_t times) {
-  std::string out;
-  for (std::size_t i = 0; i < times; ++i) out += piece;
-  return out;
-}
+using testing::repeated;
 
 // The parser bounds a formula by the depth of its term JSON; the deepest formulas it accepts
 // must come out exactly at that bound, and still read back inside a stored roll record.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -143,6 +144,13 @@ std::string describe_records(const std::vector<Record>& records) {
     out += format_number(result) + flags;
     if (record.count != result) out += "=" + format_number(record.count);
   }
+  return out;
+}
+
+// `piece` written `times` times over.
+inline std::string repeated(std::string_view piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
   return out;
 }
 

@@ -1,5 +1,6 @@
 // Day counting, Simple Calendar configurations, the clock and calendar documents and note dates.
 #include "foundry/calendar.hpp"
+#include "testing/json_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,11 +11,7 @@
 namespace kestu::foundry {
 namespace {
 
-json::Value parse(std::string_view text) {
-  auto parsed = json::parse(text);
-  EXPECT_TRUE(parsed) << text;
-  return parsed ? *parsed : json::Value();
-}
+using test_support::parse;
 
 // Twelve months of the Gregorian kind; the leap rule and year zero as given.
 json::Value months_calendar(std::string_view leap_rule, std::string_view year_zero = "0") {

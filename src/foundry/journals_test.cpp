@@ -5,13 +5,14 @@
 
 #include "foundry/ids.hpp"
 #include "foundry/test_support.hpp"
+#include "testing/json_text.hpp"
 
 namespace kestu::foundry {
 namespace {
 
 using testing::ConversionRun;
 
-json::Value parse(std::string_view text) { return *json::parse(text); }
+using test_support::parse;
 
 Document journal(std::string id, std::string_view data) {
   return Document{std::move(id), DocKind::journal, std::nullopt, std::nullopt, parse(data), {}, 3};

@@ -5,6 +5,7 @@
 
 #include "foundry/ids.hpp"
 #include "foundry/test_support.hpp"
+#include "testing/json_text.hpp"
 
 namespace kestu::foundry {
 namespace {
@@ -19,7 +20,7 @@ FoundryCollections store(std::initializer_list<std::pair<std::string, std::strin
   return std::move(s.collections);
 }
 
-json::Value parse(std::string_view text) { return *json::parse(text); }
+using test_support::parse;
 
 // Converts the scene stored under scene_key in `scenes`.
 void convert(ConversionRun& run, const FoundryCollections& scenes, const FoundryCollections* actors = nullptr) {
@@ -35,12 +36,7 @@ std::vector<const Document*> of_kind(const Converter& converter, DocKind kind) {
   return out;
 }
 
-const Note* find_note(const ImportReport& report, std::string_view what) {
-  for (const auto& note : report.notes) {
-    if (note.what == what) return &note;
-  }
-  return nullptr;
-}
+using testing::find_note;
 
 std::string child(std::string_view collection, std::string_view id) {
   return "!scenes." + std::string(collection) + "!" + scene_key + "." + std::string(id);

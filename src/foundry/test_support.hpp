@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -110,5 +111,13 @@ struct ConversionRun {
   RecordingSink sink;
   Converter converter{ImportReport{}, manifest, sink};
 };
+
+// The import note about `what`, or null when there is none.
+inline const Note* find_note(const ImportReport& report, std::string_view what) {
+  for (const auto& note : report.notes) {
+    if (note.what == what) return &note;
+  }
+  return nullptr;
+}
 
 }  // namespace kestu::foundry::testing

@@ -95,12 +95,7 @@ fs::path make_world(const fs::path& root) {
   return world;
 }
 
-const Note* find_note(const ImportReport& report, std::string_view what) {
-  for (const auto& note : report.notes) {
-    if (note.what == what) return &note;
-  }
-  return nullptr;
-}
+using testing::find_note;
 
 TEST(World, ImportsAFoundryWorldTheSameWayTwice) {
   ScratchFolder scratch{"world-import"};

@@ -4,6 +4,7 @@
 
 #include "json/json.hpp"
 #include "shared/read_record.hpp"
+#include "testing/json_text.hpp"
 
 namespace kestu::shared {
 namespace {
@@ -11,11 +12,7 @@ namespace {
 constexpr std::string_view range_message = "an area's place, size, width and opacity must be numbers in range";
 constexpr std::string_view size_message = "an area is limited to 16 KB";
 
-json::Value parse(std::string_view text) {
-  auto value = json::parse(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value ? *value : json::Value{};
-}
+using test_support::parse;
 
 TEST(AreaData, DefaultsAndReading) {
   const auto area = read_record<AreaData>(parse("{}"));

@@ -7,20 +7,15 @@
 #include <string>
 
 #include "json/json.hpp"
+#include "testing/json_text.hpp"
 
 namespace kestu::shared {
 namespace {
 
-json::Value parse(std::string_view text) {
-  auto value = json::parse(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value ? *value : json::Value();
-}
+using test_support::parse;
 
 // "" means accepted.
-std::string outcome(const std::expected<void, std::string>& result) {
-  return result ? std::string() : result.error();
-}
+using test_support::outcome;
 
 struct KindCase {
   DocKind kind;

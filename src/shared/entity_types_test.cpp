@@ -6,19 +6,13 @@
 
 #include "json/json.hpp"
 #include "shared/read_record.hpp"
+#include "testing/json_text.hpp"
 
 namespace kestu::shared {
 namespace {
 
-json::Value parse(std::string_view text) {
-  auto value = json::parse(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value ? *value : json::Value();
-}
-
-std::string outcome(const std::expected<void, std::string>& result) {
-  return result ? std::string() : result.error();
-}
+using test_support::parse;
+using test_support::outcome;
 
 json::Value field_with_key(std::string key) {
   return json::Value{{"key", std::move(key)}, {"label", "L"}, {"kind", "text"}};

@@ -4,23 +4,20 @@
 
 #include "json/json.hpp"
 #include "shared/read_record.hpp"
+#include "testing/json_text.hpp"
 
 namespace kestu::shared {
 namespace {
 
-json::Value parse(std::string_view text) {
-  auto value = json::parse(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value ? *value : json::Value();
-}
+using test_support::parse;
 
-struct Case {
+struct EntryCase {
   const char* data;
   const char* expected;  // "" means accepted
 };
 
 TEST(EntryData, ReadingAndChecksInOrder) {
-  const Case cases[] = {
+  const EntryCase cases[] = {
       {"{}", ""},
       {R"({"title": null, "media": null, "folder": null, "img": null, "actor": null})", ""},
       {R"({"body": null})", "invalid type: unit value, expected struct EntryBody"},
@@ -44,14 +41,14 @@ TEST(EntryData, ReadingAndChecksInOrder) {
       {R"({"codes": 5})", "codes must be an object"},
       {R"({"codes": {"c1": {"users": {"u1": 101}}}})", "a coded block's users isn't valid"},
   };
-  for (const Case& c : cases) {
+  for (const EntryCase& c : cases) {
     auto checked = check_entry_data(parse(c.data));
     EXPECT_EQ(checked ? std::string() : checked.error(), c.expected) << c.data;
   }
 }
 
 TEST(EntryData, NestedRecords) {
-  const Case cases[] = {
+  const EntryCase cases[] = {
       // body
       {R"({"body": {}})", ""},
       {R"({"body": []})", ""},
@@ -94,7 +91,7 @@ TEST(EntryData, NestedRecords) {
       // A member failure comes before the missing-member check.
       {R"({"media": {"caption": 3}})", "invalid type: integer `3`, expected a string"},
   };
-  for (const Case& c : cases) {
+  for (const EntryCase& c : cases) {
     auto checked = check_entry_data(parse(c.data));
     EXPECT_EQ(checked ? std::string() : checked.error(), c.expected) << c.data;
   }

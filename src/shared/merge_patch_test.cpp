@@ -1,15 +1,12 @@
 #include "shared/merge_patch.hpp"
+#include "testing/json_text.hpp"
 
 #include <gtest/gtest.h>
 
 namespace kestu::shared {
 namespace {
 
-json::Value parse(std::string_view text) {
-  auto value = json::parse(text);
-  EXPECT_TRUE(value) << text;
-  return value ? *value : json::Value();
-}
+using test_support::parse;
 
 TEST(MergePatch, ApplyTable) {
   struct Case { std::string_view target, patch, result; };

@@ -5,15 +5,12 @@
 #include <cmath>
 
 #include "json/json.hpp"
+#include "testing/json_text.hpp"
 
 namespace kestu::shared {
 namespace {
 
-json::Value parse(std::string_view text) {
-  auto value = json::parse(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value ? *value : json::Value();
-}
+using test_support::parse;
 
 TEST(TokenData, EmptyObjectReadsAsDefaults) {
   auto token = read_token_data(parse("{}"));

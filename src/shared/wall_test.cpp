@@ -3,15 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "json/json.hpp"
+#include "testing/json_text.hpp"
 
 namespace kestu::shared {
 namespace {
 
-json::Value parse(std::string_view text) {
-  auto value = json::parse(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value ? *value : json::Value{};
-}
+using test_support::parse;
 
 TEST(WallData, EmptyObjectTakesEveryDefault) {
   const auto wall = read_wall_data(parse("{}"));

@@ -20,6 +20,7 @@
 #include "server/state/snapshot_rows.hpp"
 #include "server/world/test_world.hpp"
 #include "testing/shell.hpp"
+#include "testing/files.hpp"
 
 namespace kestu::server {
 namespace {
@@ -54,12 +55,7 @@ RawAnswer raw_request(std::uint16_t port, std::string_view target, std::string_v
   return answer;
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
+using test_support::read_file;
 
 std::string shell(const std::string& command) { return test_support::run_shell(command + " 2>&1").output; }
 

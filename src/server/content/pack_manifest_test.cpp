@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "server/world/test_world.hpp"
+#include "testing/files.hpp"
 
 namespace kestu::server {
 namespace {
@@ -16,10 +17,7 @@ using testing::TempFolder;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-void write_file(const std::filesystem::path& path, std::string_view text) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using test_support::write_file;
 
 // A pack folder with a stylesheet, a documents file and a folder named like a file.
 struct PackFolder {

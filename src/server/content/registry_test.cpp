@@ -6,16 +6,14 @@
 #include <gtest/gtest.h>
 
 #include "server/world/test_world.hpp"
+#include "testing/files.hpp"
 
 namespace kestu::server {
 namespace {
 
 using testing::TempFolder;
 
-void write_file(const std::filesystem::path& path, std::string_view text) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using test_support::write_file;
 
 void write_theme(const std::filesystem::path& folder, std::string_view id, std::string_view title,
                  std::string_view type = "theme") {

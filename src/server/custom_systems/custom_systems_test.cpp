@@ -17,6 +17,7 @@
 #include "server/session/session_table.hpp"
 #include "server/systems/pack_rows.hpp"
 #include "testing/shell.hpp"
+#include "testing/files.hpp"
 
 namespace kestu::server {
 namespace {
@@ -34,10 +35,7 @@ const std::string hunt_definition = R"({
             {"name": "gear", "label": "Gear", "kind": "Item", "docs": []}]
 })";
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test_support::read_file;
 
 struct CustomSystemRoutes : testing::AccountsFixture {
   std::string admin, gm;

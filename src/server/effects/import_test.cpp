@@ -9,6 +9,7 @@
 
 #include "server/state/app_state.hpp"
 #include "testing/fixtures.hpp"
+#include "testing/files.hpp"
 
 namespace kestu::server {
 namespace {
@@ -23,10 +24,7 @@ void write_file(const fs::path& path, std::string_view bytes) {
 
 std::string failure_of(const std::expected<Library, std::string>& result) { return result ? "" : result.error(); }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test_support::read_file;
 
 // The smallest WebM head that states a frame size: EBML header, then a Segment whose Tracks
 // hold one video track of width x height (both below 65,536).

@@ -29,8 +29,6 @@ std::vector<std::string> names_of(const json::Value& answer) {
   return names;
 }
 
-const Ownership visible_to_all{AccessLevel::observer, {}};
-
 TEST(ParseKind, ExactWireNamesOnly) {
   EXPECT_EQ(parse_kind("roll_table").value(), DocKind::roll_table);
   EXPECT_EQ(parse_kind("Entry").error(), "unknown kind Entry");

@@ -11,8 +11,6 @@ namespace {
 
 using namespace testing;
 
-const Ownership visible_to_all{AccessLevel::observer, {}};
-
 struct Writes : ::testing::Test {
   WorldFixture fixture;
 

@@ -1,5 +1,6 @@
 #include "server/settings/bundle.hpp"
 #include "testing/fixtures.hpp"
+#include "testing/files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,14 +18,9 @@
 namespace kestu::server {
 namespace {
 
-namespace fs = std::filesystem;
+using test_support::read_file;
 
-std::string read_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+namespace fs = std::filesystem;
 
 void write_file(const fs::path& file, std::string_view text) {
   fs::create_directories(file.parent_path());

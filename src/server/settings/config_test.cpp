@@ -14,9 +14,12 @@
 #include "json/record.hpp"
 #include "testing/shell.hpp"
 #include "testing/fixtures.hpp"
+#include "testing/files.hpp"
 
 namespace kestu::server {
 namespace {
+
+using test_support::read_file;
 
 namespace fs = std::filesystem;
 
@@ -28,13 +31,6 @@ EnvLookup lookup(const Env& env) {
     if (found == env.end()) return std::nullopt;
     return found->second;
   };
-}
-
-std::string read_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 // ---------------------------------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include "server/world/apply.hpp"
 #include "server/world/test_world.hpp"
 #include "testing/shell.hpp"
+#include "testing/files.hpp"
 
 namespace kestu::server {
 namespace {
@@ -28,12 +29,7 @@ using testing::doc;
 using testing::id16;
 using testing::parse_json;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
+using test_support::read_file;
 
 void write_file(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 

@@ -23,20 +23,18 @@
 #include "server/startup/https.hpp"
 #include "server/startup/routes.hpp"
 #include "testing/shell.hpp"
+#include "testing/files.hpp"
 
 namespace kestu::server {
 namespace {
+
+using test_support::read_file;
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 // Runs a shell command; gives its standard output.
 std::string run(const std::string& command) { return kestu::test_support::run_shell(command).output; }
-
-std::string read_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Certificates and keys for "localhost" in every form the key reader knows.
 struct Certificates {
@@ -55,7 +53,7 @@ struct Certificates {
     run(in + "cat rsa8.pem rsa8.pem > two-keys.pem && cat rsa.pem rsa8.pem > both.pem");
     std::ofstream(folder / "bad-cert.pem") << "-----BEGIN CERTIFICATE-----\nnot base64 at all!\n-----END CERTIFICATE-----\n";
     std::ofstream(folder / "unended-key.pem") << "-----BEGIN PRIVATE KEY-----\nMIIB\n";
-    std::ofstream(folder / "unended-after-key.pem") << read_text(folder / "ec1.pem") << "-----BEGIN PRIVATE KEY-----\nMIIB\n";
+    std::ofstream(folder / "unended-after-key.pem") << read_file(folder / "ec1.pem") << "-----BEGIN PRIVATE KEY-----\nMIIB\n";
   }
   fs::path operator/(std::string_view name) const { return folder / name; }
 };

@@ -19,9 +19,12 @@
 
 #include "server/startup/loopback_test_fixture.hpp"
 #include "server/startup/server_settings.hpp"
+#include "testing/files.hpp"
 
 namespace kestu::server {
 namespace {
+
+using test_support::read_file;
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -36,13 +39,6 @@ std::string error_of(const Answer& answer) {
   auto value = json::parse(answer.body);
   if (!value || !value->is_object() || !value->contains("error")) return "(not an error: " + answer.body + ")";
   return (*value)["error"].get<std::string>();
-}
-
-std::string read_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 struct ServerSettingsApi : testing::LoopbackFixture {
@@ -154,11 +150,11 @@ TEST_F(ServerSettingsApi, PutChecksItsInputAndRewritesTheFileForTheNextStart) {
       EXPECT_EQ(error_of(answer), each.error);
     }
     if (each.written) {
-      EXPECT_EQ(read_text(settings_file), *each.written);
+      EXPECT_EQ(read_file(settings_file), *each.written);
       auto info = json::parse(answer.body).value();
       EXPECT_EQ(info["file"].get<std::string>(), settings_file.string());
     } else {
-      EXPECT_EQ(read_text(settings_file), each.file_before) << "a refused PUT leaves the file alone";
+      EXPECT_EQ(read_file(settings_file), each.file_before) << "a refused PUT leaves the file alone";
     }
   }
 }
@@ -172,12 +168,12 @@ TEST_F(ServerSettingsApi, AFileThatNoLongerLoadsIsNeverOverwritten) {
     Answer answer = put(R"({"port":7000,"bind":"0.0.0.0"})");
     EXPECT_EQ(answer.status, 409);
     EXPECT_EQ(error_of(answer), expected_error.error());
-    EXPECT_EQ(read_text(settings_file), broken);
+    EXPECT_EQ(read_file(settings_file), broken);
   }
   // A missing file is written from the built-in values.
   fs::remove(settings_file);
   EXPECT_EQ(put(R"({"port":7000,"bind":"0.0.0.0"})").status, 200);
-  EXPECT_EQ(read_text(settings_file), render_config(7000, "0.0.0.0", "data", {}));
+  EXPECT_EQ(read_file(settings_file), render_config(7000, "0.0.0.0", "data", {}));
 }
 
 TEST_F(ServerSettingsApi, GetShowsTheSettingsInEffectUntilTheNextStart) {
@@ -253,7 +249,7 @@ TEST_F(ServerSettingsApi, WithNoFileInEffectPutWritesTheFileTheNextStartReads) {
   Answer answer = put(R"({"port":7000,"bind":"0.0.0.0"})");
   ASSERT_EQ(answer.status, 200) << answer.body;
   EXPECT_EQ(json::parse(answer.body).value()["file"].get<std::string>(), settings_file.string());
-  EXPECT_EQ(read_text(settings_file), render_config(7000, "0.0.0.0", "data", {}));
+  EXPECT_EQ(read_file(settings_file), render_config(7000, "0.0.0.0", "data", {}));
 }
 
 TEST_F(ServerSettingsApi, PutsAtOnceLeaveOneWholeFile) {
@@ -262,9 +258,9 @@ TEST_F(ServerSettingsApi, PutsAtOnceLeaveOneWholeFile) {
   for (int i = 1; i <= 8; ++i)
     writers.emplace_back([this, i] { EXPECT_EQ(put(fmt::format(R"({{"port":{},"bind":"0.0.0.0"}})", 7000 + i)).status, 200); });
   for (auto& writer : writers) writer.join();
-  auto file = load_config(read_text(settings_file));
+  auto file = load_config(read_file(settings_file));
   ASSERT_TRUE(file) << file.error();
-  EXPECT_EQ(read_text(settings_file), render_config(*file->port, "0.0.0.0", "data", {}));
+  EXPECT_EQ(read_file(settings_file), render_config(*file->port, "0.0.0.0", "data", {}));
   for (const auto& entry : fs::directory_iterator(folder)) EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
 }
 

@@ -9,11 +9,6 @@ namespace {
 
 using namespace testing;
 
-Document owned(Document d, const SessionUser& user, AccessLevel default_level = AccessLevel::none) {
-  d.ownership = owned_by(user.id, default_level);
-  return d;
-}
-
 Document shared(Document d, AccessLevel default_level) {
   d.ownership.default_level = default_level;
   return d;
@@ -23,8 +18,6 @@ Document typed(Document d, std::string_view type) {
   d.type = std::string(type);
   return d;
 }
-
-std::string S(std::string_view stem) { return id16(stem); }
 
 // One world for the whole permission table: a scene players see, one they do not, and a
 // few documents of each kind owned by the player, by another player or by nobody.

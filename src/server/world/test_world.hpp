@@ -92,6 +92,16 @@ struct WorldFixture {
   }
 };
 
+// A full document id from a short stem, for tables of cases.
+inline std::string S(std::string_view stem) { return id16(stem); }
+
+inline Document owned(Document d, const SessionUser& user, AccessLevel default_level = AccessLevel::none) {
+  d.ownership = owned_by(user.id, default_level);
+  return d;
+}
+
+inline const Ownership visible_to_all{AccessLevel::observer, {}};
+
 inline CreateOp create(Document d) { return CreateOp{std::move(d)}; }
 inline UpdateOp update(std::string_view stem, std::string_view patch_json) {
   return UpdateOp{id16(stem), 0, parse_json(patch_json), std::nullopt};

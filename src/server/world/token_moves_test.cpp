@@ -14,20 +14,13 @@ namespace {
 
 using namespace testing;
 
-std::string S(std::string_view stem) { return id16(stem); }
-
 // "ok", or the refusal: readable in a failed expectation.
 std::string outcome(const std::expected<std::uint64_t, std::string>& applied) {
   return applied ? std::string("ok") : applied.error();
 }
 
-Document owned(Document d, const SessionUser& user, AccessLevel default_level = AccessLevel::none) {
-  d.ownership = owned_by(user.id, default_level);
-  return d;
-}
-
 // A scene the players see.
-Document scene(std::string_view data = "{}") {
+Document player_scene(std::string_view data = "{}") {
   Document d = doc("scene", DocKind::scene, data);
   d.ownership.default_level = AccessLevel::observer;
   return d;
@@ -85,7 +78,7 @@ TEST(TokenMoveWalls, WhichWallsStopAMove) {
       {R"({})", 0, 0, false},    // no move at all
   };
   for (const Case& c : cases) {
-    WorldFixture fixture({scene(), doc("wall", DocKind::wall, c.wall, "scene"), token_at(50, c.from_y)});
+    WorldFixture fixture({player_scene(), doc("wall", DocKind::wall, c.wall, "scene"), token_at(50, c.from_y)});
     auto applied = fixture.apply(player_user, {update("pcToken", move_patch(50, c.to_y))});
     if (c.blocked) {
       EXPECT_EQ(outcome(applied), "blocked by a wall") << c.wall << " " << c.from_y;
@@ -97,7 +90,7 @@ TEST(TokenMoveWalls, WhichWallsStopAMove) {
 
 TEST(TokenMoveWalls, ArcBlocksAlongItsCurveNotItsChord) {
   // The arc bulges 30 units towards negative y (the normal of a -> b is (0, 1), bulge -30).
-  WorldFixture fixture({scene(),
+  WorldFixture fixture({player_scene(),
                         doc("wall", DocKind::wall, R"({"shape":{"kind":"arc","a":[0,0],"b":[100,0],"bulge":-30}})", "scene"),
                         token_at(50, -10)});
   EXPECT_EQ(outcome(fixture.apply(player_user, {update("pcToken", move_patch(50, -50))})), "blocked by a wall");
@@ -105,7 +98,7 @@ TEST(TokenMoveWalls, ArcBlocksAlongItsCurveNotItsChord) {
 }
 
 TEST(TokenMoveWalls, GmMovesAreNotTested) {
-  WorldFixture fixture({scene(), doc("wall", DocKind::wall, "{}", "scene"), token_at(50, 10),
+  WorldFixture fixture({player_scene(), doc("wall", DocKind::wall, "{}", "scene"), token_at(50, 10),
                         owned(doc("looseToken", DocKind::token, R"({"x":50,"y":10})"), player_user)});
   EXPECT_EQ(outcome(fixture.apply(gm_user, {update("pcToken", move_patch(50, -10))})), "ok");
   EXPECT_EQ(outcome(fixture.apply(gm_user, {update("looseToken", move_patch(50, -10))})), "ok");
@@ -116,19 +109,19 @@ TEST(TokenMoveWalls, EarlierOperationsOfTheBatchCount) {
   Document shared_door = doc("wall", DocKind::wall, door, "scene");
   shared_door.ownership.default_level = AccessLevel::observer;
   {
-    WorldFixture fixture({scene(), shared_door, token_at(50, 10)});
+    WorldFixture fixture({player_scene(), shared_door, token_at(50, 10)});
     EXPECT_TRUE(fixture.apply(player_user, {update("wall", R"({"door_state":"open"})"), update("pcToken", move_patch(50, -10))})
                     .has_value());
   }
   {
-    WorldFixture fixture({scene(), owned(doc("wall", DocKind::wall, "{}", "scene"), player_user),
+    WorldFixture fixture({player_scene(), owned(doc("wall", DocKind::wall, "{}", "scene"), player_user),
                           token_at(50, 10)});
     EXPECT_EQ(outcome(fixture.apply(player_user, {remove("wall"), update("pcToken", move_patch(50, -10))})), "ok");
   }
 }
 
 TEST(TokenMovePause, PausedGameStopsMovesOnly) {
-  WorldFixture fixture({scene(), system_setting(R"({"core.paused":true})"), token_at(50, 10)});
+  WorldFixture fixture({player_scene(), system_setting(R"({"core.paused":true})"), token_at(50, 10)});
   const std::string paused = "the GM has paused the game";
   EXPECT_EQ(outcome(fixture.apply(player_user, {update("pcToken", R"({"name":"Scout"})")})), "ok");
   EXPECT_EQ(outcome(fixture.apply(player_user, {update("pcToken", R"({"x":50})")})), paused);
@@ -137,7 +130,7 @@ TEST(TokenMovePause, PausedGameStopsMovesOnly) {
 }
 
 TEST(TokenMovePause, PauseFollowsSettingsMadeAndRemovedInBatches) {
-  WorldFixture fixture({scene(), token_at(50, 10)});
+  WorldFixture fixture({player_scene(), token_at(50, 10)});
   const std::string paused = "the GM has paused the game";
   ASSERT_EQ(outcome(fixture.apply(gm_user, {create(system_setting(R"({"core.paused":true})"))})), "ok");
   EXPECT_EQ(outcome(fixture.apply(player_user, {update("pcToken", R"({"x":60})")})), paused);
@@ -147,7 +140,7 @@ TEST(TokenMovePause, PauseFollowsSettingsMadeAndRemovedInBatches) {
 
 TEST(TokenMoveRange, HostileCoordinatesAreRefusedPromptly) {
   // A grid large enough that a far move would cost real time if it were ever walked.
-  WorldFixture fixture({scene(), doc("wall", DocKind::wall, R"({"shape":{"kind":"segment","a":[0,-1000],"b":[0,1000]}})", "scene"),
+  WorldFixture fixture({player_scene(), doc("wall", DocKind::wall, R"({"shape":{"kind":"segment","a":[0,-1000],"b":[0,1000]}})", "scene"),
                         doc("trap", DocKind::area, R"({"x":5000,"y":0,"trap":{}})", "scene"), token_at(-50, 0)});
   const auto started = std::chrono::steady_clock::now();
   for (const char* patch : {R"({"x":1e39})", R"({"x":-1e300})", R"({"y":3e38})", R"({"x":10000001})",
@@ -176,7 +169,7 @@ bool same_grid(const shared::WallGrid& a, const shared::WallGrid& b) {
 }
 
 TEST(TokenMoveWalls, KeptGridMatchesAFreshBuildAfterWallEdits) {
-  WorldFixture fixture({scene(), doc("wall", DocKind::wall, "{}", "scene"),
+  WorldFixture fixture({player_scene(), doc("wall", DocKind::wall, "{}", "scene"),
                         doc("door", DocKind::wall, R"({"shape":{"kind":"segment","a":[200,0],"b":[300,0]},"door":"door"})", "scene"),
                         token_at(50, 10), owned(doc("token2", DocKind::token, R"({"x":250,"y":10})", "scene"), player_user)});
   auto fresh = [&] {
@@ -204,7 +197,7 @@ TEST(TokenMoveWalls, KeptGridMatchesAFreshBuildAfterWallEdits) {
 constexpr std::string_view scene_grid_data = R"({"grid":{"size":100,"distance":5}})";
 
 std::vector<Document> trap_world(std::string_view trap_data, std::string_view token_extra = "") {
-  return {scene(scene_grid_data), system_setting("{}"),
+  return {player_scene(scene_grid_data), system_setting("{}"),
           doc("trap", DocKind::area, trap_data, "scene"), token_at(50, 50, token_extra)};
 }
 
@@ -238,7 +231,7 @@ TEST(TokenMoveTraps, CrossedTrapStopsTheTokenRevealsAndPauses) {
 // The scene's area ids are kept between moves: a trap made or deleted counts from the next move
 // on, and one made on another scene does not.
 TEST(TokenMoveTraps, KeptAreaIdsFollowAreasMadeAndDeleted) {
-  WorldFixture fixture({scene(scene_grid_data), doc("other", DocKind::scene), system_setting("{}"), token_at(50, 50)});
+  WorldFixture fixture({player_scene(scene_grid_data), doc("other", DocKind::scene), system_setting("{}"), token_at(50, 50)});
   auto stops_on_the_way = [&] {
     EXPECT_EQ(outcome(fixture.apply(player_user, {update("pcToken", move_patch(1250, 50))})), "ok");
     const bool stopped = data_of(fixture, "pcToken")["x"].get<double>() != 1250.0;
@@ -326,7 +319,7 @@ TEST(TokenMoveTraps, PassiveAgainstDetectSpotsWithoutSettingOff) {
                                    passives, other_player.id);
     Document token = token_at(50, 50);
     token.ownership.users.emplace(gm_user.id, AccessLevel::owner);
-    WorldFixture fixture({scene(scene_grid_data), system_setting("{}"),
+    WorldFixture fixture({player_scene(scene_grid_data), system_setting("{}"),
                           doc("trap", DocKind::area, trap, "scene"), token});
     ASSERT_EQ(outcome(fixture.apply(player_user, {update("pcToken", move_patch(1250, 50))})), "ok");
     const json::Value& area = data_of(fixture, "trap");
@@ -350,7 +343,7 @@ TEST(TokenMoveTraps, DoorOpeningSetsOffItsTraps) {
   Document door = doc("door", DocKind::wall, R"({"shape":{"kind":"segment","a":[0,0],"b":[200,0]},"door":"door"})", "scene");
   door.ownership.default_level = AccessLevel::observer;
   auto world = [&] {
-    return std::vector<Document>{scene(), system_setting("{}"), door,
+    return std::vector<Document>{player_scene(), system_setting("{}"), door,
                                  doc("trap", DocKind::area, trap, "scene"),
                                  doc("trap2", DocKind::area, trap, "scene"),
                                  owned(doc("farToken", DocKind::token, R"({"x":900,"y":900})", "scene"), player_user),
@@ -381,7 +374,7 @@ TEST(TokenMoveTraps, DoorOpenerWithoutTokenAndWorldWithoutSetting) {
   const std::string trap = fmt::format(R"({{"trap":{{"door":"{}"}}}})", S("door"));
   Document door = doc("door", DocKind::wall, R"({"door":"door"})", "scene");
   door.ownership.default_level = AccessLevel::observer;
-  WorldFixture fixture({scene(), door, doc("trap", DocKind::area, trap, "scene")});
+  WorldFixture fixture({player_scene(), door, doc("trap", DocKind::area, trap, "scene")});
   ASSERT_EQ(outcome(fixture.apply(player_user, {update("door", R"({"door_state":"open"})")})), "ok");
   EXPECT_TRUE(data_of(fixture, "trap")["trap"]["event"]["token"].is_null());
   EXPECT_EQ(data_of(fixture, "trap")["hidden"], false);
