@@ -11,11 +11,11 @@
 # another clone's build gets the same precompiled header from ccache and its files hit too.
 # Our own headers still include what they use: a build with KESTU_PCH=OFF shows it.
 #
-# The tests are given this checkout's path (KESTU_SOURCE_DIR). A macro defined while a header
-# is precompiled is part of it, so ccache hashes it, and another clone's build then missed for
-# the tests' header and every file built on it. The tests' headers are therefore precompiled in
-# targets of their own, with the tests' flags but without the path; g++ takes a precompiled
-# header when the only macros added since are ones its headers do not use.
+# The tests' headers are precompiled in targets of their own, built without the header that
+# defines this checkout's path (KESTU_SOURCE_DIR, see kestu_library.cmake). A test target's own
+# precompiled header would hold the path, and ccache would hand one clone's header, path and
+# all, to another clone's build. g++ takes a precompiled header when the only macros defined
+# before it are ones its headers do not use.
 
 set(kestu_pch_libraries
   <algorithm> <array> <cstddef> <cstdint> <expected> <functional> <map> <memory>
