@@ -1,3 +1,12 @@
+# Tests and benchmarks find their data through KESTU_SOURCE_DIR, this checkout's path. It is
+# defined in a header included before every file rather than with -D: ccache then keys a file
+# only on what the preprocessor makes of it, so another clone's build still hits for the files
+# that do not use it (a file built on a precompiled header is keyed on every -D it is given).
+set(KESTU_SOURCE_DIR_HEADER ${PROJECT_BINARY_DIR}/kestu_source_dir.hpp)
+file(CONFIGURE OUTPUT ${KESTU_SOURCE_DIR_HEADER}
+     CONTENT "#define KESTU_SOURCE_DIR \"${PROJECT_SOURCE_DIR}\"\n")
+set(KESTU_SOURCE_DIR_OPTION "SHELL:-include \"${KESTU_SOURCE_DIR_HEADER}\"")
+
 # kestu_library(NAME [LINK targets...] [EXCLUDE regex...])
 # Builds src/<NAME>/ (recursively) as the static library kestu_<NAME>. Files ending in
 # _test.cpp become one GoogleTest program, kestu_<NAME>_tests, registered with CTest.
@@ -52,8 +61,7 @@ function(kestu_library name)
       # instantiated with one of its file-local types; in a test file that is intended.
       target_compile_options(kestu_${name}_tests PRIVATE -Wno-subobject-linkage)
     endif()
-    target_compile_definitions(kestu_${name}_tests PRIVATE
-      KESTU_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    target_compile_options(kestu_${name}_tests PRIVATE ${KESTU_SOURCE_DIR_OPTION})
     target_link_libraries(kestu_${name}_tests PRIVATE kestu_${name} GTest::gtest GTest::gmock GTest::gtest_main)
     gtest_discover_tests(kestu_${name}_tests DISCOVERY_MODE PRE_TEST
       WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} PROPERTIES TIMEOUT 300)

@@ -10,6 +10,12 @@
 # Lists, not a header file: the generated header then names no path of this checkout, so
 # another clone's build gets the same precompiled header from ccache and its files hit too.
 # Our own headers still include what they use: a build with KESTU_PCH=OFF shows it.
+#
+# The tests' headers are precompiled in targets of their own, built without the header that
+# defines this checkout's path (KESTU_SOURCE_DIR, see kestu_library.cmake). A test target's own
+# precompiled header would hold the path, and ccache would hand one clone's header, path and
+# all, to another clone's build. g++ takes a precompiled header when the only macros defined
+# before it are ones its headers do not use.
 
 set(kestu_pch_libraries
   <algorithm> <array> <cstddef> <cstdint> <expected> <functional> <map> <memory>
@@ -30,19 +36,33 @@ foreach(target kestu-server kestu_bench)
     target_precompile_headers(${target} REUSE_FROM kestu_server)
   endif()
 endforeach()
-target_precompile_headers(kestu_server_tests PRIVATE ${kestu_pch_server} <gtest/gtest.h>)
 
-# The smaller libraries share the JSON library's header, their tests the JSON tests' header.
+# kestu_test_headers(TARGET LINK libraries... HEADERS headers...)
+# A target that only precompiles HEADERS and GoogleTest's with the flags of tests linking LINK.
+function(kestu_test_headers target)
+  cmake_parse_arguments(ARG "" "" "LINK;HEADERS" ${ARGN})
+  set(placeholder ${CMAKE_CURRENT_BINARY_DIR}/${target}.cpp)
+  file(CONFIGURE OUTPUT ${placeholder} CONTENT "")
+  add_library(${target} OBJECT ${placeholder})
+  target_compile_options(${target} PRIVATE ${KESTU_WARNINGS})
+  target_link_libraries(${target} PRIVATE ${ARG_LINK} GTest::gtest GTest::gmock)
+  target_precompile_headers(${target} PRIVATE ${ARG_HEADERS} <gtest/gtest.h>)
+endfunction()
+
+kestu_test_headers(kestu_server_test_headers LINK kestu_server HEADERS ${kestu_pch_server})
+target_precompile_headers(kestu_server_tests REUSE_FROM kestu_server_test_headers)
+
+# The smaller libraries share the JSON library's header, their tests one header with the JSON tests.
 # The Asset library is left out: librsvg's flags differ from the others'.
 target_precompile_headers(kestu_json PRIVATE ${kestu_pch_libraries})
-target_precompile_headers(kestu_json_tests PRIVATE ${kestu_pch_libraries} <gtest/gtest.h>)
+kestu_test_headers(kestu_library_test_headers LINK kestu_json HEADERS ${kestu_pch_libraries})
 foreach(library shared html dice crdt foundry)
   if(TARGET kestu_${library})
     target_precompile_headers(kestu_${library} REUSE_FROM kestu_json)
   endif()
 endforeach()
-foreach(library shared html dice crdt foundry assets)
+foreach(library json shared html dice crdt foundry assets)
   if(TARGET kestu_${library}_tests)
-    target_precompile_headers(kestu_${library}_tests REUSE_FROM kestu_json_tests)
+    target_precompile_headers(kestu_${library}_tests REUSE_FROM kestu_library_test_headers)
   endif()
 endforeach()
