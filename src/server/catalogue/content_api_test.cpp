@@ -11,6 +11,7 @@
 
 #include "server/startup/loopback_test_fixture.hpp"
 #include "testing/shell.hpp"
+#include "testing/files.hpp"
 
 namespace kestu::server {
 namespace {
@@ -18,10 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-void write_file(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using test_support::write_file;
 
 std::string run_command(const std::string& command) { return kestu::test_support::run_shell(command).output; }
 

@@ -84,7 +84,12 @@ TEST(ConnectionDeadline, AStalledWaitEndsTheConnectionAfterItsOwnLimit) {
                                         c.keeps_sending));
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
-    ASSERT_EQ(clients[i].wait_for(c.limit + 10s), std::future_status::ready) << c.label << ": never closed";
+    // A connection left open is reported and then ended by the server's stop below, so the
+    // runtime's thread is always joined.
+    if (clients[i].wait_for(c.limit + 10s) != std::future_status::ready) {
+      ADD_FAILURE() << c.label << ": never closed";
+      continue;
+    }
     auto [waited, received] = clients[i].get();
     EXPECT_GE(waited, c.limit - 200ms) << c.label;
     EXPECT_LT(waited, c.limit + 3s) << c.label;

@@ -15,6 +15,7 @@
 #include "server/core/blocking_pool.hpp"
 
 #include "testing/fixtures.hpp"
+#include "testing/files.hpp"
 
 namespace kestu::server::http {
 namespace {
@@ -24,10 +25,7 @@ namespace fs = std::filesystem;
 
 using test_support::run;
 
-void write_file(const fs::path& file, std::string_view text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << text;
-}
+using test_support::write_file;
 
 // The bytes a response would send.
 std::string sent_bytes(const Response& response) {

@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "server/richtext/puzzle_script.hpp"
+#include "testing/json_text.hpp"
 
 namespace kestu::server {
 namespace {
 
-json::Value parse(std::string_view text) { return *json::parse(text); }
+using test_support::parse;
 
 TEST(Codes, ParseLadder) {
   auto ladder = [](std::string text) { return parse_ladder(&text); };

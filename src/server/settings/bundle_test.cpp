@@ -22,10 +22,7 @@ using test_support::read_file;
 
 namespace fs = std::filesystem;
 
-void write_file(const fs::path& file, std::string_view text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << text;
-}
+using test_support::write_file;
 
 // A zip made with libzip, entries in the given order; stored entries keep their bytes
 // visible so a test can damage them.

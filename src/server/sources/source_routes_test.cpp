@@ -31,7 +31,7 @@ using testing::parse_json;
 
 using test_support::read_file;
 
-void write_file(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+using test_support::write_file;
 
 std::string quoted(const std::string& text) { return "'" + text + "'"; }
 

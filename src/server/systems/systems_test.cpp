@@ -1,6 +1,7 @@
 #include "server/systems/systems.hpp"
 #include "server/world/document.hpp"
 #include "testing/fixtures.hpp"
+#include "testing/files.hpp"
 
 #include <fstream>
 #include <random>
@@ -21,10 +22,7 @@ using ::testing::StartsWith;
 
 using TempFolder = test_support::ScratchFolder;
 
-void write_file(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using test_support::write_file;
 
 // A system folder with a manifest and a schema file at the default place.
 void write_system(const fs::path& folder, std::string_view manifest, std::string_view schema) {
