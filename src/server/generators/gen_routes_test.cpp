@@ -113,7 +113,8 @@ TEST_F(GenRoutes, ADatabaseFailureAnswers500AndChangesNothing) {
 // any other local address only with `fetch_private_addresses`. Port 1 on loopback is closed, so
 // an allowed download fails connecting rather than at the address check.
 TEST_F(GenRoutes, GeneratedLinksFollowTheFetchPrivateAddressesSetting) {
-  const GenServer generator{.id = "g", .name = "Gen", .url = "http://127.0.0.1:8931/mcp"};
+  const GenServer generator{
+      .id = "g", .name = "Gen", .url = "http://127.0.0.1:8931/mcp", .header_name = {}, .header_value = {}};
   const std::string elsewhere = "http://127.0.0.1:1/picture.png";
   const std::string local_refusal = "couldn't fetch it: that address is on this computer or its local network";
   for (bool allowed : {false, true}) {
@@ -164,7 +165,9 @@ TEST_F(GenRoutes, RequestChecksAndHouseStyle) {
   for (const Case& c : cases) {
     auto answer = call("POST", "/api/generate", gm, c.body);
     EXPECT_EQ(answer.status, c.status) << c.body.substr(0, 60);
-    if (!c.answer.empty()) EXPECT_EQ(answer.body, c.answer) << c.body.substr(0, 60);
+    if (!c.answer.empty()) {
+      EXPECT_EQ(answer.body, c.answer) << c.body.substr(0, 60);
+    }
   }
 
   std::string two_byte_letters;

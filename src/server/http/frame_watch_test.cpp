@@ -70,7 +70,9 @@ TEST(FrameWatch, FollowsHeadersSplitAcrossReads) {
     FrameWatch watch;
     bool first = watch_frames(watch, std::span(all).first(split));
     EXPECT_EQ(first, split < all.size()) << split;
-    if (first) EXPECT_FALSE(watch_frames(watch, std::span(all).subspan(split))) << split;
+    if (first) {
+      EXPECT_FALSE(watch_frames(watch, std::span(all).subspan(split))) << split;
+    }
   }
   // Byte by byte.
   FrameWatch watch;

@@ -37,9 +37,9 @@ std::string origin_authority(std::string_view origin) {
   if (scheme_end == std::string_view::npos) return lower(origin);
   std::string scheme = lower(origin.substr(0, scheme_end));
   std::string authority = lower(origin.substr(scheme_end + 3));
-  if (auto slash = authority.find('/'); slash != std::string::npos) authority.resize(slash);
+  if (auto slash = authority.find('/'); slash != std::string::npos) authority.erase(slash);
   std::string_view default_port = scheme == "https" ? ":443" : scheme == "http" ? ":80" : "";
-  if (!default_port.empty() && authority.ends_with(default_port)) authority.resize(authority.size() - default_port.size());
+  if (!default_port.empty() && authority.ends_with(default_port)) authority.erase(authority.size() - default_port.size());
   return authority;
 }
 

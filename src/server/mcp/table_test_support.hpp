@@ -12,7 +12,7 @@
 namespace kestu::server::testing {
 
 inline AiSession session_of(const SessionUser& user) {
-  return AiSession{AccessKey{.id = "key", .user_id = user.id, .name = "agent", .created = 0}, user};
+  return AiSession{AccessKey{.id = "key", .user_id = user.id, .name = "agent", .created = 0}, user, {}};
 }
 
 // The answer written compactly, or the failure text.

@@ -217,9 +217,13 @@ TEST_F(Migrations, WorldTimeComesFromTheFoundrySettings) {
     auto docs = documents_by_id(db);
     auto clock = docs.find("WorldClock000000");
     EXPECT_EQ(clock == docs.end() ? "none" : json::write(clock->second.data), c.clock);
-    if (clock != docs.end() && c.written == 1) EXPECT_EQ(clock->second.version, 5u);
+    if (clock != docs.end() && c.written == 1) {
+      EXPECT_EQ(clock->second.version, 5u);
+    }
     EXPECT_EQ(docs.contains("WorldCalendar000"), c.has_calendar);
-    if (c.has_calendar) EXPECT_EQ(docs["WorldCalendar000"].data["calendar"]["name"], "Found");
+    if (c.has_calendar) {
+      EXPECT_EQ(docs["WorldCalendar000"].data["calendar"]["name"], "Found");
+    }
     EXPECT_TRUE(migration_done(db, world_time_migration).value());
     EXPECT_EQ(migrate_world_time(db).value(), std::nullopt);
   }
