@@ -35,7 +35,7 @@ boost::asio::awaitable<void> watch_deadline(boost::asio::steady_timer& timer, Du
 // When an HTTP/1.1 connection must next show progress. Each wait moves it with a plain store
 // (no system call, no timer operation) unless it falls before the watcher's next wake-up, which
 // only the short header and linger waits can do; the watcher closes `socket` once it passed,
-// so the pending read or write fails. Touched only on the connection's strand.
+// so the pending read or write fails. Touched only on the connection's own thread.
 struct Deadline {
   boost::asio::steady_timer timer;
   std::chrono::steady_clock::time_point due = std::chrono::steady_clock::time_point::max();

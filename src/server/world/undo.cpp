@@ -12,9 +12,7 @@ std::deque<UndoEntry>& steps_of(UndoHistory& history, StepList list) {
 
 void index_stamps(UndoHistory& history, UndoEntry& step) {
   for (VersionStamp& stamp : step.versions) {
-    auto found = history.stamps_by_id.find(stamp.id);
-    if (found == history.stamps_by_id.end()) found = history.stamps_by_id.try_emplace(stamp.id).first;
-    found->second.push_back(&stamp);
+    history.stamps_by_id.try_emplace(stamp.id).first->second.push_back(&stamp);
   }
 }
 
