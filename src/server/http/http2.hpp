@@ -1,6 +1,6 @@
 #pragma once
 // Inside the HTTP layer only: HTTP/2 on a TLS connection whose handshake agreed on "h2". The
-// session code and nghttp2 stay in http2.cpp; this header is included by server.cpp alone.
+// session code and nghttp2 stay in http2.cpp; this header is included by tls_connection.cpp alone.
 
 #include <atomic>
 #include <memory>
