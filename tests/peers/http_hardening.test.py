@@ -247,8 +247,9 @@ class Hardening(unittest.TestCase):
         # goes touches both halves of a pair alike, and the fastest answers alone vary by more
         # than the allowance even on an idle machine. Skipping the hash for an unknown name
         # would make every difference the whole hash time.
+        # Forty-one pairs: under a loaded machine single differences swing by whole hash times.
         known, differences = [], []
-        for _ in range(21):
+        for _ in range(41):
             known.append(sign_in_ms("Gamemaster"))
             differences.append(known[-1] - sign_in_ms("Nobody at all"))
         typical, difference = statistics.median(known), statistics.median(differences)
