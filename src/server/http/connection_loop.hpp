@@ -280,8 +280,8 @@ struct EndsDeadline {
   ~EndsDeadline() { deadline.end(); }
 };
 
-// `deadline`: the connection's, when its watch began earlier (the TLS handshake); else one is
-// made here.
+// HTTP/1.1 on `stream` until the connection ends. `watched`: the connection's deadline when its
+// watch began earlier (the TLS handshake); else one is made here.
 template <class Stream>
 asio::awaitable<void> run_connection(std::shared_ptr<HttpServer> server, std::shared_ptr<Connection> connection,
                                      std::shared_ptr<const Router> router, std::shared_ptr<AppState> state,
