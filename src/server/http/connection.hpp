@@ -11,7 +11,9 @@
 #include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
@@ -22,6 +24,10 @@
 namespace kestu::server::http {
 
 using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+
+// Waits of the HTTP layer give their error as a value: a failed read or write ends a
+// connection, never throws through it.
+inline constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 
 // The largest request header (HTTP/1.1 header block, HTTP/2 header list).
 inline constexpr std::size_t header_limit = 64 * 1024;

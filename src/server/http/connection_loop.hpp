@@ -48,8 +48,6 @@ inline constexpr std::size_t file_chunk = 64 * 1024;
 // already holds room for), a few KiB a round trip for a pack of hundreds of MB.
 inline constexpr std::size_t body_read_room = 64 * 1024;
 
-inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
 // The request as routes see it; an absolute-form target is routed by its path, and its
 // authority stands for the host.
 Request to_request(const bhttp::request<bhttp::string_body>& message, const tcp::endpoint& peer);

@@ -35,8 +35,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
 // Streams a peer may have open at once; a stream over this (counting handlers still running
 // for streams the peer already reset) is refused.
 constexpr std::uint32_t max_concurrent_streams = 100;

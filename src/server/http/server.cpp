@@ -35,8 +35,6 @@ namespace {
 constexpr std::size_t max_connections = 10'000;
 constexpr std::size_t descriptors_kept_free = 1'000;
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
 std::size_t connection_cap() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return max_connections;

@@ -16,8 +16,6 @@ namespace beast = boost::beast;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
 bool header_has_token(const Request& request, std::string_view name, std::string_view token) {
   for (std::string_view value : request.headers.get_all(name)) {
     while (!value.empty()) {
