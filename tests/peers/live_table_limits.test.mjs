@@ -1,0 +1,100 @@
+// What one user can make the live table hold, against the real program with Node's ws as the
+// browsers: a connection whose client stops reading is closed at the socket once its writes
+// stall. Everyone else keeps being served throughout. The stall limit is lowered for the
+// program under test.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { addPlayer, connectTable, next, startTable, stopServer } from "./kestu_server.mjs";
+
+const MiB = 1024 * 1024;
+const shown = "sharedScene00001";
+
+// A table with the GM connected and reading, the players Pip and Mo, and a scene all see.
+async function startLimitedTable(prefix, env) {
+  const table = await startTable(prefix, { title: "Limits", system: "generic" }, { env });
+  table.pip = await addPlayer(table.api, table.gm.cookie, "Pip");
+  table.mo = await addPlayer(table.api, table.gm.cookie, "Mo");
+  table.gmClient = await connectTable(table.port, table.gm.cookie);
+  // Who is online as the GM last heard, whatever else the tests take from the GM's messages.
+  table.gmClient.socket.on("message", (data) => {
+    const message = JSON.parse(data.toString());
+    if (message.t === "presence") table.online = message.online;
+  });
+  await next(table.gmClient, "welcome");
+  table.gmClient.socket.send(JSON.stringify({
+    t: "submit", batch: "scene",
+    ops: [{ op: "create", doc: { id: shown, kind: "scene", data: {}, ownership: { default: "observer" }, version: 0 } }],
+  }));
+  await next(table.gmClient, "applied");
+  return table;
+}
+
+// A write the client takes nothing of for 2 s ends the connection.
+let stalls;
+
+before(async () => {
+  stalls = await startLimitedTable("kestu-limits-stall-", { KESTU_TEST_WS_STALL_SECONDS: "2" });
+});
+
+after(() => {
+  if (stalls) stopServer(stalls.server, stalls.dataFolder);
+});
+
+// Waits until `holds()`, looking again at each message `client` receives.
+async function waitFor(client, holds, what, timeout = 20000) {
+  const deadline = Date.now() + timeout;
+  while (!holds()) {
+    const left = deadline - Date.now();
+    if (left <= 0) throw new Error(`not in time: ${what}`);
+    await new Promise((resolve) => { client.waiters.push(resolve); setTimeout(resolve, Math.min(left, 200)); });
+  }
+}
+
+const moOnline = (table) => table.online?.includes(table.mo.id);
+
+// A client that reads nothing from now on: its socket takes no more bytes from the kernel.
+async function stalledClient(port, cookie) {
+  const client = await connectTable(port, cookie);
+  client.socket.on("error", () => {});
+  await next(client, "welcome");
+  client.socket._socket.pause();
+  return client;
+}
+
+const closedOf = (client) => new Promise((resolve) => (client.closed ? resolve() : client.socket.on("close", resolve)));
+
+// Pip sends `count` broadcasts of `size` bytes to the shared scene, each one relayed to the GM
+// before the next leaves, so that the server has handled them all on return.
+async function broadcastFromPip(table, count, size) {
+  const sender = await connectTable(table.port, table.pip.cookie);
+  await next(sender, "welcome");
+  const data = "x".repeat(size);
+  for (let i = 0; i < count; i++) {
+    sender.socket.send(JSON.stringify({ t: "broadcast", scene: shown, data }));
+    await next(table.gmClient, "broadcast", 20000);
+  }
+  return sender;
+}
+
+async function stillServed(client, time) {
+  client.socket.send(JSON.stringify({ t: "ping", time }));
+  assert.equal((await next(client, "pong")).time, time);
+}
+
+test("a client that stops reading is closed at the socket once its writes stall", { timeout: 60000 }, async () => {
+  const table = stalls;
+  const stalled = [await stalledClient(table.port, table.mo.cookie), await stalledClient(table.port, table.mo.cookie)];
+  await waitFor(table.gmClient, () => moOnline(table), "Mo online");
+  // 16 MiB each: more than the kernel's buffers take, far less than a queue's limit.
+  const sender = await broadcastFromPip(table, 8, 2 * MiB);
+  // Nothing more is sent; both of Mo's connections end, and with them Mo's presence.
+  await waitFor(table.gmClient, () => !moOnline(table), "Mo's stalled connections ended");
+  for (const client of stalled) {
+    client.socket._socket.resume();
+    await closedOf(client);
+    assert.ok(client.received.filter((message) => message.t === "broadcast").length < 8);
+  }
+  await stillServed(table.gmClient, 1);
+  await stillServed(sender, 2);
+  sender.socket.close();
+});
