@@ -1,13 +1,14 @@
 // What one user can make the live table hold, against the real program with Node's ws as the
 // browsers: a connection whose client stops reading is closed at the socket once its writes
-// stall. Everyone else keeps being served throughout. The stall limit is lowered for the
-// program under test.
+// stall, and one user's connections past the per-user limit end the oldest first. Everyone
+// else keeps being served throughout. The stall limit is lowered for the program under test.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { addPlayer, connectTable, next, startTable, stopServer } from "./kestu_server.mjs";
 
 const MiB = 1024 * 1024;
 const shown = "sharedScene00001";
+const oldestClosed = "you opened too many connections to this table; this one, the oldest, was closed";
 
 // A table with the GM connected and reading, the players Pip and Mo, and a scene all see.
 async function startLimitedTable(prefix, env) {
@@ -97,4 +98,25 @@ test("a client that stops reading is closed at the socket once its writes stall"
   await stillServed(table.gmClient, 1);
   await stillServed(sender, 2);
   sender.socket.close();
+});
+
+test("one user's connections past the limit end the oldest first, with a reason", { timeout: 60000 }, async () => {
+  const table = stalls;
+  const opened = [];
+  for (let i = 0; i < 16; i++) {
+    const client = await connectTable(table.port, table.pip.cookie);
+    await next(client, "welcome");
+    opened.push(client);
+  }
+  for (const [newer, oldest] of [[16, 0], [17, 1]]) {
+    const client = await connectTable(table.port, table.pip.cookie);
+    await next(client, "welcome");
+    opened.push(client);
+    assert.deepEqual(await next(opened[oldest], "closed"), { t: "closed", reason: oldestClosed }, `connection ${newer}`);
+    await closedOf(opened[oldest]);
+  }
+  for (const [index, client] of opened.entries()) if (index >= 2) await stillServed(client, index);
+  // The user is still at the table; the GM is served as before.
+  await stillServed(table.gmClient, 100);
+  for (const client of opened.slice(2)) client.socket.close();
 });
