@@ -1,13 +1,15 @@
 // What one user can make the live table hold, against the real program with Node's ws as the
 // browsers: a connection whose client stops reading is closed at the socket once its writes
-// stall, and one user's connections past the per-user limit end the oldest first. Everyone
-// else keeps being served throughout. The stall limit is lowered for the program under test.
+// stall, one user's connections past the per-user limit end the oldest first, and the queues
+// of clients that stop reading together stay within the server's budget. Everyone else keeps
+// being served throughout. The stall limit and the budget are lowered for the program under test.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { addPlayer, connectTable, next, startTable, stopServer } from "./kestu_server.mjs";
 
 const MiB = 1024 * 1024;
 const shown = "sharedScene00001";
+const fellBehind = "the connection fell too far behind the table";
 const oldestClosed = "you opened too many connections to this table; this one, the oldest, was closed";
 
 // A table with the GM connected and reading, the players Pip and Mo, and a scene all see.
@@ -30,15 +32,19 @@ async function startLimitedTable(prefix, env) {
   return table;
 }
 
-// A write the client takes nothing of for 2 s ends the connection.
+// Stalls: a write the client takes nothing of for 2 s ends the connection. Budget: the queues
+// may hold 24 MiB together, and stalled writes keep their usual limit, so that a queue cut
+// short is seen to end in `closed`.
 let stalls;
+let budget;
 
 before(async () => {
   stalls = await startLimitedTable("kestu-limits-stall-", { KESTU_TEST_WS_STALL_SECONDS: "2" });
+  budget = await startLimitedTable("kestu-limits-budget-", { KESTU_TEST_OUTBOX_BUDGET_MIB: "24" });
 });
 
 after(() => {
-  if (stalls) stopServer(stalls.server, stalls.dataFolder);
+  for (const table of [stalls, budget]) if (table) stopServer(table.server, table.dataFolder);
 });
 
 // Waits until `holds()`, looking again at each message `client` receives.
@@ -119,4 +125,27 @@ test("one user's connections past the limit end the oldest first, with a reason"
   // The user is still at the table; the GM is served as before.
   await stillServed(table.gmClient, 100);
   for (const client of opened.slice(2)) client.socket.close();
+});
+
+test("past the server's budget the queues of clients that stop reading are cut short, not those of clients that read", { timeout: 60000 }, async () => {
+  const table = budget;
+  const stalled = [];
+  for (let i = 0; i < 3; i++) stalled.push(await stalledClient(table.port, table.mo.cookie));
+  // 56 MiB for each of Mo's connections, 168 MiB in all: far past the 24 MiB budget, though
+  // none reaches its own connection's limit.
+  const count = 28;
+  const sender = await broadcastFromPip(table, count, 2 * MiB);
+  // The GM, who reads, got every one (broadcastFromPip waited for each) and is served on.
+  await stillServed(table.gmClient, 3);
+  await stillServed(sender, 4);
+  // Mo's connections, once they read again, get what was in flight, then `closed`.
+  for (const client of stalled) {
+    client.socket._socket.resume();
+    await closedOf(client);
+    const last = client.received.at(-1);
+    assert.deepEqual(last, { t: "closed", reason: fellBehind });
+    assert.ok(client.received.filter((message) => message.t === "broadcast").length < count);
+  }
+  await waitFor(table.gmClient, () => !moOnline(table), "Mo's connections ended");
+  sender.socket.close();
 });
