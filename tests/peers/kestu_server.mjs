@@ -95,14 +95,15 @@ export async function launchWorld(api, cookie, body) {
 
 // The real program in a fresh data folder named from `prefix`, its first-run administrator joined
 // as the game master with "game master password", and a world made from `world` (title and
-// system) and launched. `prepare(dataFolder)` runs before the start (to write kestu.toml, say).
+// system) and launched. `prepare(dataFolder)` runs before the start (to write kestu.toml, say);
+// `env` adds to the program's environment.
 // Answers { dataFolder, server, port, base, api, gm, world }; a failure on the way stops what started.
-export async function startTable(prefix, world, { prepare } = {}) {
+export async function startTable(prefix, world, { prepare, env } = {}) {
   const dataFolder = mkdtempSync(path.join(tmpdir(), prefix));
   let server;
   try {
     await prepare?.(dataFolder);
-    const started = await startServer(dataFolder);
+    const started = await startServer(dataFolder, { env });
     server = started.child;
     const api = apiClient(started.base);
     const gm = await join(api, started.token, "game master password");

@@ -2,8 +2,10 @@
 // Inside the HTTP layer only: the byte stream under the live table's WebSocket. It passes
 // reads and writes straight through and follows the client's frame headers on the way in;
 // a read that completes a header announcing more than the frame limit fails, which ends the
-// connection. Beast itself limits only whole messages.
+// connection. Beast itself limits only whole messages. Each write may be bounded by a
+// deadline: the client must take some of its bytes within the stall limit.
 
+#include <chrono>
 #include <cstddef>
 #include <span>
 #include <utility>
@@ -15,6 +17,7 @@
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
+#include "server/http/deadline.hpp"
 #include "server/http/frame_watch.hpp"
 
 namespace kestu::server::http {
@@ -26,6 +29,9 @@ struct FrameLimitStream {
 
   NextLayer next;
   FrameWatch watch;
+  // When set, a write that takes no byte within `write_stall` lets the deadline end the connection.
+  Deadline* write_deadline = nullptr;
+  std::chrono::steady_clock::duration write_stall{};
 
   explicit FrameLimitStream(NextLayer&& stream) : next(std::move(stream)) {}
 
@@ -41,7 +47,8 @@ struct FrameLimitStream {
 
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-    return next.async_write_some(buffers, std::forward<Token>(token));
+    return boost::asio::async_compose<Token, void(boost::beast::error_code, std::size_t)>(
+        WriteSome<ConstBuffers>{*this, buffers, false}, token, next);
   }
 
  private:
@@ -73,6 +80,27 @@ struct FrameLimitStream {
         return;
       }
       if (!error && !stream.watch_received(buffers, count)) error = boost::beast::websocket::error::message_too_big;
+      self.complete(error, count);
+    }
+  };
+
+  // Beast writes a frame by writing some until all is taken: each one that completes took
+  // bytes, so the deadline bounds the time without progress, not the frame's whole time.
+  template <class ConstBuffers>
+  struct WriteSome {
+    FrameLimitStream& stream;
+    ConstBuffers buffers;
+    bool started;
+
+    template <class Self>
+    void operator()(Self& self, boost::beast::error_code error = {}, std::size_t count = 0) {
+      if (!started) {
+        started = true;
+        if (stream.write_deadline) stream.write_deadline->within(stream.write_stall);
+        stream.next.async_write_some(buffers, std::move(self));
+        return;
+      }
+      if (stream.write_deadline) stream.write_deadline->none();
       self.complete(error, count);
     }
   };

@@ -1,6 +1,11 @@
 #include "server/http/websocket.hpp"
 
+#include <chrono>
+#include <cstdlib>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -15,6 +20,36 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 
 namespace {
+
+// A write the client takes no byte of for this long ends the connection at the socket, whatever
+// is queued behind it: a client that stopped reading holds neither its queue nor the `closed`
+// that ends it for longer. Peer tests shorten it with KESTU_TEST_WS_STALL_SECONDS.
+constexpr std::chrono::seconds write_stall_limit{30};
+
+std::chrono::steady_clock::duration write_stall() {
+  static const std::chrono::steady_clock::duration stall = []() -> std::chrono::steady_clock::duration {
+    if (const char* seconds = std::getenv("KESTU_TEST_WS_STALL_SECONDS")) {
+      char* end = nullptr;
+      double value = std::strtod(seconds, &end);
+      if (end != seconds && value > 0)
+        return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(value));
+    }
+    return write_stall_limit;
+  }();
+  return stall;
+}
+
+// Closes the socket once a write has stalled past the limit. Sleeping no longer than the limit,
+// it never needs waking when a write begins.
+asio::awaitable<void> watch_writes(std::shared_ptr<Deadline> deadline, std::chrono::steady_clock::duration stall) {
+  co_await watch_deadline(
+      deadline->timer, [&] { return deadline->due; }, [&] { return deadline->socket == nullptr; },
+      [&] {
+        boost::system::error_code ignored;
+        deadline->socket->close(ignored);
+      },
+      stall);
+}
 
 bool header_has_token(const Request& request, std::string_view name, std::string_view token) {
   for (std::string_view value : request.headers.get_all(name)) {
@@ -65,7 +100,14 @@ asio::awaitable<std::expected<void, std::error_code>> send_text(WebSocket& socke
 }
 
 void use_session_limits(WebSocket& socket) {
-  with_stream(socket, [](auto& stream) {
+  const auto stall = write_stall();
+  auto& tcp = tcp_socket_of(socket);
+  socket.write_deadline = std::make_shared<Deadline>(tcp.get_executor());
+  socket.write_deadline->socket = &tcp;
+  asio::co_spawn(tcp.get_executor(), watch_writes(socket.write_deadline, stall), asio::detached);
+  with_stream(socket, [&](auto& stream) {
+    stream.next_layer().write_deadline = socket.write_deadline.get();
+    stream.next_layer().write_stall = stall;
     stream.read_message_max(std::uint64_t{64} * 1024 * 1024);
     stream.write_buffer_bytes(128 * 1024);
     beast::websocket::stream_base::timeout timeouts{};

@@ -31,7 +31,8 @@ Response accept_websocket(const Request& request, WebSocketSession session);
 // The next whole message; an error when the peer closed or the connection failed.
 boost::asio::awaitable<std::expected<WebSocketMessage, std::error_code>> receive(WebSocket& socket);
 boost::asio::awaitable<std::expected<void, std::error_code>> send_text(WebSocket& socket, std::string text);
-// The live table's limits: messages up to 64 MiB, no idle timeout, no pings of our own.
+// The live table's limits: messages up to 64 MiB, no idle timeout, no pings of our own, and a
+// write that the client takes nothing of for a while ends the connection.
 void use_session_limits(WebSocket& socket);
 // Where the connection's operations complete; a session's tasks share it through a strand.
 boost::asio::any_io_executor executor_of(WebSocket& socket);

@@ -1,7 +1,11 @@
 #include "server/session/outbox.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,9 +15,33 @@ namespace kestu::server {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// What the queues of all connections may hold together. Past it the queues holding the most
+// are cut short with `closed`, the largest first, until the rest fits again: clients that stop
+// reading cost the server at most this much, whoever and however many they are, and a client
+// that keeps reading holds next to nothing and is never the one cut. Peer tests lower it with
+// KESTU_TEST_OUTBOX_BUDGET_MIB.
+constexpr std::size_t outboxes_byte_budget = std::size_t{512} * 1024 * 1024;
+
+std::size_t byte_budget() {
+  static const std::size_t budget = [] {
+    if (const char* mib = std::getenv("KESTU_TEST_OUTBOX_BUDGET_MIB")) {
+      char* end = nullptr;
+      unsigned long long value = std::strtoull(mib, &end, 10);
+      if (end != mib && *end == '\0' && value > 0) return static_cast<std::size_t>(value) * 1024 * 1024;
+    }
+    return outboxes_byte_budget;
+  }();
+  return budget;
+}
+
+}  // namespace
+
 class Outbox {
  public:
-  explicit Outbox(asio::any_io_executor executor) : wake(std::move(executor), 1) {}
+  explicit Outbox(asio::any_io_executor executor);
+  ~Outbox();
 
   std::mutex mutex;
   std::deque<OutgoingFrame> frames;
@@ -25,10 +53,30 @@ class Outbox {
 
 namespace {
 
+// Every outbox of the process and what they hold together, for the budget.
+struct OutboxRegistry {
+  std::mutex mutex;  // taken before an outbox's own mutex, never while holding one
+  std::vector<Outbox*> outboxes;
+  std::atomic<std::size_t> bytes{0};
+};
+
+// Never destroyed: an outbox may outlive the statics of the program.
+OutboxRegistry& registry() {
+  static OutboxRegistry* all = new OutboxRegistry;
+  return *all;
+}
+
 void push_locked(Outbox& outbox, OutgoingFrame frame) {
   outbox.bytes += frame.text.size();
+  registry().bytes += frame.text.size();
   if (frame.last) outbox.closed = true;
   outbox.frames.push_back(std::move(frame));
+}
+
+void clear_locked(Outbox& outbox) {
+  registry().bytes -= outbox.bytes;
+  outbox.bytes = 0;
+  outbox.frames.clear();
 }
 
 void closed_frame(OutgoingFrame& frame, std::string reason) {
@@ -37,7 +85,61 @@ void closed_frame(OutgoingFrame& frame, std::string reason) {
   frame.last = true;
 }
 
+bool ends_with_closed(const Outbox& outbox) { return !outbox.frames.empty() && outbox.frames.back().last; }
+
+// Bytes that cutting the queue short would free: all but its own `closed`.
+std::size_t droppable_locked(const Outbox& outbox) {
+  return outbox.bytes - (ends_with_closed(outbox) ? outbox.frames.back().text.size() : 0);
+}
+
+// Drops what is queued and ends the queue with `closed`: its own, when it already ends with
+// one, else one with the fell-behind reason.
+void cut_short_locked(Outbox& outbox) {
+  OutgoingFrame last;
+  if (ends_with_closed(outbox)) last = std::move(outbox.frames.back());
+  else closed_frame(last, std::string(fell_behind_reason));
+  clear_locked(outbox);
+  push_locked(outbox, std::move(last));
+}
+
+// Cuts short the queues holding the most until all of them together fit the budget.
+void keep_within_budget() {
+  OutboxRegistry& all = registry();
+  if (all.bytes.load(std::memory_order_relaxed) <= byte_budget()) return;
+  std::lock_guard registry_lock(all.mutex);
+  while (all.bytes.load() > byte_budget()) {
+    Outbox* largest = nullptr;
+    std::size_t most = 0;
+    for (Outbox* outbox : all.outboxes) {
+      std::lock_guard lock(outbox->mutex);
+      if (std::size_t droppable = droppable_locked(*outbox); droppable > most) {
+        most = droppable;
+        largest = outbox;
+      }
+    }
+    if (!largest) return;
+    {
+      std::lock_guard lock(largest->mutex);
+      cut_short_locked(*largest);
+    }
+    largest->wake.try_send(boost::system::error_code{});
+  }
+}
+
 }  // namespace
+
+Outbox::Outbox(asio::any_io_executor executor) : wake(std::move(executor), 1) {
+  OutboxRegistry& all = registry();
+  std::lock_guard lock(all.mutex);
+  all.outboxes.push_back(this);
+}
+
+Outbox::~Outbox() {
+  OutboxRegistry& all = registry();
+  std::lock_guard lock(all.mutex);
+  std::erase(all.outboxes, this);
+  all.bytes -= bytes;
+}
 
 std::string server_msg_text(const ServerMsg& message) {
   std::string text;
@@ -57,17 +159,11 @@ void send_text(Outbox& outbox, std::string text) {
   {
     std::lock_guard lock(outbox.mutex);
     if (outbox.closed) return;
-    if (outbox.bytes + frame.text.size() > outbox_byte_limit) {
-      outbox.frames.clear();
-      outbox.bytes = 0;
-      OutgoingFrame last;
-      closed_frame(last, std::string(fell_behind_reason));
-      push_locked(outbox, std::move(last));
-    } else {
-      push_locked(outbox, std::move(frame));
-    }
+    if (outbox.bytes + frame.text.size() > outbox_byte_limit) cut_short_locked(outbox);
+    else push_locked(outbox, std::move(frame));
   }
   outbox.wake.try_send(boost::system::error_code{});
+  keep_within_budget();
 }
 
 void send_closed(Outbox& outbox, std::string reason) {
@@ -85,10 +181,7 @@ void close_outbox(Outbox& outbox, bool discard) {
   {
     std::lock_guard lock(outbox.mutex);
     outbox.closed = true;
-    if (discard) {
-      outbox.frames.clear();
-      outbox.bytes = 0;
-    }
+    if (discard) clear_locked(outbox);
   }
   outbox.wake.try_send(boost::system::error_code{});
 }
@@ -101,6 +194,7 @@ asio::awaitable<std::optional<OutgoingFrame>> next_frame(Outbox& outbox) {
         OutgoingFrame frame = std::move(outbox.frames.front());
         outbox.frames.pop_front();
         outbox.bytes -= frame.text.size();
+        registry().bytes -= frame.text.size();
         co_return frame;
       }
       if (outbox.closed) co_return std::nullopt;

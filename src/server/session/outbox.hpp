@@ -2,7 +2,9 @@
 // A connection's outgoing queue: many senders put messages in without ever waiting (they run
 // under the running-world lock), one writer takes them out. Messages are written as JSON
 // text on the way in, so that the queue can count its bytes: a client that stops reading
-// fills at most `outbox_byte_limit` of memory, then its connection is ended with `closed`.
+// fills at most `outbox_byte_limit` of memory, then its connection is ended with `closed`; and
+// all queues together hold at most a server-wide budget, past which the queues holding the
+// most are ended the same way.
 
 #include <cstddef>
 #include <memory>
@@ -25,7 +27,8 @@ class Outbox;
 std::shared_ptr<Outbox> make_outbox(boost::asio::any_io_executor executor);
 
 // Puts the message in; dropped once the queue is closed. A message that would take the queue
-// past its limit empties it and ends it with `closed`.
+// past its limit empties it and ends it with `closed`; one that takes all queues past their
+// budget does so to the queues holding the most.
 void send(Outbox& outbox, const ServerMsg& message);
 // The same for a message already written (`server_msg_text`): one text for many queues.
 void send_text(Outbox& outbox, std::string text);

@@ -41,6 +41,36 @@ TEST(Outbox, AClientTooFarBehindIsClosedAndHoldsNoMore) {
             (std::vector<std::string>{R"({"t":"closed","reason":"the connection fell too far behind the table"})"}));
 }
 
+TEST(Outbox, PastTheServerWideBudgetTheQueuesHoldingTheMostAreCutFirst) {
+  boost::asio::io_context context;
+  const std::string mebibyte(1024 * 1024 - 24, 'x');  // with its notice around it, 1 MiB
+  auto fill = [&](Outbox& outbox, std::size_t mebibytes) {
+    for (std::size_t i = 0; i < mebibytes; ++i) send(outbox, NoticeMsg{mebibyte});
+  };
+  // Eight stalled clients holding 55 to 62 MiB each, and one that keeps up with 1 MiB: 469 MiB,
+  // under the 512 MiB that all queues may hold together.
+  std::vector<std::shared_ptr<Outbox>> stalled;
+  for (std::size_t i = 0; i < 8; ++i) {
+    stalled.push_back(make_outbox(context.get_executor()));
+    fill(*stalled.back(), 55 + i);
+  }
+  auto keeping_up = make_outbox(context.get_executor());
+  fill(*keeping_up, 1);
+  // A newcomer taking the whole past the budget ends only the largest queue, not itself.
+  auto newcomer = make_outbox(context.get_executor());
+  fill(*newcomer, 44);
+  const std::string fell_behind = R"({"t":"closed","reason":"the connection fell too far behind the table"})";
+  EXPECT_EQ(testing::run(drain(*stalled[7])), std::vector<std::string>{fell_behind});
+  for (std::size_t i = 0; i < 7; ++i) {
+    close_outbox(*stalled[i], false);
+    EXPECT_EQ(testing::run(drain(*stalled[i])).size(), 55 + i) << i;
+  }
+  close_outbox(*keeping_up, false);
+  EXPECT_EQ(testing::run(drain(*keeping_up)).size(), 1u);
+  close_outbox(*newcomer, false);
+  EXPECT_EQ(testing::run(drain(*newcomer)).size(), 44u);
+}
+
 TEST(Outbox, DiscardingDropsWhatIsQueued) {
   boost::asio::io_context context;
   auto outbox = make_outbox(context.get_executor());

@@ -16,6 +16,14 @@ namespace {
 
 constexpr std::string_view role_changed_reason = "your role in this game changed";
 
+// Connections one user may have at the table at once; a 50-player table with a few tabs each
+// stays far below it. A user past it loses the oldest rather than being refused the newest: a
+// browser that went away without closing keeps its session until its socket fails, and a user
+// coming back must not be locked out by those.
+constexpr std::size_t sessions_per_user_limit = 16;
+constexpr std::string_view oldest_session_reason =
+    "you opened too many connections to this table; this one, the oldest, was closed";
+
 std::atomic<std::uint64_t> session_counter{1};
 
 SessionTable& table_of(LiveWorld& world) {
@@ -27,9 +35,26 @@ bool visible_to(const LiveWorld& world, const SessionUser& user, const Document&
   return access_level(world.docs, user, doc) != AccessLevel::none;
 }
 
+// Ends the user's oldest sessions (ids grow with each join) until one more fits the limit.
+void make_room_for_session(LiveWorld& world, std::string_view user_id) {
+  SessionTable& table = table_of(world);
+  std::vector<std::uint64_t> own;
+  for (const auto& [id, session] : table.sessions)
+    if (session.user.id == user_id) own.push_back(id);
+  if (own.size() < sessions_per_user_limit) return;
+  std::ranges::sort(own);
+  own.resize(own.size() - sessions_per_user_limit + 1);
+  for (std::uint64_t id : own) {
+    send_closed(*table.sessions.at(id).sender, std::string(oldest_session_reason));
+    leave_bodies(world, id);
+    table.sessions.erase(id);
+  }
+}
+
 }  // namespace
 
 std::uint64_t join_session(LiveWorld& world, SessionUser user, std::shared_ptr<Outbox> sender) {
+  make_room_for_session(world, user.id);
   std::uint64_t id = session_counter.fetch_add(1);
   SessionTable& table = table_of(world);
   LiveSession session{reader_languages(world.docs, world_languages(world), user), std::move(user), std::move(sender), {}};

@@ -33,7 +33,8 @@ struct SessionTable {
 };
 
 // Queues `welcome` with every document the user may see, registers the session and sends
-// presence to everyone; answers the new session id (never reused within one run).
+// presence to everyone; answers the new session id (never reused within one run). A user who
+// already has as many sessions as one user may have loses the oldest, ended with `closed`.
 std::uint64_t join_session(LiveWorld& world, SessionUser user, std::shared_ptr<Outbox> sender);
 // Whether a GM-level user has a session at the table.
 bool any_gm_session(const LiveWorld& world);

@@ -1,0 +1,151 @@
+// What one user can make the live table hold, against the real program with Node's ws as the
+// browsers: a connection whose client stops reading is closed at the socket once its writes
+// stall, one user's connections past the per-user limit end the oldest first, and the queues
+// of clients that stop reading together stay within the server's budget. Everyone else keeps
+// being served throughout. The stall limit and the budget are lowered for the program under test.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { addPlayer, connectTable, next, startTable, stopServer } from "./kestu_server.mjs";
+
+const MiB = 1024 * 1024;
+const shown = "sharedScene00001";
+const fellBehind = "the connection fell too far behind the table";
+const oldestClosed = "you opened too many connections to this table; this one, the oldest, was closed";
+
+// A table with the GM connected and reading, the players Pip and Mo, and a scene all see.
+async function startLimitedTable(prefix, env) {
+  const table = await startTable(prefix, { title: "Limits", system: "generic" }, { env });
+  table.pip = await addPlayer(table.api, table.gm.cookie, "Pip");
+  table.mo = await addPlayer(table.api, table.gm.cookie, "Mo");
+  table.gmClient = await connectTable(table.port, table.gm.cookie);
+  // Who is online as the GM last heard, whatever else the tests take from the GM's messages.
+  table.gmClient.socket.on("message", (data) => {
+    const message = JSON.parse(data.toString());
+    if (message.t === "presence") table.online = message.online;
+  });
+  await next(table.gmClient, "welcome");
+  table.gmClient.socket.send(JSON.stringify({
+    t: "submit", batch: "scene",
+    ops: [{ op: "create", doc: { id: shown, kind: "scene", data: {}, ownership: { default: "observer" }, version: 0 } }],
+  }));
+  await next(table.gmClient, "applied");
+  return table;
+}
+
+// Stalls: a write the client takes nothing of for 2 s ends the connection. Budget: the queues
+// may hold 24 MiB together, and stalled writes keep their usual limit, so that a queue cut
+// short is seen to end in `closed`.
+let stalls;
+let budget;
+
+before(async () => {
+  stalls = await startLimitedTable("kestu-limits-stall-", { KESTU_TEST_WS_STALL_SECONDS: "2" });
+  budget = await startLimitedTable("kestu-limits-budget-", { KESTU_TEST_OUTBOX_BUDGET_MIB: "24" });
+});
+
+after(() => {
+  for (const table of [stalls, budget]) if (table) stopServer(table.server, table.dataFolder);
+});
+
+// Waits until `holds()`, looking again at each message `client` receives.
+async function waitFor(client, holds, what, timeout = 20000) {
+  const deadline = Date.now() + timeout;
+  while (!holds()) {
+    const left = deadline - Date.now();
+    if (left <= 0) throw new Error(`not in time: ${what}`);
+    await new Promise((resolve) => { client.waiters.push(resolve); setTimeout(resolve, Math.min(left, 200)); });
+  }
+}
+
+const moOnline = (table) => table.online?.includes(table.mo.id);
+
+// A client that reads nothing from now on: its socket takes no more bytes from the kernel.
+async function stalledClient(port, cookie) {
+  const client = await connectTable(port, cookie);
+  client.socket.on("error", () => {});
+  await next(client, "welcome");
+  client.socket._socket.pause();
+  return client;
+}
+
+const closedOf = (client) => new Promise((resolve) => (client.closed ? resolve() : client.socket.on("close", resolve)));
+
+// Pip sends `count` broadcasts of `size` bytes to the shared scene, each one relayed to the GM
+// before the next leaves, so that the server has handled them all on return.
+async function broadcastFromPip(table, count, size) {
+  const sender = await connectTable(table.port, table.pip.cookie);
+  await next(sender, "welcome");
+  const data = "x".repeat(size);
+  for (let i = 0; i < count; i++) {
+    sender.socket.send(JSON.stringify({ t: "broadcast", scene: shown, data }));
+    await next(table.gmClient, "broadcast", 20000);
+  }
+  return sender;
+}
+
+async function stillServed(client, time) {
+  client.socket.send(JSON.stringify({ t: "ping", time }));
+  assert.equal((await next(client, "pong")).time, time);
+}
+
+test("a client that stops reading is closed at the socket once its writes stall", { timeout: 60000 }, async () => {
+  const table = stalls;
+  const stalled = [await stalledClient(table.port, table.mo.cookie), await stalledClient(table.port, table.mo.cookie)];
+  await waitFor(table.gmClient, () => moOnline(table), "Mo online");
+  // 16 MiB each: more than the kernel's buffers take, far less than a queue's limit.
+  const sender = await broadcastFromPip(table, 8, 2 * MiB);
+  // Nothing more is sent; both of Mo's connections end, and with them Mo's presence.
+  await waitFor(table.gmClient, () => !moOnline(table), "Mo's stalled connections ended");
+  for (const client of stalled) {
+    client.socket._socket.resume();
+    await closedOf(client);
+    assert.ok(client.received.filter((message) => message.t === "broadcast").length < 8);
+  }
+  await stillServed(table.gmClient, 1);
+  await stillServed(sender, 2);
+  sender.socket.close();
+});
+
+test("one user's connections past the limit end the oldest first, with a reason", { timeout: 60000 }, async () => {
+  const table = stalls;
+  const opened = [];
+  for (let i = 0; i < 16; i++) {
+    const client = await connectTable(table.port, table.pip.cookie);
+    await next(client, "welcome");
+    opened.push(client);
+  }
+  for (const [newer, oldest] of [[16, 0], [17, 1]]) {
+    const client = await connectTable(table.port, table.pip.cookie);
+    await next(client, "welcome");
+    opened.push(client);
+    assert.deepEqual(await next(opened[oldest], "closed"), { t: "closed", reason: oldestClosed }, `connection ${newer}`);
+    await closedOf(opened[oldest]);
+  }
+  for (const [index, client] of opened.entries()) if (index >= 2) await stillServed(client, index);
+  // The user is still at the table; the GM is served as before.
+  await stillServed(table.gmClient, 100);
+  for (const client of opened.slice(2)) client.socket.close();
+});
+
+test("past the server's budget the queues of clients that stop reading are cut short, not those of clients that read", { timeout: 60000 }, async () => {
+  const table = budget;
+  const stalled = [];
+  for (let i = 0; i < 3; i++) stalled.push(await stalledClient(table.port, table.mo.cookie));
+  // 56 MiB for each of Mo's connections, 168 MiB in all: far past the 24 MiB budget, though
+  // none reaches its own connection's limit.
+  const count = 28;
+  const sender = await broadcastFromPip(table, count, 2 * MiB);
+  // The GM, who reads, got every one (broadcastFromPip waited for each) and is served on.
+  await stillServed(table.gmClient, 3);
+  await stillServed(sender, 4);
+  // Mo's connections, once they read again, get what was in flight, then `closed`.
+  for (const client of stalled) {
+    client.socket._socket.resume();
+    await closedOf(client);
+    const last = client.received.at(-1);
+    assert.deepEqual(last, { t: "closed", reason: fellBehind });
+    assert.ok(client.received.filter((message) => message.t === "broadcast").length < count);
+  }
+  await waitFor(table.gmClient, () => !moOnline(table), "Mo's connections ended");
+  sender.socket.close();
+});
