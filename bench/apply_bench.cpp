@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "bench_world.hpp"
+#include "table_world.hpp"
 #include "json/json.hpp"
 #include "server/world/apply.hpp"
 #include "server/world/world_db.hpp"
@@ -18,36 +18,10 @@ using namespace kestu::server;
 using namespace kestu::bench;
 
 constexpr int world_size = 20'000;
-constexpr int scene_count = 10;
-
-const SessionUser bench_player{bench_id("player", 0), "Player", Role::player};
-
-// Scenes the players see, each with tokens (every tenth one the player's), walls and
-// lights; actors with items make up the rest.
-void fill_apply_world(WorldWriter& writer, int size) {
-  auto add = [&](const Document& d) { writer.add(d); };
-  for (int s = 0; s < scene_count; ++s) {
-    Document scene{bench_id("scene", s), DocKind::scene, {}, {}, *json::parse(R"({"name":"Scene"})"), {}, 1};
-    scene.ownership.default_level = AccessLevel::observer;
-    add(scene);
-  }
-  for (int i = 0; writer.made < size; ++i) {
-    const std::string scene = bench_id("scene", i % scene_count);
-    Document token{bench_id("tok", i), DocKind::token, {}, scene,
-                   *json::parse(R"({"name":"Goblin","x":100,"y":200,"width":1,"height":1,"hidden":false})"), {}, 1};
-    if (i % 10 == 0) token.ownership.users.emplace(bench_player.id, AccessLevel::owner);
-    add(token);
-    add(Document{bench_id("wall", i), DocKind::wall, {}, scene, *json::parse(R"({})"), {}, 1});
-    Document actor{bench_id("act", i), DocKind::actor, std::string("npc"), {}, *json::parse(R"({"name":"Goblin"})"), {}, 1};
-    add(actor);
-    add(Document{bench_id("item", i), DocKind::item, std::string("weapon"), actor.id,
-                 *json::parse(R"({"name":"Scimitar"})"), {}, 1});
-  }
-}
 
 struct ApplyWorld : BenchWorld {
   explicit ApplyWorld(int size = world_size)
-      : BenchWorld("apply-bench", {bench_player}, [size](WorldWriter& writer) { fill_apply_world(writer, size); }) {}
+      : BenchWorld("apply-bench", {bench_player}, [size](WorldWriter& writer) { fill_table_world(writer, size); }) {}
 };
 
 UpdateOp move_op(int token, int step) {

@@ -176,12 +176,15 @@ ApiResult<WorldRow> launch_world_held(AppState& state, Database& db, std::string
   for (const std::string& wall : unreadable_walls(state.live->docs)) {
     named_logger("kestu_server")->warn("unreadable wall={}: it stops no token until its data is mended", wall);
   }
-  // The art the world already uses joins the server-wide token library.
+  // The launch's writes to the server database share one commit: the art the world already
+  // uses joins the server-wide token library, then the last-played time and the active world.
+  Transaction writing = TRY(begin_transaction(db, TransactionKind::immediate));
   if (std::uint64_t added = add_world_art_to_library(db, state.assets, state.live->docs); added > 0)
     named_logger("kestu_server")->info("added to the token library tokens={}", added);
 
   TRY(touch_last_played(db, row.id));
   TRY(set_setting(db, "active_world", row.id));
+  TRY(commit(writing));
   named_logger("kestu_server")->info("launched world={}", json::log_text(row.id));
   return row;
 }

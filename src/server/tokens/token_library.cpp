@@ -1,6 +1,7 @@
 #include "server/tokens/token_library.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "html/tag_scanner.hpp"
 #include "platform/try.hpp"
@@ -142,19 +143,22 @@ boost::asio::awaitable<ApiResult<bool>> add_to_token_library(ServerDatabase& db,
 }
 
 std::uint64_t add_world_art_to_library(Database& db, const assets::AssetStore& store, const DocumentMap& docs) {
+  // One entry per asset: a world uses the same picture for many tokens, and each asset's
+  // metadata is read from disk once. The first document found names it.
   std::vector<FoundArt> found;
+  std::unordered_set<std::string_view> seen;
   for (const auto& [id, doc] : docs) {
     const ArtPlaces* places = art_places(doc.kind);
     if (!places || !doc.data.is_object()) continue;
-    auto name = member_text(doc.data, "name");
-    std::string_view display = name ? *name : unnamed_token_name;
     const json::Value* holder = places->within ? member(doc.data, *places->within) : &doc.data;
     if (!holder) continue;
     for (std::string_view pointer : places->pointers) {
       const json::Value* value = value_at(*holder, pointer);
       if (!value || !value->is_string()) continue;
       std::string_view ref = text_of(*value);
-      if (ref.starts_with(asset_ref_prefix)) found.push_back({ref, display});
+      if (!ref.starts_with(asset_ref_prefix) || !seen.insert(ref).second) continue;
+      auto name = member_text(doc.data, "name");
+      found.push_back({ref, name ? *name : unnamed_token_name});
     }
   }
 
