@@ -468,6 +468,14 @@ std::expected<Response, std::error_code> answer_for(const Request& request, cons
   return file_response_of(request, file, info, std::move(content_type));
 }
 
+// The headers every answer of a file carries: no-cache, and for a file with a gzip twin, that
+// the answer depends on accept-encoding (so that no cache hands the gzip answer to a client
+// that did not ask for it, nor the plain one in its place).
+Response file_answer_headers(Response response, bool has_gzip_twin) {
+  if (has_gzip_twin) response.headers.set("vary", "accept-encoding");
+  return with_no_cache(std::move(response));
+}
+
 // folder_service over a map of resolved files that its fallback may share.
 Service folder_service_over(FolderServiceOptions options, std::shared_ptr<ResolvedFiles> resolved_files) {
   return [options = std::move(options), resolved_files](Request& request,
@@ -519,7 +527,7 @@ Service folder_service_over(FolderServiceOptions options, std::shared_ptr<Resolv
       if (stale) forget(*resolved_files, key, resolved);
       if (answer) {
         answer->headers.set("content-encoding", "gzip");
-        co_return with_no_cache(std::move(*answer));
+        co_return file_answer_headers(std::move(*answer), true);
       }
     }
     auto answer = answer_for(request, resolved->file, resolved->held, content_type, stale);
@@ -529,7 +537,7 @@ Service folder_service_over(FolderServiceOptions options, std::shared_ptr<Resolv
       if (missing && options.fallback) co_return with_no_cache(co_await (*options.fallback)(request, rest));
       co_return with_no_cache(empty_response(missing ? 404 : 500));
     }
-    co_return with_no_cache(std::move(*answer));
+    co_return file_answer_headers(std::move(*answer), resolved->has_gzip_twin);
   };
 }
 

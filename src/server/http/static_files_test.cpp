@@ -209,6 +209,7 @@ TEST_F(StaticFiles, HeldFilesAnswerAsTheDiskDoes) {
       if (zipped) file += ".gz";
       Response disk = file_response(request, file, content_type_for(name)).value();
       if (zipped) disk.headers.set("content-encoding", "gzip");
+      if (c.path == "/engine/core.wasm") disk.headers.set("vary", "accept-encoding");
       disk.headers.set("cache-control", "no-cache");
       std::string label = c.method + " " + c.path + (c.headers.empty() ? "" : " " + c.headers.back().second);
       EXPECT_FALSE(held.file) << label;
@@ -297,6 +298,39 @@ TEST_F(StaticFiles, HeldCopiesAnswerOnlyWhileTheFileOnDiskIsTheSame) {
       Response revalidated = get(c.service, c.path, revalidating);
       EXPECT_EQ(revalidated.status, 200) << label;
       EXPECT_EQ(sent_bytes(revalidated), after) << label;
+    }
+  }
+}
+
+// Every answer of a file that has a gzip twin depends on accept-encoding, and says so, so that
+// no cache hands one client's encoding to another; files without a twin say nothing.
+TEST_F(StaticFiles, FilesWithAGzipTwinVaryByAcceptEncoding) {
+  Service service = web_client_service(web);
+  std::string modified(get(service, "/engine/core.wasm").headers.get("last-modified").value_or(""));
+  struct Case {
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string method;
+    int status;
+    bool varies;
+  };
+  const Case cases[] = {
+      {"/engine/core.wasm", {{"Accept-Encoding", "gzip"}}, "GET", 200, true},
+      {"/engine/core.wasm", {}, "GET", 200, true},
+      {"/engine/core.wasm", {{"Accept-Encoding", "gzip"}}, "HEAD", 200, true},
+      {"/engine/core.wasm", {{"Accept-Encoding", "gzip"}, {"If-Modified-Since", modified}}, "GET", 304, true},
+      {"/engine/core.wasm", {{"Range", "bytes=1-2"}}, "GET", 206, true},
+      {"/engine/core.wasm", {{"Accept-Encoding", "gzip"}, {"Range", "bytes=99-"}}, "GET", 416, true},
+      {"/app.js", {{"Accept-Encoding", "gzip"}}, "GET", 200, false},
+      {"/join/abcdef", {{"Accept-Encoding", "gzip"}}, "GET", 200, false},
+  };
+  for (int round = 0; round < 2; ++round) {  // first from the disk, then from memory
+    for (const auto& c : cases) {
+      Response answer = get(service, c.path, c.headers, c.method);
+      std::string label = c.method + " " + c.path + (c.headers.empty() ? "" : " " + c.headers.back().second);
+      EXPECT_EQ(answer.status, c.status) << label;
+      EXPECT_EQ(answer.headers.get("vary"), c.varies ? std::optional<std::string_view>("accept-encoding") : std::nullopt)
+          << label;
     }
   }
 }
