@@ -6,8 +6,8 @@
 
 namespace kestu::platform {
 
-// Starts the browser without waiting for it; the error is the system's text when the
-// command could not be started.
+// Starts the browser without waiting for it, its standard input, output and error on
+// /dev/null; the error is the system's text when the command could not be started.
 std::expected<void, std::string> open_in_browser(const std::string& url);
 
 }  // namespace kestu::platform

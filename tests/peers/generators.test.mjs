@@ -21,7 +21,7 @@ let api;
 let gm;
 let generator;
 let log = "";
-let servers; // the saved view's servers: json, sse, wrong key, echo
+let servers; // the saved view's servers: json, sse, wrong key, echo, and wrong key and echo with key "k"
 
 function sql(statement) {
   return execFileSync("sqlite3", [path.join(dataFolder, "server.sqlite"), statement], { encoding: "utf8" }).trim();
@@ -72,12 +72,15 @@ before(async () => {
         { id: "", name: "Stream", url: `${generator.base}/sse`, header_name: "X-Api-Key", header_value: apiKey },
         { id: "", name: "Wrong", url: `${generator.base}/sse`, header_name: "X-Api-Key", header_value: "not the key" },
         { id: "", name: "Echo", url: `${generator.base}/echo`, header_name: "X-Api-Key", header_value: apiKey },
+        // A key of one letter that our own words are full of.
+        { id: "", name: "Desk", url: `${generator.base}/sse`, header_name: "X-Api-Key", header_value: "k" },
+        { id: "", name: "Desk echo", url: `${generator.base}/echo`, header_name: "X-Api-Key", header_value: "k" },
       ],
     },
   });
   assert.equal(first.status, 200, first.text);
   servers = first.json.servers;
-  assert.deepEqual(servers.map((s) => s.has_header), [true, true, true, true]);
+  assert.deepEqual(servers.map((s) => s.has_header), [true, true, true, true, true, true]);
 });
 
 after(async () => {
@@ -104,6 +107,11 @@ test("the tools listing shows each tool's arguments; a wrong key and an echoing 
   const echo = await api("POST", `/generators/${servers[3].id}/tools`, { cookie: gm.cookie });
   assert.equal(echo.status, 502);
   assert.equal(echo.json.error, "couldn't connect to Echo: 500 Internal Server Error bad key …");
+  // The key is hidden in what the generator said, never in our own words or the server's name.
+  const shortWrong = await api("POST", `/generators/${servers[4].id}/tools`, { cookie: gm.cookie });
+  assert.deepEqual(shortWrong.json, { error: "couldn't connect to Desk: 401 Unauthorized: check the generator's header (its API key)" });
+  const shortEcho = await api("POST", `/generators/${servers[5].id}/tools`, { cookie: gm.cookie });
+  assert.deepEqual(shortEcho.json, { error: "couldn't connect to Desk echo: 500 Internal Server Error bad …ey …" });
   assert.equal((await api("POST", "/generators/nope/tools", { cookie: gm.cookie })).json.error, "no such generator");
 });
 

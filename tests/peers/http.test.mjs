@@ -101,6 +101,22 @@ test("the first-run link is printed once the accounts can make one", async () =>
   assert.match(server.output, new RegExp(`\\nFirst run: open http://localhost:${server.port}/join/[0-9a-f]{64} to set the admin password\\.\\n`));
 });
 
+test("the placeholder page's curl line makes the first administrator from the first-run link", async () => {
+  const link = server.output.match(/First run: open http:\/\/localhost:\d+(\/join\/([0-9a-f]{64})) /);
+  const page = (await request(server.port, "GET", link[1])).body.toString();
+  // The line as the page shows it, its markup taken out; the page fills in the token itself.
+  const line = page.match(/<pre>(curl [^<]*(?:<[^>]*>[^<]*)*?)<\/pre>/)[1].replace(/<[^>]*>/g, "");
+  const body = line.match(/ -d '([^']*)'/)[1].replace("TOKEN-FROM-THE-LINK", link[2]);
+  assert.match(line, /-H 'content-type: application\/json'/);
+  assert.match(line, /\/api\/join$/);
+  const joined = await request(server.port, "POST", "/api/join", { headers: { "content-type": "application/json" }, body });
+  assert.equal(joined.status, 200, joined.body.toString());
+  const admin = JSON.parse(joined.body);
+  assert.equal(admin.name, "Gamemaster");
+  assert.equal(admin.admin, true);
+  assert.match(joined.headers["set-cookie"][0], /^kestu_session=/);
+});
+
 test("GET / serves the web client's index page", async () => {
   const answer = await request(server.port, "GET", "/");
   assert.equal(answer.status, 200);

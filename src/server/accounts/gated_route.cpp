@@ -1,8 +1,32 @@
 #include "server/accounts/gated_route.hpp"
 
 #include "platform/try.hpp"
+#include "server/http/origin.hpp"
 
 namespace kestu::server {
+
+namespace {
+
+constexpr std::string_view foreign_page_text = "request from another site's page";
+
+bool changes_state(std::string_view method) {
+  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+}
+
+// A browser adds the session cookie to a form that a page of another port of this host posts
+// here (SameSite counts the port as the same site), and names that page in Origin. A request
+// with an access key in Authorization is no such form: a page of another origin cannot add
+// that header without our consent (CORS), which this server never gives.
+bool write_from_another_page(const http::Request& request) {
+  return changes_state(request.method) && http::from_another_origin(request) &&
+         http::cookie(request, session_cookie_name) && !request.headers.has("authorization");
+}
+
+boost::asio::awaitable<http::Reply> refuse_write_from_another_page() {
+  co_return std::unexpected(http::Refusal(forbidden(foreign_page_text)));
+}
+
+}  // namespace
 
 ApiResult<Account> admit_account(Account account, Gate gate) {
   if (gate == Gate::admin && !account.admin) return std::unexpected(forbidden("server admin only"));
@@ -21,6 +45,7 @@ void add_routes(http::Router& router, std::span<const GatedRoute> routes) {
   for (const GatedRoute& route : routes) {
     http::add_route(router, route.path, route.method,
                     [route](std::shared_ptr<AppState> state, http::Request& request) {
+                      if (write_from_another_page(request)) return refuse_write_from_another_page();
                       return route.run(std::move(state), request, route.gate, route.rights);
                     });
     if (route.body_limit != http::BodyLimit{}) http::set_body_limit(router, route.path, route.body_limit);

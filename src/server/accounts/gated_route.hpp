@@ -30,11 +30,13 @@
 // (the JSON body record T unless a subsystem specialises it, as for a typed query). A
 // mismatch between gate and parameters fails to compile.
 //
-// Order: the gate runs before anything else and its failure is the answer, whatever the body
-// holds; the input is read after it. A route whose rights are checked only once its input is
-// read (a malformed body refused before a missing right) says `Rights::after_input`: then the
-// sign-in runs first, the input is read, and the rest of the gate (member, GM, administrator)
-// follows.
+// Order: a write (POST, PUT, PATCH, DELETE) that carries the session cookie and an Origin
+// other than the request's own host and port, and no Authorization, is refused first with
+// 403 "request from another site's page". Then the gate runs before anything else and its
+// failure is the answer, whatever the body holds; the input is read after it. A route whose
+// rights are checked only once its input is read (a malformed body refused before a missing
+// right) says `Rights::after_input`: then the sign-in runs first, the input is read, and the
+// rest of the gate (member, GM, administrator) follows.
 
 #include <memory>
 #include <span>

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "server/generators/header_rules.hpp"
 #include "shared/base64.hpp"
 #include "shared/first_characters.hpp"
 #include "shared/unicode.hpp"
@@ -121,7 +122,7 @@ void collect_json_strings(const json::Value& value, std::vector<std::string>& ou
   }
 }
 
-GeneratedFile extract_generated_file(const json::Value& result, GenKind kind) {
+GeneratedFile extract_generated_file(const json::Value& result, GenKind kind, const GenServer& server) {
   const KindRules& rules = rules_of(kind);
   static const json::Value no_items = json::Value::array();
   const json::Value* content = member_of(result, "content");
@@ -132,7 +133,8 @@ GeneratedFile extract_generated_file(const json::Value& result, GenKind kind) {
     if (const json::Value* text = member_of(item, "text"); text && text->is_string()) texts.push_back(text->get<std::string>());
 
   if (const json::Value* error = member_of(result, "isError"); error && error->is_boolean() && error->get<bool>())
-    return GeneratedFailure{fmt::format("the generator said: {}", texts.empty() ? std::string("an error") : joined(texts))};
+    return GeneratedFailure{fmt::format("the generator said: {}",
+                                        texts.empty() ? std::string("an error") : hide_header_value(joined(texts), server))};
 
   for (const json::Value& item : items) {
     if (!item.is_object()) continue;
@@ -174,7 +176,8 @@ GeneratedFile extract_generated_file(const json::Value& result, GenKind kind) {
         break;
       }
   if (!chosen) {
-    std::string tail = texts.empty() ? std::string() : ": " + std::string(shared::first_characters(joined(texts), quoted_characters));
+    std::string quoted = hide_header_value(joined(texts), server);
+    std::string tail = texts.empty() ? std::string() : ": " + std::string(shared::first_characters(quoted, quoted_characters));
     return GeneratedFailure{fmt::format("the generator's answer had no {} in it{}", rules.word, tail)};
   }
   if (chosen->starts_with("data:")) {

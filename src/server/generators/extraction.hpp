@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "server/generators/gen_config.hpp"
 #include "server/state/gen_jobs_state.hpp"
 
 namespace kestu::server {
@@ -25,7 +26,8 @@ struct GeneratedFailure {
 };
 using GeneratedFile = std::variant<GeneratedBytes, GeneratedUrl, GeneratedFailure>;
 
-GeneratedFile extract_generated_file(const json::Value& result, GenKind kind);
+// A failure quotes the result's texts with the server's header value hidden in them.
+GeneratedFile extract_generated_file(const json::Value& result, GenKind kind, const GenServer& server);
 
 // Appends every string inside `value`, depth first, object members in ascending byte order.
 void collect_json_strings(const json::Value& value, std::vector<std::string>& out);

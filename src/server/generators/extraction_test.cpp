@@ -7,10 +7,10 @@ namespace kestu::server {
 namespace {
 
 // "bytes:<decoded text>", "url:<address>" or "failed:<message>".
-std::string outcome(std::string_view result_text, GenKind kind) {
+std::string outcome(std::string_view result_text, GenKind kind, const GenServer& server = {}) {
   auto result = json::parse(result_text);
   EXPECT_TRUE(result) << result_text;
-  GeneratedFile file = extract_generated_file(*result, kind);
+  GeneratedFile file = extract_generated_file(*result, kind, server);
   if (auto* bytes = std::get_if<GeneratedBytes>(&file)) return "bytes:" + std::string(bytes->bytes.begin(), bytes->bytes.end());
   if (auto* url = std::get_if<GeneratedUrl>(&file)) return "url:" + url->url;
   return "failed:" + std::get<GeneratedFailure>(file).message;
@@ -73,10 +73,26 @@ TEST(Extraction, EveryWayOfGivingTheFile) {
   EXPECT_EQ(outcome(long_result, image), "failed:the generator's answer had no image in it: " + std::string(300, 'w'));
 }
 
+// The server's header value is hidden in the generator's words only, whatever it looks like:
+// a one-letter value leaves our own words around them whole.
+TEST(Extraction, TheHeaderValueIsHiddenInTheGeneratorsWordsOnly) {
+  GenServer server{.id = "s1", .name = "Desk", .url = "https://gen.example", .header_name = "X-Api-Key",
+                   .header_value = std::string("k")};
+  EXPECT_EQ(outcome(R"({"isError":true,"content":[{"type":"text","text":"bad key k"}]})", GenKind::image, server),
+            "failed:the generator said: bad …ey …");
+  EXPECT_EQ(outcome(R"({"content":[{"type":"text","text":"no luck, k"}]})", GenKind::model, server),
+            "failed:the generator's answer had no model in it: no luc…, …");
+  // A value cut off by the quote's end is hidden before the cut.
+  server.header_value = "sk-0123456789";
+  std::string cut_text = std::string(295, 'w') + "sk-0123456789";
+  EXPECT_EQ(outcome(R"({"content":[{"type":"text","text":")" + cut_text + R"("}]})", GenKind::image, server),
+            "failed:the generator's answer had no image in it: " + std::string(295, 'w') + "…");
+}
+
 TEST(Extraction, OversizedBase64IsRefusedBeforeDecoding) {
   std::string data((max_generated_file_bytes / 3) * 4 + 8, 'A');
   json::Value result{{"content", json::Value::array({json::Value{{"type", "image"}, {"data", data}}})}};
-  GeneratedFile file = extract_generated_file(result, GenKind::image);
+  GeneratedFile file = extract_generated_file(result, GenKind::image, GenServer{});
   ASSERT_TRUE(std::holds_alternative<GeneratedFailure>(file));
   EXPECT_EQ(std::get<GeneratedFailure>(file).message, "too large (the limit is 65536 KB)");
 }

@@ -74,9 +74,9 @@ boost::asio::awaitable<http::Reply> list_generator_tools(AppState& state, http::
   if (!found) co_return http::error_response(api_error(404, no_such_generator_text));
   GenServer server = *found;
   auto client = co_await mcp_client_initialize(server);
-  if (!client) co_return http::error_response(api_error(502, hide_header_value(std::move(client).error(), server)));
+  if (!client) co_return http::error_response(api_error(502, std::move(client).error()));
   auto result = co_await mcp_client_request(*client, "tools/list", json::Value::object(), tools_list_limit);
-  if (!result) co_return http::error_response(api_error(502, hide_header_value(std::move(result).error(), server)));
+  if (!result) co_return http::error_response(api_error(502, std::move(result).error()));
   co_return http::json_text_response(200, remote_tool_views(*result));
 }
 

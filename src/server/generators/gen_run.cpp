@@ -20,7 +20,6 @@
 #include "server/core/named_logger.hpp"
 #include "server/generators/extraction.hpp"
 #include "server/generators/gen_jobs.hpp"
-#include "server/generators/header_rules.hpp"
 #include "server/generators/mcp_client.hpp"
 #include "server/mcp/fetch_limited.hpp"
 #include "server/state/app_state.hpp"
@@ -93,7 +92,7 @@ asio::awaitable<GenOutcome> generate(std::shared_ptr<AppState> state, const GenR
   auto result = co_await mcp_client_request(*client, "tools/call", std::move(params), tool_call_limit);
   if (!result) co_return std::move(result).error();
 
-  GeneratedFile file = extract_generated_file(*result, input.kind);
+  GeneratedFile file = extract_generated_file(*result, input.kind, input.server);
   result = json::Value();  // the answer may be large: only the file's bytes are kept
   std::string bytes;
   if (auto* failed = std::get_if<GeneratedFailure>(&file)) co_return std::move(failed->message);
@@ -152,7 +151,6 @@ asio::awaitable<void> run_generation(std::shared_ptr<AppState> state, GenRunInpu
   if (auto* message = std::get_if<std::string>(&outcome)) {
     // A step cut short by the deadline fails with the deadline's own text.
     if (Clock::now() + deadline_slack >= deadline) *message = generation_too_slow_text;
-    *message = hide_header_value(std::move(*message), input.server);
     named_logger("kestu_server::generators", "kestu_server")->warn("generation failed: {}", *message);
   }
   finish_gen_job(state->gen_jobs, input.job_id, std::move(outcome), unix_now());

@@ -32,7 +32,9 @@ std::optional<std::string> host_of_url(std::string_view url);
 // that does not resolve is not). Blocking (name resolution).
 bool host_is_private(std::string_view host);
 
-// The text with every occurrence of the server's header value replaced by "…".
+// The text with every occurrence of the server's header value replaced by "…". For what
+// came from the generator (its answer's words), never for our own text around them: a short
+// value would eat into the server's own words.
 std::string hide_header_value(std::string text, const GenServer& server);
 
 }  // namespace kestu::server

@@ -30,6 +30,7 @@ struct Exchange {
   std::string url;
   std::vector<std::string> headers;  // "Name: value", in sending order
   bool sends_secret = false;         // the server's header is among them
+  GenServer server;                  // whose header value the answer's quoted words never show
   std::string body;
   long timeout_ms = 0;
   std::optional<std::uint64_t> answer_id;
@@ -143,9 +144,12 @@ int check_connected_address(void* user, char* primary_ip, char*, int, int) {
   return CURL_PREREQFUNC_ABORT;
 }
 
-std::string status_failure(long status, std::string_view body) {
+// The status and the answer's first characters; the value is hidden before the cut, so that
+// no part of it is left at the end.
+std::string status_failure(long status, std::string_view body, const GenServer& server) {
   if (status == 401 || status == 403) return fmt::format(fmt::runtime(check_header_text), status_text(status));
-  return fmt::format("{} {}", status_text(status), shared::first_characters(body, quoted_characters));
+  std::string quoted = hide_header_value(std::string(body), server);
+  return fmt::format("{} {}", status_text(status), shared::first_characters(quoted, quoted_characters));
 }
 
 std::expected<std::optional<json::Value>, std::string> read_json_answer(std::string_view body, std::uint64_t id) {
@@ -204,14 +208,14 @@ ExchangeOutcome perform_exchange(const Exchange& exchange) {
   if (reading.status == 0) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reading.status);
   if (reading.status == 0 || (done != CURLE_OK && !reading.settled && reading.mode != BodyMode::error)) {
     if (reading.status != 0 && (reading.status < 200 || reading.status > 299)) {
-      outcome.result = std::unexpected(status_failure(reading.status, ""));
+      outcome.result = std::unexpected(status_failure(reading.status, "", exchange.server));
       return outcome;
     }
     outcome.result = std::unexpected(error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(done)));
     return outcome;
   }
   if (reading.status < 200 || reading.status > 299) {
-    outcome.result = std::unexpected(status_failure(reading.status, reading.body));
+    outcome.result = std::unexpected(status_failure(reading.status, reading.body, exchange.server));
     return outcome;
   }
   if (reading.settled) {
@@ -258,12 +262,12 @@ std::string status_text(long status) {
   return fmt::format("{} <unknown status code>", status);
 }
 
-std::expected<json::Value, std::string> result_of_answer(const json::Value& answer) {
+std::expected<json::Value, std::string> result_of_answer(const json::Value& answer, const GenServer& server) {
   if (answer.is_object()) {
     if (auto error = answer.find("error"); error != answer.end()) {
       if (error->is_object())
         if (auto message = error->find("message"); message != error->end() && message->is_string())
-          return std::unexpected(message->get<std::string>());
+          return std::unexpected(hide_header_value(message->get<std::string>(), server));
       return std::unexpected(std::string("an error"));
     }
     if (auto result = answer.find("result"); result != answer.end()) return *result;
@@ -284,6 +288,7 @@ boost::asio::awaitable<std::expected<McpPostResult, std::string>> mcp_client_pos
     exchange.headers.push_back(header->name + ": " + header->value);
     exchange.sends_secret = true;
   }
+  exchange.server = client.server;
   exchange.body = json::write(message);
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(client.deadline - Clock::now());
   if (client.deadline == Clock::time_point::max()) left = limit;
@@ -308,7 +313,7 @@ boost::asio::awaitable<std::expected<json::Value, std::string>> mcp_client_reque
   auto posted = co_await mcp_client_post(client, message, limit, id);
   if (!posted) co_return std::unexpected(std::move(posted).error());
   if (!posted->answer) co_return std::unexpected(std::string("an answer without a result"));
-  co_return result_of_answer(*posted->answer);
+  co_return result_of_answer(*posted->answer, client.server);
 }
 
 boost::asio::awaitable<std::expected<McpClient, std::string>> mcp_client_initialize(GenServer server,

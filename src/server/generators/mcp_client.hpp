@@ -46,6 +46,9 @@ struct McpPostResult {
 boost::asio::awaitable<std::expected<McpClient, std::string>> mcp_client_initialize(
     GenServer server, Clock::time_point deadline = Clock::time_point::max());
 
+// Failures quote what the generator said with the server's header value hidden in it; the
+// rest of their text is ours and shown as it is.
+
 // One request and the "result" of its answer.
 boost::asio::awaitable<std::expected<json::Value, std::string>> mcp_client_request(McpClient& client,
                                                                                     std::string_view method,
@@ -58,8 +61,9 @@ boost::asio::awaitable<std::expected<McpPostResult, std::string>> mcp_client_pos
     McpClient& client, const json::Value& message, std::chrono::milliseconds limit,
     std::optional<std::uint64_t> answer_id);
 
-// The "result" of a JSON-RPC answer, or its failure text.
-std::expected<json::Value, std::string> result_of_answer(const json::Value& answer);
+// The "result" of a JSON-RPC answer, or its failure text (the server's header value hidden in
+// the error message the generator wrote).
+std::expected<json::Value, std::string> result_of_answer(const json::Value& answer, const GenServer& server);
 
 // "401 Unauthorized", "599 <unknown status code>".
 std::string status_text(long status);

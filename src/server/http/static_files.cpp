@@ -299,7 +299,7 @@ struct HeldFile {
   std::string bytes;
   FileFacts facts;
   std::string last_modified;  // http_date(facts.modified)
-  // What the file was when read, so that a folder whose files may change can tell a stale copy.
+  // What the file was when read, so that a copy of a file edited or replaced since is told apart.
   dev_t device = 0;
   ino_t inode = 0;
   timespec modified_exactly{};
@@ -363,8 +363,8 @@ struct ResolvedFile {
 
 // Paths resolved to files, by their decoded relative path. Only files found are kept, so the
 // map is bounded by the folders' files (and by resolved_files_cap); a file added later is
-// looked up as usual. In a folder whose files may change, a removed file fails to open and
-// takes the missing-file path, and a held copy is used only while the file is unchanged.
+// looked up as usual. A removed file fails its stat and takes the missing-file path, and a
+// held copy is used only while the file on the disk is still the one read.
 // The lock is taken only to look up and to publish: files are read with no lock held.
 struct ResolvedFiles {
   std::shared_mutex mutex;
@@ -440,17 +440,40 @@ boost::asio::awaitable<std::shared_ptr<const ResolvedFile>> resolve_file(Resolve
   co_return publish(resolved_files, key, std::move(fresh));
 }
 
-// The answer for `file`, from its held copy when that may answer: always in an unchanging
-// folder, otherwise while the file on the disk is still the one read (one stat tells both
-// that and what a disk answer needs).
+// Drops `key`'s entry once a held copy of it no longer is the file on the disk, so that the
+// next request resolves the path afresh and holds the file as it is now. An entry that another
+// request put there meanwhile stays.
+void forget(ResolvedFiles& resolved_files, const std::string& key, const std::shared_ptr<const ResolvedFile>& stale) {
+  std::unique_lock lock(resolved_files.mutex);
+  auto it = resolved_files.by_path.find(key);
+  if (it == resolved_files.by_path.end() || it->second != stale) return;
+  for (const auto* held : {&stale->held, &stale->held_twin})
+    if (*held) resolved_files.held_bytes -= (*held)->bytes.size();
+  resolved_files.by_path.erase(it);
+}
+
+// The answer for `file`, from its held copy while the file on the disk is still the one read;
+// an edited or replaced file is answered from the disk, with its own last-modified, and
+// `stale` is set. One stat tells both that and what a disk answer needs.
 std::expected<Response, std::error_code> answer_for(const Request& request, const fs::path& file,
-                                                    const std::shared_ptr<const HeldFile>& held, bool files_immutable,
-                                                    std::string content_type) {
-  if (held && files_immutable) return held_file_response(request, *held, std::move(content_type));
+                                                    const std::shared_ptr<const HeldFile>& held,
+                                                    std::string content_type, bool& stale) {
   struct stat info {};
-  if (::stat(file.c_str(), &info) != 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  if (::stat(file.c_str(), &info) != 0) {
+    stale = stale || held;
+    return std::unexpected(std::error_code(errno, std::system_category()));
+  }
   if (held && same_file(*held, info)) return held_file_response(request, *held, std::move(content_type));
+  stale = stale || held;
   return file_response_of(request, file, info, std::move(content_type));
+}
+
+// The headers every answer of a file carries: no-cache, and for a file with a gzip twin, that
+// the answer depends on accept-encoding (so that no cache hands the gzip answer to a client
+// that did not ask for it, nor the plain one in its place).
+Response file_answer_headers(Response response, bool has_gzip_twin) {
+  if (has_gzip_twin) response.headers.set("vary", "accept-encoding");
+  return with_no_cache(std::move(response));
 }
 
 // folder_service over a map of resolved files that its fallback may share.
@@ -498,20 +521,23 @@ Service folder_service_over(FolderServiceOptions options, std::shared_ptr<Resolv
       resolved = co_await resolve_file(*resolved_files, key, std::move(*found), options.gzip_twins);
     }
     const std::string& content_type = resolved->content_type;
+    bool stale = false;
     if (resolved->has_gzip_twin && accepts_gzip(request)) {
-      auto answer = answer_for(request, resolved->gzip_twin, resolved->held_twin, options.files_immutable, content_type);
+      auto answer = answer_for(request, resolved->gzip_twin, resolved->held_twin, content_type, stale);
+      if (stale) forget(*resolved_files, key, resolved);
       if (answer) {
         answer->headers.set("content-encoding", "gzip");
-        co_return with_no_cache(std::move(*answer));
+        co_return file_answer_headers(std::move(*answer), true);
       }
     }
-    auto answer = answer_for(request, resolved->file, resolved->held, options.files_immutable, content_type);
+    auto answer = answer_for(request, resolved->file, resolved->held, content_type, stale);
+    if (stale) forget(*resolved_files, key, resolved);
     if (!answer) {
       bool missing = answer.error() == std::errc::no_such_file_or_directory;
       if (missing && options.fallback) co_return with_no_cache(co_await (*options.fallback)(request, rest));
       co_return with_no_cache(empty_response(missing ? 404 : 500));
     }
-    co_return with_no_cache(std::move(*answer));
+    co_return file_answer_headers(std::move(*answer), resolved->has_gzip_twin);
   };
 }
 
@@ -533,11 +559,13 @@ Service web_client_service(fs::path web_root) {
       if (!found || found->is_folder) co_return empty_response(404);
       resolved = co_await resolve_file(*resolved_files, key, std::move(*found), true);
     }
-    auto answer = answer_for(request, resolved->file, resolved->held, true, resolved->content_type);
+    bool stale = false;
+    auto answer = answer_for(request, resolved->file, resolved->held, resolved->content_type, stale);
+    if (stale) forget(*resolved_files, key, resolved);
     if (!answer) co_return empty_response(answer.error() == std::errc::no_such_file_or_directory ? 404 : 500);
     co_return std::move(*answer);
   };
-  return folder_service_over(FolderServiceOptions{{web_root}, true, std::move(index), true}, std::move(resolved_files));
+  return folder_service_over(FolderServiceOptions{{web_root}, true, std::move(index)}, std::move(resolved_files));
 }
 
 }  // namespace kestu::server::http

@@ -7,9 +7,11 @@
 // folder's index.html; folders are never listed, and a folder named without its slash is
 // redirected (307) to the same path with the slash. Content types come from the file
 // extension. Byte ranges (one range), 304/412 by modification time, last-modified and
-// accept-ranges are answered. Every answer carries cache-control "no-cache". Small files
-// are held in memory once read (a total cap bounds it); they are read on the blocking pool,
-// never on a runtime thread nor under the service's lock.
+// accept-ranges are answered. Every answer carries cache-control "no-cache", and every answer
+// of a file with a gzip twin "vary: accept-encoding". Small files are held in memory once read
+// (a total cap bounds it), and a held copy answers only while one stat per request shows the
+// file unchanged on the disk; they are read on the blocking pool, never on a runtime thread
+// nor under the service's lock.
 
 #include <cstdint>
 #include <expected>
@@ -32,9 +34,6 @@ struct FolderServiceOptions {
   bool gzip_twins = false;
   // Answers a missing file; absent: 404 with an empty body.
   std::optional<Service> fallback;
-  // The folders' files never change while the server runs (the unpacked web root): small
-  // files held in memory are then served without looking at the disk again.
-  bool files_immutable = false;
 };
 
 Service folder_service(FolderServiceOptions options);

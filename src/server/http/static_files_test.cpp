@@ -209,6 +209,7 @@ TEST_F(StaticFiles, HeldFilesAnswerAsTheDiskDoes) {
       if (zipped) file += ".gz";
       Response disk = file_response(request, file, content_type_for(name)).value();
       if (zipped) disk.headers.set("content-encoding", "gzip");
+      if (c.path == "/engine/core.wasm") disk.headers.set("vary", "accept-encoding");
       disk.headers.set("cache-control", "no-cache");
       std::string label = c.method + " " + c.path + (c.headers.empty() ? "" : " " + c.headers.back().second);
       EXPECT_FALSE(held.file) << label;
@@ -236,33 +237,102 @@ TEST_F(StaticFiles, LargeFilesStreamAndChangedFilesAreReadAgain) {
   EXPECT_EQ(get(systems, "/rules.txt").status, 404);
 }
 
-// An unchanging root answers from its held copies for good, the client pages included; a
-// folder whose files may change answers what the disk holds now.
-TEST_F(StaticFiles, OnlyFoldersThatMayChangeSeeChangesOnDisk) {
+// A held copy answers only while the file on the disk is the one read: a file edited in place,
+// one replaced by another of the same size and time (a new client unpacked over the old), and
+// a gzip twin are all answered afresh, with the new file's last-modified, in every folder; the
+// new file is then held in its place.
+TEST_F(StaticFiles, HeldCopiesAnswerOnlyWhileTheFileOnDiskIsTheSame) {
   write_file(root / "installed" / "rules.txt", "first");
   Service client = web_client_service(web);
   Service systems = folder_service(FolderServiceOptions{{root / "installed"}, false, {}});
+  enum class Change { edited_later, replaced_same_size_and_time };
   struct Case {
     const Service& service;
     std::string path;
+    std::vector<std::pair<std::string, std::string>> headers;
     fs::path file;
-    std::string first;
-    bool sees_change;
+    Change change;
   };
   const Case cases[] = {
-      {client, "/join/abcdef", web / "index.html", "<p>index</p>", false},
-      {client, "/", web / "index.html", "<p>index</p>", false},
-      {client, "/app.js", web / "app.js", "plain-js", false},
-      {systems, "/rules.txt", root / "installed" / "rules.txt", "first", true},
+      {client, "/join/abcdef", {}, web / "index.html", Change::edited_later},
+      {client, "/", {}, web / "index.html", Change::replaced_same_size_and_time},
+      {client, "/app.js", {}, web / "app.js", Change::edited_later},
+      {client, "/app.js", {}, web / "app.js", Change::replaced_same_size_and_time},
+      {client, "/engine/core.wasm", {{"Accept-Encoding", "gzip"}}, web / "engine" / "core.wasm.gz", Change::edited_later},
+      {systems, "/rules.txt", {}, root / "installed" / "rules.txt", Change::edited_later},
+      {systems, "/rules.txt", {}, root / "installed" / "rules.txt", Change::replaced_same_size_and_time},
   };
   for (const auto& c : cases) {
-    Response first = get(c.service, c.path);
-    EXPECT_EQ(sent_bytes(first), c.first) << c.path;
-    EXPECT_FALSE(first.file) << c.path;  // from memory
+    const std::string label = c.path + (c.change == Change::edited_later ? " edited" : " replaced");
+    const std::string before = test_support::read_file(c.file);
+    Response first = get(c.service, c.path, c.headers);
+    ASSERT_EQ(sent_bytes(first), before) << label;
+    EXPECT_FALSE(first.file) << label;  // from memory
+    const std::string old_date(first.headers.get("last-modified").value_or(""));
+    Response again = get(c.service, c.path, c.headers);
+    EXPECT_FALSE(again.file) << label;  // still held
+
+    const auto old_time = fs::last_write_time(c.file);
+    std::string after = before;
+    after.front() = after.front() == 'X' ? 'Y' : 'X';  // the same size
+    if (c.change == Change::edited_later) {
+      write_file(c.file, after);
+      fs::last_write_time(c.file, old_time + std::chrono::seconds(10));
+    } else {
+      fs::path fresh = c.file;
+      fresh += ".new";
+      write_file(fresh, after);
+      fs::last_write_time(fresh, old_time);
+      fs::rename(fresh, c.file);
+    }
+    Response changed = get(c.service, c.path, c.headers);
+    EXPECT_EQ(sent_bytes(changed), after) << label;
+    Response held_again = get(c.service, c.path, c.headers);  // the new file is held in turn
+    EXPECT_EQ(sent_bytes(held_again), after) << label;
+    EXPECT_FALSE(held_again.file) << label;
+    if (c.change == Change::edited_later) {
+      EXPECT_NE(changed.headers.get("last-modified").value_or(""), old_date) << label;
+      // A browser that holds the old copy revalidates it and gets the new file, not 304.
+      auto revalidating = c.headers;
+      revalidating.emplace_back("If-Modified-Since", old_date);
+      Response revalidated = get(c.service, c.path, revalidating);
+      EXPECT_EQ(revalidated.status, 200) << label;
+      EXPECT_EQ(sent_bytes(revalidated), after) << label;
+    }
   }
-  for (const auto& c : cases) write_file(c.file, "changed, and longer");
-  for (const auto& c : cases)
-    EXPECT_EQ(sent_bytes(get(c.service, c.path)), c.sees_change ? "changed, and longer" : c.first) << c.path;
+}
+
+// Every answer of a file that has a gzip twin depends on accept-encoding, and says so, so that
+// no cache hands one client's encoding to another; files without a twin say nothing.
+TEST_F(StaticFiles, FilesWithAGzipTwinVaryByAcceptEncoding) {
+  Service service = web_client_service(web);
+  std::string modified(get(service, "/engine/core.wasm").headers.get("last-modified").value_or(""));
+  struct Case {
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string method;
+    int status;
+    bool varies;
+  };
+  const Case cases[] = {
+      {"/engine/core.wasm", {{"Accept-Encoding", "gzip"}}, "GET", 200, true},
+      {"/engine/core.wasm", {}, "GET", 200, true},
+      {"/engine/core.wasm", {{"Accept-Encoding", "gzip"}}, "HEAD", 200, true},
+      {"/engine/core.wasm", {{"Accept-Encoding", "gzip"}, {"If-Modified-Since", modified}}, "GET", 304, true},
+      {"/engine/core.wasm", {{"Range", "bytes=1-2"}}, "GET", 206, true},
+      {"/engine/core.wasm", {{"Accept-Encoding", "gzip"}, {"Range", "bytes=99-"}}, "GET", 416, true},
+      {"/app.js", {{"Accept-Encoding", "gzip"}}, "GET", 200, false},
+      {"/join/abcdef", {{"Accept-Encoding", "gzip"}}, "GET", 200, false},
+  };
+  for (int round = 0; round < 2; ++round) {  // first from the disk, then from memory
+    for (const auto& c : cases) {
+      Response answer = get(service, c.path, c.headers, c.method);
+      std::string label = c.method + " " + c.path + (c.headers.empty() ? "" : " " + c.headers.back().second);
+      EXPECT_EQ(answer.status, c.status) << label;
+      EXPECT_EQ(answer.headers.get("vary"), c.varies ? std::optional<std::string_view>("accept-encoding") : std::nullopt)
+          << label;
+    }
+  }
 }
 
 // A first request reads its small file on the blocking pool, holding no lock meanwhile: while

@@ -1,5 +1,7 @@
 #include "server/live/handshake.hpp"
 
+#include "server/http/origin.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <string>
@@ -30,25 +32,6 @@ std::string_view trimmed(std::string_view text) {
   return text;
 }
 
-// The host and port an Origin names ("scheme://host[:port]"), lower-cased; the default port
-// of the scheme is left out, as a Host header leaves it out.
-std::string origin_authority(std::string_view origin) {
-  auto scheme_end = origin.find("://");
-  if (scheme_end == std::string_view::npos) return lower(origin);
-  std::string scheme = lower(origin.substr(0, scheme_end));
-  std::string authority = lower(origin.substr(scheme_end + 3));
-  if (auto slash = authority.find('/'); slash != std::string::npos) authority.erase(slash);
-  std::string_view default_port = scheme == "https" ? ":443" : scheme == "http" ? ":80" : "";
-  if (!default_port.empty() && authority.ends_with(default_port)) authority.erase(authority.size() - default_port.size());
-  return authority;
-}
-
-std::string host_authority(std::string_view host) {
-  std::string authority = lower(trimmed(host));
-  if (authority.ends_with(":80")) authority.resize(authority.size() - 3);
-  return authority;
-}
-
 }  // namespace
 
 std::optional<http::Response> refuse_handshake(const http::Request& request) {
@@ -65,11 +48,7 @@ std::optional<http::Response> refuse_handshake(const http::Request& request) {
   if (!version || trimmed(*version) != "13") return http::text_response(400, std::string(no_version_13));
   // Any page the member has open could reach /ws with the member's cookie; browsers always
   // name the page's site, clients that are no browser send no Origin at all.
-  if (auto origin = request.headers.get("origin")) {
-    auto host = request.headers.get("host");
-    if (!host || origin_authority(trimmed(*origin)) != host_authority(*host))
-      return http::text_response(403, std::string(foreign_origin));
-  }
+  if (http::from_another_origin(request)) return http::text_response(403, std::string(foreign_origin));
   return std::nullopt;
 }
 

@@ -49,12 +49,13 @@ std::expected<void, std::string> write_and_record(Database& db, std::string_view
 }
 
 // The backup of world.sqlite, made once: an existing backup keeps the state from before the
-// first attempt. The copy goes to a temporary name first, so a half copy is never taken for
-// a backup.
+// first attempt. Only a regular file (reached through links) is a backup: a link to nothing or
+// a folder under the name holds no copy. The copy goes to a temporary name first, so a half
+// copy is never taken for a backup.
 std::expected<void, std::string> ensure_backup(const fs::path& world_folder, Database& db) {
   const fs::path backup = world_folder / std::string(pre_entries_backup_file);
   std::error_code examined;
-  if (fs::exists(backup, examined) && !examined) return {};
+  if (fs::is_regular_file(backup, examined) && !examined) return {};
   if (auto emptied = checkpoint_wal(db); !emptied) return failed(emptied.error());
   fs::path temporary = backup;
   temporary += ".tmp";

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 
@@ -137,6 +138,57 @@ TEST_F(Migrations, AnExistingBackupIsNotWrittenAgain) {
   Database db = open();
   ASSERT_TRUE(run_world_migrations(folder.path, db));
   EXPECT_EQ(bytes_of(backup), "the first attempt's copy");
+}
+
+// Only a regular file under the backup's name is a backup: a link to nothing, to a device or
+// to a folder holds no copy of the world, so the copy is made in its place; a folder there
+// can't be replaced, and the launch fails before anything is written.
+TEST_F(Migrations, OnlyARegularFileCountsAsTheBackup) {
+  const fs::path elsewhere = folder.path / "elsewhere";
+  fs::create_directories(elsewhere);
+  std::ofstream(elsewhere / "copy") << "the first attempt's copy";
+  enum class Outcome { copied, kept, failed };
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"a link to a missing file", [&] { fs::create_symlink(elsewhere / "missing", backup); }, Outcome::copied},
+      {"a link to a device", [&] { fs::create_symlink("/dev/null", backup); }, Outcome::copied},
+      {"a link to a folder", [&] { fs::create_directory_symlink(elsewhere, backup); }, Outcome::copied},
+      {"a link to a regular file", [&] { fs::create_symlink(elsewhere / "copy", backup); }, Outcome::kept},
+      {"a folder", [&] { fs::create_directories(backup); }, Outcome::failed},
+  };
+  for (const Case& c : cases) {
+    for (const char* ending : {"", "-wal", "-shm"}) fs::remove(file.string() + ending);
+    fs::remove_all(backup);
+    make_with_sqlite3(journal_world_sql);
+    c.make();
+    Database db = open();
+    auto ran = run_world_migrations(folder.path, db);
+    EXPECT_EQ(ran.has_value(), c.outcome != Outcome::failed) << c.name;
+    EXPECT_FALSE(fs::exists(backup.string() + ".tmp")) << c.name;
+    switch (c.outcome) {
+      case Outcome::copied: {
+        EXPECT_FALSE(fs::is_symlink(backup)) << c.name;
+        auto kept = open_database(backup, OpenOptions{.create = false, .read_only = true});
+        ASSERT_TRUE(kept) << c.name;
+        auto kinds = query_list(*kept, "SELECT kind FROM documents ORDER BY id", [](Row row) { return text_column(row, 0); });
+        EXPECT_EQ(kinds.value(), (std::vector<std::string>{"actor", "journal", "page", "page"})) << c.name;
+        break;
+      }
+      case Outcome::kept:
+        EXPECT_EQ(bytes_of(backup), "the first attempt's copy") << c.name;
+        break;
+      case Outcome::failed:
+        EXPECT_EQ(ran.error(), "backing up the world before migrating: Is a directory") << c.name;
+        EXPECT_TRUE(pending_migrations(db)) << c.name;
+        EXPECT_TRUE(fs::is_empty(backup)) << c.name;
+        break;
+    }
+  }
+  EXPECT_EQ(bytes_of(elsewhere / "copy"), "the first attempt's copy");
 }
 
 TEST_F(Migrations, AFailingCopyLeavesTheWorldAsItWasAndNoBackup) {
