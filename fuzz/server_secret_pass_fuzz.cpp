@@ -1,13 +1,19 @@
 // The passes that hide secrets from players, under random input.
 //
 // The first byte chooses the mode. Raw mode reads the rest as HTML: the secret and mention
-// passes are idempotent (their output read
-// again is unchanged). Built mode reads the rest as choices for generated markup in which
-// every secret section's content holds a marker, written with the forms a browser's
-// tokenizer reads differently from a naive reader (comments, raw-text elements, attributes
-// holding '>', character references, self-closing forms, capitals, cut-off tags, end tags out of scope
-// in a table cell); the marker
-// must never survive the secret pass.
+// passes are idempotent (their output read again is unchanged), and when every document the
+// text links to is hidden, the mention pass leaves no link at all.
+//
+// Built mode reads the rest as choices for generated markup in which everything a player
+// must not receive holds a marker: the content of secret sections, hidden mentions with their
+// content, and hidden content-link references with their labels (the hidden ids hold the
+// marker too). The markup uses the forms a browser's tokenizer reads differently from a
+// naive reader (comments, raw-text elements, attributes holding '>', character references,
+// self-closing forms, capitals, cut-off tags, end tags out of scope in a table cell) and
+// references written inside other references' labels, nested or overlapping. After the
+// player's passes (secret, then mention) the marker must be gone, and no visible word may
+// come out more often than it went in.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -17,12 +23,23 @@
 #include <vector>
 
 #include "server/richtext/hide_passes.hpp"
+#include "server/world/link_text.hpp"
 
 namespace {
 
 using namespace kestu;
 
 constexpr std::string_view marker = "ZQXJ";
+constexpr std::string_view visible_word = "words";
+
+// Documents the player cannot see, and one the player can. A reference's key is the entry id,
+// or the journal id, '.', and the page id; the base is the journal of relative references.
+constexpr std::string_view hidden_entry = "ZQXJhidden000001";
+constexpr std::string_view hidden_journal = "ZQXJjournal00001";
+constexpr std::string_view hidden_page = "ZQXJpage00000001";
+constexpr std::string_view shown_entry = "Shown00000000001";
+// A reference whose bracket holds a '}' that ends the label around it: its id keeps the brace.
+constexpr std::string_view braced_suffix = "}";
 
 struct Choices {
   const std::uint8_t* data;
@@ -40,8 +57,70 @@ const char* const secret_classes[] = {"class=\"secret\"", "CLASS=SECRET", "class
 const char* const tricky_text[] = {"</div>", "</span>", "</p>", "</section>", "<div>", "</b>", "&lt;/div&gt;"};
 
 void text(std::string& out, bool secret, Choices& c) {
-  out += secret ? marker : std::string_view("words ");
+  out += secret ? marker : visible_word;
+  out += ' ';
   if (c.next(3) == 0) out += " a &amp; b ";
+}
+
+// The '@', type word and bracket of a reference, in one of the forms that name an entry or a
+// page; the bracket may hold blanks, an anchor or more words after the path.
+void reference_head(std::string& out, bool hidden, Choices& c) {
+  std::string entry(hidden ? hidden_entry : shown_entry);
+  switch (c.next(6)) {
+    case 0: out += "@UUID[JournalEntry." + entry + "]"; return;
+    case 1: out += "@JournalEntry[" + entry + "#Rules]"; return;
+    case 2: out += "@Embed[ JournalEntry." + entry + " more words ]"; return;
+    case 3:
+      if (!hidden) return reference_head(out, hidden, c);
+      out += "@UUID[JournalEntry." + std::string(hidden_journal) + ".JournalEntryPage." + std::string(hidden_page) + "]";
+      return;
+    case 4:
+      if (!hidden) return reference_head(out, hidden, c);
+      out += "@UUID[.JournalEntryPage." + std::string(hidden_page) + "]";
+      return;
+    default: out += "@JournalEntry[" + entry + "]"; return;
+  }
+}
+
+// A reference with or without a label. A label runs to the first '}', so references written
+// inside it end it together; text in it is hidden when any reference whose label holds it is.
+void reference(std::string& out, bool secret, Choices& c) {
+  bool hidden = c.next(2);
+  reference_head(out, hidden, c);
+  if (c.next(3) == 0) return;
+  out += '{';
+  bool covered = secret || hidden;  // the text written now belongs to a hidden span
+  unsigned items = c.next(4);
+  for (unsigned i = 0; i < items && !c.done(); ++i) {
+    switch (c.next(4)) {
+      case 0:
+      case 1: text(out, covered, c); break;
+      case 2: {  // a reference inside the label; its own label, if any, ends with this one
+        bool inner_hidden = c.next(2);
+        reference_head(out, inner_hidden, c);
+        if (c.next(2)) {
+          out += '{';
+          covered = covered || inner_hidden;
+        }
+        break;
+      }
+      default: {  // a reference whose bracket holds this label's '}': the two spans overlap
+        bool inner_hidden = c.next(2);
+        out += "@UUID[JournalEntry." + std::string(inner_hidden ? hidden_entry : shown_entry) + std::string(braced_suffix);
+        bool after_hidden = secret || inner_hidden;
+        out += ' ';
+        text(out, after_hidden, c);
+        out += "]";
+        if (c.next(2)) {
+          out += '{';
+          text(out, after_hidden, c);
+          out += '}';
+        }
+        return;
+      }
+    }
+  }
+  out += '}';
 }
 
 void node(std::string& out, bool secret, int depth, Choices& c);
@@ -51,8 +130,11 @@ void children(std::string& out, bool secret, int depth, Choices& c) {
   for (unsigned i = 0; i < count && !c.done(); ++i) node(out, secret, depth + 1, c);
 }
 
+const char* const hidden_mention_attributes[] = {"data-mention=\"ZQXJhidden000001\"", "DATA-MENTION=ZQXJhidden000001",
+                                                 "data-mention=' ZQXJhidden000001 '", "title=\"a > b\" data-mention=\"ZQXJhidden000001\""};
+
 void node(std::string& out, bool secret, int depth, Choices& c) {
-  unsigned kind = depth > 6 ? 0 : c.next(10);
+  unsigned kind = depth > 6 ? 0 : c.next(12);
   switch (kind) {
     case 0: text(out, secret, c); return;
     case 1:
@@ -84,9 +166,12 @@ void node(std::string& out, bool secret, int depth, Choices& c) {
     case 5:  // a bogus comment, CDATA or processing instruction holding a closing tag without '>'
       out += std::string(c.next(2) ? "<![CDATA[" : "<?x ") + "</div " + (secret ? std::string(marker) : "") + ">";
       return;
-    case 6:  // void elements, a secret one among them
-      out += c.next(2) ? "<br>" : "<img class=secret src=x>";
-      return;
+    case 6:  // void elements, a secret one and a hidden mention among them
+      switch (c.next(3)) {
+        case 0: out += "<br>"; return;
+        case 1: out += "<img class=secret src=x>"; return;
+        default: out += "<img data-mention=ZQXJhidden000001 alt=ZQXJ>"; return;
+      }
     case 7:
       out += "&lt;/div&gt;";
       if (secret) out += marker;
@@ -99,6 +184,17 @@ void node(std::string& out, bool secret, int depth, Choices& c) {
       out += table ? "</td></tr></table>" : "</object>";
       return;
     }
+    case 9: {  // a mention, of a hidden document or of one the player sees
+      bool hidden = c.next(2);
+      std::string name = names[c.next(7)];
+      out += "<" + name + " ";
+      out += hidden ? hidden_mention_attributes[c.next(4)] : "data-mention=\"Shown00000000001\"";
+      out += c.next(4) == 0 ? " />" : ">";
+      children(out, secret || hidden, depth, c);
+      out += "</" + name + ">";
+      return;
+    }
+    case 10: reference(out, secret, c); return;
     default: {  // a secret section left open: the rest of the text belongs to it
       if (depth > 0 || c.next(4) != 0) return text(out, secret, c);
       out += "<div class=secret>";
@@ -109,32 +205,69 @@ void node(std::string& out, bool secret, int depth, Choices& c) {
   }
 }
 
+std::size_t count(std::string_view text, std::string_view word) {
+  std::size_t found = 0;
+  for (std::size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + word.size())) ++found;
+  return found;
+}
+
+[[noreturn]] void fail(const char* what, std::string_view input, std::string_view output) {
+  std::fprintf(stderr, "%s\ninput:  %.*s\noutput: %.*s\n", what, static_cast<int>(input.size()), input.data(),
+               static_cast<int>(output.size()), output.data());
+  std::abort();
+}
+
+// Every document the text links to, under the key the mention pass looks it up by.
+std::vector<std::string> every_link_key(std::string_view html, std::string_view base) {
+  std::vector<std::string> keys;
+  for (const auto& link : server::html_links(html).links) keys.push_back(server::hidden_reference_key(link.target, base));
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return keys;
+}
+
+void check_raw(std::string_view html) {
+  const std::vector<std::string> none;
+  const std::vector<std::string> revealed{"s"};
+  for (const auto* list : {&none, &revealed}) {
+    auto once = server::secret_pass(html, *list);
+    if (once && server::secret_pass(*once, *list)) fail("the secret pass is not idempotent", html, *once);
+  }
+  const std::vector<std::string> hidden{"A", "B.C"};
+  auto mentioned = server::mention_pass(html, hidden, "B");
+  if (mentioned && server::mention_pass(*mentioned, hidden, "B")) fail("the mention pass is not idempotent", html, *mentioned);
+
+  const std::vector<std::string> everything = every_link_key(html, "B");
+  auto unlinked = server::mention_pass(html, everything, "B");
+  std::string_view seen = unlinked ? std::string_view(*unlinked) : html;
+  if (!server::html_links(seen).links.empty()) fail("a link to a hidden document survived", html, seen);
+}
+
+void check_built(Choices& choices) {
+  std::string html = "<p>start</p>";
+  while (!choices.done()) node(html, false, 0, choices);
+
+  const std::vector<std::string> none;
+  std::vector<std::string> hidden{std::string(hidden_entry), std::string(hidden_entry) + std::string(braced_suffix),
+                                  std::string(hidden_journal) + "." + std::string(hidden_page)};
+  std::sort(hidden.begin(), hidden.end());
+  auto secretless = server::secret_pass(html, none);
+  std::string_view after_secrets = secretless ? std::string_view(*secretless) : std::string_view(html);
+  auto mentionless = server::mention_pass(after_secrets, hidden, hidden_journal);
+  std::string_view seen = mentionless ? std::string_view(*mentionless) : after_secrets;
+  if (seen.find(marker) != std::string_view::npos) fail("marker survived", html, seen);
+  if (count(seen, visible_word) > count(html, visible_word)) fail("text was repeated", html, seen);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  const std::vector<std::string> none;
-  const std::vector<std::string> revealed{"s"};
   if (data[0] % 2 == 0) {
-    std::string_view html(reinterpret_cast<const char*>(data + 1), size - 1);
-    for (const auto* list : {&none, &revealed}) {
-      auto once = server::secret_pass(html, *list);
-      if (once && server::secret_pass(*once, *list)) std::abort();
-    }
-    const std::vector<std::string> hidden{"A", "B.C"};
-    auto mentioned = server::mention_pass(html, hidden, "B");
-    if (mentioned && server::mention_pass(*mentioned, hidden, "B")) std::abort();
-    return 0;
-  }
-  Choices choices{data + 1, size - 1};
-  std::string html = "<p>start</p>";
-  while (!choices.done()) node(html, false, 0, choices);
-  auto redacted = server::secret_pass(html, none);
-  std::string_view seen = redacted ? std::string_view(*redacted) : std::string_view(html);
-  if (seen.find(marker) != std::string_view::npos) {
-    std::fprintf(stderr, "marker survived\ninput:  %s\noutput: %.*s\n", html.c_str(), static_cast<int>(seen.size()),
-                 seen.data());
-    std::abort();
+    check_raw(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
+  } else {
+    Choices choices{data + 1, size - 1};
+    check_built(choices);
   }
   return 0;
 }

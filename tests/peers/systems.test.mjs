@@ -2,10 +2,10 @@
 // created, listed, launched and stopped by the first administrator.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { apiClient, startServer } from "./kestu_server.mjs";
+import { apiClient, join, startServer, stopServer } from "./kestu_server.mjs";
 
 let server;
 let dataFolder;
@@ -107,4 +107,35 @@ test("a world is created, listed, launched and stopped", async () => {
   const missing = await api("POST", "/worlds/NoSuchWorld00000/launch");
   assert.equal(missing.status, 404);
   assert.deepEqual(missing.json, { error: "no such world" });
+});
+
+// A system folder whose type schema holds a "$ref" naming no place inside it once overflowed
+// the stack at every start. The server starts, says why it skipped it, and lists the others.
+test("a system whose schema has a reference leading nowhere is skipped at the start", async () => {
+  const folder = mkdtempSync(path.join(tmpdir(), "kestu-systems-refs-peer-"));
+  const systems = path.join(folder, "systems");
+  const writeSystem = (name, schema) => {
+    mkdirSync(path.join(systems, name, "dist"), { recursive: true });
+    writeFileSync(path.join(systems, name, "system.json"), JSON.stringify({ id: name, title: name }));
+    writeFileSync(path.join(systems, name, "dist", "schema.json"),
+      JSON.stringify({ actor: { hero: { label: "Hero", schema } } }));
+  };
+  writeSystem("stray", { $ref: "x" });
+  writeSystem("sound", { type: "object", properties: { hp: { $ref: "#/definitions/hp" } }, definitions: { hp: { type: "integer" } } });
+  const data = path.join(folder, "data");
+  mkdirSync(data);
+  let output = "";
+  let child;
+  try {
+    const started = await startServer(data, { env: { KESTU_SYSTEMS: systems }, onOutput: (text) => { output += text; } });
+    child = started.child;
+    const api = apiClient(started.base);
+    const { cookie } = await join(api, started.token, "correct horse battery");
+    const listing = await api("GET", "/systems", { cookie });
+    assert.equal(listing.status, 200, listing.text);
+    assert.deepEqual(listing.json.map((system) => system.id).sort(), ["generic", "sound"]);
+    assert.match(output, /skipping game system \S*stray: hero: a "\$ref" leads to no value inside the schema: "x"/);
+  } finally {
+    stopServer(child, folder);
+  }
 });

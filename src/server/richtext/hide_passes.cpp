@@ -14,7 +14,9 @@ bool contains_sorted(std::span<const std::string> sorted, std::string_view value
   return it != sorted.end() && *it == value;
 }
 
-// The output of a pass that copies, drops or replaces ranges of its input.
+// The output of a pass that copies, drops or replaces ranges of its input. It only ever moves
+// forward: a range that begins inside one already dropped or replaced only widens that one, so
+// overlapping or nested ranges can neither repeat the input nor let a byte of it through.
 struct Rewrite {
   std::string_view text;
   std::string out;
@@ -22,18 +24,31 @@ struct Rewrite {
   bool changed = false;
 
   void copy_to(std::size_t index) {
+    if (index <= copied) return;
     out.append(text.substr(copied, index - copied));
     copied = index;
   }
-  // Drops text[copied_to_here, to). A '<' written just before would otherwise join with what
-  // follows the gap and start markup the text did not hold; as a reference it reads the same.
-  void drop(std::size_t from, std::size_t to) {
-    copy_to(from);
-    if (!out.empty() && out.back() == '<') {
-      out.pop_back();
-      out += "&lt;";
+  void skip_to(std::size_t index) { copied = std::max(copied, index); }
+  // Writes `replacement` in place of text[from, to).
+  void replace(std::size_t from, std::size_t to, std::string_view replacement) {
+    if (from >= copied) {
+      copy_to(from);
+      out += replacement;
     }
-    copied = to;
+    skip_to(to);
+    changed = true;
+  }
+  // Drops text[from, to). A '<' written just before would otherwise join with what follows the
+  // gap and start markup the text did not hold; as a reference it reads the same.
+  void drop(std::size_t from, std::size_t to) {
+    if (from >= copied) {
+      copy_to(from);
+      if (!out.empty() && out.back() == '<') {
+        out.pop_back();
+        out += "&lt;";
+      }
+    }
+    skip_to(to);
     changed = true;
   }
 };
@@ -52,7 +67,7 @@ std::optional<std::string> secret_pass(std::string_view text, std::span<const st
   while (auto markup = html::next_markup(walker)) {
     if (skip) {
       if (markup->kind == html::MarkupKind::tag && skip->ends_at(markup->tag)) {
-        rewrite.copied = markup->end;
+        rewrite.skip_to(markup->end);
         skip.reset();
       }
       continue;
@@ -64,15 +79,9 @@ std::optional<std::string> secret_pass(std::string_view text, std::span<const st
     const html::HtmlTag& tag = markup->tag;
     if (markup->kind != html::MarkupKind::tag || tag.closing || !tag.secret) continue;
     if (tag.id && contains_sorted(revealed, *tag.id)) {
-      rewrite.copy_to(tag.secret_attr->begin);
-      rewrite.out += revealed_class_attribute;
-      rewrite.copied = tag.secret_attr->end;
+      rewrite.replace(tag.secret_attr->begin, tag.secret_attr->end, revealed_class_attribute);
       // Further class attributes holding the token would make the section secret again.
-      for (const auto& extra : tag.more_secret_attrs) {
-        rewrite.copy_to(extra.begin);
-        rewrite.copied = extra.end;
-      }
-      rewrite.changed = true;
+      for (const auto& extra : tag.more_secret_attrs) rewrite.replace(extra.begin, extra.end, "");
       continue;
     }
     rewrite.drop(markup->begin, markup->end);
@@ -93,14 +102,13 @@ std::optional<std::string> mention_pass(std::string_view text, std::span<const s
   Rewrite rewrite{text, {}, 0, false};
   rewrite.out.reserve(text.size());
   std::optional<html::OpenElement> skip;  // the mention being replaced
+  // References may nest or overlap (one written inside another's label): they come in the
+  // order of their '@', and one inside a replaced label is already gone with it.
   auto hide_references = [&](std::size_t run_begin, std::size_t run_end) {
     if (!may_reference || skip || run_end <= run_begin) return;
     for (const auto& span : find_references(text.substr(run_begin, run_end - run_begin))) {
       if (!contains_sorted(hidden, hidden_reference_key(span.reference.target, base_id))) continue;
-      rewrite.copy_to(run_begin + span.begin);
-      rewrite.out += hidden_mention_placeholder;
-      rewrite.copied = run_begin + span.end;
-      rewrite.changed = true;
+      rewrite.replace(run_begin + span.begin, run_begin + span.end, hidden_mention_placeholder);
     }
   };
   html::MarkupWalker walker(text);
@@ -112,16 +120,13 @@ std::optional<std::string> mention_pass(std::string_view text, std::span<const s
     const html::HtmlTag& tag = markup->tag;
     if (skip) {
       if (skip->ends_at(tag)) {
-        rewrite.copied = markup->end;
+        rewrite.skip_to(markup->end);
         skip.reset();
       }
       continue;
     }
     if (tag.closing || !tag.mention || tag.mention->empty() || !contains_sorted(hidden, *tag.mention)) continue;
-    rewrite.copy_to(markup->begin);
-    rewrite.out += hidden_mention_placeholder;
-    rewrite.copied = markup->end;
-    rewrite.changed = true;
+    rewrite.replace(markup->begin, markup->end, hidden_mention_placeholder);
     if (!html::is_void_element(tag)) skip = html::OpenElement{tag.name, 1, {}};
   }
   hide_references(run_begin, text.size());

@@ -163,5 +163,40 @@ TEST(MentionPass, HidesMentionsAndLinksOfHiddenDocuments) {
   }
 }
 
+// A reference written inside another's label: both are found, their spans overlap, and the
+// player's copy walks over them once, never repeating the text after them.
+TEST(MentionPass, NestedReferencesAreCopiedOnce) {
+  struct NestedCase {
+    std::string_view name;
+    std::vector<std::string> hidden;
+    std::string_view expected;
+  };
+  const std::string_view text =
+      "<p>@JournalEntry[qrstuvwxyzabcdef]{re] @UUID[JournalEntry.abcdefghijklmnop]{rel} tail</p>";
+  const NestedCase cases[] = {
+      {"both hidden", {"abcdefghijklmnop", "qrstuvwxyzabcdef"}, "<p><span data-mention=\"\">(hidden)</span> tail</p>"},
+      {"outer hidden", {"qrstuvwxyzabcdef"}, "<p><span data-mention=\"\">(hidden)</span> tail</p>"},
+      {"inner hidden", {"abcdefghijklmnop"},
+       "<p>@JournalEntry[qrstuvwxyzabcdef]{re] <span data-mention=\"\">(hidden)</span> tail</p>"},
+  };
+  for (const NestedCase& c : cases) {
+    auto out = mention_pass(text, c.hidden, "Base000000000000");
+    ASSERT_TRUE(out) << c.name;
+    EXPECT_EQ(*out, c.expected) << c.name;
+    for (const std::string& id : c.hidden) EXPECT_EQ(out->find(id), std::string::npos) << c.name;
+    EXPECT_EQ(out->find(" tail"), out->rfind(" tail")) << c.name << ": the tail appears once";
+  }
+}
+
+// References that overlap without nesting: the second begins in the first's label and ends
+// after it. Every byte of a hidden one is gone, and the text after both comes once.
+TEST(MentionPass, OverlappingReferencesAreCopiedOnce) {
+  const std::string_view text = "a @UUID[JournalEntry.Outer0000000000]{x @UUID[JournalEntry.Inner}]{LABEL} z";
+  const std::vector<std::string> both{"Inner}", "Outer0000000000"};
+  EXPECT_EQ(mention_pass(text, both, "B"), "a <span data-mention=\"\">(hidden)</span> z");
+  const std::vector<std::string> inner{"Inner}"};
+  EXPECT_EQ(mention_pass(text, inner, "B"), "a @UUID[JournalEntry.Outer0000000000]{x <span data-mention=\"\">(hidden)</span> z");
+}
+
 }  // namespace
 }  // namespace kestu::server

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "server/systems/systems.hpp"
 #include "server/world/test_world.hpp"
 
@@ -205,6 +207,57 @@ TEST(View, HiddenWordsNeverReachAPlayer) {
   for (const Document& d : visible_documents_for(fixture.world.docs, fixture.world.links, testing::gm_user, kinds, nullptr)) {
     EXPECT_TRUE(same_document(d, fixture.world.docs.at(d.id)));
   }
+}
+
+// References written inside another reference's label, beside a hidden mention, as the live
+// table and the published view deliver them: nothing of a document the player cannot see
+// survives, and the text after the references comes once.
+TEST(View, NestedReferencesReachAPlayerOnce) {
+  struct Case {
+    std::string_view body;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {R"(<p>See @UUID[JournalEntry.aaaaaaaaaaaaaaaa]{the map, @UUID[JournalEntry.bbbbbbbbbbbbbbbb]{the cellar}} and ask <span data-mention="cccccccccccccccc">Lord Vexx, the traitor</span>.</p>)",
+       R"(<p>See <span data-mention="">(hidden)</span>} and ask <span data-mention="">(hidden)</span>.</p>)"},
+      {R"(<p>@JournalEntry[qrstuvwxyzabcdef]{re] @UUID[JournalEntry.abcdefghijklmnop]{rel} tail</p>)",
+       R"(<p><span data-mention="">(hidden)</span> tail</p>)"},
+      {R"(<p>@UUID[JournalEntry.vvvvvvvvvvvvvvvv]{see @UUID[JournalEntry.bbbbbbbbbbbbbbbb]{the cellar}} tail</p>)",
+       R"(<p>@UUID[JournalEntry.vvvvvvvvvvvvvvvv]{see <span data-mention="">(hidden)</span>} tail</p>)"},
+  };
+  std::vector<Document> gm_only;
+  for (std::string_view id : {"aaaaaaaaaaaaaaaa", "bbbbbbbbbbbbbbbb", "cccccccccccccccc"}) {
+    gm_only.push_back(doc(id, DocKind::entry, R"({"name":"Lord Vexx, the traitor"})"));
+  }
+  gm_only.push_back(visible(doc("vvvvvvvvvvvvvvvv", DocKind::entry, R"({"name":"Shown"})")));
+  testing::WorldFixture fixture(gm_only);
+  std::vector<Op> ops;
+  std::map<std::string, std::string_view> expected;
+  for (std::size_t n = 0; n < std::size(cases); ++n) {
+    Document entry = visible(doc("nested" + std::to_string(n), DocKind::entry));
+    entry.data = json::Value{{"name", "Entry"}, {"body", {{"html", std::string(cases[n].body)}}}};
+    expected.emplace(entry.id, cases[n].expected);
+    ops.push_back(testing::create(entry));
+  }
+  auto applied = fixture.apply(testing::gm_user, std::move(ops));
+  ASSERT_TRUE(applied) << applied.error();
+
+  const std::array kinds{DocKind::entry};
+  std::size_t checked = 0;
+  for (const Document& d : visible_documents_for(fixture.world.docs, fixture.world.links, testing::player_user, kinds, nullptr)) {
+    auto wanted = expected.find(d.id);
+    if (wanted == expected.end()) continue;
+    const std::string& html = d.data["body"]["html"].get_ref<const std::string&>();
+    EXPECT_EQ(html, wanted->second);
+    for (std::string_view secret : {"aaaaaaaaaaaaaaaa", "bbbbbbbbbbbbbbbb", "cccccccccccccccc", "qrstuvwxyzabcdef",
+                                    "abcdefghijklmnop", "the map", "the cellar", "Lord Vexx", "re]", "rel"}) {
+      EXPECT_EQ(html.find(secret), std::string::npos) << secret << " in " << html;
+    }
+    EXPECT_EQ(html.find("tail"), html.rfind("tail")) << html;
+    EXPECT_EQ(html.find(" and ask "), html.rfind(" and ask ")) << html;
+    ++checked;
+  }
+  EXPECT_EQ(checked, std::size(cases));
 }
 
 }  // namespace

@@ -64,15 +64,21 @@ const nlohmann::json* local_target(const nlohmann::json& root, const std::string
   }
 }
 
+// The text of `node`'s "$ref", when it has one.
+const std::string* reference_of(const nlohmann::json& node) {
+  if (!node.is_object()) return nullptr;
+  auto reference = node.find("$ref");
+  if (reference == node.end() || !reference->is_string()) return nullptr;
+  return &reference->get_ref<const std::string&>();
+}
+
 // The subschemas that apply to the same value as `node` (not to a member or element).
 std::vector<const nlohmann::json*> same_value_subschemas(const nlohmann::json& root,
                                                           const nlohmann::json& node) {
   std::vector<const nlohmann::json*> next;
   if (!node.is_object()) return next;
-  auto reference = node.find("$ref");
-  if (reference != node.end() && reference->is_string())
-    if (const auto* target = local_target(root, reference->get_ref<const std::string&>()))
-      next.push_back(target);
+  if (const std::string* reference = reference_of(node))
+    if (const auto* target = local_target(root, *reference)) next.push_back(target);
   for (const char* keyword : {"allOf", "anyOf", "oneOf"}) {
     auto list = node.find(keyword);
     if (list != node.end() && list->is_array())
@@ -90,9 +96,11 @@ std::vector<const nlohmann::json*> same_value_subschemas(const nlohmann::json& r
 }
 
 // valijson follows references without end when a schema leads back to itself without
-// going into a member or element first ({"allOf": [{"$ref": "#"}]}); the stack then
-// overflows, at compile or at the first check. Such a loop is refused here.
-struct LoopFinder {
+// going into a member or element first ({"allOf": [{"$ref": "#"}]}), and when a reference
+// names no place in this schema ({"$ref": "x"}): it then reads the reference against the
+// schema's own address and lands on the schema again. The stack overflows, at compile or at
+// the first check. Both are refused here, before valijson sees the schema.
+struct ReferenceCheck {
   const nlohmann::json& root;
   std::map<const nlohmann::json*, bool> finished;  // false while on the current path
 
@@ -105,13 +113,17 @@ struct LoopFinder {
     return false;
   }
 
-  bool loops_anywhere(const nlohmann::json& node) {
-    if (node.is_object() && loops_from(&node)) return true;
+  // The first fault found in `node` and everything below it.
+  std::optional<std::string> fault_in(const nlohmann::json& node) {
+    if (const std::string* reference = reference_of(node); reference && !local_target(root, *reference))
+      return "a \"$ref\" leads to no value inside the schema: " + json::debug_quoted(*reference);
+    if (node.is_object() && loops_from(&node))
+      return std::string("a \"$ref\" leads back to the same value without going into it");
     if (node.is_array() || node.is_object())
       for (const auto& [key, value] : node.items())
-        if (!(node.is_object() && is_one_of(key, data_keywords)) && loops_anywhere(value))
-          return true;
-    return false;
+        if (!(node.is_object() && is_one_of(key, data_keywords)))
+          if (auto fault = fault_in(value)) return fault;
+    return std::nullopt;
   }
 };
 
@@ -137,8 +149,7 @@ std::string json_pointer_of(const std::vector<std::string>& context) {
 std::expected<SchemaValidator, std::string> compile_json_schema(const nlohmann::json& schema) {
   nlohmann::json prepared = schema;
   drop_unchecked_formats(prepared);
-  if (LoopFinder{prepared, {}}.loops_anywhere(prepared))
-    return std::unexpected(std::string("a \"$ref\" leads back to the same value without going into it"));
+  if (auto fault = ReferenceCheck{prepared, {}}.fault_in(prepared)) return std::unexpected(std::move(*fault));
   try {
     auto compiled = std::make_shared<CompiledSchema>();
     valijson::SchemaParser parser(valijson::SchemaParser::kDraft7);

@@ -31,6 +31,38 @@ TEST(JsonSchema, SelfLoopsAreRefused) {
   }
 }
 
+// A reference that names no place inside the schema would make the validator read it against
+// the schema's own address and recurse without end: it is refused with the reference named.
+TEST(JsonSchema, ReferencesLeadingNowhereAreRefused) {
+  struct Case {
+    std::string_view schema;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {R"({"$ref":"x"})", R"(a "$ref" leads to no value inside the schema: "x")"},
+      {R"({"$ref":"=/definitions/y"})", R"(a "$ref" leads to no value inside the schema: "=/definitions/y")"},
+      {R"({"$ref":"object"})", R"(a "$ref" leads to no value inside the schema: "object")"},
+      {R"({"$ref":""})", R"(a "$ref" leads to no value inside the schema: "")"},
+      {R"({"type":"object","properties":{"a":{"items":{"$ref":"y"}}}})",
+       R"(a "$ref" leads to no value inside the schema: "y")"},
+      {R"({"definitions":{"a":{}},"$ref":"#/definitions/b"})",
+       R"(a "$ref" leads to no value inside the schema: "#/definitions/b")"},
+      {R"({"$ref":"#a"})", R"(a "$ref" leads to no value inside the schema: "#a")"},
+      {R"({"allOf":[{"$ref":"https://example.com/a.json"}]})",
+       R"(a "$ref" leads to no value inside the schema: "https://example.com/a.json")"},
+  };
+  for (const Case& c : cases) {
+    auto compiled = compile_json_schema(parsed(c.schema));
+    ASSERT_FALSE(compiled) << c.schema;
+    EXPECT_EQ(compiled.error(), c.message) << c.schema;
+  }
+  // A "$ref" member of data, or a property named "$ref", is no reference.
+  auto data = compile_json_schema(parsed(R"({"default":{"$ref":"x"},"properties":{"$ref":{"type":"string"}}})"));
+  ASSERT_TRUE(data) << data.error();
+  EXPECT_FALSE(first_schema_error(**data, parsed(R"({"$ref":"s"})")));
+  EXPECT_TRUE(first_schema_error(**data, parsed(R"({"$ref":1})")));
+}
+
 TEST(JsonSchema, RecursionThroughTheDataIsFine) {
   auto compiled = compile_json_schema(parsed(
       R"({"type":"object","properties":{"child":{"$ref":"#"},"items":{"type":"array","items":{"$ref":"#"}},"n":{"type":"integer"}}})"));

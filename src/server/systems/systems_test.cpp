@@ -404,6 +404,29 @@ TEST(Registry, LoadsRootsWithTheirRules) {
   EXPECT_THAT(broken_failure.error(), StartsWith("duplicate field `title`"));
 }
 
+// Schemas whose references name no place inside them once overflowed the stack at every
+// start; such systems are skipped and the others load.
+TEST(Registry, SystemsWithReferencesLeadingNowhereAreSkipped) {
+  TempFolder temp;
+  const fs::path installed = temp.path / "installed";
+  write_system(installed / "good", R"({"id":"good","title":"Good"})",
+               R"({"actor":{"hero":{"label":"Hero","schema":{"$ref":"#/definitions/h","definitions":{"h":{"type":"object"}}}}}})");
+  const std::string_view bad_refs[] = {"x", "=/definitions/y", "object"};
+  for (std::size_t n = 0; n < std::size(bad_refs); ++n) {
+    write_system(installed / ("bad" + std::to_string(n)), fmt::format(R"({{"id":"bad{}","title":"Bad"}})", n),
+                 fmt::format(R"({{"item":{{"gear":{{"label":"Gear","schema":{{"$ref":"{}"}}}}}}}})", bad_refs[n]));
+  }
+  SystemRegistry registry = load_game_systems(installed, std::nullopt);
+  std::vector<std::string> ids;
+  for (const auto& system : list_game_systems(registry)) ids.push_back(system->manifest.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"generic", "good"}));
+  for (std::size_t n = 0; n < std::size(bad_refs); ++n) {
+    auto failure = read_game_system(installed / ("bad" + std::to_string(n)));
+    ASSERT_FALSE(failure);
+    EXPECT_EQ(failure.error(), fmt::format(R"(gear: a "$ref" leads to no value inside the schema: "{}")", bad_refs[n]));
+  }
+}
+
 TEST(Registry, ReplaceAndRemoveKeepOldHandlesValid) {
   SystemRegistry registry = load_game_systems(std::nullopt, std::nullopt);
   GameSystem first = fallback_generic_system();

@@ -54,7 +54,9 @@ struct HtmlLinks {
 HtmlLinks html_links(std::string_view html);
 
 // A content-link reference inside a run of text: [begin, end) covers the '@' to the ']' and,
-// when one follows at once, the braced label.
+// when one follows at once, the braced label. The search goes on after the ']', so a reference
+// written inside another's label is found as well: spans come in the order of their '@' and
+// may nest or overlap.
 struct ReferenceSpan {
   std::size_t begin = 0;
   std::size_t end = 0;
