@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +10,7 @@
 
 #include "platform/files.hpp"
 #include "platform/overloaded.hpp"
+#include "platform/process.hpp"
 
 namespace kestu::assets {
 
@@ -113,7 +113,7 @@ bool is_dead_leftover(std::string_view name, pid_t own_pid) {
   auto [end, ec] = std::from_chars(rest.data(), rest.data() + dash, pid);
   if (ec != std::errc{} || end != rest.data() + dash || pid <= 0) return false;
   if (pid == own_pid) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+  return platform::process_has_ended(pid);
 }
 
 }  // namespace

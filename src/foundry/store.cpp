@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 #include <leveldb/db.h>
@@ -17,6 +19,7 @@
 
 #include "foundry/files.hpp"
 #include "platform/files.hpp"
+#include "platform/process.hpp"
 
 namespace kestu::foundry {
 
@@ -45,6 +48,23 @@ struct PrivateFolder {
   }
 };
 
+constexpr std::string_view private_copy_prefix = "kestu-foundry-";
+
+// The process id in a private folder's name "kestu-foundry-(pid)-(n)", or none for another name.
+std::optional<long long> private_copy_owner(std::string_view name) {
+  if (!name.starts_with(private_copy_prefix)) return std::nullopt;
+  name.remove_prefix(private_copy_prefix.size());
+  auto dash = name.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 == name.size()) return std::nullopt;
+  long long pid = 0;
+  auto [end, ec] = std::from_chars(name.data(), name.data() + dash, pid);
+  if (ec != std::errc{} || end != name.data() + dash) return std::nullopt;
+  std::uint64_t n = 0;
+  auto [rest_end, rest_ec] = std::from_chars(name.data() + dash + 1, name.data() + name.size(), n);
+  if (rest_ec != std::errc{} || rest_end != name.data() + name.size()) return std::nullopt;
+  return pid;
+}
+
 // Made with one mkdir of mode 0700 that fails when the name exists, so a folder or link that
 // another local user planted under a guessable name is never used: the next number is taken.
 std::expected<void, FoundryError> make_private_folder(PrivateFolder& folder) {
@@ -52,7 +72,7 @@ std::expected<void, FoundryError> make_private_folder(PrivateFolder& folder) {
   fs::path temp = fs::temp_directory_path(ec);
   if (ec) return std::unexpected(IoFailure{"temporary folder", ec.message()});
   for (int attempt = 0; attempt < max_private_folder_tries; ++attempt) {
-    fs::path candidate = temp / fmt::format("kestu-foundry-{}-{}", ::getpid(), private_copy_counter.fetch_add(1));
+    fs::path candidate = temp / fmt::format("{}{}-{}", private_copy_prefix, ::getpid(), private_copy_counter.fetch_add(1));
     if (::mkdir(candidate.c_str(), 0700) == 0) {
       folder.path = std::move(candidate);
       return {};
@@ -126,6 +146,22 @@ std::expected<void, FoundryError> copy_store(const fs::path& store_folder, const
 }
 
 }  // namespace
+
+void remove_leftover_private_copies() {
+  std::error_code ec;
+  const fs::path temp = fs::temp_directory_path(ec);
+  if (ec) return;
+  const long long own_pid = ::getpid();
+  for (fs::directory_iterator it{temp, ec}, end; !ec && it != end; it.increment(ec)) {
+    auto owner = private_copy_owner(it->path().filename().native());
+    if (!owner || *owner == own_pid || !platform::process_has_ended(*owner)) continue;
+    // Only a real folder of this user: a link or another user's folder under the name is left.
+    struct stat info {};
+    if (::lstat(it->path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) continue;
+    std::error_code ignored;
+    fs::remove_all(it->path(), ignored);
+  }
+}
 
 std::size_t json_nesting_depth(std::string_view text, std::size_t limit) {
   std::size_t depth = 0, deepest = 0;

@@ -37,6 +37,10 @@ inline constexpr std::size_t store_value_max_depth = json::max_depth - store_val
 
 std::expected<FoundryStore, FoundryError> read_leveldb_pack(const std::filesystem::path& store_folder);
 
+// Removes the private copies in the temporary folder whose process has ended: a read cut off
+// by a kill leaves its copy, as large as the store it copied, and nothing else would clear it.
+void remove_leftover_private_copies();
+
 // The store folder/"data"/name of a world; the empty store when it has no CURRENT entry.
 std::expected<FoundryStore, FoundryError> open_world_collection(const FoundryManifest& manifest,
                                                                 std::string_view store_name);

@@ -1,6 +1,8 @@
 #include "foundry/store.hpp"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -155,6 +157,44 @@ TEST(Store, FoldersPlantedAtTheNextNamesReceiveNothing) {
   }
   EXPECT_TRUE(fs::is_empty(elsewhere));
   EXPECT_EQ(temp.leftovers().size(), planted.size());
+}
+
+// The id of a process that has ended: no process runs under it now.
+pid_t ended_process_id() {
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+TEST(Store, LeftoverCopiesOfEndedProcessesAreRemoved) {
+  ScratchFolder scratch{"store-leftovers"};
+  PrivateTemp temp;
+  const pid_t ended = ended_process_id();
+  const fs::path leftover = temp.temp.path / fmt::format("kestu-foundry-{}-3", ended);
+  fs::create_directories(leftover / "db");
+  std::ofstream(leftover / "db" / "000005.ldb") << "a copied table";
+  // Left alone: the copies of running processes (this one, and the first process of all), names
+  // of another form, and a link or a plain file under a leftover's name.
+  const fs::path elsewhere = scratch.path / "elsewhere";
+  fs::create_directories(elsewhere / "keep");
+  const fs::path link = temp.temp.path / fmt::format("kestu-foundry-{}-4", ended);
+  fs::create_directory_symlink(elsewhere, link);
+  const fs::path file = temp.temp.path / fmt::format("kestu-foundry-{}-5", ended);
+  std::ofstream(file) << "a file";
+  std::vector<fs::path> kept{link, file};
+  for (const std::string& name : {fmt::format("kestu-foundry-{}-0", ::getpid()), std::string("kestu-foundry-1-0"),
+                                  fmt::format("kestu-foundry-{}-x", ended), fmt::format("kestu-foundry-{}", ended),
+                                  fmt::format("kestu-world-{}-0", ended)}) {
+    kept.push_back(temp.temp.path / name);
+    fs::create_directory(kept.back());
+  }
+
+  remove_leftover_private_copies();
+  EXPECT_FALSE(fs::exists(leftover));
+  for (const fs::path& path : kept) EXPECT_TRUE(fs::exists(fs::symlink_status(path))) << path;
+  EXPECT_TRUE(fs::exists(elsewhere / "keep"));
 }
 
 TEST(Store, MissingStoresAndFailures) {

@@ -1,8 +1,6 @@
 #include "server/assets/asset_routes.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -13,6 +11,7 @@
 #include "assets/ingest.hpp"
 #include "assets/meta.hpp"
 #include "assets/range.hpp"
+#include "platform/files.hpp"
 #include "server/core/blocking_pool.hpp"
 #include "server/http/query.hpp"
 #include "server/state/app_state.hpp"
@@ -36,14 +35,12 @@ struct RegularFile {
   std::int64_t modified_ns = 0;
 };
 
-// The length and modification time of a regular file, or nothing when it cannot be opened as one.
-std::optional<RegularFile> regular_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat info {};
-  bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-  ::close(fd);
-  if (!ok) return std::nullopt;
+// The length and modification time of a regular file inside `folder`, or nothing when there
+// is none (missing, a folder, or a link that leads out of the folder).
+std::optional<RegularFile> regular_file(const fs::path& folder, const fs::path& path) {
+  auto found = platform::stat_inside(folder, path);
+  if (!found || !S_ISREG(found->st_mode)) return std::nullopt;
+  const struct stat& info = *found;
   return RegularFile{static_cast<std::uint64_t>(info.st_size),
                      static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
 }
@@ -84,8 +81,8 @@ boost::asio::awaitable<ApiResult<assets::AssetMeta>> store_on_pool(const assets:
   });
 }
 
-ApiResult<http::Response> file_response(const fs::path& path, std::string_view content_type) {
-  auto file = regular_file(path);
+ApiResult<http::Response> file_response(const fs::path& folder, const fs::path& path, std::string_view content_type) {
+  auto file = regular_file(folder, path);
   if (!file) return std::unexpected(api_error(404, no_such_asset));
   http::Response response;
   response.headers.set("content-type", std::string(content_type));
@@ -94,9 +91,10 @@ ApiResult<http::Response> file_response(const fs::path& path, std::string_view c
   return response;
 }
 
-ApiResult<http::Response> serve_file_range(const fs::path& path, std::string_view content_type,
-                                           std::optional<std::string_view> range, const FileCaching& caching) {
-  auto file = regular_file(path);
+ApiResult<http::Response> serve_file_range(const fs::path& folder, const fs::path& path,
+                                           std::string_view content_type, std::optional<std::string_view> range,
+                                           const FileCaching& caching) {
+  auto file = regular_file(folder, path);
   if (!file) return std::unexpected(api_error(404, no_such_asset));
   const std::uint64_t length = file->length;
   http::Response response;
@@ -268,12 +266,12 @@ ApiResult<http::Response> answer_asset_path(const assets::AssetStore& store, std
     auto meta = assets::load_asset_meta(store, *hash);
     if (!meta) return std::unexpected(api_error(500, assets::describe_asset_error(meta.error())));
     if (!*meta) return not_found();
-    return serve_file_range(store.object_path(*hash), assets::media_type_string((*meta)->mime), range);
+    return serve_file_range(store.root, store.object_path(*hash), assets::media_type_string((*meta)->mime), range);
   }
   if (segments.size() == 2 && segments[0] == "thumbs") {
     auto hash = assets::parse_content_hash(without_webp_suffixes(segments[1]));
     if (!hash) return not_found();
-    return file_response(store.thumb_path(*hash), "image/webp");
+    return file_response(store.root, store.thumb_path(*hash), "image/webp");
   }
   if (segments.size() == 4 && segments[0] == "tiles") {
     auto hash = assets::parse_content_hash(segments[1]);
@@ -284,7 +282,7 @@ ApiResult<http::Response> answer_asset_path(const assets::AssetStore& store, std
     auto column = read_u32(name.substr(0, underscore));
     auto row = read_u32(name.substr(underscore + 1));
     if (!column || !row) return not_found();
-    return file_response(store.tile_path(*hash, *level, *column, *row), "image/webp");
+    return file_response(store.root, store.tile_path(*hash, *level, *column, *row), "image/webp");
   }
   return not_found();
 }

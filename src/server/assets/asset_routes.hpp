@@ -42,12 +42,15 @@ struct FileCaching {
 
 // Answers for files on disk, streamed by the HTTP layer.
 // `file_response` answers the whole file; `serve_file_range` also honours one byte range.
-// A file that cannot be opened (missing, a folder) is 404 "no such asset".
+// `path` lies below `folder`, the folder served; a file that is missing, a folder, or reached
+// through a link that leads out of `folder` is 404 "no such asset".
 // The request's Range text, honoured only when it is printable ASCII (tabs allowed).
 std::optional<std::string_view> range_text(const http::Request& request);
 
-ApiResult<http::Response> file_response(const std::filesystem::path& path, std::string_view content_type);
-ApiResult<http::Response> serve_file_range(const std::filesystem::path& path, std::string_view content_type,
+ApiResult<http::Response> file_response(const std::filesystem::path& folder, const std::filesystem::path& path,
+                                        std::string_view content_type);
+ApiResult<http::Response> serve_file_range(const std::filesystem::path& folder, const std::filesystem::path& path,
+                                           std::string_view content_type,
                                            std::optional<std::string_view> range, const FileCaching& caching = {});
 
 }  // namespace kestu::server

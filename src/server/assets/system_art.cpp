@@ -64,9 +64,9 @@ std::optional<std::string_view> extension_of(std::string_view name) {
   return extension;
 }
 
-// The first candidate that is a file: the path as named when its extension is a known
-// format, then each format of the table in order in place of its extension.
-ApiResult<http::Response> find_art(const fs::path& base) {
+// The first candidate that is a file inside `system_folder`: the path as named when its
+// extension is a known format, then each format of the table in order in place of its extension.
+ApiResult<http::Response> find_art(const fs::path& system_folder, const fs::path& base) {
   std::vector<std::pair<fs::path, std::string_view>> candidates;
   const std::string name = base.filename().string();
   auto extension = extension_of(name);
@@ -77,7 +77,7 @@ ApiResult<http::Response> find_art(const fs::path& base) {
     candidates.emplace_back(base.parent_path() / (stem + "." + std::string(format)), mime);
   for (const auto& [path, mime] : candidates) {
     // file_response opens the file once: a candidate it can't answer (missing, a folder) is skipped.
-    auto answer = file_response(path, mime);
+    auto answer = file_response(system_folder, path, mime);
     if (!answer) continue;
     answer->headers.set("cache-control", std::string(system_art_caching));
     return answer;
@@ -90,9 +90,10 @@ boost::asio::awaitable<http::Reply> serve_system_asset(AppState& state, http::Re
   if (!components || components->empty() || !state.systems.installed_root)
     co_return std::unexpected(api_error(404, no_such_asset));
   // The system's folder is not looked up: one that does not exist just has no candidates.
-  fs::path base = *state.systems.installed_root / std::string((*components)[0]) / "art";
+  const fs::path system_folder = *state.systems.installed_root / std::string((*components)[0]);
+  fs::path base = system_folder / "art";
   for (std::size_t i = 1; i < components->size(); ++i) base /= std::string((*components)[i]);
-  auto answer = co_await on_blocking_pool([&] { return find_art(base); });
+  auto answer = co_await on_blocking_pool([&] { return find_art(system_folder, base); });
   if (!answer) co_return std::unexpected(std::move(answer).error());
   co_return std::move(*answer);
 }

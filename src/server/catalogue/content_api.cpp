@@ -5,12 +5,14 @@
 #include <shared_mutex>
 #include <system_error>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
+#include "platform/files.hpp"
 #include "platform/try.hpp"
 #include "server/content/dependencies.hpp"
 #include "server/content/pack_zip.hpp"
@@ -213,11 +215,9 @@ boost::asio::awaitable<http::Reply> serve_content_file(AppState& state, http::Re
 
   fs::path file = pack->folder / *relative;
   auto size = co_await on_blocking_pool([&]() -> std::optional<std::uint64_t> {
-    std::error_code error;
-    if (!fs::is_regular_file(file, error)) return std::nullopt;
-    auto bytes = fs::file_size(file, error);
-    if (error || ::access(file.c_str(), R_OK) != 0) return std::nullopt;
-    return bytes;
+    auto found = platform::stat_inside(pack->folder, file);  // a link out of the pack is no file of it
+    if (!found || !S_ISREG(found->st_mode) || ::access(file.c_str(), R_OK) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(found->st_size);
   });
   if (!size) co_return not_found();
   http::Response response;

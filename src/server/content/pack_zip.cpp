@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
@@ -102,10 +103,24 @@ bool is_link_entry(zip_t* archive, zip_uint64_t index) {
   return system == ZIP_OPSYS_UNIX && ((attributes >> 16) & S_IFMT) == S_IFLNK;
 }
 
+std::string over_limit_text(std::uint64_t limit) { return fmt::format("the zip unpacks to over {} MB", limit >> 20); }
+
+// The zip reader's own text for an archive whose parts disagree.
+std::string inconsistent_archive_text() {
+  zip_error_t error;
+  zip_error_init_with_code(&error, ZIP_ER_INCONS);
+  std::string text = zip_error_strerror(&error);
+  zip_error_fini(&error);
+  return text;
+}
+
 // Streams one entry into `target` through a fixed buffer, adding the bytes produced to
-// `total`; the entry that crosses the limit is removed again.
+// `total`. An entry that inflates past the size its directory record declares is cut off
+// there: the sizes checked before anything was written then bound what is written.
+// The entry that crosses a limit is removed again.
 std::expected<void, std::string> write_entry(zip_t* archive, zip_uint64_t index, const fs::path& target,
-                                             std::uint64_t& total, std::uint64_t limit) {
+                                             std::optional<std::uint64_t> declared, std::uint64_t& total,
+                                             std::uint64_t limit) {
   std::unique_ptr<zip_file_t, EntryCloser> entry(zip_fopen_index(archive, index, 0));
   if (!entry) return std::unexpected(std::string(zip_strerror(archive)));
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
@@ -117,13 +132,16 @@ std::expected<void, std::string> write_entry(zip_t* archive, zip_uint64_t index,
     return std::unexpected(std::move(text));
   };
   std::vector<char> block(copy_block_size);
+  std::uint64_t produced = 0;
   while (true) {
     // libzip checks the entry's CRC-32 at its end and fails the read then.
     zip_int64_t read = zip_fread(entry.get(), block.data(), block.size());
     if (read < 0) return fail(zip_file_strerror(entry.get()));
     if (read == 0) break;
+    produced += static_cast<std::uint64_t>(read);
     total += static_cast<std::uint64_t>(read);
-    if (total > limit) return fail(fmt::format("the zip unpacks to over {} MB", limit >> 20));
+    if (total > limit) return fail(over_limit_text(limit));
+    if (declared && produced > *declared) return fail(inconsistent_archive_text());
     if (auto written = platform::write_all(fd, {block.data(), static_cast<std::size_t>(read)}); !written)
       return fail(os_text(written.error().value()));
   }
@@ -156,12 +174,20 @@ std::expected<void, std::string> unzip_pack(std::span<const std::byte> zip, cons
   auto count = static_cast<zip_uint64_t>(zip_get_num_entries(archive.get(), 0));
   if (count > limits.max_entries) return std::unexpected(fmt::format("the zip holds over {} entries", limits.max_entries));
   if (auto name = name_with_nul(zip)) return std::unexpected(fmt::format("unsafe path in the zip: {}", *name));
-  std::uint64_t total = 0;
+  std::vector<zip_stat_t> entries(count);
+  std::uint64_t declared_total = 0;
   for (zip_uint64_t index = 0; index < count; ++index) {
-    zip_stat_t stat;
+    zip_stat_t& stat = entries[index];
     zip_stat_init(&stat);
     if (zip_stat_index(archive.get(), index, ZIP_FL_ENC_GUESS, &stat) != 0 || !(stat.valid & ZIP_STAT_NAME))
       return std::unexpected(std::string(zip_strerror(archive.get())));
+    // A bomb is refused on what it declares, before a byte reaches the disk.
+    if (stat.valid & ZIP_STAT_SIZE) declared_total += std::min<std::uint64_t>(stat.size, limits.max_total_bytes + 1);
+    if (declared_total > limits.max_total_bytes) return std::unexpected(over_limit_text(limits.max_total_bytes));
+  }
+  std::uint64_t total = 0;
+  for (zip_uint64_t index = 0; index < count; ++index) {
+    const zip_stat_t& stat = entries[index];
     std::string_view name = stat.name;
     auto relative = enclosed_name(name);
     if (!relative || is_link_entry(archive.get(), index))
@@ -175,7 +201,9 @@ std::expected<void, std::string> unzip_pack(std::span<const std::byte> zip, cons
     }
     fs::create_directories(target.parent_path(), made);
     if (made) return std::unexpected(made.message());
-    if (auto written = write_entry(archive.get(), index, target, total, limits.max_total_bytes); !written)
+    std::optional<std::uint64_t> declared;
+    if (stat.valid & ZIP_STAT_SIZE) declared = stat.size;
+    if (auto written = write_entry(archive.get(), index, target, declared, total, limits.max_total_bytes); !written)
       return std::unexpected(written.error());
   }
   return {};

@@ -17,7 +17,9 @@ struct UnzipLimits {
 
 // Writes the archive's folders and files under `dest` (created as needed). Entry names that
 // would leave `dest`, or that are links, are refused; '/' and '\' both separate folders.
-// A failure part-way leaves what was written; removing `dest` is the caller's task.
+// The entries' declared sizes are held against the limit before anything is written, and an
+// entry that inflates past its declared size fails, so no more than the limit ever reaches
+// the disk. A failure part-way leaves what was written; removing `dest` is the caller's task.
 std::expected<void, std::string> unzip_pack(std::span<const std::byte> zip, const std::filesystem::path& dest,
                                             const UnzipLimits& limits = {});
 

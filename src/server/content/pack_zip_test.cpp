@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <zip.h>
 
 #include "server/world/test_world.hpp"
 
@@ -114,8 +115,88 @@ TEST(UnzipPack, LimitsOnEntriesAndUnpackedBytes) {
   result = unzip_pack(over, temp.path / "over", small);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "the zip unpacks to over 4 MB");
-  EXPECT_TRUE(fs::exists(temp.path / "over/a"));
-  EXPECT_FALSE(fs::exists(temp.path / "over/b"));
+  EXPECT_FALSE(fs::exists(temp.path / "over"));  // refused on the declared sizes: not even a is written
+}
+
+// Bytes this process has handed to write calls so far.
+std::uint64_t bytes_written_so_far() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value)
+    if (key == "wchar:") return value;
+  ADD_FAILURE() << "no wchar in /proc/self/io";
+  return 0;
+}
+
+// unzip_pack, with the bytes it handed to write calls.
+struct CountedUnzip {
+  std::expected<void, std::string> result;
+  std::uint64_t written = 0;
+};
+CountedUnzip unzip_counting_writes(std::span<const std::byte> zip, const fs::path& dest, const UnzipLimits& limits) {
+  const std::uint64_t before = bytes_written_so_far();
+  auto result = unzip_pack(zip, dest, limits);
+  return {std::move(result), bytes_written_so_far() - before};
+}
+
+void set_u32_le(std::vector<std::byte>& bytes, std::size_t at, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes[at + i] = std::byte(value >> (8 * i));
+}
+
+// The zip reader's text for an archive whose records disagree with its data.
+std::string inconsistent_text() {
+  zip_error_t error;
+  zip_error_init_with_code(&error, ZIP_ER_INCONS);
+  std::string text = zip_error_strerror(&error);
+  zip_error_fini(&error);
+  return text;
+}
+
+// A bomb: 64 MiB of zeros deflate to some 64 KiB. Against a 16 MiB limit (the same rule as
+// the 1024 MB one, scaled down to keep the test quick) it is refused on what its directory
+// declares, before a byte reaches the disk.
+TEST(UnzipPack, ABombIsRefusedBeforeAnythingIsWritten) {
+  TempFolder temp;
+  auto bomb = python_zip(temp, R"(    z.writestr('pack.json', '{}')
+    with z.open('big', 'w') as f:
+        for i in range(64): f.write(bytes(1 << 20)))");
+  ASSERT_LT(bomb.size(), std::size_t{1} << 20);
+  const UnzipLimits limits{.max_total_bytes = 16u << 20, .max_entries = 100'000};
+  auto dest = temp.path / "dest";
+  auto [result, written] = unzip_counting_writes(bomb, dest, limits);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "the zip unpacks to over 16 MB");
+  EXPECT_FALSE(fs::exists(dest));
+  EXPECT_LT(written, 4096u);
+}
+
+// Declared sizes can lie: an entry whose records claim 1000 bytes but that inflates to 8 MiB
+// is cut off just past its claim, long before the limit, and removed again. Entries before it
+// that kept their word stay, as after any failure part-way.
+TEST(UnzipPack, AnEntryThatInflatesPastItsDeclaredSizeIsCutOff) {
+  TempFolder temp;
+  auto lying = python_zip(temp, "    z.writestr('first', 'kept')\n    z.writestr('liar', bytes(8 << 20))");
+  // Both records of the second entry (local header and central directory) get the false size.
+  std::size_t patched = 0;
+  for (std::size_t at = 0; at + 30 <= lying.size(); ++at) {
+    bool local = std::memcmp(lying.data() + at, "PK\x03\x04", 4) == 0;
+    bool central = std::memcmp(lying.data() + at, "PK\x01\x02", 4) == 0;
+    std::size_t name_at = at + (local ? 30 : 46);
+    if (!(local || central) || name_at + 4 > lying.size() || std::memcmp(lying.data() + name_at, "liar", 4) != 0)
+      continue;
+    set_u32_le(lying, at + (local ? 22 : 24), 1000);
+    ++patched;
+  }
+  ASSERT_EQ(patched, 2u);
+  const UnzipLimits limits{.max_total_bytes = 4u << 20, .max_entries = 100'000};
+  auto dest = temp.path / "dest";
+  auto [result, written] = unzip_counting_writes(lying, dest, limits);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), inconsistent_text());
+  EXPECT_EQ(slurp(dest / "first"), "kept");
+  EXPECT_FALSE(fs::exists(dest / "liar"));
+  EXPECT_LT(written, 4096u);  // the first entry, and nothing of the liar
 }
 
 TEST(UnzipPack, NotAZip) {

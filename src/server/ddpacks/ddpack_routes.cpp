@@ -396,9 +396,10 @@ boost::asio::awaitable<http::Reply> serve_ddpack_file(AppState& state, http::Req
   FileCaching caching{.revalidate = true, .if_none_match = {}};
   if (auto tag = request.headers.get("if-none-match")) caching.if_none_match.emplace(*tag);
   // The Range header is not honoured: pack files are answered whole.
-  const fs::path file = state.data / "ddpacks" / id / path;
-  auto answer = co_await on_blocking_pool(
-      [&] { return serve_file_range(file, picture_content_type(path), std::nullopt, caching); });
+  const fs::path pack_folder = state.data / "ddpacks" / id;
+  auto answer = co_await on_blocking_pool([&] {
+    return serve_file_range(pack_folder, pack_folder / path, picture_content_type(path), std::nullopt, caching);
+  });
   if (!answer) co_return std::unexpected(std::move(answer).error());
   co_return std::move(*answer);
 }

@@ -133,8 +133,9 @@ boost::asio::awaitable<http::Reply> serve_effect_file(AppState& state, http::Req
   if (auto tag = request.headers.get("if-none-match")) caching.if_none_match.emplace(*tag);
   std::optional<std::string> range;
   if (auto text = range_text(request)) range.emplace(*text);
-  const fs::path file = state.data / "effects" / id / path;
-  auto answer = co_await on_blocking_pool([&] { return serve_file_range(file, clip_type, range, caching); });
+  const fs::path library = state.data / "effects" / id;
+  auto answer =
+      co_await on_blocking_pool([&] { return serve_file_range(library, library / path, clip_type, range, caching); });
   if (!answer) co_return std::unexpected(std::move(answer).error());
   co_return std::move(*answer);
 }

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "platform/closed_on_exit.hpp"
+#include "platform/files.hpp"
 #include "server/core/blocking_pool.hpp"
 #include "shared/percent.hpp"
 
@@ -107,19 +108,46 @@ struct Found {
   bool is_folder = false;
   bool is_regular = false;
   std::uint64_t size = 0;
+  fs::path folder;  // the served folder it lies in
+  dev_t device = 0;
+  ino_t inode = 0;
 };
 
-// What one stat tells of `file`; none when it is missing.
-std::optional<Found> found_at(fs::path file) {
-  struct stat info {};
-  if (::stat(file.c_str(), &info) != 0) return std::nullopt;
-  return Found{std::move(file), S_ISDIR(info.st_mode), S_ISREG(info.st_mode), static_cast<std::uint64_t>(info.st_size)};
+// What a look tells of `file` of the served `folder`; none when it is missing or when a link
+// on its way leads out of the folder. A missing file, the client's own pages among them, costs
+// one stat as before; a file found is looked at again from inside the folder, once, since paths
+// found are resolved and kept.
+std::optional<Found> found_inside(const fs::path& folder, fs::path file) {
+  struct stat plain {};
+  if (::stat(file.c_str(), &plain) != 0) return std::nullopt;
+  auto info = platform::stat_inside(folder, file);
+  if (!info) return std::nullopt;
+  return Found{std::move(file), S_ISDIR(info->st_mode), S_ISREG(info->st_mode),
+               static_cast<std::uint64_t>(info->st_size), folder, info->st_dev, info->st_ino};
+}
+
+// The file a resolved path led to when it was found inside its served folder.
+struct CheckedPlace {
+  fs::path folder;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+CheckedPlace checked_place(const Found& found) { return {found.folder, found.device, found.inode}; }
+
+// Whether the file about to be answered (`info`: its stat) still lies inside the folder: the
+// file that was checked does; another one now at the path (replaced since, by a link out of
+// the folder, say) is checked again.
+bool still_inside(const CheckedPlace& checked, const fs::path& file, const struct stat& info) {
+  if (info.st_dev == checked.device && info.st_ino == checked.inode) return true;
+  auto now = platform::stat_inside(checked.folder, file);
+  return now && now->st_dev == info.st_dev && now->st_ino == info.st_ino;
 }
 
 // Looks `relative` up in the folders in order.
 std::optional<Found> look_up(const std::vector<fs::path>& folders, const fs::path& relative) {
   for (const auto& folder : folders)
-    if (auto found = found_at(relative.empty() ? folder : folder / relative)) return found;
+    if (auto found = found_inside(folder, relative.empty() ? folder : folder / relative)) return found;
   return std::nullopt;
 }
 
@@ -353,9 +381,11 @@ Response held_file_response(const Request& request, const HeldFile& held, std::s
 // A request path already resolved to a file of the folders, with what serving it needs.
 struct ResolvedFile {
   fs::path file;
+  CheckedPlace file_place;
   std::string content_type;
   bool has_gzip_twin = false;
   fs::path gzip_twin;  // "<file>.gz", set when has_gzip_twin
+  CheckedPlace twin_place;
   // The file's and its twin's bytes when small enough and within the cap.
   std::shared_ptr<const HeldFile> held;
   std::shared_ptr<const HeldFile> held_twin;
@@ -414,14 +444,18 @@ boost::asio::awaitable<std::shared_ptr<const ResolvedFile>> resolve_file(Resolve
                                                                          bool gzip_twins) {
   auto fresh = std::make_shared<ResolvedFile>();
   fresh->file = found.file;
+  fresh->file_place = checked_place(found);
   fresh->content_type = content_type_for(found.file.filename().string());
   std::optional<Found> twin;
   if (gzip_twins) {
     fs::path twin_path = found.file;
     twin_path += ".gz";
-    twin = found_at(std::move(twin_path));
+    twin = found_inside(found.folder, std::move(twin_path));
     fresh->has_gzip_twin = twin && twin->is_regular;
-    if (fresh->has_gzip_twin) fresh->gzip_twin = twin->file;
+    if (fresh->has_gzip_twin) {
+      fresh->gzip_twin = twin->file;
+      fresh->twin_place = checked_place(*twin);
+    }
   }
   std::uint64_t room = 0;
   {
@@ -456,12 +490,17 @@ void forget(ResolvedFiles& resolved_files, const std::string& key, const std::sh
 // an edited or replaced file is answered from the disk, with its own last-modified, and
 // `stale` is set. One stat tells both that and what a disk answer needs.
 std::expected<Response, std::error_code> answer_for(const Request& request, const fs::path& file,
+                                                    const CheckedPlace& place,
                                                     const std::shared_ptr<const HeldFile>& held,
                                                     std::string content_type, bool& stale) {
   struct stat info {};
   if (::stat(file.c_str(), &info) != 0) {
     stale = stale || held;
     return std::unexpected(std::error_code(errno, std::system_category()));
+  }
+  if (!still_inside(place, file, info)) {
+    stale = stale || held;
+    return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
   }
   if (held && same_file(*held, info)) return held_file_response(request, *held, std::move(content_type));
   stale = stale || held;
@@ -523,14 +562,14 @@ Service folder_service_over(FolderServiceOptions options, std::shared_ptr<Resolv
     const std::string& content_type = resolved->content_type;
     bool stale = false;
     if (resolved->has_gzip_twin && accepts_gzip(request)) {
-      auto answer = answer_for(request, resolved->gzip_twin, resolved->held_twin, content_type, stale);
+      auto answer = answer_for(request, resolved->gzip_twin, resolved->twin_place, resolved->held_twin, content_type, stale);
       if (stale) forget(*resolved_files, key, resolved);
       if (answer) {
         answer->headers.set("content-encoding", "gzip");
         co_return file_answer_headers(std::move(*answer), true);
       }
     }
-    auto answer = answer_for(request, resolved->file, resolved->held, content_type, stale);
+    auto answer = answer_for(request, resolved->file, resolved->file_place, resolved->held, content_type, stale);
     if (stale) forget(*resolved_files, key, resolved);
     if (!answer) {
       bool missing = answer.error() == std::errc::no_such_file_or_directory;
@@ -555,12 +594,12 @@ Service web_client_service(fs::path web_root) {
     const std::string key = "index.html";
     auto resolved = find_resolved(*resolved_files, key);
     if (!resolved) {
-      auto found = found_at(web_root / key);
+      auto found = found_inside(web_root, web_root / key);
       if (!found || found->is_folder) co_return empty_response(404);
       resolved = co_await resolve_file(*resolved_files, key, std::move(*found), true);
     }
     bool stale = false;
-    auto answer = answer_for(request, resolved->file, resolved->held, resolved->content_type, stale);
+    auto answer = answer_for(request, resolved->file, resolved->file_place, resolved->held, resolved->content_type, stale);
     if (stale) forget(*resolved_files, key, resolved);
     if (!answer) co_return empty_response(answer.error() == std::errc::no_such_file_or_directory ? 404 : 500);
     co_return std::move(*answer);

@@ -3,7 +3,8 @@
 //
 // Only GET and HEAD are served (anything else: 405, allow "GET,HEAD"). The rest of the
 // request path is percent-decoded and resolved inside the folder; a path that tries to leave
-// it (a ".." segment) counts as a missing file. A folder path ending in '/' serves the
+// it (a ".." segment, or a link whose target lies outside the folder) counts as a missing
+// file, while links that stay inside are followed. A folder path ending in '/' serves the
 // folder's index.html; folders are never listed, and a folder named without its slash is
 // redirected (307) to the same path with the slash. Content types come from the file
 // extension. Byte ranges (one range), 304/412 by modification time, last-modified and

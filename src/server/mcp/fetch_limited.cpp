@@ -64,6 +64,15 @@ bool is_local_v4(const ip::address_v4& address) {
   return false;
 }
 
+// The IPv4 address an IPv6 one carries in its mapped (::ffff:a.b.c.d) or NAT64
+// (64:ff9b::a.b.c.d) form: a connection there reaches that IPv4 address.
+std::optional<ip::address_v4> carried_v4(const ip::address_v6& v6) {
+  const auto bytes = v6.to_bytes();
+  static constexpr std::array<unsigned char, 12> nat64{0x00, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
+  if (!v6.is_v4_mapped() && !std::equal(nat64.begin(), nat64.end(), bytes.begin())) return std::nullopt;
+  return ip::address_v4({bytes[12], bytes[13], bytes[14], bytes[15]});
+}
+
 // ---------------------------------------------------------------------------------------
 // One hop of a download: a single request, redirects not followed by the client.
 
@@ -92,7 +101,7 @@ curl_socket_t open_checked_socket(void* context, curlsocktype purpose, curl_sock
       std::memcpy(bytes.data(), in6.sin6_addr.s6_addr, bytes.size());
       target = ip::address_v6(bytes);
     }
-    if (!target || is_local_network_address(*target)) {
+    if (!target || is_refused_fetch_address(*target)) {
       hop.refused_address = true;
       return CURL_SOCKET_BAD;
     }
@@ -192,7 +201,7 @@ std::optional<std::string> check_target_host(const std::string& host) {
       std::memcpy(bytes.data(), reinterpret_cast<sockaddr_in6*>(entry->ai_addr)->sin6_addr.s6_addr, bytes.size());
       address = ip::address_v6(bytes);
     }
-    if (!address || is_local_network_address(*address)) return std::string(fetch_local_address_text);
+    if (!address || is_refused_fetch_address(*address)) return std::string(fetch_local_address_text);
   }
   return std::nullopt;
 }
@@ -202,19 +211,35 @@ std::optional<std::string> check_target_host(const std::string& host) {
 bool is_local_network_address(const ip::address& address) {
   if (address.is_v4()) return is_local_v4(address.to_v4());
   const ip::address_v6 v6 = address.to_v6();
+  if (auto v4 = carried_v4(v6)) return is_local_v4(*v4);
   const auto bytes = v6.to_bytes();
-  auto embedded_v4 = [&] { return ip::address_v4({bytes[12], bytes[13], bytes[14], bytes[15]}); };
-  if (v6.is_v4_mapped()) return is_local_v4(embedded_v4());
   bool first_twelve_zero = true;
   for (int i = 0; i < 12; ++i) first_twelve_zero = first_twelve_zero && bytes[i] == 0;
   if (first_twelve_zero) return true;  // ::, ::1 and the old IPv4-compatible form ::a.b.c.d
-  static constexpr std::array<unsigned char, 12> nat64{0x00, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
-  if (std::equal(nat64.begin(), nat64.end(), bytes.begin())) return is_local_v4(embedded_v4());
   if ((bytes[0] & 0xfe) == 0xfc) return true;                       // unique local fc00::/7
   if (bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0x80) return true;   // link-local fe80::/10
   if (bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0xc0) return true;   // site-local fec0::/10
   if (bytes[0] == 0xff) return true;                                // multicast
   return false;
+}
+
+bool is_own_address(const ip::address& address, std::span<const platform::InterfaceAddress> own) {
+  ip::address judged = address;
+  if (address.is_v6())
+    if (auto v4 = carried_v4(address.to_v6())) judged = *v4;
+  for (const platform::InterfaceAddress& mine : own) {
+    if (judged.is_v4() && !mine.is_v6) {
+      const auto v4 = judged.to_v4().to_bytes();
+      if (std::equal(v4.begin(), v4.end(), mine.bytes.begin())) return true;
+    } else if (judged.is_v6() && mine.is_v6 && judged.to_v6().to_bytes() == mine.bytes) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool is_refused_fetch_address(const ip::address& address) {
+  return is_local_network_address(address) || is_own_address(address, platform::own_interface_addresses());
 }
 
 std::optional<std::string> origin_of(std::string_view url) {

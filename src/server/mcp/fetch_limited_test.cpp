@@ -1,5 +1,6 @@
 #include "server/mcp/fetch_limited.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -14,6 +15,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "platform/interfaces.hpp"
+
 namespace kestu::server {
 namespace {
 
@@ -25,13 +28,14 @@ using asio::ip::tcp;
 struct ScriptedServer {
   using Answer = std::function<void(const std::string& path, tcp::socket& socket)>;
   asio::io_context context;
-  tcp::acceptor acceptor{context, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  tcp::acceptor acceptor;
   std::atomic<bool> stopping{false};
   std::atomic<int> requests{0};
   Answer answer;
   std::thread serving;
 
-  explicit ScriptedServer(Answer answer_with) : answer(std::move(answer_with)) {
+  explicit ScriptedServer(Answer answer_with, std::string_view address = "127.0.0.1")
+      : acceptor(context, tcp::endpoint(asio::ip::make_address(address), 0)), answer(std::move(answer_with)) {
     serving = std::thread([this] {
       while (!stopping) {
         tcp::socket socket(context);
@@ -113,6 +117,41 @@ TEST(FetchLimited, PrivateAddressesAreRefusedUnlessAllowed) {
   EXPECT_EQ(fetch(server.url("/x"), trusted).value(), "hello");
   FetchPolicy other{.trusted_origin = "http://127.0.0.1:1"};
   EXPECT_EQ(fetch(server.url(), other).error(), refused);
+}
+
+TEST(FetchLimited, OwnAddressesAsATable) {
+  auto v4 = asio::ip::make_address_v4("203.0.113.7").to_bytes();
+  auto v6 = asio::ip::make_address_v6("2001:db8::7").to_bytes();
+  std::vector<platform::InterfaceAddress> own(2);
+  std::copy(v4.begin(), v4.end(), own[0].bytes.begin());
+  own[1].is_v6 = true;
+  std::copy(v6.begin(), v6.end(), own[1].bytes.begin());
+  struct Case {
+    const char* address;
+    bool own;
+  };
+  const Case cases[] = {
+      {"203.0.113.7", true},        {"::ffff:203.0.113.7", true}, {"64:ff9b::cb00:7107", true},
+      {"2001:db8::7", true},        {"203.0.113.8", false},       {"2001:db8::8", false},
+      {"::ffff:203.0.113.8", false}, {"93.184.216.34", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_own_address(asio::ip::make_address(c.address), own), c.own) << c.address;
+}
+
+// A server of this computer listening on every address answers on all of the computer's own
+// addresses, public-range ones included: none of them is reached unless allowed.
+TEST(FetchLimited, ThisComputersOwnAddressesAreRefusedUnlessAllowed) {
+  ScriptedServer server([](const std::string&, tcp::socket& socket) { send_ok(socket, "hello"); }, "0.0.0.0");
+  const auto port = server.acceptor.local_endpoint().port();
+  const std::string refused = fmt::format("{}{}", fetch_failed_prefix, fetch_local_address_text);
+  std::vector<std::string> urls;
+  for (const platform::InterfaceAddress& mine : platform::own_interface_addresses())
+    if (!mine.is_v6)
+      urls.push_back(fmt::format("http://{}.{}.{}.{}:{}/", mine.bytes[0], mine.bytes[1], mine.bytes[2], mine.bytes[3], port));
+  ASSERT_FALSE(urls.empty());  // loopback at least
+  for (const std::string& url : urls) EXPECT_EQ(fetch(url, {}).error(), refused) << url;
+  EXPECT_EQ(server.requests, 0);
+  for (const std::string& url : urls) EXPECT_EQ(fetch(url).value(), "hello") << url;
 }
 
 TEST(FetchLimited, ARedirectCannotReachAPrivateAddress) {

@@ -122,7 +122,8 @@ boost::asio::awaitable<http::Reply> serve_shown_asset(AppState& state, const htt
     auto meta = assets::load_asset_meta(state.assets, *hash);
     if (!meta) return std::unexpected(api_error(500, assets::describe_asset_error(meta.error())));
     if (!*meta) return std::unexpected(api_error(404, link_gone));
-    return serve_file_range(state.assets.object_path(*hash), assets::media_type_string((*meta)->mime), range);
+    return serve_file_range(state.assets.root, state.assets.object_path(*hash), assets::media_type_string((*meta)->mime),
+                            range);
   });
   http::Response response = CO_TRY(std::move(answer));
   // An uploaded file must never be taken for a page by the browser.

@@ -26,6 +26,7 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "foundry/store.hpp"
 #include "platform/browser.hpp"
 #include "json/json.hpp"
 #include "platform/folder_lock.hpp"
@@ -283,6 +284,9 @@ asio::awaitable<void> async_main(int argc, char** argv) {
     }
     fatal(fmt::format("could not lock the data folder {}: {}", settings.data.string(), folder_lock.error().detail));
   }
+
+  // A Foundry import killed part-way leaves its copy of the world's store behind.
+  foundry::remove_leftover_private_copies();
 
   auto build_folder = unpack_bundle(settings.data);
   if (!build_folder) fatal(fmt::format("could not unpack Kestu's files into {}: {}", app_folder(settings.data).string(),
