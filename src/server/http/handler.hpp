@@ -157,6 +157,10 @@ std::optional<std::string> cookie(const Request& request, std::string_view name)
 // Adds one `set-cookie` header with the given value (name=value and attributes).
 void add_set_cookie(Response& response, std::string set_cookie_value);
 
+// Marks an answer whose bytes came from users or packs: the browser takes its declared type and
+// never guesses another from the bytes (an upload taken for a script or a page).
+void forbid_type_sniffing(Response& response);
+
 // {"error": message} with the error's status, written by the JSON layer, application/json.
 Response error_response(const ApiError& error);
 // The value as compact JSON with the given status, application/json.

@@ -125,8 +125,7 @@ boost::asio::awaitable<http::Reply> serve_shown_asset(AppState& state, const htt
     return serve_file_range(state.assets.object_path(*hash), assets::media_type_string((*meta)->mime), range);
   });
   http::Response response = CO_TRY(std::move(answer));
-  // An uploaded file must never be taken for a page by the browser.
-  response.headers.set("x-content-type-options", "nosniff");
+  http::forbid_type_sniffing(response);
   co_return response;
 }
 
