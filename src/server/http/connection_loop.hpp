@@ -331,6 +331,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<HttpServer> server, std::sh
 
     Request request = to_request(parser.get(), peer);
     request.can_upgrade = true;
+    request.over_https = std::is_same_v<Stream, TlsStream>;
     bool body_pending = !parser.is_done();
     bool body_abandoned = false;
     request.body_source = [&](std::optional<std::uint64_t> limit)

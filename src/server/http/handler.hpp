@@ -100,6 +100,8 @@ struct Request {
   std::string remote_address;
   // Whether the connection can be handed to a WebSocket (HTTP/1.x, plain or TLS; not HTTP/2).
   bool can_upgrade = false;
+  // Whether the request came over TLS (the HTTPS listener).
+  bool over_https = false;
 };
 
 // A response body streamed from a file: `length` bytes from `offset`.

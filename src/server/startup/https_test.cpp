@@ -1,8 +1,8 @@
 // The HTTPS listener with certificates made by `openssl` at test time: the PEM reading and its
 // error texts, curl over TLS 1.2 and 1.3 and over HTTP/2 getting the same answers as plain
-// HTTP, the TLS 1.2 ciphers offered and the refused renegotiation, WebSocket upgrades over TLS
-// and their refusal over HTTP/2, the handshake and HTTP/2 preface time limits, and the status
-// text of a listener that can't start.
+// HTTP, the TLS 1.2 ciphers offered and the refused renegotiation, the Secure session cookie of
+// a sign-in over HTTPS, WebSocket upgrades over TLS and their refusal over HTTP/2, the
+// handshake and HTTP/2 preface time limits, and the status text of a listener that can't start.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -264,6 +264,38 @@ TEST_F(Https, Tls12OffersOnlyForwardSecretAeadCiphersAndNoRenegotiation) {
     ERR_clear_error();
     SSL_free(ssl);
     SSL_CTX_free(context);
+  }
+}
+
+TEST_F(Https, TheSessionCookieOfASignInOverHttpsIsSecure) {
+  Listeners listeners(state, http::load_tls_files(*certificates / "rsa.pem", *certificates / "rsa8.pem").value());
+  auto invite = bootstrap_admin(*state);
+  ASSERT_TRUE(invite && *invite);
+  const std::string token = invite->value().substr(join_path_prefix.size());
+  const std::string join = fmt::format(R"({{"token":"{}","password":"secret password"}})", token);
+  const std::string login = R"({"name":"Gamemaster","password":"secret password"})";
+  const std::string plain = fmt::format("http://127.0.0.1:{}", http::bound_port(*listeners.plain));
+  const std::string secure = fmt::format("https://localhost:{}", http::bound_port(*listeners.secure));
+  struct Case {
+    std::string label, protocol, base, path, body;
+    bool secure;
+  };
+  const Case cases[] = {
+      {"join over HTTPS", "--http1.1", secure, "/api/join", join, true},
+      {"sign-in over HTTPS", "--http1.1", secure, "/api/login", login, true},
+      {"sign-in over HTTP/2", "--http2", secure, "/api/login", login, true},
+      {"sign-in over plain HTTP", "--http1.1", plain, "/api/login", login, false},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.label);
+    const std::string head = run(fmt::format("curl -s -o /dev/null -D - {} --cacert '{}' -H 'content-type: application/json' "
+                                             "-d '{}' {}{}",
+                                             each.protocol, (*certificates / "rsa.pem").string(), each.body, each.base,
+                                             each.path));
+    auto cookie = head.find("set-cookie: kestu_session=");
+    ASSERT_NE(cookie, std::string::npos) << head;
+    const std::string line = head.substr(cookie, head.find('\r', cookie) - cookie);
+    EXPECT_EQ(line.ends_with("; Secure"), each.secure) << line;
   }
 }
 
