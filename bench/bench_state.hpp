@@ -60,7 +60,7 @@ struct BenchState {
 
   // "name=value" of a fresh session, as the browser sends it back.
   std::string session_cookie(const std::string& user_id) {
-    auto cookie = test_support::run(server::start_session(*state, user_id));
+    auto cookie = test_support::run(server::start_session(*state, user_id, false));
     if (!cookie) throw std::runtime_error(cookie.error().message);
     return cookie->substr(0, cookie->find(';'));
   }

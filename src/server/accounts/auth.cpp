@@ -145,9 +145,10 @@ ApiResult<std::optional<std::string>> bootstrap_admin(AppState& state) {
 // ---------------------------------------------------------------------------------------
 // Sessions and gates
 
-std::string session_cookie(std::string_view token, std::int64_t now) {
-  return fmt::format("{}={}; HttpOnly; SameSite=Lax; Path=/; Max-Age={}; Expires={}", session_cookie_name, token,
-                     session_cookie_max_age, http::http_date(now + session_cookie_max_age));
+std::string session_cookie(std::string_view token, std::int64_t now, bool over_https) {
+  return fmt::format("{}={}; HttpOnly; SameSite=Lax; Path=/; Max-Age={}; Expires={}{}", session_cookie_name, token,
+                     session_cookie_max_age, http::http_date(now + session_cookie_max_age),
+                     over_https ? "; Secure" : "");
 }
 
 std::string session_cookie_removal(std::int64_t now) {
@@ -155,11 +156,11 @@ std::string session_cookie_removal(std::int64_t now) {
   return fmt::format("{}=; Path=/; Max-Age=0; Expires={}", session_cookie_name, http::http_date(now - one_year));
 }
 
-asio::awaitable<ApiResult<std::string>> start_session(AppState& state, std::string user_id) {
+asio::awaitable<ApiResult<std::string>> start_session(AppState& state, std::string user_id, bool over_https) {
   const std::string token = CO_TRY(new_hex_token());
   auto inserted = co_await state.db.run([&](Database& db) { return insert_session(db, token_digest(token), user_id); });
   CO_TRY(std::move(inserted));
-  co_return session_cookie(token, unix_now());
+  co_return session_cookie(token, unix_now(), over_https);
 }
 
 asio::awaitable<ApiResult<Account>> session_user(AppState& state, const http::Request& request) {

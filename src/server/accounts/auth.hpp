@@ -106,13 +106,14 @@ struct MeView {
 };
 
 // The `set-cookie` values that sign in (a new session token) and sign out, for a moment
-// given in seconds since 1970.
-std::string session_cookie(std::string_view token, std::int64_t now);
+// given in seconds since 1970. A sign-in over HTTPS marks the cookie Secure, so that the
+// browser never sends the token in clear to a plain HTTP listener on the same host.
+std::string session_cookie(std::string_view token, std::int64_t now, bool over_https);
 std::string session_cookie_removal(std::int64_t now);
 
 // Makes a session row for the user and gives the `set-cookie` value that carries its token.
 // A failure leaves neither row nor cookie.
-boost::asio::awaitable<ApiResult<std::string>> start_session(AppState& state, std::string user_id);
+boost::asio::awaitable<ApiResult<std::string>> start_session(AppState& state, std::string user_id, bool over_https);
 
 // 401 "not signed in" without the cookie, 401 "session expired" when its token has no
 // session, 401 "user removed" when the session's user is gone, 500 for the database.

@@ -52,8 +52,8 @@ std::string invite_answer_text(const MemberRow& user, std::string_view join_path
 }
 
 // The answer that signs a user in: a new session's cookie and the user's view.
-asio::awaitable<http::Reply> signed_in_answer(AppState& state, Account account) {
-  auto cookie = co_await start_session(state, account.id);
+asio::awaitable<http::Reply> signed_in_answer(AppState& state, const http::Request& request, Account account) {
+  auto cookie = co_await start_session(state, account.id, request.over_https);
   if (!cookie) co_return std::unexpected(std::move(cookie).error());
   auto view = co_await me_view(state, std::move(account));
   if (!view) co_return std::unexpected(std::move(view).error());
@@ -69,7 +69,7 @@ Account account_of(UserRow row) { return Account{std::move(row.id), std::move(ro
 // ---------------------------------------------------------------------------------------
 // Signing in and out
 
-asio::awaitable<http::Reply> login(AppState& state, http::Request&, LoginBody wanted) {
+asio::awaitable<http::Reply> login(AppState& state, http::Request& request, LoginBody wanted) {
   std::optional<UserRow> user;
   auto done = co_await state.db.run([&](Database& db) -> ApiResult<void> {
     auto found = TRY(user_by_name(db, wanted.name));
@@ -83,10 +83,10 @@ asio::awaitable<http::Reply> login(AppState& state, http::Request&, LoginBody wa
   if (known) stored = *user->pw_hash;
   auto verified = co_await verify_password_off_thread(std::move(wanted.password), std::move(stored));
   if (!CO_TRY(std::move(verified)) || !known) co_return std::unexpected(api_error(401, wrong_login));
-  co_return co_await signed_in_answer(state, account_of(std::move(*user)));
+  co_return co_await signed_in_answer(state, request, account_of(std::move(*user)));
 }
 
-asio::awaitable<http::Reply> join(AppState& state, http::Request&, JoinBody wanted) {
+asio::awaitable<http::Reply> join(AppState& state, http::Request& request, JoinBody wanted) {
   if (shared::count_scalars(wanted.password) < min_password_chars)
     co_return std::unexpected(api_error(400, "password must be at least 8 characters"));
   auto hashed = co_await hash_password_off_thread(std::move(wanted.password));
@@ -105,7 +105,7 @@ asio::awaitable<http::Reply> join(AppState& state, http::Request&, JoinBody want
     return user;
   });
   UserRow user = CO_TRY(std::move(joined));
-  co_return co_await signed_in_answer(state, account_of(std::move(user)));
+  co_return co_await signed_in_answer(state, request, account_of(std::move(user)));
 }
 
 asio::awaitable<http::Reply> logout(AppState& state, http::Request& request) {

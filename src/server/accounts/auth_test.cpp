@@ -129,9 +129,10 @@ TEST(Role, ReadsExactlyTheFourWireNames) {
 
 TEST(SessionCookie, AttributesInOrder) {
   const std::int64_t now = 1700000000;
-  EXPECT_EQ(session_cookie(std::string(64, 'a'), now),
-            "kestu_session=" + std::string(64, 'a') +
-                "; HttpOnly; SameSite=Lax; Path=/; Max-Age=630720000; Expires=" + http::http_date(now + 630720000));
+  const std::string plain = "kestu_session=" + std::string(64, 'a') +
+                            "; HttpOnly; SameSite=Lax; Path=/; Max-Age=630720000; Expires=" + http::http_date(now + 630720000);
+  EXPECT_EQ(session_cookie(std::string(64, 'a'), now, false), plain);
+  EXPECT_EQ(session_cookie(std::string(64, 'a'), now, true), plain + "; Secure");
   EXPECT_EQ(http::http_date(now + 630720000), "Mon, 09 Nov 2043 22:13:20 GMT");
   EXPECT_EQ(session_cookie_removal(now), "kestu_session=; Path=/; Max-Age=0; Expires=Mon, 14 Nov 2022 22:13:20 GMT");
 }
@@ -351,7 +352,7 @@ TEST_F(AccountsFixture, MeViewShowsTheRunningWorldAndTheRoleNow) {
 
 TEST_F(AccountsFixture, StartSessionStoresOnlyTheDigest) {
   std::string ann = add_user("Ann");
-  auto cookie = testing::run(start_session(*state, ann));
+  auto cookie = testing::run(start_session(*state, ann, false));
   ASSERT_TRUE(cookie);
   ASSERT_TRUE(cookie->starts_with("kestu_session="));
   std::string token = cookie->substr(14, 64);

@@ -68,7 +68,7 @@ struct AccountsFixture : ::testing::Test {
   // A new session of the user as a request's cookie header carries it ("name=value"), or ""
   // (a failed expectation) when none could be started.
   std::string session_cookie(std::string_view user_id) {
-    auto cookie = testing::run(start_session(*state, std::string(user_id)));
+    auto cookie = testing::run(start_session(*state, std::string(user_id), false));
     EXPECT_TRUE(cookie);
     return cookie ? cookie->substr(0, cookie->find(';')) : std::string();
   }

@@ -293,6 +293,7 @@ boost::asio::awaitable<http::Reply> serve_asset(AppState& state, http::Request& 
   if (auto text = range_text(request)) range.emplace(*text);
   auto answer = co_await on_blocking_pool([&] { return answer_asset_path(state.assets, path, range); });
   if (!answer) co_return std::unexpected(std::move(answer).error());
+  http::forbid_type_sniffing(*answer);
   co_return std::move(*answer);
 }
 

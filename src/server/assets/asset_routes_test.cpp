@@ -99,6 +99,7 @@ TEST_F(AssetRoutes, UploadListAndServeThroughTheStore) {
     EXPECT_EQ(file.headers.get("content-type"), "image/png");
     EXPECT_EQ(file.headers.get("cache-control"), "private, max-age=31536000, immutable");
     EXPECT_EQ(file.headers.get("accept-ranges"), "bytes");
+    EXPECT_EQ(file.headers.get("x-content-type-options"), "nosniff");
     ASSERT_TRUE(file.file);
     EXPECT_EQ(file.file->length, png.size());
     EXPECT_EQ(file.file->path, state->assets.object_path(assets::sha256_of(png)).string());
@@ -108,6 +109,7 @@ TEST_F(AssetRoutes, UploadListAndServeThroughTheStore) {
   EXPECT_EQ(part.headers.get("content-range"), fmt::format("bytes 0-9/{}", png.size()));
   EXPECT_EQ(part.file->offset, 0u);
   EXPECT_EQ(part.file->length, 10u);
+  EXPECT_EQ(part.headers.get("x-content-type-options"), "nosniff");
   auto beyond = call(player, "GET", "/assets/" + hash, std::nullopt, nullptr, "bytes=5000-");
   EXPECT_EQ(beyond.status, 416);
   EXPECT_EQ(beyond.headers.get("content-range"), fmt::format("bytes */{}", png.size()));
@@ -120,6 +122,7 @@ TEST_F(AssetRoutes, UploadListAndServeThroughTheStore) {
     ASSERT_EQ(thumb.status, 200) << name;
     EXPECT_EQ(thumb.headers.get("content-type"), "image/webp");
     EXPECT_FALSE(thumb.headers.has("accept-ranges"));
+    EXPECT_EQ(thumb.headers.get("x-content-type-options"), "nosniff");
     EXPECT_EQ(thumb.file->path, state->assets.thumb_path(assets::sha256_of(png)).string());
   }
 

@@ -42,7 +42,7 @@ struct CatalogueRoutes : ::testing::Test {
     request.method = std::move(method);
     testing::set_target(request, std::move(target));
     if (caller) {
-      auto cookie = testing::run(start_session(*state, caller->id));
+      auto cookie = testing::run(start_session(*state, caller->id, false));
       EXPECT_TRUE(cookie);
       if (cookie) request.headers.add("cookie", cookie->substr(0, cookie->find(';')));
     }

@@ -224,7 +224,7 @@ boost::asio::awaitable<http::Reply> serve_content_file(AppState& state, http::Re
   response.status = 200;
   response.headers.set("Content-Type", std::string(*type));
   response.headers.set("Cache-Control", "no-cache");
-  response.headers.set("X-Content-Type-Options", "nosniff");
+  http::forbid_type_sniffing(response);
   response.file = http::FileBody{file.string(), 0, *size, nullptr};
   co_return response;
 }

@@ -20,6 +20,7 @@
 
 #include "server/http/handler.hpp"
 #include "server/http/header_text.hpp"
+#include "server/http/server.hpp"
 
 namespace kestu::server::http {
 
@@ -31,14 +32,6 @@ inline constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitab
 
 // The largest request header (HTTP/1.1 header block, HTTP/2 header list).
 inline constexpr std::size_t header_limit = 64 * 1024;
-// A connection with no request under way that sends nothing for this long is closed.
-inline constexpr std::chrono::seconds idle_timeout{300};
-// Once a request has begun, its whole header must arrive within this time (HTTP/2: the
-// connection preface and the client's first settings).
-inline constexpr std::chrono::seconds header_timeout{15};
-// A body read or an answer write that makes no progress for this long ends the connection;
-// a long upload or download that keeps moving is never cut.
-inline constexpr std::chrono::seconds transfer_timeout{30};
 
 // After answering a request whose body we did not read, what the client still sends of it is
 // read and dropped for this long (then the connection or HTTP/2 stream ends), so the client

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -104,15 +105,41 @@ asio::awaitable<boost::system::error_code> write_message(Stream& stream, Deadlin
   co_return boost::system::error_code{};
 }
 
-// Reads what is left of a request body under the parser's limit; a read that makes no
-// progress for transfer_timeout fails.
+// The allowance one request's body reads share (ConnectionLimits::body_allowance): time spent
+// waiting is taken from it, bytes received add to it, and it never holds more than it began
+// with. Only waits count, so a handler that takes its time between pieces costs the client
+// nothing.
+struct BodyPace {
+  std::chrono::steady_clock::duration left;
+  std::chrono::steady_clock::duration most;
+  std::uint64_t min_rate;  // bytes a second
+  std::chrono::steady_clock::time_point wait_began{};
+
+  explicit BodyPace(const ConnectionLimits& limits)
+      : left(limits.body_allowance), most(limits.body_allowance), min_rate(std::max<std::uint64_t>(limits.body_min_rate, 1)) {}
+
+  // The next read must bring bytes before the allowance is spent.
+  void begin_wait(Deadline& deadline) {
+    wait_began = std::chrono::steady_clock::now();
+    deadline.within(std::max(left, std::chrono::steady_clock::duration::zero()));
+  }
+  void end_wait(std::size_t received) {
+    left -= std::chrono::steady_clock::now() - wait_began;
+    std::chrono::steady_clock::duration second = std::chrono::seconds(1);
+    left = std::min(most, left + second * static_cast<std::int64_t>(received) / static_cast<std::int64_t>(min_rate));
+  }
+};
+
+// Reads what is left of a request body under the parser's limit, at the body's pace.
 template <class Stream>
-asio::awaitable<boost::system::error_code> read_rest_of_body(Stream& stream, Deadline& deadline, beast::flat_buffer& buffer,
+asio::awaitable<boost::system::error_code> read_rest_of_body(Stream& stream, Deadline& deadline, BodyPace& pace,
+                                                             beast::flat_buffer& buffer,
                                                              bhttp::request_parser<bhttp::string_body>& parser) {
   if (!parser.is_done()) buffer.reserve(body_read_room);
   while (!parser.is_done()) {
-    deadline.within(transfer_timeout);
+    pace.begin_wait(deadline);
     auto [error, count] = co_await bhttp::async_read_some(stream, buffer, parser, use_tuple);
+    pace.end_wait(count);
     if (error) co_return error;
   }
   co_return boost::system::error_code{};
@@ -142,13 +169,15 @@ asio::awaitable<std::expected<void, BodyReadError>> begin_body(Stream& stream, D
 // counts every byte as it arrives). An empty piece once the body is done means its end.
 template <class Stream>
 asio::awaitable<std::expected<std::optional<std::string_view>, boost::system::error_code>> read_body_piece(
-    Stream& stream, Deadline& deadline, beast::flat_buffer& buffer, bhttp::request_parser<bhttp::string_body>& parser) {
+    Stream& stream, Deadline& deadline, BodyPace& pace, beast::flat_buffer& buffer,
+    bhttp::request_parser<bhttp::string_body>& parser) {
   std::string& piece = parser.get().body();
   piece.clear();
   if (!parser.is_done()) buffer.reserve(body_read_room);
   while (piece.empty() && !parser.is_done()) {
-    deadline.within(transfer_timeout);
+    pace.begin_wait(deadline);
     auto [error, count] = co_await bhttp::async_read_some(stream, buffer, parser, use_tuple);
+    pace.end_wait(count);
     deadline.none();
     if (error) co_return std::unexpected(error);
   }
@@ -249,13 +278,15 @@ asio::awaitable<void> linger_and_close(Stream& stream, Deadline& deadline) {
   beast::get_lowest_layer(stream).socket().close(ignored);
 }
 
-// Waits for the first bytes of the next request (idle_timeout), then for its whole header
-// (header_timeout).
+// Waits for the first bytes of the next request (`first_wait`: the first request's own limit or
+// the idle limit between requests), then for its whole header (`header_wait`, in all).
 template <class Stream>
 asio::awaitable<boost::system::error_code> read_request_header(Stream& stream, Deadline& deadline, beast::flat_buffer& buffer,
-                                                               bhttp::request_parser<bhttp::string_body>& parser) {
+                                                               bhttp::request_parser<bhttp::string_body>& parser,
+                                                               std::chrono::steady_clock::duration first_wait,
+                                                               std::chrono::steady_clock::duration header_wait) {
   if (buffer.size() == 0) {
-    deadline.within(idle_timeout);
+    deadline.within(first_wait);
     auto [error, count] = co_await stream.async_read_some(buffer.prepare(4096), use_tuple);
     if (error) co_return error == asio::error::eof ? bhttp::error::end_of_stream : error;
     buffer.commit(count);
@@ -266,7 +297,7 @@ asio::awaitable<boost::system::error_code> read_request_header(Stream& stream, D
   parser.eager(false);
   buffer.consume(parser.put(buffer.data(), error));
   if (parser.is_header_done() || (error && error != bhttp::error::need_more)) co_return error;
-  deadline.within(header_timeout);
+  deadline.within(header_wait);
   auto [read_error, count] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
   co_return read_error;
 }
@@ -305,13 +336,15 @@ asio::awaitable<void> run_connection(std::shared_ptr<HttpServer> server, std::sh
     }
   }
 
-  for (;;) {
+  const ConnectionLimits limits = server->limits;
+  for (bool first_request = true;; first_request = false) {
     connection->idle = true;
     if (server->stopping) break;
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(header_limit);
     parser.body_limit(boost::none);
-    auto read_error = co_await read_request_header(stream, deadline, buffer, parser);
+    auto read_error = co_await read_request_header(stream, deadline, buffer, parser,
+                                                   first_request ? limits.first_byte : limits.idle, limits.header);
     connection->idle = false;
     if (read_error) {
       if (read_error.category() == bhttp::make_error_code(bhttp::error::bad_method).category() && read_error != bhttp::error::end_of_stream) {
@@ -331,6 +364,8 @@ asio::awaitable<void> run_connection(std::shared_ptr<HttpServer> server, std::sh
 
     Request request = to_request(parser.get(), peer);
     request.can_upgrade = true;
+    request.over_https = std::is_same_v<Stream, TlsStream>;
+    BodyPace pace(limits);
     bool body_pending = !parser.is_done();
     bool body_abandoned = false;
     request.body_source = [&](std::optional<std::uint64_t> limit)
@@ -340,7 +375,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<HttpServer> server, std::sh
         body_abandoned = true;
         co_return std::unexpected(std::move(begun).error());
       }
-      auto error = co_await read_rest_of_body(stream, deadline, buffer, parser);
+      auto error = co_await read_rest_of_body(stream, deadline, pace, buffer, parser);
       deadline.none();
       body_pending = false;
       if (error) {
@@ -360,7 +395,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<HttpServer> server, std::sh
         }
         body_begun = true;
       }
-      auto piece = co_await read_body_piece(stream, deadline, buffer, parser);
+      auto piece = co_await read_body_piece(stream, deadline, pace, buffer, parser);
       if (!piece) {
         body_abandoned = true;
         co_return std::unexpected(body_read_error(piece.error()));
@@ -397,7 +432,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<HttpServer> server, std::sh
         body_abandoned = true;
       } else {
         parser.body_limit(default_body_limit);
-        if (co_await read_rest_of_body(stream, deadline, buffer, parser)) body_abandoned = true;
+        if (co_await read_rest_of_body(stream, deadline, pace, buffer, parser)) body_abandoned = true;
       }
     }
 

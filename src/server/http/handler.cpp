@@ -84,6 +84,8 @@ void add_set_cookie(Response& response, std::string set_cookie_value) {
   response.headers.add("set-cookie", std::move(set_cookie_value));
 }
 
+void forbid_type_sniffing(Response& response) { response.headers.set("x-content-type-options", "nosniff"); }
+
 Response json_text_response(std::uint16_t status, std::string json_text) {
   Response response;
   response.status = status;

@@ -100,6 +100,8 @@ struct Request {
   std::string remote_address;
   // Whether the connection can be handed to a WebSocket (HTTP/1.x, plain or TLS; not HTTP/2).
   bool can_upgrade = false;
+  // Whether the request came over TLS (the HTTPS listener).
+  bool over_https = false;
 };
 
 // A response body streamed from a file: `length` bytes from `offset`.
@@ -156,6 +158,10 @@ std::string_view capture(const Request& request, std::string_view name);
 std::optional<std::string> cookie(const Request& request, std::string_view name);
 // Adds one `set-cookie` header with the given value (name=value and attributes).
 void add_set_cookie(Response& response, std::string set_cookie_value);
+
+// Marks an answer whose bytes came from users or packs: the browser takes its declared type and
+// never guesses another from the bytes (an upload taken for a script or a page).
+void forbid_type_sniffing(Response& response);
 
 // {"error": message} with the error's status, written by the JSON layer, application/json.
 Response error_response(const ApiError& error);

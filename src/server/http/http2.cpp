@@ -209,6 +209,7 @@ int on_begin_headers(nghttp2_session* h2, const nghttp2_frame* frame, void* user
   }
   auto stream = std::make_shared<Stream>(frame->hd.stream_id, session.executor);
   stream->request.remote_address = session.remote_address;
+  stream->request.over_https = true;
   session.streams.emplace(stream->id, stream);
   session.update_idle();
   session.rewatch();

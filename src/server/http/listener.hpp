@@ -2,9 +2,11 @@
 // Inside the HTTP layer only: the bound listener as its connections see it, and the two kinds
 // of connection it runs, plain TCP and TLS, each compiled in its own file.
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -20,6 +22,11 @@
 
 namespace kestu::server::http {
 
+// A client address as the per-address share counts it: IPv4 (also mapped into IPv6) whole,
+// IPv6 by its first 64 bits.
+using ClientAddressKey = std::array<unsigned char, 16>;
+ClientAddressKey client_address_key(const boost::asio::ip::address& address);
+
 struct HttpServer {
   boost::asio::any_io_executor executor;
   boost::asio::strand<boost::asio::any_io_executor> accept_strand;
@@ -28,7 +35,9 @@ struct HttpServer {
   std::atomic<bool> stopping{false};
   std::mutex connections_mutex;
   std::list<std::shared_ptr<Connection>> connections;
-  std::size_t connections_cap = 0;  // connections open at once, at most
+  // How many of `connections` each client address holds (client_address_key), none at zero.
+  std::map<ClientAddressKey, std::size_t> connections_per_address;
+  ConnectionLimits limits;
   TlsSettingsPtr tls;               // set for an HTTPS listener
   // Where accepted connections run, in turn; empty: a strand of `executor` each.
   std::vector<boost::asio::any_io_executor> connection_executors;

@@ -56,7 +56,8 @@ std::expected<std::shared_ptr<HttpServer>, ListenError> bind_http_server(asio::a
   // whole process with SIGPIPE instead of failing that one write with EPIPE.
   std::signal(SIGPIPE, SIG_IGN);
   auto server = std::make_shared<HttpServer>(executor);
-  server->connections_cap = connection_cap();
+  server->limits.connections = connection_cap();
+  server->limits.per_address = server->limits.connections / 2;
   boost::system::error_code error;
   auto ip = asio::ip::make_address(address, error);
   if (error) return std::unexpected(ListenError{false, error.message()});
@@ -80,6 +81,25 @@ std::expected<std::shared_ptr<HttpServer>, ListenError> bind_https_server(asio::
   auto server = bind_http_server(std::move(executor), address, port);
   if (server) (*server)->tls = std::move(tls);
   return server;
+}
+
+ConnectionLimits connection_limits(const HttpServer& server) { return server.limits; }
+
+void set_connection_limits(HttpServer& server, const ConnectionLimits& limits) { server.limits = limits; }
+
+ClientAddressKey client_address_key(const asio::ip::address& address) {
+  ClientAddressKey key{};
+  if (address.is_v4()) {
+    auto bytes = address.to_v4().to_bytes();
+    std::copy(bytes.begin(), bytes.end(), key.begin());
+    return key;
+  }
+  auto v6 = address.to_v6();
+  if (v6.is_v4_mapped()) return client_address_key(asio::ip::make_address_v4(asio::ip::v4_mapped, v6));
+  auto bytes = v6.to_bytes();
+  std::copy_n(bytes.begin(), 8, key.begin());
+  key[15] = 6;  // never the key of an IPv4 address
+  return key;
 }
 
 void spread_connections(HttpServer& server, std::vector<asio::any_io_executor> executors) {
@@ -147,12 +167,17 @@ asio::awaitable<void> accept_and_drain(std::shared_ptr<HttpServer> server, std::
     }
     auto connection = std::make_shared<Connection>();
     connection->strand = connection_strand;
+    boost::system::error_code no_peer;
+    const ClientAddressKey client = client_address_key(socket.remote_endpoint(no_peer).address());
     {
       std::lock_guard lock(server->connections_mutex);
-      if (server->connections.size() >= server->connections_cap) {
+      std::size_t& held = server->connections_per_address[client];
+      if (server->connections.size() >= server->limits.connections || held >= server->limits.per_address) {
+        if (held == 0) server->connections_per_address.erase(client);
         refuse_connection(socket);
         continue;
       }
+      ++held;
       server->connections.push_back(connection);
     }
     // Small answers and WebSocket frames leave at once instead of waiting for the peer's
@@ -162,7 +187,7 @@ asio::awaitable<void> accept_and_drain(std::shared_ptr<HttpServer> server, std::
     auto connection_task = server->tls ? run_tls_connection(server, connection, router, state, std::move(socket))
                                        : run_plain_connection(server, connection, router, state, std::move(socket));
     asio::co_spawn(connection_strand, std::move(connection_task),
-                   [server, connection](std::exception_ptr failure) {
+                   [server, connection, client](std::exception_ptr failure) {
                      // A handler that threw loses its connection; say why.
                      if (failure) {
                        try {
@@ -175,6 +200,7 @@ asio::awaitable<void> accept_and_drain(std::shared_ptr<HttpServer> server, std::
                      }
                      std::lock_guard lock(server->connections_mutex);
                      server->connections.remove(connection);
+                     if (--server->connections_per_address[client] == 0) server->connections_per_address.erase(client);
                    });
   }
   // Requests under way may finish; idle connections were closed by request_stop.

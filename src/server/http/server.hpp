@@ -5,6 +5,7 @@
 // for it, so gates run before a large body is received.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -37,6 +38,42 @@ inline constexpr std::chrono::seconds tls_handshake_limit{10};
 std::expected<std::shared_ptr<HttpServer>, ListenError> bind_https_server(boost::asio::any_io_executor executor,
                                                                           const std::string& address, std::uint16_t port,
                                                                           TlsSettingsPtr tls);
+
+// A kept-alive connection with no request under way that sends nothing for this long is closed.
+inline constexpr std::chrono::seconds idle_timeout{300};
+// Once a request has begun, its whole header must arrive within this time (HTTP/2: the
+// connection preface and the client's first settings).
+inline constexpr std::chrono::seconds header_timeout{15};
+// A body read or an answer write that makes no progress for this long ends the connection;
+// a long upload or download that keeps moving is never cut.
+inline constexpr std::chrono::seconds transfer_timeout{30};
+
+// What one connection may take of the listener, and how long it may keep it at each step.
+// bind_http_server sets the defaults; tests shorten them before serve().
+struct ConnectionLimits {
+  // Connections open at once, at most (from the descriptor limit), and at most how many of
+  // them one client address holds (half of those; an IPv6 address counts by its /64, what one
+  // host is usually given): past either, a new connection gets 503. Every address counts alike,
+  // loopback included: a local browser opens a handful of connections, and a local reverse
+  // proxy carrying every player still has half the cap, while no one address can take it all.
+  std::size_t connections = 0;
+  std::size_t per_address = 0;
+  // From the connection's start (after the TLS handshake) until its first request begins.
+  std::chrono::steady_clock::duration first_byte = std::chrono::seconds(10);
+  // Between requests on a kept-alive connection.
+  std::chrono::steady_clock::duration idle = idle_timeout;
+  // The whole header of a request, from its first byte.
+  std::chrono::steady_clock::duration header = header_timeout;
+  // A request body's reads share an allowance of at most this long: each wait spends from it,
+  // and every body_min_rate bytes received earn back a second. A body that stalls ends after
+  // this long, and so does one trickled below that pace, however often a byte arrives.
+  std::chrono::steady_clock::duration body_allowance = transfer_timeout;
+  std::uint64_t body_min_rate = 1024;  // bytes a second
+};
+
+// The listener's limits; set before serve().
+ConnectionLimits connection_limits(const HttpServer& server);
+void set_connection_limits(HttpServer& server, const ConnectionLimits& limits);
 
 // Accepted connections run on `executors` in turn instead of on strands of the listener's
 // executor; each executor must be run by exactly one thread. Called before serve().

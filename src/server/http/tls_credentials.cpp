@@ -47,6 +47,23 @@ std::expected<std::string, std::string> read_whole(const std::filesystem::path& 
   return std::move(text).str();
 }
 
+// TLS 1.2 ciphers: ECDHE key exchange (forward secrecy) with AEAD encryption only, for RSA
+// and ECDSA certificates alike; TLS 1.3 keeps its own suites, all of that kind.
+constexpr const char* tls12_ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
+// What every HTTPS listener offers: TLS 1.2 and 1.3 with the ciphers above, no client
+// certificate, and no renegotiation (a client could otherwise make the server redo the costly
+// part of a handshake as often as it likes on one connection).
+void set_protocol_policy(SSL_CTX* context) {
+  SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(context, TLS1_3_VERSION);
+  SSL_CTX_set_cipher_list(context, tls12_ciphers);
+  SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
+}
+
 // ALPN: the application protocols this listener speaks, in order of preference, as the
 // handshake lists them (each name after its length). A client that offers none of them agrees
 // on no protocol and speaks HTTP/1.1 anyway.
@@ -139,9 +156,7 @@ std::expected<TlsSettingsPtr, std::string> tls_settings(const std::vector<std::s
   if (chain.empty()) return std::unexpected(std::string("no certificates in the certificate file"));
   auto settings = std::make_shared<TlsSettings>();
   SSL_CTX* context = settings->context.native_handle();
-  SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
-  SSL_CTX_set_max_proto_version(context, TLS1_3_VERSION);
-  SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
+  set_protocol_policy(context);
   SSL_CTX_set_alpn_select_cb(context, choose_application_protocol, nullptr);
   for (std::size_t i = 0; i < chain.size(); ++i) {
     auto bytes = reinterpret_cast<const unsigned char*>(chain[i].data());
@@ -282,9 +297,7 @@ TlsSettingsPtr tls_settings_chosen_per_handshake(CertificateChooser chooser) {
   auto settings = std::make_shared<TlsSettings>();
   settings->chooser = std::make_unique<CertificateChooser>(std::move(chooser));
   SSL_CTX* context = settings->context.native_handle();
-  SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
-  SSL_CTX_set_max_proto_version(context, TLS1_3_VERSION);
-  SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
+  set_protocol_policy(context);
   SSL_CTX_set_client_hello_cb(context, choose_certificate, settings->chooser.get());
   SSL_CTX_set_alpn_select_cb(context, choose_acme_protocol, nullptr);
   return settings;

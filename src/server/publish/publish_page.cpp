@@ -126,8 +126,7 @@ boost::asio::awaitable<http::Reply> serve_shown_asset(AppState& state, const htt
                             range);
   });
   http::Response response = CO_TRY(std::move(answer));
-  // An uploaded file must never be taken for a page by the browser.
-  response.headers.set("x-content-type-options", "nosniff");
+  http::forbid_type_sniffing(response);
   co_return response;
 }
 

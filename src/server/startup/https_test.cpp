@@ -1,7 +1,8 @@
 // The HTTPS listener with certificates made by `openssl` at test time: the PEM reading and its
 // error texts, curl over TLS 1.2 and 1.3 and over HTTP/2 getting the same answers as plain
-// HTTP, WebSocket upgrades over TLS and their refusal over HTTP/2, the handshake and HTTP/2
-// preface time limits, and the status text of a listener that can't start.
+// HTTP, the TLS 1.2 ciphers offered and the refused renegotiation, the Secure session cookie of
+// a sign-in over HTTPS, WebSocket upgrades over TLS and their refusal over HTTP/2, the
+// handshake and HTTP/2 preface time limits, and the status text of a listener that can't start.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -16,6 +17,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include "server/accounts/auth_test_fixture.hpp"
 #include "server/http/server.hpp"
@@ -212,6 +215,88 @@ TEST_F(Https, CurlOverHttp2GetsTheAnswersOfPlainHttp) {
   std::size_t whole = 0;
   for (std::size_t at = 0; (at = statuses.find("200 3000000\n", at)) != std::string::npos; ++at) ++whole;
   EXPECT_EQ(whole, 60u) << statuses;
+}
+
+TEST_F(Https, Tls12OffersOnlyForwardSecretAeadCiphersAndNoRenegotiation) {
+  for (const char* files : {"rsa", "ec"}) {
+    SCOPED_TRACE(files);
+    Listeners listeners(state, http::load_tls_files(*certificates / (std::string(files) + ".pem"),
+                                                    *certificates / (std::string(files) + "8.pem"))
+                                   .value());
+    const std::string kind = files == std::string("rsa") ? "RSA" : "ECDSA";
+    struct Case {
+      std::string offered;  // TLS 1.2 ciphers, or "1.3" for TLS 1.3's defaults
+      bool agreed;
+    };
+    const Case cases[] = {
+        {"ECDHE-" + kind + "-AES128-GCM-SHA256", true},
+        {"ECDHE-" + kind + "-AES256-GCM-SHA384", true},
+        {"ECDHE-" + kind + "-CHACHA20-POLY1305", true},
+        {"1.3", true},
+        {"AES256-GCM-SHA384", false},      // RSA key exchange: no forward secrecy
+        {"AES128-SHA", false},             // CBC with SHA-1
+        {"ECDHE-" + kind + "-AES128-SHA", false},  // CBC, even with ECDHE
+        {"DHE-RSA-AES128-GCM-SHA256", false},
+    };
+    for (const Case& each : cases) {
+      SCOPED_TRACE(each.offered);
+      const std::string offer = each.offered == "1.3" ? "-tls1_3" : "-tls1_2 -cipher " + each.offered;
+      const std::string said = run(fmt::format("openssl s_client -connect 127.0.0.1:{} {} </dev/null 2>/dev/null",
+                                               http::bound_port(*listeners.secure), offer));
+      EXPECT_EQ(said.find("Cipher is (NONE)") == std::string::npos && said.find(", Cipher is ") != std::string::npos,
+                each.agreed)
+          << said;
+    }
+
+    // A client that asks to renegotiate a TLS 1.2 connection is refused.
+    asio::io_context client;
+    asio::ip::tcp::socket socket(client);
+    socket.connect({asio::ip::make_address("127.0.0.1"), http::bound_port(*listeners.secure)});
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_max_proto_version(context, TLS1_2_VERSION);
+    SSL* ssl = SSL_new(context);
+    SSL_set_fd(ssl, socket.native_handle());
+    ASSERT_EQ(SSL_connect(ssl), 1);
+    ASSERT_EQ(SSL_renegotiate(ssl), 1);
+    ERR_clear_error();
+    EXPECT_NE(SSL_do_handshake(ssl), 1);
+    EXPECT_EQ(ERR_GET_REASON(ERR_peek_error()), SSL_R_NO_RENEGOTIATION);
+    ERR_clear_error();
+    SSL_free(ssl);
+    SSL_CTX_free(context);
+  }
+}
+
+TEST_F(Https, TheSessionCookieOfASignInOverHttpsIsSecure) {
+  Listeners listeners(state, http::load_tls_files(*certificates / "rsa.pem", *certificates / "rsa8.pem").value());
+  auto invite = bootstrap_admin(*state);
+  ASSERT_TRUE(invite && *invite);
+  const std::string token = invite->value().substr(join_path_prefix.size());
+  const std::string join = fmt::format(R"({{"token":"{}","password":"secret password"}})", token);
+  const std::string login = R"({"name":"Gamemaster","password":"secret password"})";
+  const std::string plain = fmt::format("http://127.0.0.1:{}", http::bound_port(*listeners.plain));
+  const std::string secure = fmt::format("https://localhost:{}", http::bound_port(*listeners.secure));
+  struct Case {
+    std::string label, protocol, base, path, body;
+    bool secure;
+  };
+  const Case cases[] = {
+      {"join over HTTPS", "--http1.1", secure, "/api/join", join, true},
+      {"sign-in over HTTPS", "--http1.1", secure, "/api/login", login, true},
+      {"sign-in over HTTP/2", "--http2", secure, "/api/login", login, true},
+      {"sign-in over plain HTTP", "--http1.1", plain, "/api/login", login, false},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.label);
+    const std::string head = run(fmt::format("curl -s -o /dev/null -D - {} --cacert '{}' -H 'content-type: application/json' "
+                                             "-d '{}' {}{}",
+                                             each.protocol, (*certificates / "rsa.pem").string(), each.body, each.base,
+                                             each.path));
+    auto cookie = head.find("set-cookie: kestu_session=");
+    ASSERT_NE(cookie, std::string::npos) << head;
+    const std::string line = head.substr(cookie, head.find('\r', cookie) - cookie);
+    EXPECT_EQ(line.ends_with("; Secure"), each.secure) << line;
+  }
 }
 
 TEST_F(Https, WebSocketUpgradesWorkOverTlsAndAreRefusedOverHttp2) {
