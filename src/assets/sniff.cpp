@@ -75,7 +75,6 @@ std::string_view data_of(std::string_view b, const Element& e) {
   return b.substr(e.data_start, e.end - e.data_start);
 }
 
-constexpr std::uint32_t ebml_header_id = 0x1A45DFA3;
 constexpr std::uint32_t doc_type_id = 0x4282;
 constexpr std::uint32_t segment_id = 0x18538067;
 constexpr std::uint32_t tracks_id = 0x1654AE6B;
@@ -120,7 +119,7 @@ std::uint8_t sniff_kind(std::string_view b) {
   if (starts_with_at(b, 0, "\x89PNG\r\n\x1A\n")) return 1;
   if (starts_with_at(b, 0, "\xFF\xD8\xFF")) return 2;
   if (b.size() >= 12 && starts_with_at(b, 0, "RIFF") && b.substr(8, 4) == "WEBP") return 0;
-  if (starts_with_at(b, 0, "\x1A\x45\xDF\xA3") && is_webm(b)) return 3;
+  if (starts_with_at(b, 0, "\x1A\x45\xDF\xA3") && is_webm(b)) return 3;  // the EBML header element
   if (is_mp4(b)) return 4;
   if (b.size() >= 12 && starts_with_at(b, 0, "RIFF") && b.substr(8, 4) == "WAVE") return 7;
   if (starts_with_at(b, 0, "OggS")) return 5;

@@ -1,6 +1,6 @@
 // The live table over wss:// against the real program with HTTPS from certificate files made by
-// openssl: the same session as over ws:// (welcome, pong, fan-out between the two), and the
-// frame limit on the TLS connection.
+// openssl: the same session as over ws:// (welcome, pong, fan-out between the two), the closing
+// handshake over TLS, and the frame limit on the TLS connection.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -8,13 +8,14 @@ import { readFileSync, writeFileSync } from "node:fs";
 import net from "node:net";
 import path from "node:path";
 import tls from "node:tls";
-import { connectTable, next, startTable, stopServer } from "./kestu_server.mjs";
+import { addPlayer, connectTable, next, startTable, stopServer } from "./kestu_server.mjs";
 
 let dataFolder;
 let server;
 let port;
 let httpsPort;
 let ca;
+let api;
 let gm;
 
 // A port that was free a moment ago.
@@ -55,7 +56,7 @@ before(async () => {
     writeFileSync(path.join(folder, "kestu.toml"),
       `[https]\nmode = "files"\ncert = "cert.pem"\nkey = "key.pem"\nport = ${httpsPort}\n`);
   };
-  ({ dataFolder, server, port, gm } = await startTable("kestu-https-peer-", { title: "Table", system: "generic" },
+  ({ dataFolder, server, port, api, gm } = await startTable("kestu-https-peer-", { title: "Table", system: "generic" },
     { prepare }));
   await httpsListening();
 });
@@ -81,6 +82,22 @@ test("the live table over wss:// is the one over ws://", async () => {
   assert.equal((await next(secure, "applied")).batch, "over-tcp");
   plain.socket.close();
   secure.socket.close();
+});
+
+test("a wss:// client's close ends its session once TLS and the connection are shut down", async () => {
+  const pip = await addPlayer(api, gm.cookie, "Pip");
+  const watcher = await connectTable(port, gm.cookie);
+  await next(watcher, "welcome");
+  const secure = await connectTable(httpsPort, pip.cookie, {}, { ca });
+  await next(secure, "welcome");
+  for (;;) if ((await next(watcher, "presence")).online.includes(pip.id)) break;
+  // The server answers the close, ends TLS and then the connection; only then is its read of the
+  // socket over and the player gone for the others.
+  const closed = new Promise((resolve) => secure.socket.on("close", (code) => resolve(code)));
+  secure.socket.close(1000);
+  assert.equal(await closed, 1000);
+  for (;;) if (!(await next(watcher, "presence")).online.includes(pip.id)) break;
+  watcher.socket.close();
 });
 
 test("a frame over the limit ends a wss:// connection, and others go on", async () => {

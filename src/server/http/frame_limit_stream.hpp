@@ -11,9 +11,11 @@
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/role.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
@@ -117,6 +119,47 @@ template <class NextLayer, class Handler>
 void async_teardown(boost::beast::role_type role, FrameLimitStream<NextLayer>& stream, Handler&& handler) {
   using boost::beast::websocket::async_teardown;
   async_teardown(role, stream.next, std::forward<Handler>(handler));
+}
+
+// Over TLS: the TLS closing handshake, then the connection below; the first failure is the
+// result. This is what Beast's own teardown of its TLS stream does, done here because clang 16
+// cannot compile that one: Beast 1.81 declares it as a friend of the stream and defines it
+// apart, clang takes the two for different functions, so a call is ambiguous and the
+// definition is not let into the stream.
+template <class Inner>
+struct TlsTeardown {
+  boost::beast::ssl_stream<Inner>& tls;
+  boost::beast::role_type role;
+  enum class Step { start, shut_down, torn_down } step = Step::start;
+  boost::beast::error_code shutdown_error{};
+
+  template <class Self>
+  void operator()(Self& self, boost::beast::error_code error = {}) {
+    switch (step) {
+      case Step::start:
+        step = Step::shut_down;
+        self.reset_cancellation_state(boost::asio::enable_total_cancellation());
+        tls.async_shutdown(std::move(self));
+        return;
+      case Step::shut_down: {
+        step = Step::torn_down;
+        shutdown_error = error;
+        using boost::beast::websocket::async_teardown;
+        async_teardown(role, tls.next_layer(), std::move(self));
+        return;
+      }
+      case Step::torn_down:
+        self.complete(shutdown_error ? shutdown_error : error);
+        return;
+    }
+  }
+};
+
+template <class Inner, class Handler>
+void async_teardown(boost::beast::role_type role, FrameLimitStream<boost::beast::ssl_stream<Inner>>& stream,
+                    Handler&& handler) {
+  boost::asio::async_compose<Handler, void(boost::beast::error_code)>(TlsTeardown<Inner>{stream.next, role}, handler,
+                                                                      stream.next);
 }
 
 }  // namespace kestu::server::http
