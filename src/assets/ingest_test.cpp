@@ -301,7 +301,7 @@ TEST(StoreAsset, TilePyramidTilesDecodeToTheirCrops) {
   }
 }
 
-TEST(StoreAsset, KnownContentKeepsItsFirstNameUnlessItsObjectIsGone) {
+TEST(StoreAsset, KnownContentKeepsItsFirstNameAndGetsALostObjectBack) {
   TempStore t;
   std::string png = make_png(8, 8, PNG_COLOR_TYPE_RGB, 8, pattern);
   auto first = store_asset(t.store, png, "first.png");
@@ -312,7 +312,8 @@ TEST(StoreAsset, KnownContentKeepsItsFirstNameUnlessItsObjectIsGone) {
   EXPECT_EQ(read_file(t.store.object_path(first->hash)), png);
   EXPECT_EQ(*load_asset_meta(t.store, first->hash), *first);
 
-  // A lost or cut object makes the bytes new again: they are stored and served once more.
+  // A lost or cut object is written again; the record and its first name stay.
+  const std::string record = read_file(t.store.meta_path(first->hash));
   for (bool remove : {true, false}) {
     if (remove)
       fs::remove(t.store.object_path(first->hash));
@@ -320,8 +321,9 @@ TEST(StoreAsset, KnownContentKeepsItsFirstNameUnlessItsObjectIsGone) {
       fs::resize_file(t.store.object_path(first->hash), 3);
     auto restored = store_asset(t.store, png, "third.png");
     ASSERT_TRUE(restored);
-    EXPECT_EQ(restored->original_name, "third.png");
+    EXPECT_EQ(*restored, *first);
     EXPECT_EQ(read_file(t.store.object_path(first->hash)), png);
+    EXPECT_EQ(read_file(t.store.meta_path(first->hash)), record);
   }
 }
 
