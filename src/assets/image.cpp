@@ -1,6 +1,7 @@
 #include "assets/image.hpp"
 
 #include <jpeglib.h>
+#include <jerror.h>
 #include <png.h>
 #include <webp/decode.h>
 #include <webp/encode.h>
@@ -116,14 +117,30 @@ struct JpegError {
   std::string message;
 };
 
-void jpeg_on_error(j_common_ptr info) {
+[[noreturn]] void jpeg_on_error(j_common_ptr info) {
   auto* error = reinterpret_cast<JpegError*>(info->err);
   char text[JMSG_LENGTH_MAX];
   info->err->format_message(info, text);
   error->message = text;
   std::longjmp(error->jump, 1);
 }
-void jpeg_quiet(j_common_ptr, int) {}
+// libjpeg only warns when the data ends early or is damaged, and fills the rest of the
+// picture with grey: those pixels were never in the file, so such a picture is a decoding
+// failure. Other warnings (extraneous bytes between markers, an unknown JFIF revision) lose
+// no pixels and stay quiet.
+void jpeg_on_message(j_common_ptr info, int level) {
+  if (level >= 0) return;  // trace output
+  switch (info->err->msg_code) {
+    case JWRN_JPEG_EOF:
+    case JWRN_HIT_MARKER:
+    case JWRN_MUST_RESYNC:
+    case JWRN_HUFF_BAD_CODE:
+    case JWRN_ARITH_BAD_CODE:
+      jpeg_on_error(info);
+    default:
+      return;
+  }
+}
 
 struct JpegReader {
   jpeg_decompress_struct info{};
@@ -131,7 +148,7 @@ struct JpegReader {
   JpegReader() {
     info.err = jpeg_std_error(&error.manager);
     error.manager.error_exit = jpeg_on_error;
-    error.manager.emit_message = jpeg_quiet;
+    error.manager.emit_message = jpeg_on_message;
     jpeg_create_decompress(&info);
   }
   ~JpegReader() { jpeg_destroy_decompress(&info); }

@@ -113,16 +113,25 @@ std::expected<AssetMeta, AssetError> store_asset(const AssetStore& store, std::s
   if (bytes.size() > store.max_bytes) return std::unexpected(asset_error::TooLarge{bytes.size(), store.max_bytes});
   ContentHash hash = sha256_of(bytes);
 
-  // Known content is trusted only while its object is really there at its recorded size:
-  // an answer must never name an asset the file route cannot serve.
   auto object = store.object_path(hash);
   auto object_complete = [&] {
     std::error_code ec;
     auto size = fs::file_size(object, ec);
     return !ec && size == bytes.size();
   };
-  if (auto known = TRY(load_asset_meta(store, hash)); known && known->size == bytes.size() && object_complete())
+  auto write_object = [&]() -> std::expected<void, AssetError> {
+    std::error_code ec;
+    fs::create_directories(object.parent_path(), ec);
+    if (ec) return std::unexpected(io_error(ec));
+    return store.write_atomically(object, bytes);
+  };
+  // Known content keeps its record and its first name. An answer must never name an asset
+  // the file route cannot serve, so an object lost or cut short since is written again from
+  // these bytes, which are the same content.
+  if (auto known = TRY(load_asset_meta(store, hash)); known && known->size == bytes.size()) {
+    if (!object_complete()) TRY(write_object());
     return std::move(*known);
+  }
 
   auto type = media_type_from_kind(sniff_kind(bytes));
   if (!type) return std::unexpected(asset_error::UnsupportedType{});
@@ -156,12 +165,7 @@ std::expected<AssetMeta, AssetError> store_asset(const AssetStore& store, std::s
     }
   }
 
-  if (!object_complete()) {
-    std::error_code ec;
-    fs::create_directories(object.parent_path(), ec);
-    if (ec) return std::unexpected(io_error(ec));
-    TRY(store.write_atomically(object, bytes));
-  }
+  if (!object_complete()) TRY(write_object());
   std::string text = TRY(write_meta_json(meta));
   TRY(store.write_atomically(store.meta_path(hash), text));
   return meta;

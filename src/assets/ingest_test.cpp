@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 #include <png.h>
+#include <cstdio>  // before jpeglib.h, which uses FILE
+#include <jpeglib.h>
 #include <unistd.h>
 #include <webp/decode.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 
@@ -69,6 +72,36 @@ std::string make_png(std::uint32_t width, std::uint32_t height, int color_type, 
 }
 
 unsigned pattern(std::uint32_t x, std::uint32_t y, int c) { return (x * 7 + y * 13 + unsigned(c) * 101) & 0xFF; }
+
+// A baseline RGB JPEG written by libjpeg.
+std::string make_jpeg(std::uint32_t width, std::uint32_t height) {
+  jpeg_compress_struct info{};
+  jpeg_error_mgr error{};
+  info.err = jpeg_std_error(&error);
+  jpeg_create_compress(&info);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&info, &buffer, &size);
+  info.image_width = width;
+  info.image_height = height;
+  info.input_components = 3;
+  info.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&info);
+  jpeg_set_quality(&info, 90, TRUE);
+  jpeg_start_compress(&info, TRUE);
+  std::vector<unsigned char> row(std::size_t{width} * 3);
+  while (info.next_scanline < height) {
+    for (std::uint32_t x = 0; x < width; ++x)
+      for (int c = 0; c < 3; ++c) row[x * 3 + c] = static_cast<unsigned char>(pattern(x, info.next_scanline, c));
+    JSAMPROW pointer = row.data();
+    jpeg_write_scanlines(&info, &pointer, 1);
+  }
+  jpeg_finish_compress(&info);
+  jpeg_destroy_compress(&info);
+  std::string out(reinterpret_cast<const char*>(buffer), size);
+  std::free(buffer);
+  return out;
+}
 
 struct Decoded {
   int width = 0, height = 0;
@@ -193,6 +226,34 @@ TEST(StoreAsset, SidesPastTheLimitAreRefusedFromTheHeaderAlone) {
   EXPECT_EQ(describe_asset_error(large.error()), "asset is 5 bytes, which exceeds the 4 byte limit");
 }
 
+// A picture cut off partway is refused, however far its decoder gets: a JPEG decoder warns
+// and fills the missing rows with grey, where PNG and WebP decoders fail outright.
+TEST(StoreAsset, PicturesCutOffPartwayAreRefused) {
+  Raster raster{{}, 160, 120, RasterLayout::rgb};
+  for (std::uint32_t y = 0; y < raster.height; ++y)
+    for (std::uint32_t x = 0; x < raster.width; ++x)
+      for (int c = 0; c < 3; ++c) raster.pixels.push_back(static_cast<std::uint8_t>(pattern(x, y, c)));
+  struct Case {
+    std::string_view name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"cut.jpg", make_jpeg(160, 120)},
+      {"cut.png", make_png(160, 120, PNG_COLOR_TYPE_RGB, 8, pattern)},
+      {"cut.webp", encode_lossless_webp(raster).value()},
+  };
+  for (const Case& c : cases) {
+    TempStore t;
+    ASSERT_TRUE(store_asset(t.store, c.bytes, c.name)) << c.name;  // whole, it is fine
+    const std::string cut = c.bytes.substr(0, c.bytes.size() * 6 / 10);
+    auto refused = store_asset(t.store, cut, c.name);
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_TRUE(std::holds_alternative<asset_error::Image>(refused.error())) << c.name << ": " << describe_asset_error(refused.error());
+    EXPECT_EQ(asset_error_status(refused.error()), 422) << c.name;
+    EXPECT_FALSE(fs::exists(t.store.meta_path(sha256_of(cut)))) << c.name;
+  }
+}
+
 // A one-row strip and a large picture whose edge tiles are cut on both axes: every tile of
 // every level decodes exactly to its crop of that level.
 TEST(StoreAsset, TilePyramidTilesDecodeToTheirCrops) {
@@ -240,7 +301,7 @@ TEST(StoreAsset, TilePyramidTilesDecodeToTheirCrops) {
   }
 }
 
-TEST(StoreAsset, KnownContentKeepsItsFirstNameUnlessItsObjectIsGone) {
+TEST(StoreAsset, KnownContentKeepsItsFirstNameAndGetsALostObjectBack) {
   TempStore t;
   std::string png = make_png(8, 8, PNG_COLOR_TYPE_RGB, 8, pattern);
   auto first = store_asset(t.store, png, "first.png");
@@ -251,7 +312,8 @@ TEST(StoreAsset, KnownContentKeepsItsFirstNameUnlessItsObjectIsGone) {
   EXPECT_EQ(read_file(t.store.object_path(first->hash)), png);
   EXPECT_EQ(*load_asset_meta(t.store, first->hash), *first);
 
-  // A lost or cut object makes the bytes new again: they are stored and served once more.
+  // A lost or cut object is written again; the record and its first name stay.
+  const std::string record = read_file(t.store.meta_path(first->hash));
   for (bool remove : {true, false}) {
     if (remove)
       fs::remove(t.store.object_path(first->hash));
@@ -259,8 +321,9 @@ TEST(StoreAsset, KnownContentKeepsItsFirstNameUnlessItsObjectIsGone) {
       fs::resize_file(t.store.object_path(first->hash), 3);
     auto restored = store_asset(t.store, png, "third.png");
     ASSERT_TRUE(restored);
-    EXPECT_EQ(restored->original_name, "third.png");
+    EXPECT_EQ(*restored, *first);
     EXPECT_EQ(read_file(t.store.object_path(first->hash)), png);
+    EXPECT_EQ(read_file(t.store.meta_path(first->hash)), record);
   }
 }
 

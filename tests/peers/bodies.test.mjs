@@ -6,7 +6,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import * as Y from "yjs";
 import * as awarenessProtocol from "y-protocols/awareness";
-import { addPlayer, connectTable, next, quiet, startTable, stopServer } from "./kestu_server.mjs";
+import { addPlayer, connectTable, next, quiet, settle, startTable, stopServer } from "./kestu_server.mjs";
 
 let dataFolder;
 let api;
@@ -97,7 +97,7 @@ test("two editors converge through the server and a late third one catches up", 
   const other = new Y.Doc();
   other.getText("title").insert(0, "Other");
   send(second.client, { t: "body_init", entry, update: b64(Y.encodeStateAsUpdate(other)) });
-  await quiet();
+  await settle(second.client, first.client);
   assert.equal(first.doc.getText("title").toString(), "Seed");
   assert.equal(second.doc.getText("title").toString(), "Seed");
 
@@ -110,7 +110,7 @@ test("two editors converge through the server and a late third one catches up", 
     (round % 2 ? first : second).doc.getXmlFragment("prosemirror").insert(0, [paragraph]);
     if (round % 5 === 4) second.doc.getText("title").delete(1, 2);
   }
-  await quiet(500);
+  await settle(first.client, second.client);
   assert.equal(first.doc.getText("title").toString(), second.doc.getText("title").toString());
   assert.equal(first.doc.getXmlFragment("prosemirror").toString(), second.doc.getXmlFragment("prosemirror").toString());
   assert.equal(first.doc.getXmlFragment("prosemirror").length, 20);
@@ -161,7 +161,7 @@ test("two editors converge through the server and a late third one catches up", 
 test("a player without owner access gets nothing of a text", async () => {
   const watcher = await openEditor(gm.cookie, "secretEntry00001");
   watcher.doc.getText("t").insert(0, "the GM's secret");
-  await quiet();
+  await settle(watcher.client);
   for (const entry of ["secretEntry00001", "readOnlyEntry001", "noSuchEntry00001"]) {
     const client = await connect(pip.cookie);
     await next(client, "welcome");
@@ -171,7 +171,7 @@ test("a player without owner access gets nothing of a text", async () => {
     assert.deepEqual(closed, { t: "body_closed", entry, reason });
     // Nor does it hear the GM's further edits.
     watcher.doc.getText("t").insert(0, "more ");
-    await quiet(200);
+    await settle(watcher.client, client);
     assert.deepEqual(client.received.filter((message) => message.t.startsWith("body_")), []);
     client.socket.close();
   }
@@ -226,7 +226,7 @@ test("losing owner access or the entry takes editors out of the text", async () 
   const entry = "readOnlyEntry001";
   const editor = await openEditor(gm.cookie, entry);
   editor.doc.getText("t").insert(0, "soon gone");
-  await quiet();
+  await settle(editor.client);
   send(gmClient, { t: "submit", batch: "delete", ops: [{ op: "delete", id: entry, base_version: 1 }] });
   assert.deepEqual(await next(editor.client, "body_closed"), { t: "body_closed", entry, reason: "the entry was deleted" });
   editor.client.socket.close();
@@ -248,7 +248,7 @@ test("an editor's snapshot becomes the entry's reader text, once per change", as
   assert.deepEqual(applied.changes[0].doc.data.body, { format: "yjs", html: "<p>co-edited 😀</p>", original: "<p>imported</p>" });
   // The same HTML again makes no batch.
   send(editor.client, { t: "body_snapshot", entry, html: "<p>co-edited 😀</p>" });
-  await quiet(300);
+  await settle(editor.client, reader);
   assert.deepEqual(reader.received.filter((message) => message.t === "applied"), []);
 
   // Too long: a notice, and the editor stays in the text.

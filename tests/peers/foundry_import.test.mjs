@@ -185,11 +185,13 @@ test("a world whose store cannot be read leaves no world behind", async () => {
   assert.deepEqual(afterList.json, before.json);
 });
 
-test("the subcommand beside a running server ends with 1 and says so", () => {
-  const run = spawnSync(process.env.KESTU_SERVER, ["import", worldFolder, "--data", dataFolder, "--config",
-    path.join(dataFolder, "kestu.toml"), "--no-packs"], { env: { ...process.env, KESTU_SYSTEMS: systemsRoot }, encoding: "utf8" });
-  assert.equal(run.status, 1, run.stderr);
-  assert.match(run.stderr, /the server is running on this data folder: stop it first/);
+test("the subcommand beside a running server ends with 1 and says so, with the flags before or after it", () => {
+  const flags = ["--data", dataFolder, "--config", path.join(dataFolder, "kestu.toml"), "--no-browser"];
+  for (const args of [["import", worldFolder, ...flags, "--no-packs"], [...flags, "import", worldFolder, "--no-packs"]]) {
+    const run = spawnSync(process.env.KESTU_SERVER, args, { env: { ...process.env, KESTU_SYSTEMS: systemsRoot }, encoding: "utf8" });
+    assert.equal(run.status, 1, `${args.join(" ")}\n${run.stderr}`);
+    assert.match(run.stderr, /the server is running on this data folder: stop it first/);
+  }
 });
 
 test("the subcommand: usage, then an import of a stopped server", async () => {
@@ -214,6 +216,15 @@ test("the subcommand: usage, then an import of a stopped server", async () => {
   const missing = runImport(path.join(dataFolder, "nowhere"));
   assert.equal(missing.status, 1);
   assert.match(missing.stderr, /^import failed: ApiError\(400, "/m);
+
+  // The start-up's own flags may stand before the subcommand as well.
+  const flagsFirst = spawnSync(process.env.KESTU_SERVER,
+    ["--data", dataFolder, "--config", path.join(dataFolder, "kestu.toml"), "--no-browser", "import", worldFolder,
+      "--title", "Flags first", "--no-packs"],
+    { env: { ...process.env, KESTU_SYSTEMS: systemsRoot }, encoding: "utf8" });
+  assert.equal(flagsFirst.status, 0, flagsFirst.stderr);
+  assert.equal(JSON.parse(flagsFirst.stdout).world, "keep");
+  assert.match(flagsFirst.stderr, /imported into world "Flags first" \([A-Za-z0-9]{16}\)/);
 });
 
 test("the subcommand on a data folder without an admin ends with 1 and says so", () => {

@@ -44,6 +44,16 @@ function startServer(folder, extra = []) {
   });
 }
 
+// Waits until the program's output matches `pattern`: a line arrives when the pipe delivers
+// it, which may be after an answer the program sent later over a socket.
+async function outputMatching(started, pattern, timeout = 60000) {
+  const deadline = Date.now() + timeout;
+  while (!pattern.test(started.output)) {
+    if (Date.now() > deadline) throw new Error(`no ${pattern} in the output:\n${started.output}`);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}
+
 // One request over a plain HTTP/1.1 connection, answering status, headers and body bytes.
 function request(port, method, route, { headers = {}, body } = {}) {
   return new Promise((resolve, reject) => {
@@ -98,7 +108,7 @@ test("the banner names the bound port, the settings file and the data folder", (
 });
 
 test("the first-run link is printed once the accounts can make one", async () => {
-  assert.match(server.output, new RegExp(`\\nFirst run: open http://localhost:${server.port}/join/[0-9a-f]{64} to set the admin password\\.\\n`));
+  await outputMatching(server, new RegExp(`\\nFirst run: open http://localhost:${server.port}/join/[0-9a-f]{64} to set the admin password\\.\\n`));
 });
 
 test("the placeholder page's curl line makes the first administrator from the first-run link", async () => {

@@ -226,11 +226,7 @@ class Hardening(unittest.TestCase):
         world = json.loads(body)["id"]
         self.assertEqual(self.server.api("POST", f"/api/worlds/{world}/launch", None, cookie)[0], 200)
         self.assertEqual(self.server.api("POST", "/api/worlds/stop", None, cookie)[0], 200)
-        for _ in range(50):
-            if "stopped world=" in self.server.output():
-                break
-            time.sleep(0.1)
-        output = self.server.output()
+        output = self.server.wait_for_output("stopped world=")
         self.assertIn("stopped world=Forged\\n2026-01-01T00:00:00Z error kestu_server: \\u{1b}[31mred", output)
         self.assertNotIn("\x1b", output)
 

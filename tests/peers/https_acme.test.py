@@ -216,6 +216,9 @@ class AcmePeerTest(unittest.TestCase):
             self.assertIsNone(protocol)  # no ALPN in this mode: HTTP/1.1
             self.assertTrue(answer.startswith(b"HTTP/1.1 200"), answer[:200])
             self.assertIn(b'"httpsStatus":"Serving HTTPS for', answer)
+            server.wait_for_output("HTTPS: deployed a newly issued certificate")
+            # The certificate is stored after it is deployed: its cache file is there once this line is.
+            server.wait_for_output("HTTPS: stored the certificate in the cache")
             cache = os.path.join(self.folder, "data", "acme")
             files = sorted(os.listdir(cache))
             self.assertEqual([name.split("-")[0] for name in files], ["account", "cert"], files)
@@ -227,13 +230,11 @@ class AcmePeerTest(unittest.TestCase):
                 self.assertTrue(secret_lines, name)
                 for line in secret_lines:
                     self.assertNotIn(line, server.output())
-            self.assertIn("HTTPS: deployed a newly issued certificate", server.output())
-            self.assertIn("HTTPS: stored the certificate in the cache", server.output())
             # A validation connection never reaches the router.
             self.assertNotIn("acme-tls", server.output())
         finally:
             server.stop()
-        self.assertIn("set VALID by completed challenge", self.pebble.output())
+        self.pebble.wait_for_output("set VALID by completed challenge")
         orders_before = self.pebble.output().count("/order-plz")
         self.assertGreater(orders_before, 0)
 
@@ -242,8 +243,7 @@ class AcmePeerTest(unittest.TestCase):
             self.assertEqual(again.wait_for_status("Serving HTTPS for", 20),
                              f"Serving HTTPS for {domain} with a Let's Encrypt certificate")
             self.assertEqual(served_certificate(self.https_port, domain, root_file)[0], leaf)
-            self.assertIn("HTTPS: deployed the certificate from the cache", again.output())
-            self.assertNotIn("newly issued", again.output())
+            self.assertNotIn("newly issued", again.wait_for_output("HTTPS: deployed the certificate from the cache"))
         finally:
             again.stop()
         self.assertEqual(self.pebble.output().count("/order-plz"), orders_before)
@@ -257,7 +257,7 @@ class AcmePeerTest(unittest.TestCase):
             self.assertRegex(text, re.escape(f"Couldn't get a certificate for {domain}: order: ") + r".+\. " +
                              re.escape(f"Check that {domain} points at this network's public address and that "
                                        "port 443 is forwarded to this computer."))
-            self.assertIn("HTTPS: Order(", server.output())
+            server.wait_for_output("HTTPS: Order(")
             # HTTP goes on, and handshakes keep failing without a certificate.
             self.assertEqual(server.api("GET", "/api/server")[0], 200)
             with self.assertRaises((ssl.SSLError, ConnectionError)):

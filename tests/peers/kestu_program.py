@@ -22,6 +22,18 @@ class LoggedProcess:
         with open(self.log_path, "rb") as log:
             return log.read().decode("utf-8", "replace")
 
+    def wait_for_output(self, text, seconds=60):
+        """The output once it holds `text`: lines are written when their moment comes, which
+        may be after the event a test saw."""
+        deadline = time.monotonic() + seconds
+        while True:
+            output = self.output()
+            if text in output:
+                return output
+            if time.monotonic() >= deadline:
+                raise AssertionError(f"{text!r} not in the output within {seconds} s:\n{output}")
+            time.sleep(0.05)
+
     def stop(self):
         self.process.terminate()
         self.process.wait(timeout=30)

@@ -23,7 +23,7 @@ export function startServer(dataFolder, { onOutput = () => {}, env = {} } = {}) 
       { env: { ...process.env, KESTU_SYSTEMS: systemsRoot, NO_COLOR: "1", ...env }, stdio: ["ignore", "pipe", "pipe"] },
     );
     let seen = "";
-    let settle;
+    let answered;
     const timer = setTimeout(() => reject(new Error(`no banner in time:\n${seen}`)), 60000);
     const onExit = (code, signal) => {
       clearTimeout(timer);
@@ -36,18 +36,34 @@ export function startServer(dataFolder, { onOutput = () => {}, env = {} } = {}) 
     child.stdout.on("data", (chunk) => {
       take(chunk);
       const banner = seen.match(/On this computer: +http:\/\/localhost:(\d+)/);
-      if (!banner || settle) return;
-      settle = setTimeout(() => {
+      if (!banner || answered) return;
+      const port = Number(banner[1]);
+      // The program prints the first-run block before it serves: once it answers a request,
+      // the block (if any) is in the pipe, read here before the answer's own events run.
+      answered = answeredOnce(port).then(() => new Promise((done) => setImmediate(done))).then(() => {
         clearTimeout(timer);
         child.off("exit", onExit);
         const link = seen.match(/First run: open http:\/\/localhost:\d+\/join\/([0-9a-f]{64}) to set the admin password\./);
-        const port = Number(banner[1]);
         resolve({ child, port, base: `http://127.0.0.1:${port}`, token: link ? link[1] : null });
-      }, 500);
+      }, reject);
     });
     child.stderr.on("data", take);
     child.on("exit", onExit);
   });
+}
+
+// Resolves once the program on `port` answers a plain request, whatever the answer.
+async function answeredOnce(port, timeout = 60000) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    try {
+      await (await fetch(`http://127.0.0.1:${port}/api/server`)).arrayBuffer();
+      return;
+    } catch (error) {
+      if (Date.now() > deadline) throw new Error(`the program never answered: ${error}`);
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+  }
 }
 
 // A caller of the JSON API under `base`. `body` goes as JSON, or as it is with `json: false`;
@@ -158,5 +174,29 @@ export async function next(client, t, timeout = 5000) {
   }
 }
 
-// Lets messages that would come, come.
+// Lets messages that would come, come; only where nothing the test can ask marks the moment.
 export const quiet = (ms = 300) => new Promise((resolve) => setTimeout(resolve, ms));
+
+let pings = 0;
+
+// Waits until every message the server has queued for these clients so far has arrived, and
+// takes none of them. The server answers a ping after everything its connection sent before
+// and after every message queued for it before; a second round brings in what one client's
+// messages caused for another.
+export async function settle(...clients) {
+  for (let round = 0; round < 2; round++) {
+    for (const client of clients) {
+      const time = ++pings;
+      const isPong = (message) => message.t === "pong" && message.time === time;
+      client.socket.send(JSON.stringify({ t: "ping", time }));
+      const deadline = Date.now() + 10000;
+      while (!client.received.some(isPong)) {
+        if (client.closed) throw new Error(`closed before the pong: ${JSON.stringify(client.received)}`);
+        const left = deadline - Date.now();
+        if (left <= 0) throw new Error(`no pong in time: ${JSON.stringify(client.received)}`);
+        await new Promise((resolve) => { client.waiters.push(resolve); setTimeout(resolve, left); });
+      }
+      client.received.splice(client.received.findIndex(isPong), 1);
+    }
+  }
+}

@@ -3,7 +3,7 @@
 // an entry revealed when its token is seen, and decoding progress shared.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { addPlayer, connectTable, next, quiet, startTable, stopServer } from "./kestu_server.mjs";
+import { addPlayer, connectTable, next, settle, startTable, stopServer } from "./kestu_server.mjs";
 
 let dataFolder;
 let server;
@@ -30,7 +30,7 @@ async function table() {
     clients[name] = await connectTable(port, user.cookie);
     await next(clients[name], "welcome");
   }
-  await quiet();
+  await settle(...Object.values(clients));
   for (const client of Object.values(clients)) client.received.length = 0;
   return clients;
 }
@@ -55,7 +55,7 @@ test("a roll in each mode reaches exactly the users it names", async () => {
   for (const [mode, roller, receivers, whisper, blind] of cases) {
     const batch = `roll-${mode}-${roller}`;
     clients[roller].socket.send(JSON.stringify({ t: "roll", batch, formula: "2d6 + 3", mode, flavor: "Attack" }));
-    await quiet(400);
+    await settle(...Object.values(clients));
     for (const [name, client] of Object.entries(clients)) {
       const got = rollsIn(client);
       if (!receivers.includes(name)) {
@@ -98,7 +98,7 @@ test("a roll for a combatant sets its initiative; a player only rolls for their 
     ],
   }));
   assert.equal((await next(clients.gm, "applied")).batch, "setup");
-  await quiet();
+  await settle(...Object.values(clients));
   for (const client of Object.values(clients)) client.received.length = 0;
 
   clients.pip.socket.send(JSON.stringify({ t: "roll", batch: "init", formula: "1d20 + 2", combatant: mine }));
@@ -108,7 +108,7 @@ test("a roll for a combatant sets its initiative; a player only rolls for their 
   assert.equal(combatant.data.initiative, message.data.roll.total);
   assert.equal(combatant.version, 2);
   assert.equal((await next(clients.pip, "applied")).batch, "init");
-  await quiet();
+  await settle(...Object.values(clients));
   for (const client of Object.values(clients)) client.received.length = 0;
 
   // Someone else's combatant, a speaker Pip does not control, a formula with roll data, flags
@@ -128,7 +128,7 @@ test("a roll for a combatant sets its initiative; a player only rolls for their 
   }
   clients.pip.socket.send(JSON.stringify({ t: "roll", batch: "ghost", formula: "1d20", combatant: "NoSuchCombatant1" }));
   assert.equal((await next(clients.pip, "rejected")).batch, "ghost");
-  await quiet();
+  await settle(...Object.values(clients));
   for (const client of Object.values(clients)) assert.deepEqual(rollsIn(client), []);
 
   // The GM may roll for anyone's combatant.
@@ -151,7 +151,7 @@ test("a token seen by a player reveals its marked entry once, and the GM is told
     ],
   }));
   assert.equal((await next(clients.gm, "applied")).batch, "reveal-setup");
-  await quiet();
+  await settle(...Object.values(clients));
   for (const client of Object.values(clients)) client.received.length = 0;
 
   // The GM's own report changes nothing.
@@ -164,7 +164,7 @@ test("a token seen by a player reveals its marked entry once, and the GM is told
   assert.deepEqual(await next(clients.gm, "notice"), { t: "notice", text: "Pip saw The Stranger: revealed to them" });
   // A second report reveals nothing more; Tam was not shown the entry.
   clients.pip.socket.send(JSON.stringify({ t: "seen", tokens: [token] }));
-  await quiet();
+  await settle(clients.pip, clients.gm, clients.tam);
   for (const client of Object.values(clients)) {
     assert.deepEqual(client.received.filter((message) => message.t === "notice"), []);
   }

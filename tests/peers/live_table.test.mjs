@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import http from "node:http";
 import { execFileSync } from "node:child_process";
 import path from "node:path";
-import { addPlayer, connectTable, next, quiet, startTable, stopServer } from "./kestu_server.mjs";
+import { addPlayer, connectTable, next, settle, startTable, stopServer } from "./kestu_server.mjs";
 
 let dataFolder;
 let api;
@@ -108,7 +108,7 @@ test("welcome holds what each user may see, then presence; submits fan out per u
   // Other users' connections get no batch member at all.
   assert.equal("batch" in seenByPip, false);
   assert.deepEqual(seenByPip.changes.map((change) => change.doc.id), [shown]);
-  await quiet();
+  await settle(gmClient, pipClient);
   assert.deepEqual(pipClient.received.filter((message) => message.t === "applied"), []);
 
   // Scene broadcasts reach every other connection whose user may see the document.
@@ -119,7 +119,7 @@ test("welcome holds what each user may see, then presence; submits fan out per u
   assert.deepEqual(await next(gmWelcomeAgain, "broadcast"), { t: "broadcast", from: gm.id, scene: hidden, data: "ping" });
   pipClient.socket.send(JSON.stringify({ t: "broadcast", scene: hidden, data: "not relayed" }));
   pipClient.socket.send(JSON.stringify({ t: "broadcast", scene: "noSuchScene00001", data: "not relayed" }));
-  await quiet();
+  await settle(pipClient, gmClient, gmWelcomeAgain);
   for (const client of [gmClient, pipClient, gmWelcomeAgain])
     assert.deepEqual(client.received.filter((message) => message.t === "broadcast"), []);
 
@@ -195,7 +195,7 @@ test("undo and redo replay one's own batches for everyone; someone else's change
   assert.equal((await next(pipClient, "notice")).text, "can't undo: something was changed by someone else since");
   pipClient.socket.send(JSON.stringify({ t: "undo" }));
   assert.deepEqual(await next(pipClient, "notice"), { t: "notice", text: "nothing to undo" });
-  await quiet();
+  await settle(pipClient, gmClient);
   assert.equal(gmClient.received.filter((message) => message.t === "applied").length, 0);
   // The GM's own undo still works.
   gmClient.socket.send(JSON.stringify({ t: "undo" }));
@@ -278,7 +278,7 @@ test("backlinks lists the entries each user may see that link to an entry", asyn
       { t: "backlinks", entry: asked, links: links.map(([source, via]) => ({ source, via })) }, asked);
   }
   // The answer goes to the asking connection only.
-  await quiet();
+  await settle(pipClient, gmClient);
   assert.equal(gmClient.received.filter((message) => message.t === "backlinks").length, 0);
   gmClient.socket.close();
   pipClient.socket.close();

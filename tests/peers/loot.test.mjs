@@ -3,7 +3,7 @@
 // take from a loot pile, and refusals that reach only the asking player and change nothing.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { addPlayer, connectTable, next, quiet, startTable, stopServer } from "./kestu_server.mjs";
+import { addPlayer, connectTable, next, settle, startTable, stopServer } from "./kestu_server.mjs";
 
 let dataFolder;
 let server;
@@ -66,7 +66,7 @@ before(async () => {
 
   pipTable = await connectTable(port, pip.cookie);
   await next(pipTable, "welcome");
-  await quiet();
+  await settle(gmTable, pipTable);
   gmTable.received.length = 0;
   pipTable.received.length = 0;
 });
@@ -132,7 +132,7 @@ test("refusals reach only the asking player and change nothing", async () => {
     pipTable.socket.send(JSON.stringify({ t: "transfer", batch, ...fields }));
     assert.deepEqual(await next(pipTable, "rejected"), { t: "rejected", batch, reason });
   }
-  await quiet();
+  await settle(pipTable, gmTable);
   assert.deepEqual(gmTable.received.filter((message) => message.t === "applied"), []);
   assert.deepEqual(pipTable.received.filter((message) => message.t === "applied"), []);
 

@@ -3,7 +3,7 @@
 // receive only what they may see.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { addPlayer, connectTable, next, quiet, startTable, stopServer } from "./kestu_server.mjs";
+import { addPlayer, connectTable, next, settle, startTable, stopServer } from "./kestu_server.mjs";
 import { call, refusal, sdkClient } from "./mcp_peer.mjs";
 
 let dataFolder;
@@ -69,7 +69,7 @@ before(async () => {
     { op: "create", doc: { id: heroActor, kind: "actor", type: "character", data: { name: "Hero", system: { attributes: { hp: { value: 10, max: 12 } } } }, ownership: { default: "none", users: { [pip.id]: "owner" } }, version: 0 } },
     { op: "create", doc: { id: orcActor, kind: "actor", type: "npc", data: { name: "Orc", system: { attributes: { hp: { value: 8 } } } }, ownership: { default: "none" }, version: 0 } },
   ]);
-  await quiet();
+  await settle(gmTable, pipTable, quinnTable);
   for (const client of [gmTable, pipTable, quinnTable]) client.received.length = 0;
 });
 
@@ -112,7 +112,7 @@ test("the table tools through the SDK client, as far as each browser may see", a
     { token: orc.token, x: 250, y: 550, rotation: 270 });
 
   // The player's browser undoes the AI's move in one step (the moves' own `applied` come first).
-  await quiet();
+  await settle(pipTable);
   pipTable.received.length = 0;
   pipTable.socket.send(JSON.stringify({ t: "undo" }));
   const undone = await next(pipTable, "applied");
@@ -158,7 +158,7 @@ test("the table tools through the SDK client, as far as each browser may see", a
   assert.equal(orcHp.was, 6);
 
   assert.deepEqual(await call(gmAgent, "combat", { action: "end" }), { ended: started.combat });
-  await quiet();
+  await settle(quinnTable);
 
   // What the other player's browser was sent.
   const quinnDocs = seenBy(quinnTable);

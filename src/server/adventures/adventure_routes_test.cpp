@@ -342,7 +342,10 @@ TEST_F(Adventures, ImportIntoAWorldThatIsNoLongerRunningIsRefused) {
     // The import waits for the upload permit; meanwhile another world is launched.
     auto permit = state->upload_permit.lock_blocking();
     std::thread importer([&] { answer = post("/api/adventures/keep/import", gm_cookie, "{}"); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (state->upload_permit.waiting() == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(state->upload_permit.waiting(), 1u);
     auto launched = testing::run(launch_world(*state, third));
     ASSERT_TRUE(launched) << launched.error().message;
     permit = AsyncMutex::Guard{};

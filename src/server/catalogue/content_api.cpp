@@ -204,6 +204,7 @@ boost::asio::awaitable<http::Reply> serve_content_file(AppState& state, http::Re
   auto pack = lookup(state.content, http::capture(request, "id"));
   if (!pack || pack->manifest.type != PackType::theme) co_return not_found();
   const std::string path(http::capture(request, "path"));
+  if (path.empty()) co_return not_found();
   auto relative = safe_relative_path(path);
   if (!relative) co_return not_found();
   auto last_separator = path.find_last_of("/\\");
@@ -237,6 +238,9 @@ constexpr GatedRoute content_route_table[] = {
                                 http::BodyLimit::of(content_pack_body_limit)),
     route<remove_content_pack>("DELETE", "/api/content/{id}", Gate::admin),
     route<serve_content_file>("GET", "/content/{id}/{*path}", Gate::none),
+    // A rest capture is never empty: without this route "/content/{id}/" would fall through
+    // to the web client's page.
+    route<serve_content_file>("GET", "/content/{id}/", Gate::none),
 };
 
 }  // namespace

@@ -39,7 +39,9 @@ struct ContentRoutes : testing::LoopbackFixture {
     state->content.registry = load_content_packs(builtin, installed);
     admin_cookie = cookie_for(add_user("Admin", true));
     player_cookie = cookie_for(add_user("Player"));
-    start_serving();
+    // With the web client, whose page answers every path no route takes.
+    write_file(folder / "web" / "index.html", "<!doctype html>client");
+    start_serving(folder / "web");
   }
 
   std::string cookie_for(const std::string& user) { return session_cookie(user); }
@@ -246,6 +248,11 @@ TEST_F(ContentRoutes, ThemeFilesByPath) {
       {"/content/dusk/fonts.WOFF2", 404, R"({"error":"not found"})"},
       {"/content/Dusk/theme.css", 404, R"({"error":"not found"})"},
       {"/content/keep/documents.json", 404, R"({"error":"not found"})"},
+      // An empty file path is the route's, not the web client's.
+      {"/content/dusk/", 404, R"({"error":"not found"})"},
+      {"/content/absent/", 404, R"({"error":"not found"})"},
+      {"/content/dusk//", 404, R"({"error":"not found"})"},
+      {"/elsewhere/", 200, "<!doctype html>client"},
   };
   for (const auto& c : cases) {
     auto answer = curl("GET", c.path, "", std::nullopt, "--path-as-is");

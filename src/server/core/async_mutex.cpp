@@ -78,4 +78,9 @@ void AsyncMutex::unlock() {
   next();  // the lock stays taken: it passes to that waiter
 }
 
+std::size_t AsyncMutex::waiting() {
+  std::lock_guard hold(state_mutex_);
+  return waiters_.size();
+}
+
 }  // namespace kestu::server

@@ -6,6 +6,7 @@
 // Threads that are not runtime workers (start-up before serving, the blocking pool, tests) take
 // it with lock_blocking.
 
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -37,6 +38,8 @@ class AsyncMutex {
 
   boost::asio::awaitable<Guard> lock();
   Guard lock_blocking();
+  // How many wait for the lock now; lets a test wait until a task has reached it.
+  std::size_t waiting();
 
  private:
   void unlock();

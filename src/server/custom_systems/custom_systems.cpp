@@ -385,10 +385,13 @@ std::optional<json::Value*> pack_list_of(json::Value& definition) {
   return &packs;
 }
 
+// The pack's document list. A pack without `docs` is an empty one, as the definition reader
+// takes it; only a `docs` that is there and no list is broken.
 std::optional<json::Value*> doc_list_of(json::Value& pack) {
-  auto docs = pack.find("docs");
-  if (docs == pack.end() || !docs->is_array()) return std::nullopt;
-  return &*docs;
+  if (!pack.contains("docs")) pack["docs"] = json::Value::array();
+  json::Value& docs = pack["docs"];
+  if (!docs.is_array()) return std::nullopt;
+  return &docs;
 }
 
 boost::asio::awaitable<http::Reply> add_to_system_pack(AppState& state, http::Request& request, const Account&,

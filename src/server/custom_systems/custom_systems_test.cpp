@@ -293,6 +293,22 @@ TEST_F(CustomSystemRoutes, EntriesReplaceByIdAndParentAndKeepPackKinds) {
             R"({"docs":[{"data":{},"id":"j","kind":"journal"}],"kind":"Item","label":"Notes","name":"notes"})");
 }
 
+// A pack imported without `docs` is an empty pack, for the import and for every addition.
+TEST_F(CustomSystemRoutes, APackWithoutDocsTakesEntries) {
+  std::string definition = hunt_definition;
+  const std::string empty_gear = R"("kind": "Item", "docs": []})";
+  ASSERT_NE(definition.find(empty_gear), std::string::npos);
+  definition.replace(definition.find(empty_gear), empty_gear.size(), R"("kind": "Item"})");
+  ASSERT_EQ(call("POST", "/api/custom-systems/import", admin, definition).status, 200);
+  EXPECT_EQ(stored_pack_ids(), "space-hunt.gear(0) space-hunt.monsters(1) ");
+
+  auto added = call("POST", "/api/custom-systems/space-hunt/entries", admin,
+                    R"({"pack":"gear","docs":[{"id":"rope","kind":"item","data":{}}]})");
+  ASSERT_EQ(added.status, 200) << added.body;
+  EXPECT_EQ(pack_docs("gear"), "rope ");
+  EXPECT_EQ(stored_pack_ids(), "space-hunt.gear(1) space-hunt.monsters(1) ");
+}
+
 TEST_F(CustomSystemRoutes, ADefinitionTooDeepToReadBackIsRefusedAndNothingChanges) {
   ASSERT_EQ(call("POST", "/api/custom-systems/import", admin, hunt_definition).status, 200);
   const std::string before = read_file(built() / "space-hunt" / "definition.json");

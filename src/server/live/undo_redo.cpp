@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "server/world/apply.hpp"
+#include "server/world/token_moves.hpp"
 
 namespace kestu::server {
 namespace {
@@ -51,9 +52,11 @@ std::expected<void, std::string> undo_redo(LiveWorld& world, const SessionUser& 
   }
   auto applied = apply_batch(world, user, std::nullopt, std::move(ops), undo ? Origin::undo : Origin::redo, false);
   if (applied) return {};
-  // Nothing changed: a write that failed keeps the step for another try. The history may
-  // have been looked up again by the op engine, so find the list afresh.
-  if (applied.error().not_stored) {
+  // Nothing changed. A write that failed, or the GM's pause (which refuses moving a token
+  // back only until the game runs again), keeps the step for another try; any other refusal
+  // would stand in front of the older steps for good, so that step is dropped. The history
+  // may have been looked up again by the op engine, so find the list afresh.
+  if (applied.error().not_stored || applied.error().text == game_paused_text) {
     push_step(world.history[user.id], list, std::move(step));
   }
   return std::unexpected(std::move(applied.error().text));

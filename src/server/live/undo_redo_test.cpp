@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "server/db/sqlite.hpp"
@@ -129,6 +130,54 @@ TEST(UndoRedo, RefusedReplayIsDroppedAndAFailedWriteIsKept) {
   EXPECT_EQ(failure(undo_redo(walls.world, gm_user, true)), "parent " + id16("s") + " not found");
   EXPECT_TRUE(walls.world.docs.empty());
   EXPECT_EQ(failure(undo_redo(walls.world, gm_user, true)), "nothing to undo");
+}
+
+// A move that sets off a trap pauses the game. Undoing it is refused while the game stays
+// paused, and the refusal changes nothing: the step is still there once the GM resumes the
+// game, and then takes the token back. The trap stays sprung and the GM's choices stand; a
+// door's trap, whose undo the pause does not refuse, leaves the game paused.
+TEST(UndoRedo, AMoveThatPausedTheGameIsUndoneOnceItRunsAgain) {
+  Document scene = doc("scene", DocKind::scene, R"({"grid":{"size":100,"distance":5}})");
+  scene.ownership.default_level = AccessLevel::observer;
+  Document settings = doc("settings", DocKind::setting, R"({"values":{}})");
+  settings.type = "system";
+  Document trap = doc("trap", DocKind::area, R"({"x":650,"y":50,"size":2.5,"hidden":true,"trap":{}})", "scene");
+  Document token = owned(doc("token", DocKind::token, R"({"x":50,"y":50})", "scene"), player_user);
+  WorldFixture fx({scene, settings, trap, token});
+  ASSERT_TRUE(fx.apply(player_user, {update("token", R"({"x":1250,"y":50})")}));
+  ASSERT_EQ(data_of(fx.world, "token"), R"({"x":650.0,"y":50.0})");
+  ASSERT_EQ(data_of(fx.world, "settings"), R"({"values":{"core.paused":true}})");
+  const std::string sprung = data_of(fx.world, "trap");
+  const std::uint64_t seq = fx.world.seq;
+
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_EQ(failure(undo_redo(fx.world, player_user, true)), "the GM has paused the game");
+    EXPECT_EQ(fx.world.seq, seq);
+    EXPECT_EQ(data_of(fx.world, "token"), R"({"x":650.0,"y":50.0})");
+    EXPECT_EQ(fx.world.history.at(player_user.id).undo.size(), 1u);
+  }
+
+  ASSERT_TRUE(fx.apply(gm_user, {update("settings", R"({"values":{"core.paused":false}})")}));
+  ASSERT_EQ(failure(undo_redo(fx.world, player_user, true)), "(done)");
+  EXPECT_EQ(data_of(fx.world, "token"), R"({"x":50,"y":50})");
+  EXPECT_EQ(data_of(fx.world, "trap"), sprung);
+  EXPECT_EQ(data_of(fx.world, "settings"), R"({"values":{"core.paused":false}})");
+  EXPECT_EQ(failure(undo_redo(fx.world, player_user, true)), "nothing to undo");
+
+  Document door = doc("door", DocKind::wall,
+                      R"({"shape":{"kind":"segment","a":[0,0],"b":[200,0]},"door":"door","door_state":"closed"})", "scene");
+  door.ownership.default_level = AccessLevel::observer;
+  Document door_trap =
+      doc("doortrap", DocKind::area, fmt::format(R"({{"x":2000,"y":2000,"trap":{{"door":"{}","enter":false}}}})", id16("door")),
+          "scene");
+  WorldFixture doors({scene, settings, door, door_trap, token});
+  ASSERT_TRUE(doors.apply(player_user, {update("door", R"({"door_state":"open"})")}));
+  ASSERT_EQ(data_of(doors.world, "settings"), R"({"values":{"core.paused":true}})");
+  const std::string door_sprung = data_of(doors.world, "doortrap");
+  ASSERT_EQ(failure(undo_redo(doors.world, player_user, true)), "(done)");
+  EXPECT_EQ(data_of(doors.world, "door"), R"({"door":"door","door_state":"closed","shape":{"a":[0,0],"b":[200,0],"kind":"segment"}})");
+  EXPECT_EQ(data_of(doors.world, "doortrap"), door_sprung);
+  EXPECT_EQ(data_of(doors.world, "settings"), R"({"values":{"core.paused":true}})");
 }
 
 // However the user's lists changed before, the next own batch carries into every kept step

@@ -29,6 +29,10 @@ std::unexpected<std::string> fail(std::string_view text) { return std::unexpecte
 
 json::Value double_json(double value) { return std::isfinite(value) ? json::Value(value) : json::Value(nullptr); }
 
+// Hit points are whole numbers in most game systems, whose schemas declare them integers: a
+// whole value is stored as one (8, not 8.0).
+json::Value stored_hp_json(double value) { return std::isfinite(value) ? json_number(value) : json::Value(nullptr); }
+
 std::optional<double> number_member(const json::Value& record, std::string_view key) {
   const json::Value* value = member(record, key);
   if (!value || !value->is_number()) return std::nullopt;
@@ -89,8 +93,8 @@ ToolOutcome tool_change_hp(LiveWorld& world, const AiSession& session, std::stri
   if (max && *max > 0) now = std::min(now, *max);
 
   json::Value changed = json::Value::object();
-  changed["value"] = double_json(now);
-  if (temp_after != temp) changed["temp"] = double_json(temp_after);
+  changed["value"] = stored_hp_json(now);
+  if (temp_after != temp) changed["temp"] = stored_hp_json(temp_after);
   json::Value patch = patch_at_path(unlinked_token ? delta_hp_path : hp_path, std::move(changed));
 
   std::vector<Op> ops;

@@ -3,6 +3,7 @@
 
 #include "server/mcp/table_test_support.hpp"
 #include "server/mcp/tool_bodies.hpp"
+#include "server/systems/systems.hpp"
 #include "server/world/test_world.hpp"
 
 namespace kestu::server {
@@ -42,13 +43,15 @@ TEST(ChangeHp, DamageHealingAndSet) {
   };
   // value 10, max 12, temp 5
   const Case cases[] = {
-      {R"("amount":-8)", R"({"hp":7.0,"max":12.0,"name":"Bree","temp":0.0,"was":10.0})", R"({"max":12,"temp":0.0,"value":7.0})"},
-      {R"("amount":-3)", R"({"hp":10.0,"max":12.0,"name":"Bree","temp":2.0,"was":10.0})", R"({"max":12,"temp":2.0,"value":10.0})"},
-      {R"("amount":5)", R"({"hp":12.0,"max":12.0,"name":"Bree","temp":5.0,"was":10.0})", R"({"max":12,"temp":5,"value":12.0})"},
-      {R"("amount":-30)", R"({"hp":0.0,"max":12.0,"name":"Bree","temp":0.0,"was":10.0})", R"({"max":12,"temp":0.0,"value":0.0})"},
-      {R"("set":20)", R"({"hp":12.0,"max":12.0,"name":"Bree","temp":5.0,"was":10.0})", R"({"max":12,"temp":5,"value":12.0})"},
-      {R"("set":-5)", R"({"hp":0.0,"max":12.0,"name":"Bree","temp":5.0,"was":10.0})", R"({"max":12,"temp":5,"value":0.0})"},
-      {R"("set":7,"amount":-100)", R"({"hp":7.0,"max":12.0,"name":"Bree","temp":5.0,"was":10.0})", R"({"max":12,"temp":5,"value":7.0})"},
+      {R"("amount":-8)", R"({"hp":7.0,"max":12.0,"name":"Bree","temp":0.0,"was":10.0})", R"({"max":12,"temp":0,"value":7})"},
+      {R"("amount":-3)", R"({"hp":10.0,"max":12.0,"name":"Bree","temp":2.0,"was":10.0})", R"({"max":12,"temp":2,"value":10})"},
+      {R"("amount":5)", R"({"hp":12.0,"max":12.0,"name":"Bree","temp":5.0,"was":10.0})", R"({"max":12,"temp":5,"value":12})"},
+      {R"("amount":-30)", R"({"hp":0.0,"max":12.0,"name":"Bree","temp":0.0,"was":10.0})", R"({"max":12,"temp":0,"value":0})"},
+      {R"("set":20)", R"({"hp":12.0,"max":12.0,"name":"Bree","temp":5.0,"was":10.0})", R"({"max":12,"temp":5,"value":12})"},
+      {R"("set":-5)", R"({"hp":0.0,"max":12.0,"name":"Bree","temp":5.0,"was":10.0})", R"({"max":12,"temp":5,"value":0})"},
+      {R"("set":7,"amount":-100)", R"({"hp":7.0,"max":12.0,"name":"Bree","temp":5.0,"was":10.0})", R"({"max":12,"temp":5,"value":7})"},
+      // A fraction stays a fraction; only whole numbers are stored as integers.
+      {R"("amount":-0.5)", R"({"hp":10.0,"max":12.0,"name":"Bree","temp":4.5,"was":10.0})", R"({"max":12,"temp":4.5,"value":10})"},
   };
   for (const Case& c : cases) {
     WorldFixture fx(hp_world(R"({"value":10,"max":12,"temp":5})"));
@@ -84,7 +87,7 @@ TEST(ChangeHp, RecordEdges) {
   WorldFixture fx(hp_world(R"({"value":10,"temp":-2})"));
   ASSERT_TRUE(tool_change_hp(fx.world, session_of(gm_user), "b",
                              parse_json(fmt::format(R"({{"target":"{}","amount":-4}})", id16("actor")))));
-  EXPECT_EQ(actor_hp(fx.world), R"({"temp":-2,"value":6.0})");
+  EXPECT_EQ(actor_hp(fx.world), R"({"temp":-2,"value":6})");
 }
 
 TEST(ChangeHp, LinkedAndUnlinkedTokens) {
@@ -92,22 +95,63 @@ TEST(ChangeHp, LinkedAndUnlinkedTokens) {
   auto linked = tool_change_hp(fx.world, session_of(gm_user), "b",
                                parse_json(fmt::format(R"({{"target":"{}","amount":-4}})", id16("linked"))));
   EXPECT_EQ(outcome_text(linked), R"({"hp":6.0,"max":12.0,"name":"Bree T","temp":0.0,"was":10.0})");
-  EXPECT_EQ(actor_hp(fx.world), R"({"max":12,"value":6.0})");
+  EXPECT_EQ(actor_hp(fx.world), R"({"max":12,"value":6})");
   EXPECT_EQ(find_doc(fx.world, id16("linked"))->version, 1u);
 
   auto unlinked = tool_change_hp(fx.world, session_of(gm_user), "b",
                                  parse_json(fmt::format(R"({{"target":"{}","amount":-1}})", id16("unlinked"))));
   EXPECT_EQ(outcome_text(unlinked), R"({"hp":2.0,"max":12.0,"name":"Goblin","temp":0.0,"was":3.0})");
-  EXPECT_EQ(actor_hp(fx.world), R"({"max":12,"value":6.0})");
+  EXPECT_EQ(actor_hp(fx.world), R"({"max":12,"value":6})");
   EXPECT_EQ(json::write(find_doc(fx.world, id16("unlinked"))->data["delta"]),
-            R"({"system":{"attributes":{"hp":{"value":2.0}}}})");
+            R"({"system":{"attributes":{"hp":{"value":2}}}})");
 
   // No link member counts as unlinked: the token gets its own override.
   auto plain = tool_change_hp(fx.world, session_of(gm_user), "b",
                               parse_json(fmt::format(R"({{"target":"{}","amount":3}})", id16("plain"))));
   EXPECT_EQ(outcome_text(plain), R"({"hp":9.0,"max":12.0,"name":"Plain","temp":0.0,"was":6.0})");
   EXPECT_EQ(json::write(find_doc(fx.world, id16("plain"))->data["delta"]),
-            R"({"system":{"attributes":{"hp":{"value":9.0}}}})");
+            R"({"system":{"attributes":{"hp":{"value":9}}}})");
+}
+
+// The bundled dnd5e system declares hit points integers. Damage, healing and temporary hit
+// points reach the actor directly and through a linked token, and an unlinked token's own
+// override, each stored as whole numbers that the system's schema accepts.
+TEST(ChangeHp, BundledDnd5eActorsAndTokensTakeEveryChange) {
+  auto dnd5e = read_game_system(std::filesystem::path(KESTU_SOURCE_DIR) / "bundle/systems/dnd5e");
+  ASSERT_TRUE(dnd5e) << dnd5e.error();
+  auto system = std::make_shared<const GameSystem>(std::move(*dnd5e));
+  Document actor = doc("actor", DocKind::actor, R"({"name":"Ogre","system":{"attributes":{"hp":{"value":10,"max":12,"temp":5}}}})");
+  actor.type = "npc";
+  Document scene = doc("scene", DocKind::scene, "{}");
+  Document linked = doc("linked", DocKind::token, fmt::format(R"({{"name":"Ogre L","actor":"{}","link":true}})", id16("actor")), "scene");
+  Document unlinked = doc("unlinked", DocKind::token, fmt::format(R"({{"name":"Ogre U","actor":"{}"}})", id16("actor")), "scene");
+
+  struct Case {
+    std::string_view target;
+    std::string_view args;
+    std::string_view actor_hp;
+    std::string_view token_delta;  // the unlinked token's `delta`, or empty when it has none
+  };
+  const Case cases[] = {
+      {"actor", R"("amount":-8)", R"({"max":12,"temp":0,"value":7})", ""},
+      {"actor", R"("amount":-3)", R"({"max":12,"temp":2,"value":10})", ""},
+      {"linked", R"("amount":-8)", R"({"max":12,"temp":0,"value":7})", ""},
+      {"linked", R"("amount":5)", R"({"max":12,"temp":5,"value":12})", ""},
+      {"linked", R"("set":4)", R"({"max":12,"temp":5,"value":4})", ""},
+      {"unlinked", R"("amount":-8)", R"({"max":12,"temp":5,"value":10})",
+       R"({"system":{"attributes":{"hp":{"temp":0,"value":7}}}})"},
+      {"unlinked", R"("amount":1)", R"({"max":12,"temp":5,"value":10})", R"({"system":{"attributes":{"hp":{"value":11}}}})"},
+  };
+  for (const Case& c : cases) {
+    WorldFixture fx({actor, scene, linked, unlinked});
+    fx.world.system = system;
+    auto answer = tool_change_hp(fx.world, session_of(gm_user), "b",
+                                 parse_json(fmt::format(R"({{"target":"{}",{}}})", id16(c.target), c.args)));
+    ASSERT_TRUE(answer) << c.target << " " << c.args << ": " << answer.error();
+    EXPECT_EQ(actor_hp(fx.world), c.actor_hp) << c.target << " " << c.args;
+    const json::Value& token = find_doc(fx.world, id16("unlinked"))->data;
+    EXPECT_EQ(token.contains("delta") ? json::write(token["delta"]) : "", c.token_delta) << c.target << " " << c.args;
+  }
 }
 
 TEST(ChangeHp, Refusals) {

@@ -531,13 +531,17 @@ std::expected<std::optional<HttpsPlan>, std::string> check_https_settings(const 
   return std::unexpected(fmt::format("[https] mode \"{}\" isn't \"off\", \"acme\" or \"files\"", mode));
 }
 
-std::expected<StartupSettings, std::string> load_startup_settings(std::vector<std::string>& args, const EnvLookup& env,
+std::expected<StartupSettings, std::string> load_startup_settings(const CommandLineSettings& command_line,
                                                                   const std::optional<fs::path>& program_file) {
-  auto command_line = TRY(gather_overrides(args, env));
   fs::path path = default_config_path(command_line.overrides, program_file);
   auto file = TRY(load_or_create_settings_file(path));
   auto settings = TRY(resolve_settings(command_line.overrides, path, file));
   return StartupSettings{command_line.no_browser, std::move(settings)};
+}
+
+std::expected<StartupSettings, std::string> load_startup_settings(std::vector<std::string>& args, const EnvLookup& env,
+                                                                  const std::optional<fs::path>& program_file) {
+  return load_startup_settings(TRY(gather_overrides(args, env)), program_file);
 }
 
 }  // namespace kestu::server

@@ -169,6 +169,9 @@ struct StartupSettings {
 };
 std::expected<StartupSettings, std::string> load_startup_settings(
     std::vector<std::string>& args, const EnvLookup& env, const std::optional<std::filesystem::path>& program_file);
+// The same from flags already taken out of the arguments (gather_overrides).
+std::expected<StartupSettings, std::string> load_startup_settings(
+    const CommandLineSettings& command_line, const std::optional<std::filesystem::path>& program_file);
 
 }  // namespace kestu::server
 

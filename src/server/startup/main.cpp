@@ -248,6 +248,9 @@ std::optional<std::string> first_run_join_path(AppState& state) {
 
 asio::awaitable<void> async_main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  // The start-up's own flags come out wherever they stand, so what is left starts with the
+  // subcommand whether the flags came before it or after.
+  auto command_line = gather_overrides(args, process_environment());
   const bool import_command = !args.empty() && args.front() == "import";
   start_logging(import_command);
   auto any_of = [&](std::string_view a, std::string_view b) {
@@ -264,7 +267,8 @@ asio::awaitable<void> async_main(int argc, char** argv) {
 
   std::optional<fs::path> program_file;
   if (auto own = platform::own_program_path()) program_file = *own;
-  auto startup = load_startup_settings(args, process_environment(), program_file);
+  if (!command_line) fatal(command_line.error());
+  auto startup = load_startup_settings(*command_line, program_file);
   if (!startup) fatal(startup.error());
   const ServerSettings& settings = startup->settings;
 

@@ -37,8 +37,8 @@ TEST(RouteTable, HasEveryRouteOfTheApiAndTheTopLevel) {
   Counts top = count_routes(router, false);
   EXPECT_EQ(api.pairs, 96u);
   EXPECT_EQ(api.paths, 79u);
-  EXPECT_EQ(top.pairs, 10u);
-  EXPECT_EQ(top.paths, 8u);
+  EXPECT_EQ(top.pairs, 11u);
+  EXPECT_EQ(top.paths, 9u);
   EXPECT_TRUE(router.mounts.empty());  // no systems folder known
   EXPECT_FALSE(router.fallback);       // no web root
 }
@@ -84,6 +84,7 @@ TEST(RouteTable, LiteralPathsAreNotTakenByTheirCaptureNeighbours) {
       {"/api/packs/all", "/api/packs/all"},                 {"/api/effects/clips", "/api/effects/clips"},
       {"/api/ddpacks/browse", "/api/ddpacks/browse"},       {"/api/sources/changed", "/api/sources/changed"},
       {"/api/tokens/abc", "/api/tokens/{hash}"},            {"/content/pack1/theme.css", "/content/{id}/{*path}"},
+      {"/content/pack1/", "/content/{id}/"},
   };
   for (const auto& c : cases) {
     auto match = http::match_route(router, c.path);
@@ -98,7 +99,7 @@ TEST(RouteTable, EveryMethodAndPathIsBuiltExactlyOnce) {
   for (const GatedRoute& route : built_routes()) ++seen[{std::string(route.method), std::string(route.path)}];
   ++seen[{"GET", "/p/{*path}"}];  // added by the router itself, with the web client's folder
   for (const auto& [route, count] : seen) EXPECT_EQ(count, 1) << route.first << " " << route.second;
-  EXPECT_EQ(seen.size(), 106u);  // every pair the router counts above
+  EXPECT_EQ(seen.size(), 107u);  // every pair the router counts above
 }
 
 // Theme files are fetched by the browser before anyone signs in.
@@ -110,7 +111,7 @@ TEST(RouteTable, OnlySigningInAndOutAndThemeFilesAreOpenToAnyone) {
   // checks its Bearer key itself, and GET/DELETE /mcp only answer 405.
   // A published link's view and page take its token as their only credential.
   EXPECT_EQ(open, (std::set<std::string>{"POST /api/login", "POST /api/join", "POST /api/logout", "GET /ws",
-                                         "GET /content/{id}/{*path}", "POST /mcp", "GET /mcp", "DELETE /mcp",
+                                         "GET /content/{id}/{*path}", "GET /content/{id}/", "POST /mcp", "GET /mcp", "DELETE /mcp",
                                          "GET /api/published/{token}"}));
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <exception>
 #include <map>
 #include <vector>
@@ -144,6 +145,31 @@ std::string json_pointer_of(const std::vector<std::string>& context) {
   return pointer;
 }
 
+// A number with no fractional part is an integer to JSON Schema (draft 6 on), whatever its
+// spelling: 8.0 satisfies "type": "integer". valijson looks only at how the number is kept,
+// so such numbers are checked as integers. Those past the 64-bit range stay as they are.
+bool is_whole_float(const nlohmann::json& value) {
+  if (!value.is_number_float()) return false;
+  const double number = value.get<double>();
+  return std::isfinite(number) && std::trunc(number) == number && number >= -0x1p63 && number < 0x1p63;
+}
+
+bool holds_whole_float(const nlohmann::json& value) {
+  if (is_whole_float(value)) return true;
+  if (value.is_object() || value.is_array())
+    return std::ranges::any_of(value, [](const nlohmann::json& element) { return holds_whole_float(element); });
+  return false;
+}
+
+void whole_floats_to_integers(nlohmann::json& value) {
+  if (is_whole_float(value)) {
+    value = static_cast<std::int64_t>(value.get<double>());
+    return;
+  }
+  if (value.is_object() || value.is_array())
+    for (auto& element : value) whole_floats_to_integers(element);
+}
+
 }  // namespace
 
 std::expected<SchemaValidator, std::string> compile_json_schema(const nlohmann::json& schema) {
@@ -170,7 +196,13 @@ std::optional<std::string> first_schema_error(const CompiledSchema& schema,
     // A validator keeps a cache of compiled patterns, so each check has its own.
     valijson::Validator validator;
     valijson::ValidationResults results;
-    valijson::adapters::NlohmannJsonAdapter adapter(instance);
+    // Copied only when there is a number to change: most data has none.
+    std::optional<nlohmann::json> as_integers;
+    if (holds_whole_float(instance)) {
+      as_integers = instance;
+      whole_floats_to_integers(*as_integers);
+    }
+    valijson::adapters::NlohmannJsonAdapter adapter(as_integers ? *as_integers : instance);
     if (validator.validate(schema.schema, adapter, &results)) return std::nullopt;
     valijson::ValidationResults::Error first;
     if (!results.popError(first)) return std::string("the data does not match its schema");

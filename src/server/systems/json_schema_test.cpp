@@ -72,6 +72,31 @@ TEST(JsonSchema, RecursionThroughTheDataIsFine) {
             "/child/items/1/n: Value type not permitted by 'type' constraint.");
 }
 
+// A number with no fractional part is an integer, however it is written; a fraction, a text
+// or a number past the 64-bit range is not.
+TEST(JsonSchema, WholeNumbersWrittenWithAFractionAreIntegers) {
+  auto compiled = compile_json_schema(parsed(
+      R"({"type":"object","properties":{"n":{"type":"integer","minimum":0},"list":{"items":{"type":"integer"}},"any":{"type":"number"}}})"));
+  ASSERT_TRUE(compiled) << compiled.error();
+  struct Case {
+    std::string_view instance;
+    std::optional<std::string> error;
+  };
+  const std::string not_permitted = "Value type not permitted by 'type' constraint.";
+  const Case cases[] = {
+      {R"({"n":8})", std::nullopt},
+      {R"({"n":8.0})", std::nullopt},
+      {R"({"n":0.0,"list":[1.0,-3.0,2],"any":2.0})", std::nullopt},
+      {R"({"any":2.5})", std::nullopt},
+      {R"({"n":8.5})", "/n: " + not_permitted},
+      {R"({"list":[1.0,1.5]})", "/list/1: " + not_permitted},
+      {R"({"n":"8"})", "/n: " + not_permitted},
+      {R"({"n":1e300})", "/n: " + not_permitted},
+      {R"({"n":-1.0})", "/n: Expected number greater than or equal to 0.000000"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(first_schema_error(**compiled, parsed(c.instance)), c.error) << c.instance;
+}
+
 // A member named like a keyword inside `properties` or data inside `enum` is left alone.
 TEST(JsonSchema, OnlyKeywordsAreTouched) {
   auto compiled = compile_json_schema(parsed(

@@ -168,7 +168,7 @@ std::expected<std::uint64_t, BatchFailure> apply_batch(LiveWorld& world, const S
       applied.previous_kinds.emplace(id, old->kind);
       if (old->parent && !same_parent) forget_child(world.children, *old->parent, id);
     }
-    if (recorded) {
+    if (recorded && !view.outside_history.contains(id)) {
       before.push_back(old ? std::optional<std::uint64_t>(old->version) : std::nullopt);
       after.push_back(VersionStamp{id, staged ? std::optional<std::uint64_t>(staged->version) : std::nullopt});
     }

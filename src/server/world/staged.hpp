@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "server/world/document.hpp"
@@ -31,6 +32,9 @@ struct StagedView {
   std::vector<std::string> order;  // touched ids, in first-touch order
   // A document changed in this batch, or nullopt for one removed in it.
   std::unordered_map<std::string, std::optional<Document>, IdHash, std::equal_to<>> overlay;
+  // Touched ids whose changes are no step of the user's history: the batch stamps no version
+  // for them, so a later undo neither takes them back nor stumbles over their later edits.
+  std::unordered_set<std::string, IdHash, std::equal_to<>> outside_history;
 
   explicit StagedView(const DocumentMap& documents) : base(documents) {}
 };

@@ -37,7 +37,7 @@ std::expected<std::optional<shared::Point>, Refusal> check_token_move(OpContext&
   const json::Value* new_x = member(patch, "x");
   const json::Value* new_y = member(patch, "y");
   if (!new_x && !new_y) return std::nullopt;
-  if (setting_enabled(context.docs, context.settings, "core.paused")) return std::unexpected(Refusal("the GM has paused the game"));
+  if (setting_enabled(context.docs, context.settings, "core.paused")) return std::unexpected(Refusal(game_paused_text));
   if (!within_reach(new_x) || !within_reach(new_y)) {
     return std::unexpected(
         Refusal(fmt::format("a token's x and y must lie between -{0} and {0}", static_cast<std::int64_t>(max_move_coordinate))));

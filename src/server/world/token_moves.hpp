@@ -6,6 +6,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "json/json.hpp"
 #include "server/world/document.hpp"
@@ -17,6 +18,9 @@ namespace kestu::server {
 // Token coordinates a non-GM may move to; beyond them (or not finite once held as a 32-bit
 // float) no scene reaches, and the move is refused before any wall is tested.
 inline constexpr float max_move_coordinate = 10'000'000.0f;
+
+// The refusal of a move while the GM has paused the game; it lasts only as long as the pause.
+inline constexpr std::string_view game_paused_text = "the GM has paused the game";
 
 // The move rules for an update of a token by a non-GM: a refusal, or where the token stops
 // when a trap stops it before the end of the move (the caller rewrites the patch's x and y).

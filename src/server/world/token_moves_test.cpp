@@ -216,13 +216,14 @@ TEST(TokenMoveTraps, CrossedTrapStopsTheTokenRevealsAndPauses) {
   EXPECT_EQ(data_of(fixture, "settings")["values"]["core.paused"], true);
   EXPECT_EQ(fixture.world.docs.at(S("trap")).version, 2u);
 
-  // The undo entry takes back the token first, then the setting, then the area.
+  // The undo entry takes back the user's own move alone: the sprung trap and the pause are the
+  // table's doing, with no operation and no version stamp in it.
   const UndoEntry& entry = fixture.world.history.at(player_user.id).undo.back();
-  ASSERT_EQ(entry.ops.size(), 3u);
+  ASSERT_EQ(entry.ops.size(), 1u);
   EXPECT_EQ(std::get<UpdateOp>(entry.ops[0]).id, S("pcToken"));
-  EXPECT_EQ(std::get<UpdateOp>(entry.ops[1]).id, S("settings"));
-  EXPECT_EQ(std::get<UpdateOp>(entry.ops[2]).id, S("trap"));
-  EXPECT_EQ(std::get<UpdateOp>(entry.ops[2]).patch["hidden"], true);
+  ASSERT_EQ(entry.versions.size(), 1u);
+  EXPECT_EQ(entry.versions[0].id, S("pcToken"));
+  EXPECT_EQ(fixture.world.docs.at(S("settings")).version, 2u);
 
   // Paused now: the next move is refused.
   EXPECT_EQ(outcome(fixture.apply(player_user, {update("pcToken", move_patch(50, 50))})), "the GM has paused the game");

@@ -29,11 +29,19 @@ json::Value trap_event(std::string_view kind, std::optional<std::string_view> to
   return event;
 }
 
-// Stages a changed copy of a document with its version raised and the update that undoes it.
+// Stages a changed copy of a document with its version raised. A sprung or spotted trap and
+// the pause are the table's doing, not the user's, and no step of the user's history: a
+// player could not take back an area or a setting they do not own, and the GM resuming the
+// game must not make the move itself impossible to undo. Only a document the batch already
+// changed in the user's name gets the update that undoes this change too.
 void stage_changed(StagedView& view, std::vector<Op>& inverse, const Document& old_doc, Document changed) {
   changed.version = old_doc.version + 1;
-  inverse.push_back(UpdateOp{changed.id, changed.version, shared::diff_merge_patch(changed.data, old_doc.data),
-                             std::nullopt});
+  const bool changed_by_user = view.overlay.contains(changed.id) && !view.outside_history.contains(changed.id);
+  if (changed_by_user)
+    inverse.push_back(UpdateOp{changed.id, changed.version, shared::diff_merge_patch(changed.data, old_doc.data),
+                               std::nullopt});
+  else
+    view.outside_history.insert(changed.id);
   std::string id = changed.id;
   staged_put(view, id, std::move(changed));
 }

@@ -3,8 +3,9 @@
 // stops where it first enters a trap (which goes off: the area is revealed, the event kept and
 // the game paused) or comes within spotting range of one its passive score detects (which is
 // marked spotted by the users behind the token). Opening a door sets off the traps tied to it.
-// Every change is staged into the batch of the move or the door with its inverse, so one undo
-// takes it all back.
+// Every change is staged into the batch of the move or the door, stored and sent with it or
+// not at all. It is the table's doing and no part of the user's undo history: undoing the
+// move or the door takes back the user's own change, and the trap stays sprung or spotted.
 
 #include <optional>
 #include <string>
