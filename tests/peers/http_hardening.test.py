@@ -67,6 +67,24 @@ def read_to_end(conn):
     return b"".join(chunks)
 
 
+def read_answer(conn):
+    """One whole answer with a content-length body from a kept-alive connection."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = conn.recv(65536)
+        if not chunk:
+            return data
+        data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    length = int(re.search(rb"(?im)^content-length:\s*(\d+)", head).group(1))
+    while len(body) < length:
+        chunk = conn.recv(65536)
+        if not chunk:
+            break
+        body += chunk
+    return head + b"\r\n\r\n" + body
+
+
 def split_answer(answer):
     head, _, body = answer.partition(b"\r\n\r\n")
     lines = head.decode("latin-1").split("\r\n")
@@ -145,7 +163,13 @@ class Hardening(unittest.TestCase):
     def test_connections_past_the_cap_are_refused_while_an_open_one_is_served(self):
         soft, _ = resource.getrlimit(resource.RLIMIT_NOFILE)
         wanted = min(10_100, soft - 200)
+        # A user already served: a connection that has answered a request waits for the next
+        # one as long as keep-alive allows, while one that never sent a byte would rightly be
+        # closed at the first-byte deadline if the flood took longer than that on a busy machine.
         kept = self.server.connect()
+        kept.settimeout(10)
+        kept.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+        self.assertTrue(read_answer(kept).startswith(b"HTTP/1.1 200"))
         flood = []
         try:
             for _ in range(wanted):
@@ -161,8 +185,7 @@ class Hardening(unittest.TestCase):
                     refused += 1
             self.assertEqual(refused, 50)
             kept.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
-            kept.settimeout(10)
-            self.assertTrue(kept.recv(65536).startswith(b"HTTP/1.1 200"))
+            self.assertTrue(read_answer(kept).startswith(b"HTTP/1.1 200"))
         finally:
             for conn in flood:
                 conn.close()
