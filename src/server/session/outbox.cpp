@@ -1,17 +1,23 @@
 #include "server/session/outbox.hpp"
 
 #include <deque>
+#include <map>
 #include <mutex>
+#include <unordered_set>
+#include <vector>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 
 namespace kestu::server {
 
 namespace asio = boost::asio;
 
-class Outbox {
+class Outbox : public std::enable_shared_from_this<Outbox> {
  public:
   explicit Outbox(asio::any_io_executor executor) : wake(std::move(executor), 1) {}
 
@@ -24,6 +30,21 @@ class Outbox {
 };
 
 namespace {
+
+// The writers to wake when this thread's WriterWakes ends, once each, in the order first met.
+struct PendingWakes {
+  std::vector<std::shared_ptr<Outbox>> outboxes;
+  std::unordered_set<const Outbox*> seen;
+};
+thread_local PendingWakes* pending_wakes = nullptr;
+
+void wake_writer(Outbox& outbox) {
+  if (pending_wakes) {
+    if (pending_wakes->seen.insert(&outbox).second) pending_wakes->outboxes.push_back(outbox.shared_from_this());
+    return;
+  }
+  outbox.wake.try_send(boost::system::error_code{});
+}
 
 void push_locked(Outbox& outbox, OutgoingFrame frame) {
   outbox.bytes += frame.text.size();
@@ -67,7 +88,7 @@ void send_text(Outbox& outbox, std::string text) {
       push_locked(outbox, std::move(frame));
     }
   }
-  outbox.wake.try_send(boost::system::error_code{});
+  wake_writer(outbox);
 }
 
 void send_closed(Outbox& outbox, std::string reason) {
@@ -78,7 +99,7 @@ void send_closed(Outbox& outbox, std::string reason) {
     if (outbox.closed) return;
     push_locked(outbox, std::move(frame));
   }
-  outbox.wake.try_send(boost::system::error_code{});
+  wake_writer(outbox);
 }
 
 void close_outbox(Outbox& outbox, bool discard) {
@@ -90,7 +111,27 @@ void close_outbox(Outbox& outbox, bool discard) {
       outbox.bytes = 0;
     }
   }
-  outbox.wake.try_send(boost::system::error_code{});
+  wake_writer(outbox);
+}
+
+WriterWakes::WriterWakes() : outermost_(pending_wakes == nullptr) {
+  if (outermost_) pending_wakes = new PendingWakes;
+}
+
+WriterWakes::~WriterWakes() {
+  if (!outermost_) return;
+  std::unique_ptr<PendingWakes> wakes(std::exchange(pending_wakes, nullptr));
+  std::map<asio::execution_context*, std::vector<std::shared_ptr<Outbox>>> by_context;
+  for (std::shared_ptr<Outbox>& outbox : wakes->outboxes) {
+    asio::execution_context& context = asio::query(outbox->wake.get_executor(), asio::execution::context);
+    by_context[&context].push_back(std::move(outbox));
+  }
+  for (auto& [context, outboxes] : by_context) {
+    asio::any_io_executor executor = outboxes.front()->wake.get_executor();
+    asio::post(executor, [outboxes = std::move(outboxes)] {
+      for (const std::shared_ptr<Outbox>& outbox : outboxes) outbox->wake.try_send(boost::system::error_code{});
+    });
+  }
 }
 
 asio::awaitable<std::optional<OutgoingFrame>> next_frame(Outbox& outbox) {

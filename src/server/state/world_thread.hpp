@@ -11,12 +11,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "server/session/outbox.hpp"
 #include "server/state/app_state.hpp"
 
 namespace kestu::server {
 
 // Runs `job(state.live)` on the world thread under the running-world lock. The job must not
-// throw and gets the world as it is then (empty while no game runs). Call it holding no
+// throw and gets the world as it is then (empty while no game runs). The writers of the
+// messages it sends are woken together once it returns (WriterWakes). Call it holding no
 // running-world lock.
 template <class Job>
 boost::asio::awaitable<std::invoke_result_t<Job&, std::optional<LiveWorld>&>> on_world_thread(AppState& state, Job job) {
@@ -26,6 +28,7 @@ boost::asio::awaitable<std::invoke_result_t<Job&, std::optional<LiveWorld>&>> on
         state.world_thread.executor(),
         [&]() -> boost::asio::awaitable<void> {
           AsyncMutex::Guard live_lock = co_await state.live_mutex.lock();
+          WriterWakes wakes;
           job(state.live);
         },
         boost::asio::use_awaitable);
@@ -35,6 +38,7 @@ boost::asio::awaitable<std::invoke_result_t<Job&, std::optional<LiveWorld>&>> on
         state.world_thread.executor(),
         [&]() -> boost::asio::awaitable<void> {
           AsyncMutex::Guard live_lock = co_await state.live_mutex.lock();
+          WriterWakes wakes;
           result.emplace(job(state.live));
         },
         boost::asio::use_awaitable);
