@@ -2,10 +2,12 @@
 // dragging its token (30 moves a second by default), against the real program and, side by
 // side, against a bare Node ws relay that sends every message straight back out to every
 // client and does nothing else: the floor any real server has to beat on latency. Prints the
-// submit-to-`applied` latency p50/p99 and the batches per second of both, and the ratios.
+// submit-to-`applied` latency p50/p99 and the batches per second of both, and the ratios, for
+// each table size in turn (10 and 50 players by default), then runs stall.mjs (a 12 MiB batch
+// beside plain HTTP connections) unless --no-stall.
 //
-//   node bench/table_load/load.mjs build/src/server/kestu-server [--players 10] [--seconds 20]
-//        [--rate 30] [--docs 20000]
+//   node bench/table_load/load.mjs build/src/server/kestu-server [--players 10,50] [--seconds 20]
+//        [--rate 30] [--docs 20000] [--no-stall]
 //
 // Needs `npm ci` in tests/peers (it uses that folder's ws and its server starter). Everything
 // listens on loopback only. `--rate 0` floods instead: every player sends its next move as
@@ -23,13 +25,15 @@ const { WebSocket, WebSocketServer } = createRequire(new URL("package.json", pee
 const { values: options, positionals } = parseArgs({
   allowPositionals: true,
   options: {
-    players: { type: "string", default: "10" },
+    players: { type: "string", default: "10,50" },
     seconds: { type: "string", default: "20" },
     rate: { type: "string", default: "30" },
     docs: { type: "string", default: "20000" },
+    "no-stall": { type: "boolean", default: false },
   },
 });
-const players = Number(options.players);
+const tableSizes = options.players.split(",").map(Number);
+let players = 0;
 const seconds = Number(options.seconds);
 const rate = Number(options.rate);
 const documentCount = Number(options.docs);
@@ -190,10 +194,22 @@ async function runRelay() {
 }
 
 const fixed = (value, digits = 2) => (value === undefined ? "-" : value.toFixed(digits));
-const kestu = await runKestu();
-const relay = await runRelay();
-console.log(`${players} players at ${rate === 0 ? "as many" : rate} moves/s for ${seconds} s, world of ${documentCount} documents`);
-for (const [name, r] of [["kestu", kestu], ["ws relay", relay]]) {
-  console.log(`${name.padEnd(9)} p50 ${fixed(r.p50)} ms  p99 ${fixed(r.p99)} ms  ${fixed(r.batchesPerSecond, 1)} batches/s  (${r.answered} answered, ${r.lost} unanswered)`);
+const summary = [];
+for (const size of tableSizes) {
+  players = size;
+  const kestu = await runKestu();
+  const relay = await runRelay();
+  console.log(`${players} players at ${rate === 0 ? "as many" : rate} moves/s for ${seconds} s, world of ${documentCount} documents`);
+  for (const [name, r] of [["kestu", kestu], ["ws relay", relay]]) {
+    console.log(`${name.padEnd(9)} p50 ${fixed(r.p50)} ms  p99 ${fixed(r.p99)} ms  ${fixed(r.batchesPerSecond, 1)} batches/s  (${r.answered} answered, ${r.lost} unanswered)`);
+  }
+  const ratios = `p50 ${fixed(kestu.p50 / relay.p50)}x  p99 ${fixed(kestu.p99 / relay.p99)}x  batches/s ${fixed(kestu.batchesPerSecond / relay.batchesPerSecond)}x`;
+  console.log(`ratio kestu/relay: ${ratios}`);
+  summary.push(`${String(players).padStart(3)} players: ${ratios}`);
 }
-console.log(`ratio kestu/relay: p50 ${fixed(kestu.p50 / relay.p50)}x  p99 ${fixed(kestu.p99 / relay.p99)}x  batches/s ${fixed(kestu.batchesPerSecond / relay.batchesPerSecond)}x`);
+console.log("ratios kestu/relay of this run:");
+for (const line of summary) console.log(line);
+if (!options["no-stall"]) {
+  process.argv = [process.argv[0], new URL("stall.mjs", import.meta.url).pathname, process.env.KESTU_SERVER];
+  await import(new URL("stall.mjs", import.meta.url));
+}

@@ -14,6 +14,7 @@
 
 #include "html/tag_scanner.hpp"
 #include "server/accounts/auth.hpp"
+#include "server/core/blocking_pool.hpp"
 #include "server/core/named_logger.hpp"
 #include "server/http/websocket.hpp"
 #include "server/live/handshake.hpp"
@@ -28,6 +29,7 @@
 #include "server/session/session_table.hpp"
 #include "server/state/app_state.hpp"
 #include "server/state/lifecycle.hpp"
+#include "server/state/world_thread.hpp"
 #include "server/world/client_msg.hpp"
 
 namespace kestu::server {
@@ -72,7 +74,7 @@ struct Connection {
   std::uint64_t session_id = 0;
 };
 
-// Handles one parsed message with the running-world lock held.
+// Handles one parsed message on the world thread, with the running-world lock held.
 void dispatch(Connection& connection, LiveWorld& world, ClientMsg message) {
   Outbox& own = *connection.outbox;
   const std::uint64_t session = connection.session_id;
@@ -151,19 +153,32 @@ asio::awaitable<void> session_writer(Connection& connection) {
   http::drop(connection.socket);
 }
 
+// A frame up to this size is parsed where it arrived; a larger one on the blocking pool, so
+// that a runtime thread spends at most this much parsing before it serves its other
+// connections again.
+constexpr std::size_t parse_in_place_limit = 64 * 1024;
+
+asio::awaitable<std::expected<ClientMsg, std::string>> parse_frame(const std::string& text) {
+  if (text.size() <= parse_in_place_limit) co_return read_client_frame(text);
+  co_return co_await on_blocking_pool([&] { return read_client_frame(text); });
+}
+
 asio::awaitable<void> session_reader(Connection& connection) {
   for (;;) {
     auto received = co_await http::receive(connection.socket);
     if (!received) break;
     if (!received->is_text) continue;
-    auto message = read_client_frame(received->data);
+    auto message = co_await parse_frame(received->data);
     if (!message) {
       send(*connection.outbox, NoticeMsg{std::string(bad_message_prefix) + message.error()});
       continue;
     }
-    AsyncMutex::Guard live_lock = co_await connection.state.live_mutex.lock();
-    if (!connection.state.live || connection.state.live->world.id != connection.world_id) break;
-    dispatch(connection, *connection.state.live, std::move(*message));
+    const bool handled = co_await on_world_thread(connection.state, [&](std::optional<LiveWorld>& live) {
+      if (!live || live->world.id != connection.world_id) return false;
+      dispatch(connection, *live, std::move(*message));
+      return true;
+    });
+    if (!handled) break;
   }
   // Whatever is still queued is not sent; the writer ends.
   close_outbox(*connection.outbox, true);
@@ -177,15 +192,12 @@ asio::awaitable<void> run_session(http::WebSocket& socket, AppState& state, Memb
   asio::any_io_executor executor = co_await asio::this_coro::executor;
   Connection connection{state, socket, make_outbox(executor), {}, SessionUser{member.user_id, member.name, member.role}, 0};
   co_await take_session_snapshot_if_due(state, member.role);
-  bool joined = false;
-  {
-    AsyncMutex::Guard live_lock = co_await state.live_mutex.lock();
-    if (state.live && state.live->world.id == member.world_id) {
-      connection.world_id = state.live->world.id;
-      connection.session_id = join_session(*state.live, connection.user, connection.outbox);
-      joined = true;
-    }
-  }
+  const bool joined = co_await on_world_thread(state, [&](std::optional<LiveWorld>& live) {
+    if (!live || live->world.id != member.world_id) return false;
+    connection.world_id = live->world.id;
+    connection.session_id = join_session(*live, connection.user, connection.outbox);
+    return true;
+  });
   if (!joined) {
     std::string text;
     text.reserve(128);
@@ -195,11 +207,10 @@ asio::awaitable<void> run_session(http::WebSocket& socket, AppState& state, Memb
   }
   named_logger("kestu_server::ws")->info("connected user={} conn={}", connection.user.name, connection.session_id);
   co_await (session_writer(connection) || session_reader(connection));
-  {
-    AsyncMutex::Guard live_lock = co_await state.live_mutex.lock();
+  co_await on_world_thread(state, [&](std::optional<LiveWorld>& live) {
     // Only the world this session joined holds it.
-    if (state.live && state.live->world.id == connection.world_id) leave_session(*state.live, connection.session_id);
-  }
+    if (live && live->world.id == connection.world_id) leave_session(*live, connection.session_id);
+  });
   named_logger("kestu_server::ws")->info("disconnected user={} conn={}", connection.user.name, connection.session_id);
 }
 

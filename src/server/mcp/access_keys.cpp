@@ -161,15 +161,6 @@ boost::asio::awaitable<std::expected<AiSession, std::string>> open_ai_session(Ap
   co_return AiSession{user.key, SessionUser{user.key.user_id, user.user_name, member->role}, member->world_id};
 }
 
-boost::asio::awaitable<std::expected<SessionWorld, std::string>> hold_session_world(AppState& state,
-                                                                                   const AiSession& session) {
-  AsyncMutex::Guard live_lock = co_await state.live_mutex.lock();
-  if (!state.live || state.live->world.id != session.world_id)
-    co_return std::unexpected(std::string(no_game_is_running_text));
-  LiveWorld* world = &*state.live;
-  co_return SessionWorld{std::move(live_lock), world};
-}
-
 boost::asio::awaitable<std::optional<std::string>> running_world_now(AppState& state) {
   AsyncMutex::Guard live_lock = co_await state.live_mutex.lock();
   if (!state.live) co_return std::nullopt;

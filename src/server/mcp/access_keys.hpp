@@ -37,7 +37,7 @@ struct KeyUser {
 
 // What one tool call acts as: the key and its user with the role in the running world, and
 // that world: the role holds there only, so a tool checks it is still the running one when it
-// takes the world lock (hold_session_world).
+// takes the world lock (on_session_world).
 struct AiSession {
   AccessKey key;
   SessionUser user;
@@ -66,15 +66,6 @@ boost::asio::awaitable<KeyCheck> key_user(AppState& state, const http::Headers& 
 boost::asio::awaitable<std::expected<AiSession, std::string>> open_ai_session(AppState& state, const KeyUser& user);
 
 inline constexpr std::string_view no_game_is_running_text = "no game is running";
-
-// The running world locked for one tool of the session. "no game is running" when no world
-// runs any more, or another world runs than the one the session's role was read for.
-struct SessionWorld {
-  AsyncMutex::Guard lock;
-  LiveWorld* world = nullptr;
-};
-boost::asio::awaitable<std::expected<SessionWorld, std::string>> hold_session_world(AppState& state,
-                                                                                   const AiSession& session);
 
 // The running world's id, read under the world lock; none when no game runs.
 boost::asio::awaitable<std::optional<std::string>> running_world_now(AppState& state);

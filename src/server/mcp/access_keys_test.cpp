@@ -14,6 +14,7 @@
 
 #include "server/mcp/access_keys.hpp"
 #include "server/mcp/access_key_rows.hpp"
+#include "server/mcp/session_world.hpp"
 #include "server/mcp/tool_dispatch.hpp"
 #include "server/startup/loopback_test_fixture.hpp"
 #include "server/state/app_state.hpp"
@@ -218,18 +219,21 @@ TEST_F(McpKeys, TheSessionHoldsOnlyItsOwnWorld) {
   ASSERT_TRUE(session) << session.error();
   EXPECT_EQ(session->world_id, world_a);
   EXPECT_EQ(session->user.role, Role::gm);
-  {
-    auto held = testing::run(hold_session_world(*state, *session));
-    ASSERT_TRUE(held) << held.error();
-    EXPECT_EQ(held->world->world.id, world_a);
-  }
+  auto world_of = [&] {
+    return testing::run(on_session_world(*state, *session, [](LiveWorld& world) {
+      return std::expected<std::string, std::string>(world.world.id);
+    }));
+  };
+  auto held = world_of();
+  ASSERT_TRUE(held) << held.error();
+  EXPECT_EQ(*held, world_a);
   // The GM of A is a player in B: a session opened in A must not act in B.
   launch(world_b);
-  auto switched = testing::run(hold_session_world(*state, *session));
+  auto switched = world_of();
   ASSERT_FALSE(switched);
   EXPECT_EQ(switched.error(), "no game is running");
   ASSERT_TRUE(testing::run(stop_world(*state)));
-  EXPECT_EQ(failure_of(testing::run(hold_session_world(*state, *session))), "no game is running");
+  EXPECT_EQ(failure_of(world_of()), "no game is running");
 }
 
 // A world switched between the session's opening and its tool: every world tool refuses, as

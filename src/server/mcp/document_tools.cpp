@@ -10,6 +10,7 @@
 #include "server/core/blocking_pool.hpp"
 #include "server/mcp/access_key_rows.hpp"
 #include "server/mcp/key_activity.hpp"
+#include "server/mcp/session_world.hpp"
 #include "server/mcp/tool_dispatch.hpp"
 #include "server/mcp/world_tools.hpp"
 #include "server/state/app_state.hpp"
@@ -187,27 +188,21 @@ boost::asio::awaitable<ToolOutcome> tool_create_document(AppState& state, const 
   if (!doc) co_return std::unexpected(doc.error());
   auto batch = ai_batch_id(key);
   if (!batch) co_return std::unexpected(batch.error());
-  auto held = co_await hold_session_world(state, session);
-  if (!held) co_return std::unexpected(held.error());
-  co_return create_document_in(*held->world, session.user, *batch, std::move(*doc));
+  co_return co_await on_session_world(state, session, [&](LiveWorld& world) { return create_document_in(world, session.user, *batch, std::move(*doc)); });
 }
 
 boost::asio::awaitable<ToolOutcome> tool_update_document(AppState& state, const AccessKey& key,
                                                          const AiSession& session, DocumentUpdate update) {
   auto batch = ai_batch_id(key);
   if (!batch) co_return std::unexpected(batch.error());
-  auto held = co_await hold_session_world(state, session);
-  if (!held) co_return std::unexpected(held.error());
-  co_return update_document_in(*held->world, session.user, *batch, update);
+  co_return co_await on_session_world(state, session, [&](LiveWorld& world) { return update_document_in(world, session.user, *batch, update); });
 }
 
 boost::asio::awaitable<ToolOutcome> tool_delete_document(AppState& state, const AccessKey& key,
                                                          const AiSession& session, std::string id) {
   auto batch = ai_batch_id(key);
   if (!batch) co_return std::unexpected(batch.error());
-  auto held = co_await hold_session_world(state, session);
-  if (!held) co_return std::unexpected(held.error());
-  co_return delete_document_in(*held->world, session.user, *batch, id);
+  co_return co_await on_session_world(state, session, [&](LiveWorld& world) { return delete_document_in(world, session.user, *batch, id); });
 }
 
 boost::asio::awaitable<ToolOutcome> tool_set_image(AppState& state, const AccessKey& key, const AiSession& session,
@@ -226,9 +221,7 @@ boost::asio::awaitable<ToolOutcome> tool_set_image(AppState& state, const Access
   // Documents carry the store's own form of the reference, whatever case or extension was typed.
   const std::string canonical = asset_reference_of(*stored);
   const bool is_model = stored->mime == assets::MediaType::gltf_binary;
-  auto held = co_await hold_session_world(state, session);
-  if (!held) co_return std::unexpected(held.error());
-  co_return set_image_in(*held->world, session.user, *batch, *id, canonical, *as, is_model);
+  co_return co_await on_session_world(state, session, [&](LiveWorld& world) { return set_image_in(world, session.user, *batch, *id, canonical, *as, is_model); });
 }
 
 }  // namespace kestu::server

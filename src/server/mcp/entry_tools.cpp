@@ -6,6 +6,7 @@
 
 #include "server/mcp/access_key_rows.hpp"
 #include "server/mcp/entry_markdown.hpp"
+#include "server/mcp/session_world.hpp"
 #include "server/mcp/tool_dispatch.hpp"
 #include "server/mcp/world_tools.hpp"
 #include "server/publish/published_view.hpp"
@@ -127,9 +128,7 @@ boost::asio::awaitable<ToolOutcome> tool_create_entry(AppState& state, const Acc
   if (!id) co_return std::unexpected(id.error());
   auto batch = ai_batch_id(key);
   if (!batch) co_return std::unexpected(batch.error());
-  auto held = co_await hold_session_world(state, session);
-  if (!held) co_return std::unexpected(held.error());
-  co_return create_entry_in(*held->world, session.user, *batch, std::move(*id), args);
+  co_return co_await on_session_world(state, session, [&](LiveWorld& world) { return create_entry_in(world, session.user, *batch, std::move(*id), args); });
 }
 
 boost::asio::awaitable<ToolOutcome> tool_update_entry(AppState& state, const AccessKey& key, const AiSession& session,
@@ -138,9 +137,7 @@ boost::asio::awaitable<ToolOutcome> tool_update_entry(AppState& state, const Acc
   if (!id) co_return std::unexpected(id.error());
   auto batch = ai_batch_id(key);
   if (!batch) co_return std::unexpected(batch.error());
-  auto held = co_await hold_session_world(state, session);
-  if (!held) co_return std::unexpected(held.error());
-  co_return update_entry_in(*held->world, session.user, *batch, args);
+  co_return co_await on_session_world(state, session, [&](LiveWorld& world) { return update_entry_in(world, session.user, *batch, args); });
 }
 
 }  // namespace kestu::server

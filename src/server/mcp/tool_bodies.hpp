@@ -28,7 +28,7 @@ struct DocumentUpdate {
   std::optional<shared::Ownership> ownership;
 };
 
-// World tools: each holds the session's running world itself (hold_session_world), so a
+// World tools: each holds the session's running world itself (on_session_world), so a
 // world launched since the session opened answers "no game is running" as the table tools do.
 boost::asio::awaitable<ToolOutcome> tool_world_info(AppState& state, const AiSession& session);
 boost::asio::awaitable<ToolOutcome> tool_search(AppState& state, const AiSession& session, const json::Value& args);

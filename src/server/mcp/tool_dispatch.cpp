@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "server/mcp/access_key_rows.hpp"
+#include "server/mcp/session_world.hpp"
 #include "server/state/app_state.hpp"
 #include "server/world/data_access.hpp"
 #include "server/world/document.hpp"
@@ -114,8 +115,8 @@ boost::asio::awaitable<ToolOutcome> run_generation_tool(Tool tool, AppState& sta
   if (!is_gm_level(session.user)) co_return std::unexpected(std::string(gm_generates_text));
   {
     // Only to see that the session's world still runs; its id is the session's.
-    auto held = co_await hold_session_world(state, session);
-    if (!held) co_return std::unexpected(held.error());
+    auto runs = co_await on_session_world(state, session, [](LiveWorld&) { return std::expected<void, std::string>{}; });
+    if (!runs) co_return std::unexpected(runs.error());
   }
   const std::string& world_id = session.world_id;
   std::string job_id;
@@ -195,9 +196,8 @@ boost::asio::awaitable<ToolOutcome> call_tool(std::string_view name, const json:
   if (takes_snapshot(*tool)) co_await snapshot_before_ai_changes(state);
 
   if (is_table_tool(*tool)) {
-    auto held = co_await hold_session_world(state, session);
-    if (!held) co_return std::unexpected(held.error());
-    co_return run_table_tool(*tool, *held->world, session, args);
+    co_return co_await on_session_world(state, session,
+                                        [&](LiveWorld& world) { return run_table_tool(*tool, world, session, args); });
   }
 
   switch (*tool) {

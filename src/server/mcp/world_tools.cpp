@@ -8,6 +8,7 @@
 
 #include "server/core/blocking_pool.hpp"
 #include "server/mcp/table_shared.hpp"
+#include "server/mcp/session_world.hpp"
 #include "server/publish/published_view.hpp"
 #include "server/richtext/view.hpp"
 #include "server/state/app_state.hpp"
@@ -347,27 +348,20 @@ ToolOutcome read_document(const LiveWorld& world, const SessionUser& user, std::
 // The tool bodies: each holds the session's running world, locked, for the whole call.
 
 boost::asio::awaitable<ToolOutcome> tool_world_info(AppState& state, const AiSession& session) {
-  auto held = co_await hold_session_world(state, session);
-  if (!held) co_return std::unexpected(held.error());
-  co_return world_info_of(*held->world, session.user);
+  co_return co_await on_session_world(state, session, [&](LiveWorld& world) { return world_info_of(world, session.user); });
 }
 
 boost::asio::awaitable<ToolOutcome> tool_search(AppState& state, const AiSession& session, const json::Value& args) {
   std::expected<std::vector<Document>, std::string> docs;
-  {
-    auto held = co_await hold_session_world(state, session);
-    if (!held) co_return std::unexpected(held.error());
-    docs = search_candidates(*held->world, session.user, args);
-  }
+  docs = co_await on_session_world(state, session,
+                                  [&](LiveWorld& world) { return search_candidates(world, session.user, args); });
   if (!docs) co_return std::unexpected(docs.error());
   // The candidates are copies: matching their texts needs neither the world nor its lock.
   co_return co_await on_blocking_pool([&] { return search_among(*docs, args); });
 }
 
 boost::asio::awaitable<ToolOutcome> tool_read(AppState& state, const AiSession& session, std::string id) {
-  auto held = co_await hold_session_world(state, session);
-  if (!held) co_return std::unexpected(held.error());
-  co_return read_document(*held->world, session.user, id);
+  co_return co_await on_session_world(state, session, [&](LiveWorld& world) { return read_document(world, session.user, id); });
 }
 
 }  // namespace kestu::server

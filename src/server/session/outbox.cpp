@@ -4,12 +4,17 @@
 #include <atomic>
 #include <cstdlib>
 #include <deque>
+#include <map>
 #include <mutex>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 
 namespace kestu::server {
 
@@ -38,7 +43,7 @@ std::size_t byte_budget() {
 
 }  // namespace
 
-class Outbox {
+class Outbox : public std::enable_shared_from_this<Outbox> {
  public:
   explicit Outbox(asio::any_io_executor executor);
   ~Outbox();
@@ -64,6 +69,21 @@ struct OutboxRegistry {
 OutboxRegistry& registry() {
   static OutboxRegistry* all = new OutboxRegistry;
   return *all;
+}
+
+// The writers to wake when this thread's WriterWakes ends, once each, in the order first met.
+struct PendingWakes {
+  std::vector<std::shared_ptr<Outbox>> outboxes;
+  std::unordered_set<const Outbox*> seen;
+};
+thread_local PendingWakes* pending_wakes = nullptr;
+
+void wake_writer(Outbox& outbox) {
+  if (pending_wakes) {
+    if (pending_wakes->seen.insert(&outbox).second) pending_wakes->outboxes.push_back(outbox.shared_from_this());
+    return;
+  }
+  outbox.wake.try_send(boost::system::error_code{});
 }
 
 void push_locked(Outbox& outbox, OutgoingFrame frame) {
@@ -162,7 +182,7 @@ void send_text(Outbox& outbox, std::string text) {
     if (outbox.bytes + frame.text.size() > outbox_byte_limit) cut_short_locked(outbox);
     else push_locked(outbox, std::move(frame));
   }
-  outbox.wake.try_send(boost::system::error_code{});
+  wake_writer(outbox);
   keep_within_budget();
 }
 
@@ -174,7 +194,7 @@ void send_closed(Outbox& outbox, std::string reason) {
     if (outbox.closed) return;
     push_locked(outbox, std::move(frame));
   }
-  outbox.wake.try_send(boost::system::error_code{});
+  wake_writer(outbox);
 }
 
 void close_outbox(Outbox& outbox, bool discard) {
@@ -183,7 +203,27 @@ void close_outbox(Outbox& outbox, bool discard) {
     outbox.closed = true;
     if (discard) clear_locked(outbox);
   }
-  outbox.wake.try_send(boost::system::error_code{});
+  wake_writer(outbox);
+}
+
+WriterWakes::WriterWakes() : outermost_(pending_wakes == nullptr) {
+  if (outermost_) pending_wakes = new PendingWakes;
+}
+
+WriterWakes::~WriterWakes() {
+  if (!outermost_) return;
+  std::unique_ptr<PendingWakes> wakes(std::exchange(pending_wakes, nullptr));
+  std::map<asio::execution_context*, std::vector<std::shared_ptr<Outbox>>> by_context;
+  for (std::shared_ptr<Outbox>& outbox : wakes->outboxes) {
+    asio::execution_context& context = asio::query(outbox->wake.get_executor(), asio::execution::context);
+    by_context[&context].push_back(std::move(outbox));
+  }
+  for (auto& [context, outboxes] : by_context) {
+    asio::any_io_executor executor = outboxes.front()->wake.get_executor();
+    asio::post(executor, [outboxes = std::move(outboxes)] {
+      for (const std::shared_ptr<Outbox>& outbox : outboxes) outbox->wake.try_send(boost::system::error_code{});
+    });
+  }
 }
 
 asio::awaitable<std::optional<OutgoingFrame>> next_frame(Outbox& outbox) {

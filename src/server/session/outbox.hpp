@@ -45,6 +45,20 @@ struct OutgoingFrame {
   bool last = false;  // a `closed` message: nothing follows it
 };
 
+// While one lives on a thread, the messages this thread puts into queues go in at once, but
+// their writers are woken when it ends, with one post to each runtime thread that runs any of
+// them: a fan-out to fifty connections wakes each runtime thread once, not each connection.
+class WriterWakes {
+ public:
+  WriterWakes();
+  ~WriterWakes();
+  WriterWakes(const WriterWakes&) = delete;
+  WriterWakes& operator=(const WriterWakes&) = delete;
+
+ private:
+  bool outermost_ = false;  // one inside another leaves the waking to the outer one
+};
+
 // The next frame, waiting while the queue is empty; none once the queue is closed and empty.
 boost::asio::awaitable<std::optional<OutgoingFrame>> next_frame(Outbox& outbox);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "server/accounts/auth_test_fixture.hpp"
@@ -17,6 +19,12 @@ boost::asio::awaitable<std::vector<std::string>> drain(Outbox& outbox) {
     if (frame->last) break;
   }
   co_return frames;
+}
+
+// What is queued now, without waiting for more.
+boost::asio::awaitable<std::vector<std::string>> drain_queued(Outbox& outbox) {
+  close_outbox(outbox, false);
+  co_return co_await drain(outbox);
 }
 
 TEST(Outbox, KeepsOrderAndEndsWithClosed) {
@@ -78,6 +86,38 @@ TEST(Outbox, DiscardingDropsWhatIsQueued) {
   close_outbox(*outbox, true);
   send(*outbox, NoticeMsg{"later"});
   EXPECT_TRUE(testing::run(drain(*outbox)).empty());
+}
+
+// Two writers on two contexts wait for frames; a fan-out under WriterWakes queues a message
+// for each at once, and each writer wakes only when the fan-out is over.
+TEST(Outbox, WriterWakesHoldsTheWakingUntilItEnds) {
+  boost::asio::io_context first, second;
+  auto first_outbox = make_outbox(first.get_executor());
+  auto second_outbox = make_outbox(second.get_executor());
+  std::vector<std::string> first_got, second_got;
+  auto take_one = [](Outbox& outbox, std::vector<std::string>& got) -> boost::asio::awaitable<void> {
+    if (auto frame = co_await next_frame(outbox)) got.push_back(frame->text);
+  };
+  boost::asio::co_spawn(first, take_one(*first_outbox, first_got), boost::asio::detached);
+  boost::asio::co_spawn(second, take_one(*second_outbox, second_got), boost::asio::detached);
+  first.poll();
+  second.poll();
+  {
+    WriterWakes wakes;
+    send(*first_outbox, NoticeMsg{"one"});
+    send(*second_outbox, NoticeMsg{"two"});
+    send(*first_outbox, NoticeMsg{"three"});
+    first.poll();
+    second.poll();
+    EXPECT_TRUE(first_got.empty());
+    EXPECT_TRUE(second_got.empty());
+  }
+  first.poll();
+  second.poll();
+  EXPECT_EQ(first_got, (std::vector<std::string>{R"({"t":"notice","text":"one"})"}));
+  EXPECT_EQ(second_got, (std::vector<std::string>{R"({"t":"notice","text":"two"})"}));
+  // The third message was queued behind the first all along.
+  EXPECT_EQ(testing::run(drain_queued(*first_outbox)), (std::vector<std::string>{R"({"t":"notice","text":"three"})"}));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "server/state/effects_state.hpp"
 #include "server/state/gen_jobs_state.hpp"
 #include "server/core/async_mutex.hpp"
+#include "server/core/serial_thread.hpp"
 #include "server/db/server_database.hpp"
 #include "server/content/registry.hpp"
 #include "server/systems/systems.hpp"
@@ -31,8 +32,9 @@ struct AppState : std::enable_shared_from_this<AppState> {
   // The connection to server.sqlite, reached through db.run (or db.hold off the runtime).
   ServerDatabase db;
   // The running world; absent while no world runs. Filled by launch_world, emptied by
-  // stop_world. Coroutines take `live_mutex` with co_await; blocking-pool jobs that hold the
-  // server database, and threads off the runtime, with lock_blocking.
+  // stop_world. The live table, the AI tools and the autosave work on it on `world_thread`
+  // (on_world_thread); other coroutines take `live_mutex` with co_await; blocking-pool jobs that
+  // hold the server database, and threads off the runtime, with lock_blocking.
   AsyncMutex live_mutex;
   std::optional<LiveWorld> live;
   std::filesystem::path data;
@@ -74,6 +76,8 @@ struct AppState : std::enable_shared_from_this<AppState> {
   EffectsState effects;
   // The generation jobs of every world, newest first.
   GenJobList gen_jobs;
+  // The running world's own thread (state/world_thread.hpp); last, so that it ends first.
+  SerialThread world_thread{"kestu-world"};
 };
 
 using AppStatePtr = std::shared_ptr<AppState>;

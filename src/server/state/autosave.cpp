@@ -11,6 +11,7 @@
 
 #include "server/core/blocking_pool.hpp"
 #include "server/state/app_state.hpp"
+#include "server/state/world_thread.hpp"
 
 namespace kestu::server {
 
@@ -21,12 +22,12 @@ constexpr std::chrono::seconds autosave_period{1};
 }
 
 asio::awaitable<std::shared_ptr<Database>> autosave_tick(AppState& state) {
-  auto live_lock = co_await state.live_mutex.lock();
-  if (!state.live) co_return nullptr;
-  // The co-edited entry texts that are due, and the automatic revisions that are due.
-  if (!state.live->open_bodies.empty() || !state.live->pending_edits.empty())
-    co_await on_blocking_pool([&] { flush_bodies(*state.live, false); });
-  co_return state.live->checkpointer;
+  co_return co_await on_world_thread(state, [](std::optional<LiveWorld>& live) -> std::shared_ptr<Database> {
+    if (!live) return nullptr;
+    // The co-edited entry texts that are due, and the automatic revisions that are due.
+    if (!live->open_bodies.empty() || !live->pending_edits.empty()) flush_bodies(*live, false);
+    return live->checkpointer;
+  });
 }
 
 namespace {

@@ -1,0 +1,27 @@
+#pragma once
+// A tool call's work on its session's running world: it runs on the world thread under the
+// running-world lock, and only while the world the session opened in still runs.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <type_traits>
+
+#include "server/mcp/access_keys.hpp"
+#include "server/state/world_thread.hpp"
+
+namespace kestu::server {
+
+// Runs `job(world)`, which answers a std::expected<_, std::string>, on the session's running
+// world; "no game is running" when that world no longer runs (or another runs in its place).
+template <class Job>
+boost::asio::awaitable<std::invoke_result_t<Job&, LiveWorld&>> on_session_world(AppState& state,
+                                                                                const AiSession& session, Job job) {
+  using Result = std::invoke_result_t<Job&, LiveWorld&>;
+  co_return co_await on_world_thread(state, [&](std::optional<LiveWorld>& live) -> Result {
+    if (!live || live->world.id != session.world_id) return std::unexpected(std::string(no_game_is_running_text));
+    return job(*live);
+  });
+}
+
+}  // namespace kestu::server

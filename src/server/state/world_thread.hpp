@@ -1,0 +1,49 @@
+#pragma once
+// The running world's work on its own thread: a job runs there with the running-world lock
+// held, and the caller resumes on its own executor with what the job answered. Runtime
+// threads only read, parse and write sockets; the op engine, its commits, the fan-out and the
+// world database's other statements run here.
+
+#include <optional>
+#include <type_traits>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "server/session/outbox.hpp"
+#include "server/state/app_state.hpp"
+
+namespace kestu::server {
+
+// Runs `job(state.live)` on the world thread under the running-world lock. The job must not
+// throw and gets the world as it is then (empty while no game runs). The writers of the
+// messages it sends are woken together once it returns (WriterWakes). Call it holding no
+// running-world lock.
+template <class Job>
+boost::asio::awaitable<std::invoke_result_t<Job&, std::optional<LiveWorld>&>> on_world_thread(AppState& state, Job job) {
+  using Result = std::invoke_result_t<Job&, std::optional<LiveWorld>&>;
+  if constexpr (std::is_void_v<Result>) {
+    co_await boost::asio::co_spawn(
+        state.world_thread.executor(),
+        [&]() -> boost::asio::awaitable<void> {
+          AsyncMutex::Guard live_lock = co_await state.live_mutex.lock();
+          WriterWakes wakes;
+          job(state.live);
+        },
+        boost::asio::use_awaitable);
+  } else {
+    std::optional<Result> result;
+    co_await boost::asio::co_spawn(
+        state.world_thread.executor(),
+        [&]() -> boost::asio::awaitable<void> {
+          AsyncMutex::Guard live_lock = co_await state.live_mutex.lock();
+          WriterWakes wakes;
+          result.emplace(job(state.live));
+        },
+        boost::asio::use_awaitable);
+    co_return std::move(*result);
+  }
+}
+
+}  // namespace kestu::server
