@@ -8,10 +8,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/multi_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "server/core/blocking_pool.hpp"
 #include "server/http/websocket_stream.hpp"
 
 namespace kestu::server::http {
@@ -51,6 +52,11 @@ asio::awaitable<void> watch_writes(std::shared_ptr<Deadline> deadline, std::chro
       stall);
 }
 
+// A message up to this size is made one text where it arrived; a larger one on the blocking
+// pool. Until then it is kept in blocks, so that no step of its reading copies what came
+// before it.
+constexpr std::size_t gather_in_place_limit = 1024 * 1024;
+
 bool header_has_token(const Request& request, std::string_view name, std::string_view token) {
   for (std::string_view value : request.headers.get_all(name)) {
     while (!value.empty()) {
@@ -80,14 +86,19 @@ Response accept_websocket(const Request& request, WebSocketSession session) {
 }
 
 asio::awaitable<std::expected<WebSocketMessage, std::error_code>> receive(WebSocket& socket) {
-  beast::flat_buffer buffer;
+  beast::multi_buffer buffer;
   auto read_message = [&buffer](auto& stream) -> asio::awaitable<std::pair<boost::system::error_code, bool>> {
     auto [error, count] = co_await stream.async_read(buffer, use_tuple);
     co_return std::pair{error, stream.got_text()};
   };
   auto [error, is_text] = co_await with_stream(socket, read_message);
   if (error) co_return std::unexpected(std::error_code(error));
-  co_return WebSocketMessage{beast::buffers_to_string(buffer.data()), is_text};
+  if (buffer.size() <= gather_in_place_limit) co_return WebSocketMessage{beast::buffers_to_string(buffer.data()), is_text};
+  // The blocks are freed there too. The job is named on its own line: g++ 12 destroys a
+  // temporary inside a co_await twice.
+  auto gather = [blocks = std::move(buffer)] { return beast::buffers_to_string(blocks.data()); };
+  std::string data = co_await on_blocking_pool(std::move(gather));
+  co_return WebSocketMessage{std::move(data), is_text};
 }
 
 asio::awaitable<std::expected<void, std::error_code>> send_text(WebSocket& socket, std::string text) {
