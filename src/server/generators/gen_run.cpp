@@ -1,7 +1,6 @@
 #include "server/generators/gen_run.hpp"
 
 #include <atomic>
-#include <cstdlib>
 #include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
@@ -18,6 +17,7 @@
 #include "assets/ingest.hpp"
 #include "server/core/blocking_pool.hpp"
 #include "server/core/named_logger.hpp"
+#include "server/core/test_limits.hpp"
 #include "server/generators/extraction.hpp"
 #include "server/generators/gen_jobs.hpp"
 #include "server/generators/mcp_client.hpp"
@@ -125,11 +125,8 @@ FetchPolicy generated_link_policy(AppState& state, const GenServer& server, Cloc
 }
 
 std::chrono::milliseconds generation_time_limit() {
-  if (const char* seconds = std::getenv("KESTU_TEST_GENERATION_SECONDS")) {
-    char* end = nullptr;
-    double value = std::strtod(seconds, &end);
-    if (end != seconds && value > 0) return std::chrono::milliseconds(static_cast<long long>(value * 1000));
-  }
+  if (auto seconds = test_limit_from_environment("KESTU_TEST_GENERATION_SECONDS"))
+    return std::chrono::milliseconds(static_cast<long long>(*seconds * 1000));
   return std::chrono::seconds(600);
 }
 

@@ -23,19 +23,6 @@ std::pair<std::string_view, std::string_view> split_absolute_form(std::string_vi
   return {rest.substr(path_start), rest.substr(0, path_start)};
 }
 
-// Ends the connection once its deadline passed.
-asio::awaitable<void> watch_connection_deadline(std::shared_ptr<Deadline> deadline) {
-  // Sleeping no longer than a transfer wait lasts, a transfer wait that begins while the
-  // watcher sleeps never needs to wake it.
-  co_await watch_deadline(
-      deadline->timer, [&] { return deadline->due; }, [&] { return deadline->socket == nullptr; },
-      [&] {
-        boost::system::error_code ignored;
-        deadline->socket->close(ignored);
-      },
-      transfer_timeout);
-}
-
 }  // namespace
 
 Request to_request(const bhttp::request<bhttp::string_body>& message, const tcp::endpoint& peer) {
@@ -90,7 +77,9 @@ bhttp::response<bhttp::empty_body> head_message(const Response& response, bool k
 std::shared_ptr<Deadline> watch_connection(tcp::socket& socket) {
   auto deadline = std::make_shared<Deadline>(socket.get_executor());
   deadline->socket = &socket;
-  asio::co_spawn(socket.get_executor(), watch_connection_deadline(deadline), asio::detached);
+  // Sleeping no longer than a transfer wait lasts, a transfer wait that begins while the
+  // watcher sleeps never needs to wake it.
+  asio::co_spawn(socket.get_executor(), close_socket_at_deadline(deadline, transfer_timeout), asio::detached);
   return deadline;
 }
 

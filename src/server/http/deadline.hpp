@@ -3,6 +3,7 @@
 // connection once it has passed, instead of a timer armed for every read and write.
 
 #include <chrono>
+#include <memory>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -57,5 +58,19 @@ struct Deadline {
     timer.cancel();
   }
 };
+
+// Closes `deadline`'s socket once its due time has passed, so that the pending read or write
+// fails; returns once the deadline is ended. Sleeps at most `longest_sleep` at a time (see
+// watch_deadline).
+inline boost::asio::awaitable<void> close_socket_at_deadline(std::shared_ptr<Deadline> deadline,
+                                                              std::chrono::steady_clock::duration longest_sleep) {
+  co_await watch_deadline(
+      deadline->timer, [&] { return deadline->due; }, [&] { return deadline->socket == nullptr; },
+      [&] {
+        boost::system::error_code ignored;
+        deadline->socket->close(ignored);
+      },
+      longest_sleep);
+}
 
 }  // namespace kestu::server::http

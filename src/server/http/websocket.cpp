@@ -1,7 +1,6 @@
 #include "server/http/websocket.hpp"
 
 #include <chrono>
-#include <cstdlib>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +12,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "server/core/blocking_pool.hpp"
+#include "server/core/test_limits.hpp"
 #include "server/http/websocket_stream.hpp"
 
 namespace kestu::server::http {
@@ -29,27 +29,11 @@ constexpr std::chrono::seconds write_stall_limit{30};
 
 std::chrono::steady_clock::duration write_stall() {
   static const std::chrono::steady_clock::duration stall = []() -> std::chrono::steady_clock::duration {
-    if (const char* seconds = std::getenv("KESTU_TEST_WS_STALL_SECONDS")) {
-      char* end = nullptr;
-      double value = std::strtod(seconds, &end);
-      if (end != seconds && value > 0)
-        return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(value));
-    }
+    if (auto seconds = test_limit_from_environment("KESTU_TEST_WS_STALL_SECONDS"))
+      return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(*seconds));
     return write_stall_limit;
   }();
   return stall;
-}
-
-// Closes the socket once a write has stalled past the limit. Sleeping no longer than the limit,
-// it never needs waking when a write begins.
-asio::awaitable<void> watch_writes(std::shared_ptr<Deadline> deadline, std::chrono::steady_clock::duration stall) {
-  co_await watch_deadline(
-      deadline->timer, [&] { return deadline->due; }, [&] { return deadline->socket == nullptr; },
-      [&] {
-        boost::system::error_code ignored;
-        deadline->socket->close(ignored);
-      },
-      stall);
 }
 
 // A message up to this size is made one text where it arrived; a larger one on the blocking
@@ -115,7 +99,8 @@ void use_session_limits(WebSocket& socket) {
   auto& tcp = tcp_socket_of(socket);
   socket.write_deadline = std::make_shared<Deadline>(tcp.get_executor());
   socket.write_deadline->socket = &tcp;
-  asio::co_spawn(tcp.get_executor(), watch_writes(socket.write_deadline, stall), asio::detached);
+  // Sleeping no longer than the limit, the watcher never needs waking when a write begins.
+  asio::co_spawn(tcp.get_executor(), close_socket_at_deadline(socket.write_deadline, stall), asio::detached);
   with_stream(socket, [&](auto& stream) {
     stream.next_layer().write_deadline = socket.write_deadline.get();
     stream.next_layer().write_stall = stall;

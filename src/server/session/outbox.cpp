@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -15,6 +14,8 @@
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
+
+#include "server/core/test_limits.hpp"
 
 namespace kestu::server {
 
@@ -31,11 +32,8 @@ constexpr std::size_t outboxes_byte_budget = std::size_t{512} * 1024 * 1024;
 
 std::size_t byte_budget() {
   static const std::size_t budget = [] {
-    if (const char* mib = std::getenv("KESTU_TEST_OUTBOX_BUDGET_MIB")) {
-      char* end = nullptr;
-      unsigned long long value = std::strtoull(mib, &end, 10);
-      if (end != mib && *end == '\0' && value > 0) return static_cast<std::size_t>(value) * 1024 * 1024;
-    }
+    if (auto mib = test_limit_from_environment("KESTU_TEST_OUTBOX_BUDGET_MIB"))
+      return static_cast<std::size_t>(*mib * 1024 * 1024);
     return outboxes_byte_budget;
   }();
   return budget;
