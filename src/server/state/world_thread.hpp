@@ -24,14 +24,10 @@ template <class Job>
 boost::asio::awaitable<std::invoke_result_t<Job&, std::optional<LiveWorld>&>> on_world_thread(AppState& state, Job job) {
   using Result = std::invoke_result_t<Job&, std::optional<LiveWorld>&>;
   if constexpr (std::is_void_v<Result>) {
-    co_await boost::asio::co_spawn(
-        state.world_thread.executor(),
-        [&]() -> boost::asio::awaitable<void> {
-          AsyncMutex::Guard live_lock = co_await state.live_mutex.lock();
-          WriterWakes wakes;
-          job(state.live);
-        },
-        boost::asio::use_awaitable);
+    co_await on_world_thread(state, [&](std::optional<LiveWorld>& live) {
+      job(live);
+      return true;
+    });
   } else {
     std::optional<Result> result;
     co_await boost::asio::co_spawn(
