@@ -1,5 +1,5 @@
-// The catalogue entries of the play tools of the table, in their fixed order. The texts are
-// what an agent learns the tools from; each argument a body reads is declared here.
+// The catalogue entries of the play tools of the table (their order is the tool table's). The
+// texts are what an agent learns the tools from; each argument a body reads is declared here.
 
 #include "server/mcp/tool_catalogue.hpp"
 
@@ -26,17 +26,18 @@ json::Value roll_mode_param(std::string_view description) {
 
 }  // namespace
 
-std::vector<json::Value> table_tool_list() {
-  std::vector<json::Value> tools;
-  tools.push_back(tool_descriptor(
-      "scene_state", "Scene state",
+json::Value scene_state_descriptor(std::string_view name) {
+  return tool_descriptor(
+      name, "Scene state",
       "A scene as you see it: its grid (cell size, game distance per cell), levels, the tokens on it (where, size, "
       "facing, actor, disposition, hidden) and its combat (round, whose turn, the order with initiatives). Without a "
       "scene, the only one you can see; otherwise list them with world_info.",
-      json::Value{{"scene", string_param("The scene's id.")}}, {}, true));
+      json::Value{{"scene", string_param("The scene's id.")}}, {}, ToolEffect::reads);
+}
 
-  tools.push_back(tool_descriptor(
-      "chat", "Chat",
+json::Value chat_descriptor(std::string_view name) {
+  return tool_descriptor(
+      name, "Chat",
       "Post to the table's chat as you, or in character as a token or actor you control. Marked as sent through this "
       "key.",
       json::Value{
@@ -47,10 +48,12 @@ std::vector<json::Value> table_tool_list() {
           {"speaker", string_param("A token or actor id to speak as.")},
           {"whisper", string_list_param("Only these players see it (names or user ids); GMs always see whispers.")},
       },
-      {"text"}, false));
+      {"text"}, ToolEffect::writes);
+}
 
-  tools.push_back(tool_descriptor(
-      "roll", "Roll dice",
+json::Value roll_descriptor(std::string_view name) {
+  return tool_descriptor(
+      name, "Roll dice",
       "Roll dice on the server and post the result to chat, e.g. 1d20+5 labelled \"Stealth check\". Work out the "
       "modifiers from the actor's data (read it). Returns the total.",
       json::Value{
@@ -60,10 +63,12 @@ std::vector<json::Value> table_tool_list() {
           {"mode", roll_mode_param("public (default), gm (you and the GMs), blind (GMs only, not even you), self (only "
                                    "you).")},
       },
-      {"formula"}, false));
+      {"formula"}, ToolEffect::writes);
+}
 
-  tools.push_back(tool_descriptor(
-      "place_token", "Place token",
+json::Value place_token_descriptor(std::string_view name) {
+  return tool_descriptor(
+      name, "Place token",
       std::string("Put a token of an actor on a scene (its prototype token: art, size, model, disposition). ") +
           std::string(placement_sentence) + " Returns its id.",
       json::Value{
@@ -76,10 +81,12 @@ std::vector<json::Value> table_tool_list() {
           {"name", string_param("A name for this token (default: the prototype's).")},
           {"hidden", typed_param("boolean", "Hidden from players (GM).")},
       },
-      {"actor"}, false));
+      {"actor"}, ToolEffect::writes);
+}
 
-  tools.push_back(tool_descriptor(
-      "update_token", "Move or change token",
+json::Value update_token_descriptor(std::string_view name) {
+  return tool_descriptor(
+      name, "Move or change token",
       std::string("Move, turn, hide or show a token. ") + std::string(placement_sentence) +
           " Or move by steps: dcol and drow. Players' tokens can't pass walls. Facing: rotation in degrees, 0 facing "
           "down the map, turning clockwise (90 faces left, 180 up, 270 right).",
@@ -95,10 +102,12 @@ std::vector<json::Value> table_tool_list() {
           {"elevation", typed_param("number", "In the game's units (feet…).")},
           {"hidden", typed_param("boolean")},
       },
-      {"id"}, false));
+      {"id"}, ToolEffect::writes);
+}
 
-  tools.push_back(tool_descriptor(
-      "combat", "Combat",
+json::Value combat_descriptor(std::string_view name) {
+  return tool_descriptor(
+      name, "Combat",
       "Run a scene's combat. start (GM: makes it, adding tokens if given), add / remove tokens, initiative (rolls for "
       "the given tokens, or all not yet rolled: give formula, or formulas per token id, e.g. 1d20+2 with the Dexterity "
       "modifier; default 1d20), next / previous turn (players: only to end their own turn), defeated (tokens; value "
@@ -113,10 +122,12 @@ std::vector<json::Value> table_tool_list() {
           {"mode", roll_mode_param("How initiative rolls show (default public).")},
           {"value", typed_param("boolean", "For defeated: true (default) or false.")},
       },
-      {"action"}, false));
+      {"action"}, ToolEffect::writes);
+}
 
-  tools.push_back(tool_descriptor(
-      "change_hp", "Change hit points",
+json::Value change_hp_descriptor(std::string_view name) {
+  return tool_descriptor(
+      name, "Change hit points",
       "Damage or heal a token or actor: amount below 0 is damage (temporary hit points first), above 0 healing (up to "
       "the maximum); or set the value. An unlinked token keeps its own hit points. Reads system.attributes.hp (value, "
       "max, temp).",
@@ -125,8 +136,7 @@ std::vector<json::Value> table_tool_list() {
           {"amount", typed_param("number")},
           {"set", typed_param("number", "Set hit points to this instead.")},
       },
-      {"target"}, false));
-  return tools;
+      {"target"}, ToolEffect::writes);
 }
 
 }  // namespace kestu::server

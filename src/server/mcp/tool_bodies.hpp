@@ -1,6 +1,7 @@
 #pragma once
-// The bodies of the AI tools, as the dispatcher (tool_dispatch.cpp) calls them. Each group is
-// defined in its own file: the world tools, the upload tool, the table tools.
+// The bodies of the AI tools, as the tool table (tool_table.cpp) lists them. Each group is
+// defined in its own file: the world tools, the upload tool, the table tools, the generation
+// tools (tool_dispatch.cpp).
 
 #include <expected>
 #include <optional>
@@ -17,9 +18,18 @@
 namespace kestu::server {
 
 struct LiveWorld;
+struct GenerationFunctions;
 
 // A tool's JSON value, or its failure sentence (lower case, no full stop).
 using ToolOutcome = std::expected<json::Value, std::string>;
+
+// One tools/call as a body gets it: its session is open, the tool's gate passed.
+struct ToolCall {
+  AppState& state;
+  const AiSession& session;
+  const json::Value& args;
+  const GenerationFunctions& generators;
+};
 
 // What update_document hands its body once the arguments are prepared.
 struct DocumentUpdate {
@@ -47,8 +57,15 @@ boost::asio::awaitable<ToolOutcome> tool_delete_document(AppState& state, const 
 boost::asio::awaitable<ToolOutcome> tool_set_image(AppState& state, const AccessKey& key, const AiSession& session,
                                                    const json::Value& args);
 // The upload tool: waits for its download, the upload permit and the store with nothing locked.
+// Called directly too, it refuses those its gate (upload_gate) refuses.
 boost::asio::awaitable<ToolOutcome> tool_upload_asset(AppState& state, const AiSession& session,
                                                       const json::Value& args);
+
+// The generation tools: each sees that the session's world still runs, then waits for its job
+// with nothing locked.
+boost::asio::awaitable<ToolOutcome> tool_generate_image(const ToolCall& call);
+boost::asio::awaitable<ToolOutcome> tool_generate_model(const ToolCall& call);
+boost::asio::awaitable<ToolOutcome> tool_generation_status(const ToolCall& call);
 
 // Table tools: the dispatcher holds the running-world lock for the whole call.
 ToolOutcome tool_scene_state(LiveWorld& world, const AiSession& session, const json::Value& args);

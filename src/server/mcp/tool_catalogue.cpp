@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "server/mcp/tool_table.hpp"
+
 namespace kestu::server {
 
 namespace {
@@ -24,18 +26,21 @@ json::Value integer_param(std::int64_t minimum, std::int64_t maximum) {
 
 json::Value wait_seconds_param() { return integer_param(0, 240); }
 
-std::vector<json::Value> world_tools() {
-  std::vector<json::Value> tools;
-  tools.push_back(tool_descriptor("world_info", "World info",
-                                  "The running world: its title and game system, who you act as and your role, how many "
-                                  "of each kind of document you can see, the wiki's entry types with their fields, and "
-                                  "the scenes.",
-                                  json::Value::object(), {}, true));
+}  // namespace
 
+json::Value world_info_descriptor(std::string_view name) {
+  return tool_descriptor(name, "World info",
+                         "The running world: its title and game system, who you act as and your role, how many "
+                         "of each kind of document you can see, the wiki's entry types with their fields, and "
+                         "the scenes.",
+                         json::Value::object(), {}, ToolEffect::reads);
+}
+
+json::Value search_descriptor(std::string_view name) {
   json::Value limit = integer_param(1, 500);
   limit["description"] = "At most this many (50).";
-  tools.push_back(tool_descriptor(
-      "search", "Search",
+  return tool_descriptor(
+      name, "Search",
       "Find documents you can see by name (case-insensitive, any part), optionally also in entry text. Filter by kind, "
       "type or parent. Empty query lists.",
       json::Value{
@@ -48,15 +53,19 @@ std::vector<json::Value> world_tools() {
           {"in_text", typed_param("boolean", "Also match entry text (slower).")},
           {"limit", std::move(limit)},
       },
-      {}, true));
+      {}, ToolEffect::reads);
+}
 
-  tools.push_back(tool_descriptor("read", "Read",
-                                  "One document by id, as you can see it: its data (an entry's text as HTML, secrets "
-                                  "only if you own it) and what's directly under it.",
-                                  json::Value{{"id", string_param(id_text)}}, {"id"}, true));
+json::Value read_descriptor(std::string_view name) {
+  return tool_descriptor(name, "Read",
+                         "One document by id, as you can see it: its data (an entry's text as HTML, secrets "
+                         "only if you own it) and what's directly under it.",
+                         json::Value{{"id", string_param(id_text)}}, {"id"}, ToolEffect::reads);
+}
 
-  tools.push_back(tool_descriptor(
-      "create_entry", "Create wiki entry",
+json::Value create_entry_descriptor(std::string_view name) {
+  return tool_descriptor(
+      name, "Create wiki entry",
       "A new wiki entry. Text is markdown: ':::secret' … ':::' blocks are GM-only secrets, [[Name]] links another entry. "
       "Returns its id.",
       json::Value{
@@ -68,10 +77,12 @@ std::vector<json::Value> world_tools() {
                                            "take entry ids.")},
           {"img", string_param("An asset reference (asset:…) for its picture.")},
       },
-      {"name"}, false));
+      {"name"}, ToolEffect::writes);
+}
 
-  tools.push_back(tool_descriptor(
-      "update_entry", "Update wiki entry",
+json::Value update_entry_descriptor(std::string_view name) {
+  return tool_descriptor(
+      name, "Update wiki entry",
       "Change an entry: rename, retype, replace or add to its text (markdown), set fields (null clears one). Replacing "
       "text is refused while someone has it open in the editor.",
       json::Value{
@@ -82,10 +93,12 @@ std::vector<json::Value> world_tools() {
           {"append", string_param("Markdown added at the end of the text.")},
           {"fields", typed_param("object", "Field values to set; null removes one.")},
       },
-      {"id"}, false));
+      {"id"}, ToolEffect::writes);
+}
 
-  tools.push_back(tool_descriptor(
-      "create_document", "Create document",
+json::Value create_document_descriptor(std::string_view name) {
+  return tool_descriptor(
+      name, "Create document",
       "A new actor, item, roll table, folder, macro or playlist, its data in the game system's shape (read one like it "
       "first). An item with an actor as parent belongs to that actor. Returns its id.",
       json::Value{
@@ -95,10 +108,12 @@ std::vector<json::Value> world_tools() {
           {"parent", string_param("An actor id, for an item it carries.")},
           {"data", typed_param("object", "The rest of its data (the name is added).")},
       },
-      {"kind", "name"}, false));
+      {"kind", "name"}, ToolEffect::writes);
+}
 
-  tools.push_back(tool_descriptor(
-      "update_document", "Update document",
+json::Value update_document_descriptor(std::string_view name) {
+  return tool_descriptor(
+      name, "Update document",
       "Change any document you may change with a JSON merge patch on its data (objects merge, null removes a key, "
       "arrays are replaced), and/or who can see it.",
       json::Value{
@@ -106,14 +121,18 @@ std::vector<json::Value> world_tools() {
           {"patch", typed_param("object", "The merge patch.")},
           {"ownership", typed_param("object", ownership_text)},
       },
-      {"id"}, false));
+      {"id"}, ToolEffect::writes);
+}
 
-  tools.push_back(tool_descriptor("delete_document", "Delete document",
-                                  "Delete a document you may change (with what's under it). The user can undo it.",
-                                  json::Value{{"id", string_param(id_text)}}, {"id"}, false));
+json::Value delete_document_descriptor(std::string_view name) {
+  return tool_descriptor(name, "Delete document",
+                         "Delete a document you may change (with what's under it). The user can undo it.",
+                         json::Value{{"id", string_param(id_text)}}, {"id"}, ToolEffect::deletes);
+}
 
-  tools.push_back(tool_descriptor(
-      "upload_asset", "Upload image or model",
+json::Value upload_asset_descriptor(std::string_view name) {
+  return tool_descriptor(
+      name, "Upload image or model",
       "GM only. Store an image (PNG, JPEG, WebP), video or 3D model (.glb) from a URL or base64 data; returns its asset "
       "reference for set_image or img fields.",
       json::Value{
@@ -121,10 +140,12 @@ std::vector<json::Value> world_tools() {
           {"data_base64", string_param("Or the file's bytes, base64.")},
           {"filename", string_param("A name for it, with its extension (e.g. ogre.glb).")},
       },
-      {"filename"}, false));
+      {"filename"}, ToolEffect::fetches);
+}
 
-  tools.push_back(tool_descriptor(
-      "set_image", "Set image or model",
+json::Value set_image_descriptor(std::string_view name) {
+  return tool_descriptor(
+      name, "Set image or model",
       "Attach an uploaded asset: as an entry's or actor's picture (image), an actor's token art (token: also its tokens "
       "on scenes), or a 3D model (model: an actor's new tokens, or a token).",
       json::Value{
@@ -132,38 +153,39 @@ std::vector<json::Value> world_tools() {
           {"asset", string_param("The asset reference (asset:…).")},
           {"as", choice_param({"image", "token", "model"}, "What it becomes.")},
       },
-      {"id", "asset", "as"}, false));
-  return tools;
+      {"id", "asset", "as"}, ToolEffect::writes);
 }
 
-std::vector<json::Value> generation_tools() {
-  std::vector<json::Value> tools;
-  tools.push_back(tool_descriptor(
-      "generate_image", "Generate image",
+json::Value generate_image_descriptor(std::string_view name) {
+  return tool_descriptor(
+      name, "Generate image",
       "GM only, when Kestu has an image generator set up. Makes a picture from a prompt (the world's house style is "
       "added) and stores it as an asset: attach it with set_image. Waits up to wait_seconds (90); if it isn't done by "
       "then, check with generation_status.",
       json::Value{{"prompt", string_param(image_prompt_text)}, {"wait_seconds", wait_seconds_param()}}, {"prompt"},
-      false));
-  tools.push_back(tool_descriptor(
-      "generate_model", "Generate 3D model",
+      ToolEffect::writes);
+}
+
+json::Value generate_model_descriptor(std::string_view name) {
+  return tool_descriptor(
+      name, "Generate 3D model",
       "GM only, when Kestu has a 3D-model generator set up. Makes a .glb model from a prompt and stores it as an asset "
       "(attach it with set_image as model). Can take minutes: waits up to wait_seconds (90), then check with "
       "generation_status.",
       json::Value{{"prompt", string_param(model_prompt_text)}, {"wait_seconds", wait_seconds_param()}}, {"prompt"},
-      false));
-  tools.push_back(tool_descriptor(
-      "generation_status", "Generation status",
-      "A generation's state: running, done (with its asset reference) or failed (why). Waits up to wait_seconds (60) "
-      "while it runs.",
-      json::Value{{"job", string_param("The job id.")}, {"wait_seconds", wait_seconds_param()}}, {"job"}, true));
-  return tools;
+      ToolEffect::writes);
 }
 
-}  // namespace
+json::Value generation_status_descriptor(std::string_view name) {
+  return tool_descriptor(
+      name, "Generation status",
+      "A generation's state: running, done (with its asset reference) or failed (why). Waits up to wait_seconds (60) "
+      "while it runs.",
+      json::Value{{"job", string_param("The job id.")}, {"wait_seconds", wait_seconds_param()}}, {"job"}, ToolEffect::reads);
+}
 
 json::Value tool_descriptor(std::string_view name, std::string_view title, std::string_view description,
-                            json::Value properties, const std::vector<std::string_view>& required, bool read_only) {
+                            json::Value properties, const std::vector<std::string_view>& required, ToolEffect effect) {
   json::Value required_names = json::Value::array();
   for (auto argument : required) required_names.push_back(argument);
   return json::Value{
@@ -176,9 +198,9 @@ json::Value tool_descriptor(std::string_view name, std::string_view title, std::
         {"required", std::move(required_names)},
         {"additionalProperties", false}}},
       {"annotations",
-       {{"readOnlyHint", read_only},
-        {"destructiveHint", name == "delete_document"},
-        {"openWorldHint", name == "upload_asset"}}},
+       {{"readOnlyHint", effect == ToolEffect::reads},
+        {"destructiveHint", effect == ToolEffect::deletes},
+        {"openWorldHint", effect == ToolEffect::fetches}}},
   };
 }
 
@@ -200,9 +222,14 @@ json::Value choice_param(std::initializer_list<std::string_view> words, std::opt
 
 json::Value mcp_tool_list() {
   json::Value list = json::Value::array();
-  for (auto& tool : world_tools()) list.push_back(std::move(tool));
-  for (auto& tool : table_tool_list()) list.push_back(std::move(tool));
-  for (auto& tool : generation_tools()) list.push_back(std::move(tool));
+  for (const ToolRow& tool : mcp_tools()) list.push_back(tool.describe(tool.name));
+  return list;
+}
+
+std::vector<json::Value> table_tool_list() {
+  std::vector<json::Value> list;
+  for (const ToolRow& tool : mcp_tools())
+    if (tool.hold == WorldHold::whole_body) list.push_back(tool.describe(tool.name));
   return list;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// Runs one tools/call for an access key: opens the AI session, picks the tool by name, takes
-// the snapshot before tools that may write, and runs the body with the locks it needs.
+// Runs one tools/call for an access key: opens the AI session, finds the tool's row in the tool
+// table (tool_table.hpp), passes its gate, takes the snapshot when the row asks for it, and runs
+// its body.
 
 #include <chrono>
 #include <functional>

@@ -4,6 +4,7 @@
 #include "server/core/blocking_pool.hpp"
 #include "server/mcp/fetch_limited.hpp"
 #include "server/mcp/tool_dispatch.hpp"
+#include "server/mcp/tool_table.hpp"
 #include "server/mcp/world_tools.hpp"
 #include "server/state/app_state.hpp"
 #include "server/world/data_access.hpp"
@@ -13,7 +14,6 @@ namespace kestu::server {
 
 namespace {
 
-constexpr std::string_view only_gm_uploads_text = "only the GM can upload";
 constexpr std::string_view give_source_text = "give a url or data_base64";
 constexpr std::uint64_t upload_size_limit = fetch_size_limit;
 
@@ -42,7 +42,8 @@ json::Value upload_answer(const assets::AssetMeta& meta) {
 
 boost::asio::awaitable<ToolOutcome> tool_upload_asset(AppState& state, const AiSession& session,
                                                       const json::Value& args) {
-  if (!is_gm_level(session.user)) co_return std::unexpected(std::string(only_gm_uploads_text));
+  // The table passes this gate before the call too; this body is also called on its own.
+  if (auto refusal = gate_refusal(upload_gate, session.user)) co_return std::unexpected(std::move(*refusal));
   auto filename = required_str_arg(args, "filename");
   if (!filename) co_return std::unexpected(filename.error());
   const std::string stored_name(stored_name_of(*filename));
