@@ -49,7 +49,7 @@ boost::asio::awaitable<ToolOutcome> tool_update_entry(AppState& state, const Acc
                                                       const json::Value& args);
 boost::asio::awaitable<ToolOutcome> tool_create_document(AppState& state, const AccessKey& key,
                                                          const AiSession& session, const json::Value& args);
-// The dispatcher answers {"updated": id} / {"deleted": id} when these succeed.
+// The tool table answers {"updated": id} / {"deleted": id} when these succeed.
 boost::asio::awaitable<ToolOutcome> tool_update_document(AppState& state, const AccessKey& key,
                                                          const AiSession& session, DocumentUpdate update);
 boost::asio::awaitable<ToolOutcome> tool_delete_document(AppState& state, const AccessKey& key,
@@ -67,7 +67,7 @@ boost::asio::awaitable<ToolOutcome> tool_generate_image(const ToolCall& call);
 boost::asio::awaitable<ToolOutcome> tool_generate_model(const ToolCall& call);
 boost::asio::awaitable<ToolOutcome> tool_generation_status(const ToolCall& call);
 
-// Table tools: the dispatcher holds the running-world lock for the whole call.
+// Table tools: the tool table runs them with the running world locked for the whole call.
 ToolOutcome tool_scene_state(LiveWorld& world, const AiSession& session, const json::Value& args);
 ToolOutcome tool_chat(LiveWorld& world, const AiSession& session, std::string_view batch_id, std::string_view key_name,
                       const json::Value& args);
