@@ -96,9 +96,9 @@ boost::asio::awaitable<http::Reply> key_activity(AppState& state, http::Request&
   auto key_names = co_await state.db.run([](Database& db) { return list_key_names(db); });
   if (!key_names) co_return std::unexpected(http::Refusal(db_error(key_names.error())));
 
-  // Under the world lock only the ops read and the member names; the change texts are read
-  // after it is released.
-  // The gate found a GM of the world then running; another world launched since is not theirs.
+  // On the world thread only the ops read and the member names; the change texts are read
+  // back here. The gate found a GM of the world then running; another world launched since is
+  // not theirs.
   std::unordered_map<std::string, std::string> member_names;
   auto ops = co_await on_admitted_world(state, gm.world_id, [&](LiveWorld& world) -> ApiResult<std::vector<OpLogRow>> {
     for (const auto& member : world.members) member_names.emplace(member.id, member.name);
