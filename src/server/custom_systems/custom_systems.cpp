@@ -13,6 +13,7 @@
 #include "server/http/handler.hpp"
 #include "server/session/session_table.hpp"
 #include "server/settings/config.hpp"
+#include "server/state/world_thread.hpp"
 #include "shared/unicode.hpp"
 
 namespace kestu::server {
@@ -128,10 +129,9 @@ boost::asio::awaitable<ApiResult<CustomSystemEntry>> save_while_locked(AppState&
   BuiltSystemPacks packs{built->def.id, built->def.title, built->def.version, std::move(built->def.packs)};
   auto failed = co_await on_blocking_pool([&] { return save_built_system_packs(state, packs); });
   if (failed) co_return std::unexpected(api_error(500, shared::upper_first(*failed)));
-  {
-    auto hold = co_await state.live_mutex.lock();
-    if (state.live && state.live->world.system == built->system->manifest.id) set_world_system(*state.live, built->system);
-  }
+  co_await on_world_thread(state, [&](std::optional<LiveWorld>& live) {
+    if (live && live->world.system == built->system->manifest.id) set_world_system(*live, built->system);
+  });
   co_return co_await custom_system_entry(state, built->system->manifest);
 }
 

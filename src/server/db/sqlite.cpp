@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <cassert>
+
 #include "platform/try.hpp"
 #include "shared/unicode.hpp"
 #include <utility>
@@ -10,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "server/core/named_logger.hpp"
+#include "server/core/runtime_thread.hpp"
 
 namespace kestu::server {
 
@@ -122,6 +125,7 @@ DbResult<Database> open_database(const std::filesystem::path& file, const OpenOp
 }
 
 DbResult<void> execute_batch(Database& db, std::string_view sql) {
+  assert(!on_runtime_thread() && "SQLite runs on the blocking pool or the world thread, never on a runtime thread");
   std::string text(sql);
   char* message = nullptr;
   int code = sqlite3_exec(db.state->handle, text.c_str(), nullptr, nullptr, &message);
@@ -179,6 +183,7 @@ void Statement::give_back() {
 }
 
 DbResult<Statement> prepare(Database& db, std::string_view sql) {
+  assert(!on_runtime_thread() && "SQLite runs on the blocking pool or the world thread, never on a runtime thread");
   ConnectionState* state = db.state.get();
   if (auto found = state->idle.find(sql); found != state->idle.end()) return Statement(state, state->idle.extract(found));
   sqlite3_stmt* handle = nullptr;

@@ -24,6 +24,7 @@
 #include "server/state/app_state.hpp"
 #include "server/state/lifecycle.hpp"
 #include "server/state/snapshot_store.hpp"
+#include "server/state/world_thread.hpp"
 #include "server/world/world_db.hpp"
 #include "shared/document_validation.hpp"
 #include "shared/unicode.hpp"
@@ -248,11 +249,8 @@ boost::asio::awaitable<ApiResult<ImportOutcome>> run_foundry_import(AppState& st
 
   ImportTargetMark mark{state};
   mark.mark(target.id);
-  bool running = false;
-  {
-    AsyncMutex::Guard live_lock = co_await state.live_mutex.lock();
-    running = state.live && state.live->world.id == target.id;
-  }
+  const bool running = co_await on_world_thread(
+      state, [&](std::optional<LiveWorld>& live) { return live && live->world.id == target.id; });
   if (running) {
     auto stopped = co_await stop_world(state);
     if (!stopped) co_return std::unexpected(std::move(stopped).error());

@@ -13,6 +13,7 @@
 #include "server/mcp/key_activity.hpp"
 #include "server/state/app_state.hpp"
 #include "server/state/snapshot_store.hpp"
+#include "server/state/world_thread.hpp"
 #include "shared/ids.hpp"
 #include "shared/unicode.hpp"
 
@@ -162,9 +163,10 @@ boost::asio::awaitable<std::expected<AiSession, std::string>> open_ai_session(Ap
 }
 
 boost::asio::awaitable<std::optional<std::string>> running_world_now(AppState& state) {
-  AsyncMutex::Guard live_lock = co_await state.live_mutex.lock();
-  if (!state.live) co_return std::nullopt;
-  co_return state.live->world.id;
+  co_return co_await on_world_thread(state, [](std::optional<LiveWorld>& live) -> std::optional<std::string> {
+    if (!live) return std::nullopt;
+    return live->world.id;
+  });
 }
 
 std::expected<std::string, std::string> ai_batch_id(const AccessKey& key) {
