@@ -9,9 +9,7 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
-#include "server/core/named_logger.hpp"
 #include "server/core/runtime_thread.hpp"
 
 namespace kestu::server {
@@ -104,9 +102,8 @@ void text_function_trampoline(sqlite3_context* context, int, sqlite3_value** val
 }  // namespace
 
 ApiError db_error(DbError error) {
-  // The user sees a 500 with the database's text; the log keeps the code for whoever mends it.
-  named_logger("kestu_server::db", "kestu_server")->error("database failure: {} (code {})", error.message, error.code);
-  return api_error(500, error.message);
+  // The user sees a 500 with the database's text; the cause keeps the code for whoever mends it.
+  return storage_failure(500, error.message, fmt::format("database failure: {} (code {})", error.message, error.code));
 }
 
 ApiError convert_error(std::type_identity<ApiError>, DbError error) { return db_error(std::move(error)); }

@@ -157,6 +157,7 @@ boost::asio::awaitable<std::expected<AiSession, std::string>> open_ai_session(Ap
   if (!member) {
     if (member.error().status == 409) co_return std::unexpected(std::string(no_game_running_text));
     if (member.error().status == 403) co_return std::unexpected(std::string(not_a_member_text));
+    log_failure(member.error(), "MCP session");
     co_return std::unexpected(std::move(member).error().message);
   }
   co_return AiSession{user.key, SessionUser{user.key.user_id, user.user_name, member->role}, member->world_id};
