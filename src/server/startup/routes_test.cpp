@@ -260,6 +260,79 @@ TEST(RouteTable, OnlyTheWebSocketChecksItsHandshakeBeforeItsGate) {
   EXPECT_EQ(checked_first, (std::set<std::string>{"GET /ws"}));
 }
 
+// The routes whose handlers once checked roles themselves answer as they did: each with its
+// own text, the membership before the input, and the role after it where the input came first.
+struct RoleGatedRoutes : testing::AccountsFixture {
+  http::Router router;
+  std::string gm, assistant, player, outsider;
+
+  void SetUp() override {
+    AccountsFixture::SetUp();
+    router = build_router(state, std::nullopt, std::nullopt);
+    gm = add_user("Gemma");
+    assistant = add_user("Ash");
+    player = add_user("Pip");
+    outsider = add_user("Uma");
+    const std::string world = add_world(gm);
+    set_role(world, assistant, Role::assistant_gm);
+    set_role(world, player, Role::player);
+  }
+
+  http::Response call(const std::string& user, std::string method, std::string target,
+                      std::optional<std::string> json_body) {
+    http::Request request = signed_in(user, std::move(method));
+    testing::set_target(request, std::move(target));
+    if (json_body) request = with_json(std::move(request), std::move(*json_body));
+    return testing::run(http::dispatch(router, state, request));
+  }
+};
+
+TEST_F(RoleGatedRoutes, EachAnswersWithItsOwnTextInItsOwnOrder) {
+  const std::string gm_only = R"({"error":"GM only"})";
+  const std::string not_a_member = R"({"error":"you are not a member of this game"})";
+  const std::string content_text = R"({"error":"only a GM can change the world's content"})";
+  const std::string use_body = R"({"pack":"forest","file":"a.webp"})";
+  const std::string content_body = R"({"ruleset":"srd51","packs":{}})";
+  struct Case {
+    const std::string* user;
+    std::string method, target;
+    std::optional<std::string> body;
+    int status;
+    std::string answer;  // the whole body, unless empty
+  };
+  const Case cases[] = {
+      {&player, "GET", "/api/assets", std::nullopt, 403, gm_only},
+      {&player, "POST", "/api/assets", std::nullopt, 400, ""},  // the name is read first
+      {&player, "POST", "/api/assets?name=a.png", std::nullopt, 403, R"({"error":"only the GM can upload"})"},
+      {&outsider, "POST", "/api/assets", std::nullopt, 403, not_a_member},
+      {&player, "GET", "/api/ddpacks/browse?offset=-1", std::nullopt, 400, ""},
+      {&player, "GET", "/api/ddpacks/browse", std::nullopt, 403, gm_only},
+      {&outsider, "GET", "/api/ddpacks/browse?offset=-1", std::nullopt, 403, not_a_member},
+      {&player, "POST", "/api/ddpacks/use", "{}", 422, ""},
+      {&player, "POST", "/api/ddpacks/use", use_body, 403, gm_only},
+      {&outsider, "POST", "/api/ddpacks/use", "{}", 403, not_a_member},
+      {&player, "GET", "/ddpacks/forest/a.webp", std::nullopt, 403, gm_only},
+      {&outsider, "GET", "/ddpacks/forest/a.webp", std::nullopt, 403, not_a_member},
+      {&player, "GET", "/api/world/content", std::nullopt, 403, content_text},
+      {&player, "PUT", "/api/world/content", R"({"ruleset":"srd51"})", 422, ""},
+      {&player, "PUT", "/api/world/content", content_body, 403, content_text},
+      {&outsider, "PUT", "/api/world/content", R"({"ruleset":"srd51"})", 403, not_a_member},
+      {&assistant, "GET", "/api/adventures/keep/zip", std::nullopt, 403, R"({"error":"GM or admin only"})"},
+      {&outsider, "GET", "/api/adventures/keep/zip", std::nullopt, 403, R"({"error":"GM or admin only"})"},
+      {&gm, "GET", "/api/adventures/keep/zip", std::nullopt, 404, R"({"error":"no adventure with that id"})"},
+      {&assistant, "GET", "/api/accounts", std::nullopt, 403, gm_only},
+      {&outsider, "GET", "/api/accounts", std::nullopt, 403, gm_only},
+      {&gm, "GET", "/api/accounts", std::nullopt, 200, ""},
+  };
+  for (const Case& c : cases) {
+    http::Response answer = call(*c.user, c.method, c.target, c.body);
+    EXPECT_EQ(answer.status, c.status) << c.method << " " << c.target << " " << answer.body;
+    if (!c.answer.empty()) {
+      EXPECT_EQ(answer.body, c.answer) << c.method << " " << c.target;
+    }
+  }
+}
+
 // Theme files are fetched by the browser before anyone signs in.
 TEST(RouteTable, OnlySigningInAndOutAndThemeFilesAreOpenToAnyone) {
   std::set<std::string> open;
