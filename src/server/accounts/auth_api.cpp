@@ -127,15 +127,9 @@ asio::awaitable<http::Reply> me(AppState& state, http::Request&, const Account& 
 // ---------------------------------------------------------------------------------------
 // The server's accounts
 
-asio::awaitable<http::Reply> list_accounts(AppState& state, http::Request&, const Account& caller) {
+asio::awaitable<http::Reply> list_accounts(AppState& state, http::Request&, const GmOrAdmin&) {
   std::string out;
   auto done = co_await state.db.run([&](Database& db) -> ApiResult<void> {
-    bool gm_of_running_world = false;
-    if (auto world_id = running_world_id(state)) {
-      auto role = TRY(member_role(db, *world_id, caller.id));
-      gm_of_running_world = role == Role::gm;
-    }
-    if (!gm_of_running_world && !caller.admin) return std::unexpected(forbidden("GM only"));
     auto users = TRY(list_users(db));
     json::Writer writer{out};
     writer.begin_array();
@@ -147,7 +141,7 @@ asio::awaitable<http::Reply> list_accounts(AppState& state, http::Request&, cons
   co_return http::json_text_response(200, std::move(out));
 }
 
-asio::awaitable<http::Reply> create_account(AppState& state, http::Request&, const Account&, NewAccount wanted) {
+asio::awaitable<http::Reply> create_account(AppState& state, http::Request&, const Admin&, NewAccount wanted) {
   std::string name = CO_TRY(check_user_name(wanted.name));
   CreatedUser created;
   auto done = co_await state.db.run([&](Database& db) -> ApiResult<void> {
@@ -169,7 +163,7 @@ asio::awaitable<http::Reply> create_account(AppState& state, http::Request&, con
 // ---------------------------------------------------------------------------------------
 // The running world's users
 
-asio::awaitable<http::Reply> list_world_users(AppState& state, http::Request&, const MemberContext& gm) {
+asio::awaitable<http::Reply> list_world_users(AppState& state, http::Request&, const Gm& gm) {
   std::string out;
   auto done = co_await state.db.run([&](Database& db) -> ApiResult<void> {
     TRY(check_still_running(state, gm.world_id));
@@ -180,7 +174,7 @@ asio::awaitable<http::Reply> list_world_users(AppState& state, http::Request&, c
   co_return http::json_text_response(200, std::move(out));
 }
 
-asio::awaitable<http::Reply> create_world_user(AppState& state, http::Request&, const MemberContext& gm, NewUser wanted) {
+asio::awaitable<http::Reply> create_world_user(AppState& state, http::Request&, const Gm& gm, NewUser wanted) {
   std::string name = CO_TRY(check_user_name(wanted.name));
   CreatedUser created;
   auto done = co_await state.db.run([&](Database& db) -> ApiResult<void> {
@@ -244,7 +238,7 @@ asio::awaitable<http::Reply> reset_invite(AppState& state, http::Request& reques
   co_return http::json_text_response(200, std::move(out));
 }
 
-asio::awaitable<http::Reply> set_user_role(AppState& state, http::Request& request, const MemberContext& gm, RoleBody wanted) {
+asio::awaitable<http::Reply> set_user_role(AppState& state, http::Request& request, const Gm& gm, RoleBody wanted) {
   const std::string target_id(http::capture(request, "id"));
   if (target_id == gm.user_id) co_return std::unexpected(api_error(400, "you cannot change your own role"));
   std::string out;
@@ -272,7 +266,7 @@ constexpr GatedRoute account_route_table[] = {
     route<create_world_user>("POST", "/api/users", Gate::gm),
     route<set_user_role>("PUT", "/api/users/{id}", Gate::gm),
     route<reset_invite>("POST", "/api/users/{id}/invite", Gate::signed_in),
-    route<list_accounts>("GET", "/api/accounts", Gate::signed_in),
+    route<list_accounts>("GET", "/api/accounts", {Gate::gm_or_admin, "GM only"}),
     route<create_account>("POST", "/api/accounts", Gate::admin, Rights::after_input),
 };
 

@@ -51,16 +51,16 @@ boost::asio::awaitable<http::Reply> logout(AppState& state, http::Request& reque
 boost::asio::awaitable<http::Reply> me(AppState& state, http::Request& request, const Account& account);
 
 // GET /api/accounts: administrators and the running world's GM; POST /api/accounts
-boost::asio::awaitable<http::Reply> list_accounts(AppState& state, http::Request& request, const Account& caller);
-boost::asio::awaitable<http::Reply> create_account(AppState& state, http::Request& request, const Account& admin,
+boost::asio::awaitable<http::Reply> list_accounts(AppState& state, http::Request& request, const GmOrAdmin& caller);
+boost::asio::awaitable<http::Reply> create_account(AppState& state, http::Request& request, const Admin& admin,
                                                    NewAccount wanted);
 
 // GET /api/users, POST /api/users, PUT /api/users/{id}, and POST /api/users/{id}/invite (for
 // administrators, and the running world's GM for its non-GM, non-administrator users)
-boost::asio::awaitable<http::Reply> list_world_users(AppState& state, http::Request& request, const MemberContext& gm);
-boost::asio::awaitable<http::Reply> create_world_user(AppState& state, http::Request& request, const MemberContext& gm,
+boost::asio::awaitable<http::Reply> list_world_users(AppState& state, http::Request& request, const Gm& gm);
+boost::asio::awaitable<http::Reply> create_world_user(AppState& state, http::Request& request, const Gm& gm,
                                                       NewUser wanted);
-boost::asio::awaitable<http::Reply> set_user_role(AppState& state, http::Request& request, const MemberContext& gm,
+boost::asio::awaitable<http::Reply> set_user_role(AppState& state, http::Request& request, const Gm& gm,
                                                   RoleBody wanted);
 boost::asio::awaitable<http::Reply> reset_invite(AppState& state, http::Request& request, const Account& caller);
 

@@ -65,7 +65,7 @@ fs::path installed_root(const SharedContentRegistry& content) {
 
 // ----- preview ---------------------------------------------------------------------------
 
-asio::awaitable<http::Reply> preview_adventure(AppState& state, http::Request&, const MemberContext&,
+asio::awaitable<http::Reply> preview_adventure(AppState& state, http::Request&, const Gm&,
                                                PreviewRequest wanted) {
   auto collected = co_await collect_adventure_documents(state, wanted.roots);
   AdventureSelection selection = CO_TRY(std::move(collected));
@@ -166,7 +166,7 @@ PackManifest export_manifest(const ExportRequest& wanted, const MemberContext& g
   return manifest;
 }
 
-asio::awaitable<http::Reply> export_adventure(AppState& state, http::Request&, const MemberContext& gm,
+asio::awaitable<http::Reply> export_adventure(AppState& state, http::Request&, const Gm& gm,
                                               ExportRequest wanted) {
   if (!is_pack_id(wanted.id)) co_return std::unexpected(api_error(400, invalid_pack_id_text(wanted.id)));
   if (shared::trim_white_space(wanted.title).empty()) co_return std::unexpected(api_error(400, text_needs_title));
@@ -225,23 +225,8 @@ asio::awaitable<http::Reply> export_adventure(AppState& state, http::Request&, c
 
 // ----- zip -------------------------------------------------------------------------------
 
-asio::awaitable<ApiResult<void>> require_gm_or_admin(AppState& state, const Account& account) {
-  if (account.admin) co_return ApiResult<void>{};
-  auto running = co_await on_world_thread(state, [](std::optional<LiveWorld>& live) -> ApiResult<std::string> {
-    if (!live) return std::unexpected(api_error(403, text_gm_or_admin));
-    return live->world.id;
-  });
-  const std::string world_id = CO_TRY(std::move(running));
-  auto role_answer = co_await state.db.run([&](Database& db) { return member_role(db, world_id, account.id); });
-  auto role = CO_TRY(std::move(role_answer));
-  if (role != Role::gm) co_return std::unexpected(api_error(403, text_gm_or_admin));
-  co_return ApiResult<void>{};
-}
-
-asio::awaitable<http::Reply> adventure_zip(AppState& state, http::Request& request, const Account& account) {
+asio::awaitable<http::Reply> adventure_zip(AppState& state, http::Request& request, const GmOrAdmin&) {
   const std::string id(http::capture(request, "id"));
-  auto admitted = co_await require_gm_or_admin(state, account);
-  CO_TRY(std::move(admitted));
   ContentPackHandle pack = lookup(state.content, id);
   if (!pack || pack->manifest.type != PackType::adventure) co_return std::unexpected(api_error(404, text_no_adventure));
   const std::string name = fmt::format("{}-{}", pack->manifest.id, pack->manifest.version);
@@ -339,7 +324,7 @@ ApiResult<void> check_import(const LiveWorld& world, const PackManifest& manifes
   return {};
 }
 
-asio::awaitable<http::Reply> import_adventure(AppState& state, http::Request& request, const MemberContext& gm,
+asio::awaitable<http::Reply> import_adventure(AppState& state, http::Request& request, const Gm& gm,
                                               AdventureImportRequest wanted) {
   const std::string id(http::capture(request, "id"));
   auto usable = co_await find_usable_pack(state, id);
@@ -416,7 +401,7 @@ asio::awaitable<http::Reply> import_adventure(AppState& state, http::Request& re
 constexpr GatedRoute adventure_route_table[] = {
     route<preview_adventure>("POST", "/api/adventures/preview", Gate::gm),
     route<export_adventure>("POST", "/api/adventures/export", Gate::gm),
-    route<adventure_zip>("GET", "/api/adventures/{id}/zip", Gate::signed_in),
+    route<adventure_zip>("GET", "/api/adventures/{id}/zip", {Gate::gm_or_admin, text_gm_or_admin}),
     route<import_adventure>("POST", "/api/adventures/{id}/import", Gate::gm),
 };
 

@@ -163,10 +163,8 @@ struct RouteInput<UploadQuery> {
 
 namespace {
 
-boost::asio::awaitable<http::Reply> upload_asset(AppState& state, http::Request& request, const MemberContext& member,
+boost::asio::awaitable<http::Reply> upload_asset(AppState& state, http::Request& request, const GmOrAssistant&,
                                                   UploadQuery query) {
-  // The role is known before the body: a player's file is never received.
-  if (!is_gm_level(member.role)) co_return std::unexpected(api_error(403, only_gm_uploads));
   auto body = co_await http::read_body(request);
   if (!body) co_return std::unexpected(std::move(body).error());
 
@@ -217,9 +215,7 @@ std::vector<assets::AssetMeta> list_assets(const assets::AssetStore& store) {
   return out;
 }
 
-boost::asio::awaitable<http::Reply> list_assets_handler(AppState& state, http::Request&,
-                                                        const MemberContext& member) {
-  if (!is_gm_level(member.role)) co_return std::unexpected(api_error(403, gm_only));
+boost::asio::awaitable<http::Reply> list_assets_handler(AppState& state, http::Request&, const GmOrAssistant&) {
   auto records = co_await on_blocking_pool([&] { return list_assets(state.assets); });
   std::string out = "[";
   for (std::size_t i = 0; i < records.size(); ++i) {
@@ -298,9 +294,10 @@ boost::asio::awaitable<http::Reply> serve_asset(AppState& state, http::Request& 
 }
 
 constexpr GatedRoute asset_route_table[] = {
-    route<list_assets_handler>("GET", "/api/assets", Gate::member, Rights::before_input,
+    route<list_assets_handler>("GET", "/api/assets", {Gate::gm_or_assistant, gm_only}, Rights::before_input,
                                http::BodyLimit::of(asset_upload_body_limit)),
-    route<upload_asset>("POST", "/api/assets", Gate::member, Rights::before_input,
+    // The role is known before the body, which the handler reads: a player's file is never received.
+    route<upload_asset>("POST", "/api/assets", {Gate::gm_or_assistant, only_gm_uploads}, Rights::after_input,
                         http::BodyLimit::of(asset_upload_body_limit)),
     route<serve_asset>("GET", "/assets/{*path}", Gate::member),
 };

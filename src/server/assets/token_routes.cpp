@@ -201,7 +201,7 @@ boost::asio::awaitable<http::Reply> list_token_library(AppState& state, http::Re
 // ---------------------------------------------------------------------------------------
 // Folders
 
-boost::asio::awaitable<http::Reply> create_token_folder(AppState& state, http::Request&, const MemberContext&,
+boost::asio::awaitable<http::Reply> create_token_folder(AppState& state, http::Request&, const Gm&,
                                                         FolderBody body) {
   std::string name = tidy_token_name(body.name);
   if (name.empty()) co_return std::unexpected(api_error(400, folder_needs_name));
@@ -217,7 +217,7 @@ boost::asio::awaitable<http::Reply> create_token_folder(AppState& state, http::R
   co_return http::json_text_response(200, json::to_text(*created));
 }
 
-boost::asio::awaitable<http::Reply> update_token_folder(AppState& state, http::Request& request, const MemberContext&,
+boost::asio::awaitable<http::Reply> update_token_folder(AppState& state, http::Request& request, const Gm&,
                                                         ChangeBody body) {
   std::string id(http::capture(request, "id"));
   std::optional<std::string> name = requested_name(body.value);
@@ -241,7 +241,7 @@ boost::asio::awaitable<http::Reply> update_token_folder(AppState& state, http::R
   co_return http::empty_response(204);
 }
 
-boost::asio::awaitable<http::Reply> delete_token_folder(AppState& state, http::Request& request, const MemberContext&) {
+boost::asio::awaitable<http::Reply> delete_token_folder(AppState& state, http::Request& request, const Gm&) {
   std::string id(http::capture(request, "id"));
   auto deleted_answer = co_await state.db.run([&](Database& db) { return delete_token_folder_rows(db, id); });
   auto deleted = CO_TRY(std::move(deleted_answer));
@@ -252,7 +252,7 @@ boost::asio::awaitable<http::Reply> delete_token_folder(AppState& state, http::R
 // ---------------------------------------------------------------------------------------
 // Art
 
-boost::asio::awaitable<http::Reply> add_token_art(AppState& state, http::Request&, const MemberContext&, AddBody body) {
+boost::asio::awaitable<http::Reply> add_token_art(AppState& state, http::Request&, const Gm&, AddBody body) {
   auto ref = parse_asset_ref(body.ref);
   if (!ref) co_return std::unexpected(api_error(400, not_an_asset_ref));
   const assets::AssetStore& store = state.assets;
@@ -272,7 +272,7 @@ boost::asio::awaitable<http::Reply> add_token_art(AppState& state, http::Request
   co_return http::json_text_response(200, json::to_text(AddAnswer{*added}));
 }
 
-boost::asio::awaitable<http::Reply> update_token_art(AppState& state, http::Request& request, const MemberContext&,
+boost::asio::awaitable<http::Reply> update_token_art(AppState& state, http::Request& request, const Gm&,
                                                      ChangeBody body) {
   std::string hash(http::capture(request, "hash"));
   std::optional<std::string> name = requested_name(body.value);
@@ -293,7 +293,7 @@ boost::asio::awaitable<http::Reply> update_token_art(AppState& state, http::Requ
   co_return http::empty_response(204);
 }
 
-boost::asio::awaitable<http::Reply> delete_token_art(AppState& state, http::Request& request, const MemberContext&) {
+boost::asio::awaitable<http::Reply> delete_token_art(AppState& state, http::Request& request, const Gm&) {
   std::string hash(http::capture(request, "hash"));
   auto deleted_answer = co_await state.db.run([&](Database& db) { return delete_token_art_row(db, hash); });
   auto deleted = CO_TRY(std::move(deleted_answer));

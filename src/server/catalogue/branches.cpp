@@ -186,7 +186,7 @@ asio::awaitable<ApiResult<std::optional<WorldRow>>> delete_branch(AppState& stat
   co_return std::optional<WorldRow>{std::move(*launched)};
 }
 
-asio::awaitable<http::Reply> create_branch_handler(AppState& state, http::Request&, const Account&,
+asio::awaitable<http::Reply> create_branch_handler(AppState& state, http::Request&, const Admin&,
                                                    NewBranch wanted) {
   std::string title = CO_TRY(check_snapshot_name(wanted.title));
   auto created = co_await create_branch(state, std::move(title), std::move(wanted.snapshot));
@@ -194,13 +194,13 @@ asio::awaitable<http::Reply> create_branch_handler(AppState& state, http::Reques
   co_return http::json_text_response(200, world_row_text(branch));
 }
 
-asio::awaitable<http::Reply> promote_branch_handler(AppState& state, http::Request&, const Account&) {
+asio::awaitable<http::Reply> promote_branch_handler(AppState& state, http::Request&, const Admin&) {
   auto promoted = co_await promote_branch(state);
   WorldRow main_line = CO_TRY(std::move(promoted));
   co_return http::json_text_response(200, world_row_text(main_line));
 }
 
-asio::awaitable<http::Reply> delete_branch_handler(AppState& state, http::Request& request, const Account&) {
+asio::awaitable<http::Reply> delete_branch_handler(AppState& state, http::Request& request, const Admin&) {
   auto deleted = co_await delete_branch(state, std::string(http::capture(request, "id")));
   std::optional<WorldRow> parent = CO_TRY(std::move(deleted));
   co_return world_or_null_answer(parent);

@@ -10,7 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "json/record.hpp"
-#include "server/accounts/auth.hpp"
+#include "server/accounts/callers.hpp"
 #include "server/core/api_error.hpp"
 #include "server/db/server_records.hpp"
 #include "server/http/handler.hpp"
@@ -44,13 +44,13 @@ boost::asio::awaitable<ApiResult<std::optional<WorldRow>>> delete_branch(AppStat
 
 // POST /api/branches
 boost::asio::awaitable<http::Reply> create_branch_handler(AppState& state, http::Request& request,
-                                                          const Account& admin, NewBranch wanted);
+                                                          const Admin& admin, NewBranch wanted);
 // POST /api/branches/promote
 boost::asio::awaitable<http::Reply> promote_branch_handler(AppState& state, http::Request& request,
-                                                           const Account& admin);
+                                                           const Admin& admin);
 // DELETE /api/branches/{id}
 boost::asio::awaitable<http::Reply> delete_branch_handler(AppState& state, http::Request& request,
-                                                          const Account& admin);
+                                                          const Admin& admin);
 
 }  // namespace kestu::server
 

@@ -135,7 +135,7 @@ boost::asio::awaitable<ApiResult<std::string>> install_upload(AppState& state, s
   co_return out;
 }
 
-boost::asio::awaitable<http::Reply> install_content_pack(AppState& state, http::Request& request, const Account&,
+boost::asio::awaitable<http::Reply> install_content_pack(AppState& state, http::Request& request, const Admin&,
                                                          InstallQuery query) {
   // Read in place: a pack zip may be hundreds of megabytes.
   auto body = co_await http::read_body_text(request);
@@ -155,7 +155,7 @@ boost::asio::awaitable<http::Reply> install_content_pack(AppState& state, http::
   co_return http::json_text_response(200, std::move(*outcome));
 }
 
-boost::asio::awaitable<http::Reply> remove_content_pack(AppState& state, http::Request& request, const Account&) {
+boost::asio::awaitable<http::Reply> remove_content_pack(AppState& state, http::Request& request, const Admin&) {
   const std::string id(http::capture(request, "id"));
   auto pack = lookup(state.content, id);
   if (!pack || !pack->installed) co_return std::unexpected(api_error(404, text_no_installed_pack));

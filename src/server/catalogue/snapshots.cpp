@@ -109,7 +109,7 @@ asio::awaitable<ApiResult<WorldRow>> restore_snapshot(AppState& state, std::stri
   co_return co_await relaunch_world(state, std::move(world_id));
 }
 
-asio::awaitable<http::Reply> list_snapshots_handler(AppState& state, http::Request&, const MemberContext& gm) {
+asio::awaitable<http::Reply> list_snapshots_handler(AppState& state, http::Request&, const Gm& gm) {
   std::string out;
   auto done = co_await state.db.run([&](Database& db) -> ApiResult<void> {
     auto world = TRY(world_by_id(db, gm.world_id));
@@ -141,7 +141,7 @@ asio::awaitable<http::Reply> list_snapshots_handler(AppState& state, http::Reque
   co_return http::json_text_response(200, std::move(out));
 }
 
-asio::awaitable<http::Reply> create_snapshot_handler(AppState& state, http::Request&, const MemberContext&,
+asio::awaitable<http::Reply> create_snapshot_handler(AppState& state, http::Request&, const Gm&,
                                                      NewSnapshot wanted) {
   std::string name = CO_TRY(check_snapshot_name(wanted.name));
   auto taken = co_await snapshot_running_world(state, std::move(name), std::string(manual_snapshot_reason));
@@ -149,7 +149,7 @@ asio::awaitable<http::Reply> create_snapshot_handler(AppState& state, http::Requ
   co_return http::json_text_response(200, snapshot_row_text(snapshot));
 }
 
-asio::awaitable<http::Reply> delete_snapshot_handler(AppState& state, http::Request& request, const MemberContext& gm) {
+asio::awaitable<http::Reply> delete_snapshot_handler(AppState& state, http::Request& request, const Gm& gm) {
   const std::string snapshot_id(http::capture(request, "id"));
   auto done = co_await state.db.run([&](Database& db) -> ApiResult<void> {
     TRY(world_snapshot(db, gm.world_id, snapshot_id));
@@ -160,7 +160,7 @@ asio::awaitable<http::Reply> delete_snapshot_handler(AppState& state, http::Requ
 }
 
 asio::awaitable<http::Reply> restore_snapshot_handler(AppState& state, http::Request& request,
-                                                      const MemberContext& gm) {
+                                                      const Gm& gm) {
   auto restored = co_await restore_snapshot(state, std::string(http::capture(request, "id")));
   WorldRow world = CO_TRY(std::move(restored));
   named_logger("kestu_server")

@@ -37,16 +37,16 @@ boost::asio::awaitable<ApiResult<WorldRow>> relaunch_world(AppState& state, std:
 
 // GET /api/snapshots
 boost::asio::awaitable<http::Reply> list_snapshots_handler(AppState& state, http::Request& request,
-                                                           const MemberContext& gm);
+                                                           const Gm& gm);
 // POST /api/snapshots
 boost::asio::awaitable<http::Reply> create_snapshot_handler(AppState& state, http::Request& request,
-                                                            const MemberContext& gm, NewSnapshot wanted);
+                                                            const Gm& gm, NewSnapshot wanted);
 // DELETE /api/snapshots/{id}
 boost::asio::awaitable<http::Reply> delete_snapshot_handler(AppState& state, http::Request& request,
-                                                            const MemberContext& gm);
+                                                            const Gm& gm);
 // POST /api/snapshots/{id}/restore
 boost::asio::awaitable<http::Reply> restore_snapshot_handler(AppState& state, http::Request& request,
-                                                             const MemberContext& gm);
+                                                             const Gm& gm);
 
 }  // namespace kestu::server
 

@@ -196,7 +196,7 @@ boost::asio::awaitable<http::Reply> list_systems_handler(AppState& state, http::
   co_return http::json_text_response(200, system_listing_text(list_game_systems(state.systems)));
 }
 
-boost::asio::awaitable<http::Reply> system_content_handler(AppState& state, http::Request& request, const Account&,
+boost::asio::awaitable<http::Reply> system_content_handler(AppState& state, http::Request& request, const Admin&,
                                                            ContentQuery query) {
   const std::string system_id(http::capture(request, "id"));
   const std::optional<std::string>& asked = query.ruleset;

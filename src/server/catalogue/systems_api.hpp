@@ -37,6 +37,6 @@ struct RouteInput<ContentQuery> {
   static boost::asio::awaitable<std::expected<ContentQuery, http::Response>> read(http::Request& request);
 };
 boost::asio::awaitable<http::Reply> system_content_handler(AppState& state, http::Request& request,
-                                                           const Account& admin, ContentQuery query);
+                                                           const Admin& admin, ContentQuery query);
 
 }  // namespace kestu::server

@@ -54,7 +54,7 @@ ApiResult<std::string> set_member_role_held(AppState& state, Database& db, std::
 
 }  // namespace
 
-asio::awaitable<http::Reply> update_world_handler(AppState& state, http::Request& request, const Account&,
+asio::awaitable<http::Reply> update_world_handler(AppState& state, http::Request& request, const Admin&,
                                                   WorldPatch patch) {
   if (patch.title) patch.title = CO_TRY(checked_world_title(*patch.title));
   const std::string world_id(http::capture(request, "id"));
@@ -63,7 +63,7 @@ asio::awaitable<http::Reply> update_world_handler(AppState& state, http::Request
   co_return http::json_text_response(200, world_row_text(world));
 }
 
-asio::awaitable<http::Reply> set_member_role_handler(AppState& state, http::Request& request, const Account&,
+asio::awaitable<http::Reply> set_member_role_handler(AppState& state, http::Request& request, const Admin&,
                                                      RoleBody body) {
   const std::string world_id(http::capture(request, "id"));
   const std::string user_id(http::capture(request, "user"));

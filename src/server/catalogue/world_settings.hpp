@@ -9,7 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "json/record.hpp"
-#include "server/accounts/auth.hpp"
+#include "server/accounts/callers.hpp"
 #include "server/db/role.hpp"
 #include "server/http/handler.hpp"
 
@@ -30,11 +30,11 @@ struct RoleBody {
 };
 
 // PATCH /api/worlds/{id}
-boost::asio::awaitable<http::Reply> update_world_handler(AppState& state, http::Request& request, const Account& admin,
+boost::asio::awaitable<http::Reply> update_world_handler(AppState& state, http::Request& request, const Admin& admin,
                                                          WorldPatch patch);
 // PUT /api/worlds/{id}/members/{user}
 boost::asio::awaitable<http::Reply> set_member_role_handler(AppState& state, http::Request& request,
-                                                            const Account& admin, RoleBody body);
+                                                            const Admin& admin, RoleBody body);
 
 }  // namespace kestu::server
 

@@ -47,7 +47,7 @@ std::string world_list_text(const std::vector<WorldListEntry>& entries) {
   return out;
 }
 
-boost::asio::awaitable<http::Reply> list_worlds_handler(AppState& state, http::Request&, const Account&) {
+boost::asio::awaitable<http::Reply> list_worlds_handler(AppState& state, http::Request&, const Admin&) {
   std::vector<WorldListEntry> entries;
   auto done = co_await state.db.run([&](Database& db) -> ApiResult<void> {
     std::optional<std::string> running;
@@ -68,7 +68,7 @@ boost::asio::awaitable<http::Reply> list_worlds_handler(AppState& state, http::R
   co_return http::json_text_response(200, world_list_text(entries));
 }
 
-boost::asio::awaitable<http::Reply> create_world_handler(AppState& state, http::Request&, const Account& caller,
+boost::asio::awaitable<http::Reply> create_world_handler(AppState& state, http::Request&, const Admin& caller,
                                                          NewWorld wanted) {
   std::string title = CO_TRY(checked_world_title(wanted.title));
   NewWorldChoices choices{std::move(wanted.ruleset), std::move(wanted.packs)};
@@ -77,20 +77,20 @@ boost::asio::awaitable<http::Reply> create_world_handler(AppState& state, http::
   co_return world_answer(world);
 }
 
-boost::asio::awaitable<http::Reply> launch_world_handler(AppState& state, http::Request& request, const Account&) {
+boost::asio::awaitable<http::Reply> launch_world_handler(AppState& state, http::Request& request, const Admin&) {
   const std::string world_id(http::capture(request, "id"));
   auto launched = co_await launch_world(state, world_id);
   WorldRow world = CO_TRY(std::move(launched));
   co_return world_answer(world);
 }
 
-boost::asio::awaitable<http::Reply> stop_world_handler(AppState& state, http::Request&, const Account&) {
+boost::asio::awaitable<http::Reply> stop_world_handler(AppState& state, http::Request&, const Admin&) {
   auto stopped = co_await stop_world(state);
   CO_TRY(std::move(stopped));
   co_return http::empty_response(200);
 }
 
-boost::asio::awaitable<http::Reply> world_members_handler(AppState& state, http::Request& request, const Account&) {
+boost::asio::awaitable<http::Reply> world_members_handler(AppState& state, http::Request& request, const Admin&) {
   const std::string world_id(http::capture(request, "id"));
   std::string out;
   auto done = co_await state.db.run([&](Database& db) -> ApiResult<void> {

@@ -48,17 +48,17 @@ struct WorldListEntry {
 std::string world_list_text(const std::vector<WorldListEntry>& entries);
 
 // GET /api/worlds
-boost::asio::awaitable<http::Reply> list_worlds_handler(AppState& state, http::Request& request, const Account& admin);
+boost::asio::awaitable<http::Reply> list_worlds_handler(AppState& state, http::Request& request, const Admin& admin);
 // POST /api/worlds
-boost::asio::awaitable<http::Reply> create_world_handler(AppState& state, http::Request& request, const Account& admin,
+boost::asio::awaitable<http::Reply> create_world_handler(AppState& state, http::Request& request, const Admin& admin,
                                                          NewWorld wanted);
 // POST /api/worlds/{id}/launch
-boost::asio::awaitable<http::Reply> launch_world_handler(AppState& state, http::Request& request, const Account& admin);
+boost::asio::awaitable<http::Reply> launch_world_handler(AppState& state, http::Request& request, const Admin& admin);
 // POST /api/worlds/stop
-boost::asio::awaitable<http::Reply> stop_world_handler(AppState& state, http::Request& request, const Account& admin);
+boost::asio::awaitable<http::Reply> stop_world_handler(AppState& state, http::Request& request, const Admin& admin);
 // GET /api/worlds/{id}/members
 boost::asio::awaitable<http::Reply> world_members_handler(AppState& state, http::Request& request,
-                                                          const Account& admin);
+                                                          const Admin& admin);
 
 // The catalogue's routes with their gates: the world routes above and the game-system
 // listing and content offers (systems_api.hpp), snapshots (snapshots.hpp), branches

@@ -324,7 +324,7 @@ http::Response entry_answer(const CustomSystemEntry& entry) {
   return http::json_text_response(200, write_custom_system_entry(entry));
 }
 
-boost::asio::awaitable<http::Reply> list_custom_systems(AppState& state, http::Request&, const Account&) {
+boost::asio::awaitable<http::Reply> list_custom_systems(AppState& state, http::Request&, const Admin&) {
   std::vector<GameSystemHandle> built;
   for (auto& system : list_game_systems(state.systems))
     if (system->manifest.custom) built.push_back(std::move(system));
@@ -347,14 +347,14 @@ boost::asio::awaitable<http::Reply> list_custom_systems(AppState& state, http::R
   co_return http::json_text_response(200, std::move(out));
 }
 
-boost::asio::awaitable<http::Reply> get_custom_system(AppState& state, http::Request& request, const Account&) {
+boost::asio::awaitable<http::Reply> get_custom_system(AppState& state, http::Request& request, const Admin&) {
   const std::string id(http::capture(request, "id"));
   auto definition = co_await on_blocking_pool([&] { return read_system_definition(state.systems, id); });
   if (!definition) co_return std::unexpected(api_error(404, no_such_system));
   co_return http::json_response(200, *definition);
 }
 
-boost::asio::awaitable<http::Reply> delete_custom_system(AppState& state, http::Request& request, const Account&) {
+boost::asio::awaitable<http::Reply> delete_custom_system(AppState& state, http::Request& request, const Admin&) {
   const std::string id(http::capture(request, "id"));
   auto hold = co_await lock_system_changes();
   // The server database stays held from the check to the removal, so no world takes the
@@ -373,13 +373,13 @@ boost::asio::awaitable<http::Reply> delete_custom_system(AppState& state, http::
   co_return http::empty_response(204);
 }
 
-boost::asio::awaitable<http::Reply> import_custom_system(AppState& state, http::Request&, const Account&,
+boost::asio::awaitable<http::Reply> import_custom_system(AppState& state, http::Request&, const Admin&,
                                                          json::Value definition) {
   auto saved = co_await save_custom_system(state, definition);
   co_return entry_answer(CO_TRY(std::move(saved)));
 }
 
-boost::asio::awaitable<http::Reply> update_custom_system(AppState& state, http::Request& request, const Account&,
+boost::asio::awaitable<http::Reply> update_custom_system(AppState& state, http::Request& request, const Admin&,
                                                          json::Value definition) {
   const std::string_view id = http::capture(request, "id");
   auto given = definition.is_object() ? definition.find("id") : definition.end();
@@ -414,7 +414,7 @@ std::optional<json::Value*> doc_list_of(json::Value& pack) {
   return &docs;
 }
 
-boost::asio::awaitable<http::Reply> add_to_system_pack(AppState& state, http::Request& request, const Account&,
+boost::asio::awaitable<http::Reply> add_to_system_pack(AppState& state, http::Request& request, const Admin&,
                                                        AddToPack body) {
   const std::string id(http::capture(request, "id"));
   // Held from reading the definition to the registry swap, so no addition is lost.

@@ -139,7 +139,7 @@ std::vector<fs::path> collect_ddpack_files(const fs::path& path) {
   return found;
 }
 
-boost::asio::awaitable<http::Reply> import_ddpacks_from_folder(AppState& state, http::Request&, const Account&,
+boost::asio::awaitable<http::Reply> import_ddpacks_from_folder(AppState& state, http::Request&, const Admin&,
                                                                 FolderImportRequest body) {
   const std::string& typed = body.path;
   auto files = co_await on_blocking_pool([&]() -> ApiResult<std::vector<fs::path>> {
@@ -227,7 +227,7 @@ boost::asio::awaitable<std::optional<std::string>> receive_upload(http::Request&
   });
 }
 
-boost::asio::awaitable<http::Reply> upload_ddpack(AppState& state, http::Request& request, const Account&,
+boost::asio::awaitable<http::Reply> upload_ddpack(AppState& state, http::Request& request, const Admin&,
                                                   UploadName query) {
   auto file_name = upload_file_name(query.name);
   if (!file_name || !html::ascii_lowercase(*file_name).ends_with(pack_extension))
@@ -274,7 +274,7 @@ json::Value pack_heading(const Pack& pack) {
   return heading;
 }
 
-boost::asio::awaitable<http::Reply> list_ddpacks(AppState& state, http::Request&, const Account&) {
+boost::asio::awaitable<http::Reply> list_ddpacks(AppState& state, http::Request&, const Admin&) {
   auto packs = co_await load_pack_list(state);
   if (!packs) co_return std::unexpected(std::move(packs).error());
   json::Value list = json::Value::array();
@@ -337,9 +337,8 @@ std::vector<PackPicture> search_pack_pictures(const PackList& packs, std::string
   return matches;
 }
 
-boost::asio::awaitable<http::Reply> browse_ddpacks(AppState& state, http::Request&, const MemberContext& member,
+boost::asio::awaitable<http::Reply> browse_ddpacks(AppState& state, http::Request&, const GmOrAssistant&,
                                                    BrowseQuery query) {
-  if (!is_gm_level(member.role)) co_return std::unexpected(api_error(403, gm_only));
   auto packs = co_await load_pack_list(state);
   if (!packs) co_return std::unexpected(std::move(packs).error());
   const PackList& list = **packs;
@@ -384,8 +383,7 @@ std::string_view picture_content_type(std::string_view path) {
 }
 
 boost::asio::awaitable<http::Reply> serve_ddpack_file(AppState& state, http::Request& request,
-                                                      const MemberContext& member) {
-  if (!is_gm_level(member.role)) co_return std::unexpected(api_error(403, gm_only));
+                                                      const GmOrAssistant&) {
   std::string id(http::capture(request, "pack"));
   std::string path(http::capture(request, "path"));
   if (!is_pack_id(id) || !is_servable_path(path)) co_return std::unexpected(api_error(404, not_found));
@@ -416,9 +414,8 @@ std::string stored_picture_name(const Pack& pack, const PackAsset& picture) {
   return name;
 }
 
-boost::asio::awaitable<http::Reply> use_ddpack_asset(AppState& state, http::Request&, const MemberContext& member,
+boost::asio::awaitable<http::Reply> use_ddpack_asset(AppState& state, http::Request&, const GmOrAssistant&,
                                                      UsePictureRequest body) {
-  if (!is_gm_level(member.role)) co_return std::unexpected(api_error(403, gm_only));
   auto packs = co_await load_pack_list(state);
   if (!packs) co_return std::unexpected(std::move(packs).error());
   auto found = find_pack_picture(**packs, body.pack, body.file);
@@ -453,7 +450,7 @@ boost::asio::awaitable<http::Reply> use_ddpack_asset(AppState& state, http::Requ
 // ---------------------------------------------------------------------------------------
 // Deleting a pack.
 
-boost::asio::awaitable<http::Reply> delete_ddpack(AppState& state, http::Request& request, const Account&) {
+boost::asio::awaitable<http::Reply> delete_ddpack(AppState& state, http::Request& request, const Admin&) {
   std::string id(http::capture(request, "id"));
   if (!is_pack_id(id)) co_return std::unexpected(api_error(404, no_such_pack));
   {
@@ -483,10 +480,10 @@ constexpr GatedRoute ddpack_route_table[] = {
     route<import_ddpacks_from_folder>("POST", "/api/ddpacks/import", Gate::admin, Rights::after_input),
     route<upload_ddpack>("POST", "/api/ddpacks/upload", Gate::admin, Rights::after_input, http::BodyLimit::none(),
                          http::BodyDelivery::streamed),
-    route<browse_ddpacks>("GET", "/api/ddpacks/browse", Gate::member),
-    route<use_ddpack_asset>("POST", "/api/ddpacks/use", Gate::member),
+    route<browse_ddpacks>("GET", "/api/ddpacks/browse", {Gate::gm_or_assistant, gm_only}, Rights::after_input),
+    route<use_ddpack_asset>("POST", "/api/ddpacks/use", {Gate::gm_or_assistant, gm_only}, Rights::after_input),
     route<delete_ddpack>("DELETE", "/api/ddpacks/{id}", Gate::admin),
-    route<serve_ddpack_file>("GET", "/ddpacks/{pack}/{*path}", Gate::member),
+    route<serve_ddpack_file>("GET", "/ddpacks/{pack}/{*path}", {Gate::gm_or_assistant, gm_only}),
 };
 
 }  // namespace

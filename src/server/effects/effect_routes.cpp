@@ -46,7 +46,7 @@ boost::asio::awaitable<ApiResult<std::vector<Library>>> load_libraries(AppState&
   co_return co_await run_blocking(job());
 }
 
-boost::asio::awaitable<http::Reply> list_effect_libraries(AppState& state, http::Request&, const Account&) {
+boost::asio::awaitable<http::Reply> list_effect_libraries(AppState& state, http::Request&, const Admin&) {
   auto libraries = co_await load_libraries(state);
   if (!libraries) co_return std::unexpected(std::move(libraries).error());
   json::Value list = json::Value::array();
@@ -80,7 +80,7 @@ boost::asio::awaitable<http::Reply> list_effect_clips(AppState& state, http::Req
   co_return http::json_text_response(200, write_effect_clips(*libraries));
 }
 
-boost::asio::awaitable<http::Reply> start_effects_import(AppState& state, http::Request&, const Account&,
+boost::asio::awaitable<http::Reply> start_effects_import(AppState& state, http::Request&, const Admin&,
                                                          EffectsImportRequest body) {
   const std::string& typed = body.path;
   auto folder = co_await on_blocking_pool([&]() -> ApiResult<fs::path> {
@@ -99,7 +99,7 @@ boost::asio::awaitable<http::Reply> start_effects_import(AppState& state, http::
   co_return http::empty_response(202);
 }
 
-boost::asio::awaitable<http::Reply> delete_effect_library(AppState& state, http::Request& request, const Account&) {
+boost::asio::awaitable<http::Reply> delete_effect_library(AppState& state, http::Request& request, const Admin&) {
   std::string id(http::capture(request, "id"));
   if (!is_pack_id(id)) co_return std::unexpected(api_error(404, no_such_library));
   {

@@ -46,11 +46,11 @@ std::string text_member(const json::Value& value, std::string_view key) {
   return found != value.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
-boost::asio::awaitable<http::Reply> get_generators(AppState& state, http::Request&, const Account&) {
+boost::asio::awaitable<http::Reply> get_generators(AppState& state, http::Request&, const Admin&) {
   co_return view_reply(co_await read_gen_config(state));
 }
 
-boost::asio::awaitable<http::Reply> put_generators(AppState& state, http::Request&, const Account&, GenConfig body) {
+boost::asio::awaitable<http::Reply> put_generators(AppState& state, http::Request&, const Admin&, GenConfig body) {
   std::vector<bool> private_hosts = co_await on_blocking_pool([&] { return private_plain_http_servers(body); });
   // One hold of the server database from the read of the kept values to the write, so two
   // saves can't lose each other's header values.
@@ -67,7 +67,7 @@ boost::asio::awaitable<http::Reply> put_generators(AppState& state, http::Reques
   co_return view_reply(std::move(*saved));
 }
 
-boost::asio::awaitable<http::Reply> list_generator_tools(AppState& state, http::Request& request, const Account&) {
+boost::asio::awaitable<http::Reply> list_generator_tools(AppState& state, http::Request& request, const Admin&) {
   std::string id(http::capture(request, "id"));
   GenConfig config = co_await read_gen_config(state);
   const GenServer* found = find_gen_server(config, id);

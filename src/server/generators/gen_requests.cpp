@@ -63,7 +63,7 @@ DbResult<ListedSettings> read_listed_settings(Database& db, std::string_view wor
   return listed;
 }
 
-boost::asio::awaitable<http::Reply> list_generation_jobs(AppState& state, http::Request&, const MemberContext& gm) {
+boost::asio::awaitable<http::Reply> list_generation_jobs(AppState& state, http::Request&, const Gm& gm) {
   auto listed = co_await state.db.run([&](Database& db) { return read_listed_settings(db, gm.world_id); });
   if (!listed) co_return http::error_response(db_error(std::move(listed).error()));
   std::vector<GenJob> jobs = gen_jobs_of_world(state.gen_jobs, gm.world_id);
@@ -82,20 +82,20 @@ boost::asio::awaitable<http::Reply> list_generation_jobs(AppState& state, http::
   co_return http::json_text_response(200, std::move(out));
 }
 
-boost::asio::awaitable<http::Reply> get_generation_job(AppState& state, http::Request& request, const MemberContext& gm) {
+boost::asio::awaitable<http::Reply> get_generation_job(AppState& state, http::Request& request, const Gm& gm) {
   auto job = find_gen_job(state.gen_jobs, http::capture(request, "id"));
   if (!job || job->world != gm.world_id) co_return http::error_response(api_error(404, no_such_job_answer_text));
   co_return job_reply(*job);
 }
 
-boost::asio::awaitable<http::Reply> post_generate(AppState& state, http::Request&, const MemberContext& gm,
+boost::asio::awaitable<http::Reply> post_generate(AppState& state, http::Request&, const Gm& gm,
                                                   GenerateBody body) {
   auto job = co_await start_generation(state, gm.world_id, gm.name, body.kind, std::move(body.prompt));
   if (!job) co_return http::error_response(api_error(400, job.error()));
   co_return job_reply(*job);
 }
 
-boost::asio::awaitable<http::Reply> put_house_style(AppState& state, http::Request&, const MemberContext& gm,
+boost::asio::awaitable<http::Reply> put_house_style(AppState& state, http::Request&, const Gm& gm,
                                                     StyleBody body) {
   std::string style(shared::trim_white_space(body.style));
   if (style.size() > max_house_style_bytes) co_return http::error_response(api_error(400, style_too_long_text));

@@ -172,13 +172,13 @@ std::string source_packages_text(const std::vector<foundry::PackageSummary>& pac
 
 namespace {
 
-boost::asio::awaitable<http::Reply> scan_pack_sources(AppState&, http::Request&, const Account&, SourcesQuery query) {
+boost::asio::awaitable<http::Reply> scan_pack_sources(AppState&, http::Request&, const Admin&, SourcesQuery query) {
   // Resolving the typed path looks at the disk, so it runs on the pool with the scan.
   auto packages = co_await on_blocking_pool([&] { return foundry::scan_packages(resolve_user_path(query.path)); });
   co_return http::json_text_response(200, source_packages_text(packages));
 }
 
-boost::asio::awaitable<http::Reply> start_pack_import(AppState& state, http::Request&, const Account&,
+boost::asio::awaitable<http::Reply> start_pack_import(AppState& state, http::Request&, const Admin&,
                                                       PackImportRequest request) {
   auto imported = co_await on_blocking_pool([&] { return run_pack_import(state, request); });
   if (!imported) co_return std::unexpected(std::move(imported).error());

@@ -70,14 +70,14 @@ std::string world_summaries_text(const std::vector<foundry::WorldSummary>& world
 
 namespace {
 
-boost::asio::awaitable<http::Reply> start_import(AppState& state, http::Request&, const Account& admin,
+boost::asio::awaitable<http::Reply> start_import(AppState& state, http::Request&, const Admin& admin,
                                                  ImportRequest request) {
   auto outcome = co_await run_foundry_import(state, admin.id, std::move(request));
   if (!outcome) co_return std::unexpected(std::move(outcome).error());
   co_return http::json_text_response(200, import_outcome_text(*outcome));
 }
 
-boost::asio::awaitable<http::Reply> get_import_report(AppState& state, http::Request& request, const Account&) {
+boost::asio::awaitable<http::Reply> get_import_report(AppState& state, http::Request& request, const Admin&) {
   const std::string id(http::capture(request, "id"));
   if (!shared::is_valid_id(id)) co_return std::unexpected(api_error(404, no_import_report_text));
   const auto file = world_path(state.data, id) / std::string(import_report_file);
@@ -91,7 +91,7 @@ boost::asio::awaitable<http::Reply> get_import_report(AppState& state, http::Req
   co_return http::json_text_response(200, std::move(out));
 }
 
-boost::asio::awaitable<http::Reply> scan_import_sources(AppState&, http::Request&, const Account&, ScanQuery query) {
+boost::asio::awaitable<http::Reply> scan_import_sources(AppState&, http::Request&, const Admin&, ScanQuery query) {
   // Resolving the typed path looks at the disk, so it runs on the pool with the scan.
   auto worlds = co_await on_blocking_pool([&] { return foundry::scan_worlds(resolve_user_path(query.path)); });
   co_return http::json_text_response(200, world_summaries_text(worlds));

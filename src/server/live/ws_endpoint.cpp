@@ -216,12 +216,9 @@ asio::awaitable<void> run_session(http::WebSocket& socket, AppState& state, Memb
 
 }  // namespace
 
-asio::awaitable<http::Reply> ws_handler(AppState& state, http::Request& request) {
-  if (auto refused = refuse_handshake(request)) co_return std::move(*refused);
-  auto member = co_await require_member(state, request);
-  if (!member) co_return http::error_response(member.error());
+asio::awaitable<http::Reply> ws_handler(AppState& state, http::Request& request, const MemberContext& member) {
   AppState* shared = &state;
-  co_return http::accept_websocket(request, [shared, member = std::move(*member)](http::WebSocket& socket) -> asio::awaitable<void> {
+  co_return http::accept_websocket(request, [shared, member](http::WebSocket& socket) -> asio::awaitable<void> {
     // The writer and the reader share the socket: one strand keeps their steps apart.
     auto strand = asio::make_strand(http::executor_of(socket));
     co_await asio::co_spawn(strand, run_session(socket, *shared, member), asio::use_awaitable);
@@ -231,7 +228,8 @@ asio::awaitable<http::Reply> ws_handler(AppState& state, http::Request& request)
 namespace {
 
 constexpr GatedRoute session_route_table[] = {
-    route<ws_handler>("GET", "/ws", Gate::none),
+    // The handshake is checked before the cookie is read, then the member gate runs.
+    route<ws_handler>("GET", "/ws", Gate::member, Rights::before_input, {}, http::BodyDelivery::whole, refuse_handshake),
 };
 
 }  // namespace

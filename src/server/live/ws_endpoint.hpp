@@ -12,7 +12,7 @@
 
 namespace kestu::server {
 
-boost::asio::awaitable<http::Reply> ws_handler(AppState& state, http::Request& request);
+boost::asio::awaitable<http::Reply> ws_handler(AppState& state, http::Request& request, const MemberContext& member);
 
 std::span<const GatedRoute> session_routes();
 

@@ -92,7 +92,7 @@ std::vector<std::string> read_ops_changes(std::string_view changes_text) {
   return lines;
 }
 
-boost::asio::awaitable<http::Reply> key_activity(AppState& state, http::Request&, const MemberContext& gm) {
+boost::asio::awaitable<http::Reply> key_activity(AppState& state, http::Request&, const Gm& gm) {
   auto key_names = co_await state.db.run([](Database& db) { return list_key_names(db); });
   if (!key_names) co_return std::unexpected(http::Refusal(db_error(key_names.error())));
 

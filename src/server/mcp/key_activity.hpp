@@ -7,7 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "server/accounts/auth.hpp"
+#include "server/accounts/callers.hpp"
 #include "shared/document_kind.hpp"
 #include "server/http/handler.hpp"
 
@@ -25,6 +25,6 @@ std::string with_article(std::string_view word);
 std::vector<std::string> read_ops_changes(std::string_view changes_text);
 
 // GET /api/keys/activity: the newest AI batches of the running world, newest first.
-boost::asio::awaitable<http::Reply> key_activity(AppState& state, http::Request& request, const MemberContext& gm);
+boost::asio::awaitable<http::Reply> key_activity(AppState& state, http::Request& request, const Gm& gm);
 
 }  // namespace kestu::server

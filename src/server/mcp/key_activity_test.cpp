@@ -153,7 +153,7 @@ TEST_F(KeyActivityRoute, OnlyTheGmReadsIt) {
 
 TEST_F(KeyActivityRoute, AWorldLaunchedAfterTheGateIsNotRead) {
   // The gate passed the GM of the world then running; by the time the ops are read another runs.
-  MemberContext gate_passed{gm_id, "Gemma", Role::gm, world};
+  Gm gate_passed{{gm_id, "Gemma", Role::gm, world}};
   add_world(gm_id, "Marsh");
   http::Request request;
   auto answer = testing::run(key_activity(*state, request, gate_passed));

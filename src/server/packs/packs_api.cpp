@@ -102,7 +102,7 @@ ApiResult<WorldPackOffer> store_world_content(AppState& state, Database& db, Wor
   return world_packs(db, manifest, world);
 }
 
-boost::asio::awaitable<http::Reply> list_all_packs(AppState& state, http::Request&, const Account&) {
+boost::asio::awaitable<http::Reply> list_all_packs(AppState& state, http::Request&, const Admin&) {
   auto rows = co_await state.db.run([](Database& db) { return list_packs(db); });
   if (!rows) co_return http::error_response(db_error(std::move(rows).error()));
   std::string out;
@@ -168,7 +168,7 @@ boost::asio::awaitable<http::Reply> pack_entry(AppState& state, http::Request& r
   co_return http::json_text_response(200, std::move(out));
 }
 
-boost::asio::awaitable<http::Reply> delete_compendium(AppState& state, http::Request& request, const Account&) {
+boost::asio::awaitable<http::Reply> delete_compendium(AppState& state, http::Request& request, const Admin&) {
   const std::string id(http::capture(request, "id"));
   auto removed = co_await on_blocking_pool([&]() -> ApiResult<void> {
     std::lock_guard writing(state.pack_write_lock);
@@ -192,8 +192,7 @@ boost::asio::awaitable<http::Reply> delete_compendium(AppState& state, http::Req
   co_return http::empty_response(204);
 }
 
-boost::asio::awaitable<http::Reply> get_world_content(AppState& state, http::Request&, const MemberContext& member) {
-  if (!is_gm(member.role)) co_return http::error_response(api_error(403, only_gm_text));
+boost::asio::awaitable<http::Reply> get_world_content(AppState& state, http::Request&, const GmOrAssistant&) {
   auto world = co_await running_world_row(state);
   if (!world) co_return http::error_response(world.error());
   GameSystemHandle system = world_system(state, *world);
@@ -203,9 +202,8 @@ boost::asio::awaitable<http::Reply> get_world_content(AppState& state, http::Req
   co_return http::json_text_response(200, pack_offer_text(*offer));
 }
 
-boost::asio::awaitable<http::Reply> update_world_content(AppState& state, http::Request&, const MemberContext& member,
+boost::asio::awaitable<http::Reply> update_world_content(AppState& state, http::Request&, const GmOrAssistant&,
                                                          ContentPatch patch) {
-  if (!is_gm(member.role)) co_return http::error_response(api_error(403, only_gm_text));
   auto world = co_await running_world_row(state);
   if (!world) co_return http::error_response(world.error());
   auto offer = co_await state.db.run([&](Database& db) { return store_world_content(state, db, *world, patch); });
@@ -219,8 +217,8 @@ constexpr GatedRoute pack_route_table[] = {
     route<pack_index>("GET", "/api/packs/{id}/index", Gate::member),
     route<pack_entry>("GET", "/api/packs/{id}/entries/{entry}", Gate::member),
     route<delete_compendium>("DELETE", "/api/packs/{id}", Gate::admin),
-    route<get_world_content>("GET", "/api/world/content", Gate::member),
-    route<update_world_content>("PUT", "/api/world/content", Gate::member),
+    route<get_world_content>("GET", "/api/world/content", {Gate::gm_or_assistant, only_gm_text}),
+    route<update_world_content>("PUT", "/api/world/content", {Gate::gm_or_assistant, only_gm_text}, Rights::after_input),
 };
 
 }  // namespace

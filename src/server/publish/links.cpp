@@ -58,7 +58,7 @@ ApiResult<std::string> checked_link_label(std::string_view label) {
   return std::string(trimmed);
 }
 
-boost::asio::awaitable<http::Reply> list_publish_links(AppState& state, http::Request&, const MemberContext& gm) {
+boost::asio::awaitable<http::Reply> list_publish_links(AppState& state, http::Request&, const Gm& gm) {
   auto links_answer = co_await state.db.run([&](Database& db) { return publish_links_of_world(db, gm.world_id); });
   auto links = CO_TRY(std::move(links_answer));
   std::string out;
@@ -69,7 +69,7 @@ boost::asio::awaitable<http::Reply> list_publish_links(AppState& state, http::Re
   co_return http::json_text_response(200, std::move(out));
 }
 
-boost::asio::awaitable<http::Reply> create_publish_link(AppState& state, http::Request&, const MemberContext& gm,
+boost::asio::awaitable<http::Reply> create_publish_link(AppState& state, http::Request&, const Gm& gm,
                                                         NewLink wanted) {
   std::string label = CO_TRY(checked_link_label(wanted.label));
   // The membership seen by the check is the one at the moment of storing.
@@ -89,7 +89,7 @@ boost::asio::awaitable<http::Reply> create_publish_link(AppState& state, http::R
 }
 
 boost::asio::awaitable<http::Reply> delete_publish_link(AppState& state, http::Request& request,
-                                                        const MemberContext& gm) {
+                                                        const Gm& gm) {
   const std::string token(http::capture(request, "token"));
   // Look-up and deletion under one hold, as the rotation does: a link rotated meanwhile is
   // not answered as deleted while it lives on under its new token.
@@ -103,7 +103,7 @@ boost::asio::awaitable<http::Reply> delete_publish_link(AppState& state, http::R
 }
 
 boost::asio::awaitable<http::Reply> rotate_publish_link(AppState& state, http::Request& request,
-                                                        const MemberContext& gm) {
+                                                        const Gm& gm) {
   const std::string token(http::capture(request, "token"));
   // Look-up and update under one hold: a link revoked meanwhile never gets a token that leads
   // nowhere.

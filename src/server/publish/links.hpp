@@ -9,7 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "json/record.hpp"
-#include "server/accounts/auth.hpp"
+#include "server/accounts/callers.hpp"
 #include "server/http/handler.hpp"
 #include "server/publish/publish_link_rows.hpp"
 
@@ -37,13 +37,13 @@ void write_publish_link(json::Writer& writer, const PublishLinkRow& link);
 ApiResult<std::string> checked_link_label(std::string_view label);
 
 boost::asio::awaitable<http::Reply> list_publish_links(AppState& state, http::Request& request,
-                                                       const MemberContext& gm);
+                                                       const Gm& gm);
 boost::asio::awaitable<http::Reply> create_publish_link(AppState& state, http::Request& request,
-                                                        const MemberContext& gm, NewLink wanted);
+                                                        const Gm& gm, NewLink wanted);
 boost::asio::awaitable<http::Reply> delete_publish_link(AppState& state, http::Request& request,
-                                                        const MemberContext& gm);
+                                                        const Gm& gm);
 boost::asio::awaitable<http::Reply> rotate_publish_link(AppState& state, http::Request& request,
-                                                        const MemberContext& gm);
+                                                        const Gm& gm);
 
 // Test seam: called by rotation, with the server database held, between finding the link and
 // replacing its token.

@@ -96,11 +96,11 @@ boost::asio::awaitable<std::expected<SiteQuery, http::Response>> RouteInput<Site
   co_return SiteQuery{std::move(*as)};
 }
 
-boost::asio::awaitable<http::Reply> site_view(AppState& state, http::Request&, const MemberContext&, SiteQuery query) {
+boost::asio::awaitable<http::Reply> site_view(AppState& state, http::Request&, const Gm&, SiteQuery query) {
   co_return co_await site_preview(state, query, false);
 }
 
-boost::asio::awaitable<http::Reply> site_book(AppState& state, http::Request&, const MemberContext&, SiteQuery query) {
+boost::asio::awaitable<http::Reply> site_book(AppState& state, http::Request&, const Gm&, SiteQuery query) {
   co_return co_await site_preview(state, query, true);
 }
 

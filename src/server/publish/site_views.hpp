@@ -19,9 +19,9 @@ struct RouteInput<SiteQuery> {
   static boost::asio::awaitable<std::expected<SiteQuery, http::Response>> read(http::Request& request);
 };
 
-boost::asio::awaitable<http::Reply> site_view(AppState& state, http::Request& request, const MemberContext& gm,
+boost::asio::awaitable<http::Reply> site_view(AppState& state, http::Request& request, const Gm& gm,
                                               SiteQuery query);
-boost::asio::awaitable<http::Reply> site_book(AppState& state, http::Request& request, const MemberContext& gm,
+boost::asio::awaitable<http::Reply> site_book(AppState& state, http::Request& request, const Gm& gm,
                                               SiteQuery query);
 
 }  // namespace kestu::server

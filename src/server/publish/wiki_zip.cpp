@@ -154,7 +154,7 @@ std::expected<void, std::string> write_site_zip(const fs::path& target, std::str
   return {};
 }
 
-boost::asio::awaitable<http::Reply> site_zip(AppState& state, http::Request&, const MemberContext&,
+boost::asio::awaitable<http::Reply> site_zip(AppState& state, http::Request&, const Gm&,
                                              ZipRequest wanted) {
   const std::string top_folder = wiki_top_folder(wanted.name);
   for (const auto& [path, text] : wanted.files)

@@ -52,7 +52,7 @@ std::expected<void, std::string> write_site_zip(const std::filesystem::path& tar
                                                 const std::vector<ZipAsset>& assets);
 
 // POST /api/site/zip
-boost::asio::awaitable<http::Reply> site_zip(AppState& state, http::Request& request, const MemberContext& gm,
+boost::asio::awaitable<http::Reply> site_zip(AppState& state, http::Request& request, const Gm& gm,
                                              ZipRequest wanted);
 
 }  // namespace kestu::server

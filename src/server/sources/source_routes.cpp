@@ -58,14 +58,14 @@ std::string changed_name(const Document& doc) {
   return std::string(kind_name(doc.kind));
 }
 
-asio::awaitable<http::Reply> document_source(AppState& state, http::Request& request, const MemberContext& gm) {
+asio::awaitable<http::Reply> document_source(AppState& state, http::Request& request, const Gm& gm) {
   const std::string id(http::capture(request, "id"));
   auto compared = co_await compare_with_source(state, gm.world_id, id);
   const SourceComparison comparison = CO_TRY(std::move(compared));
   co_return http::json_text_response(200, write_source_comparison(comparison));
 }
 
-asio::awaitable<http::Reply> set_source_baselines(AppState& state, http::Request&, const MemberContext& gm,
+asio::awaitable<http::Reply> set_source_baselines(AppState& state, http::Request&, const Gm& gm,
                                                   std::vector<Baseline> baselines) {
   auto stored = co_await on_admitted_world(state, gm.world_id, [&](LiveWorld& world) -> ApiResult<void> {
     for (const Baseline& baseline : baselines) {
@@ -79,7 +79,7 @@ asio::awaitable<http::Reply> set_source_baselines(AppState& state, http::Request
   co_return http::empty_response(204);
 }
 
-asio::awaitable<http::Reply> list_changed(AppState& state, http::Request&, const MemberContext& gm, ChangedQuery query) {
+asio::awaitable<http::Reply> list_changed(AppState& state, http::Request&, const Gm& gm, ChangedQuery query) {
   auto changed = co_await changed_from_adventure(state, gm.world_id, query.adventure);
   co_return http::json_text_response(200, write_changed_documents(CO_TRY(std::move(changed))));
 }

@@ -100,11 +100,11 @@ std::string host_of(const std::string& url) {
 // ---------------------------------------------------------------------------------------
 // Handlers
 
-boost::asio::awaitable<http::Reply> get_server_settings(AppState& state, http::Request&, const Account&) {
+boost::asio::awaitable<http::Reply> get_server_settings(AppState& state, http::Request&, const Admin&) {
   co_return http::json_text_response(200, server_info_text(server_info(state)));
 }
 
-boost::asio::awaitable<http::Reply> put_server_settings(AppState& state, http::Request&, const Account&,
+boost::asio::awaitable<http::Reply> put_server_settings(AppState& state, http::Request&, const Admin&,
                                                         SettingsChange change) {
   if (change.port == 0) co_return std::unexpected(api_error(400, port_zero_text));
   const std::string bind(shared::trim_white_space(change.bind));
@@ -145,7 +145,7 @@ boost::asio::awaitable<http::Reply> put_server_settings(AppState& state, http::R
   co_return http::json_text_response(200, server_info_text(info));
 }
 
-boost::asio::awaitable<http::Reply> public_address(AppState&, http::Request&, const Account&) {
+boost::asio::awaitable<http::Reply> public_address(AppState&, http::Request&, const Admin&) {
   const std::string url = public_address_url();
   auto asked = co_await on_blocking_pool([&] { return ask_echo_service(url); });
   if (!asked) co_return std::unexpected(api_error(500, asked.error()));
