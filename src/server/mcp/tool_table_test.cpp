@@ -10,6 +10,7 @@
 #include "server/mcp/tool_catalogue.hpp"
 #include "server/mcp/tool_dispatch.hpp"
 #include "server/mcp/tool_table.hpp"
+#include "server/world/test_world.hpp"
 #include "testing/files.hpp"
 
 namespace kestu::server {
