@@ -1,5 +1,5 @@
-// The cost of one batch under the world lock (a token move, and a batch of 20 token
-// updates) on a world of 20,000 documents kept in a real world.sqlite, and the loading part
+// The cost of one batch under the world lock (a token move, a batch of 20 token updates, and
+// sixteen moves committed together or one at a time) on a world of 20,000 documents kept in a real world.sqlite, and the loading part
 // of a launch for worlds of 20,000 and 50,000 documents.
 #include <benchmark/benchmark.h>
 
@@ -57,6 +57,34 @@ void BM_ApplyTwentyOpBatch(benchmark::State& state) {
   state.SetLabel("player moves 20 tokens in one batch");
 }
 BENCHMARK(BM_ApplyTwentyOpBatch)->Unit(benchmark::kMicrosecond);
+
+// A turn of the world thread under load: sixteen one-move batches of one player, committed
+// as one group (argument 1) or one at a time as before groups (argument 0).
+void BM_ApplyMovesTogether(benchmark::State& state) {
+  constexpr int batches = 16;
+  const bool grouped = state.range(0) != 0;
+  ApplyWorld bench;
+  int step = 0;
+  int applied = 0;
+  for (auto _ : state) {
+    ++step;
+    std::vector<GroupedBatch> group;
+    for (int t = 0; t < batches; ++t) group.push_back(GroupedBatch{&bench_player, "b", {move_op(t * 10, step)}});
+    if (grouped) {
+      apply_batch_group(bench.world, group, Origin::submit, false,
+                        [&](std::size_t, const BatchFailure& failure) { state.SkipWithError(failure.text.c_str()); });
+    } else {
+      for (GroupedBatch& batch : group) {
+        auto result = apply_batch(bench.world, *batch.user, std::move(batch.batch), std::move(batch.ops), Origin::submit, false);
+        if (!result) state.SkipWithError(result.error().text.c_str());
+      }
+    }
+    for (int t = 0; t < batches; ++t) checkpoint_now_and_then(state, bench, ++applied);
+  }
+  state.SetItemsProcessed(state.iterations() * batches);
+  state.SetLabel(grouped ? "16 one-move batches, one commit" : "16 one-move batches, a commit each");
+}
+BENCHMARK(BM_ApplyMovesTogether)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // What a launch does after the locks are taken: open world.sqlite and load every document
 // into the running world. Freeing the previous world happens after the locks; it is left

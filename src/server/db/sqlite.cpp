@@ -352,4 +352,34 @@ DbResult<void> rollback(Transaction& transaction) {
   return run_transaction_statement(*db, "ROLLBACK");
 }
 
+// One name serves every savepoint: ROLLBACK TO and RELEASE act on the latest of that name.
+Savepoint& Savepoint::operator=(Savepoint&& other) noexcept {
+  if (this != &other) {
+    (void)roll_back_to(*this);
+    db = std::exchange(other.db, nullptr);
+  }
+  return *this;
+}
+
+Savepoint::~Savepoint() { (void)roll_back_to(*this); }
+
+DbResult<Savepoint> begin_savepoint(Database& db) {
+  TRY(run_transaction_statement(db, "SAVEPOINT part"));
+  return Savepoint(&db);
+}
+
+DbResult<void> release(Savepoint& savepoint) {
+  if (!savepoint.db) return std::unexpected(DbError{SQLITE_MISUSE, "the savepoint is no longer open"});
+  TRY(run_transaction_statement(*savepoint.db, "RELEASE part"));
+  savepoint.db = nullptr;
+  return {};
+}
+
+DbResult<void> roll_back_to(Savepoint& savepoint) {
+  if (!savepoint.db) return {};
+  Database* db = std::exchange(savepoint.db, nullptr);
+  TRY(run_transaction_statement(*db, "ROLLBACK TO part"));
+  return run_transaction_statement(*db, "RELEASE part");
+}
+
 }  // namespace kestu::server

@@ -270,4 +270,25 @@ DbResult<void> commit(Transaction& transaction);
 // Rolls back now (dropping does the same, but silently).
 DbResult<void> rollback(Transaction& transaction);
 
+// A savepoint inside an open transaction, so that one part of the transaction can be taken
+// back alone. Dropping it without `release` rolls back to it and lets it go.
+struct Savepoint {
+  Database* db = nullptr;
+
+  Savepoint() = default;
+  explicit Savepoint(Database* db) : db(db) {}
+  Savepoint(Savepoint&& other) noexcept : db(other.db) { other.db = nullptr; }
+  Savepoint& operator=(Savepoint&& other) noexcept;
+  Savepoint(const Savepoint&) = delete;
+  Savepoint& operator=(const Savepoint&) = delete;
+  ~Savepoint();
+};
+
+// Call only inside a transaction (outside one, SQLite would start one).
+DbResult<Savepoint> begin_savepoint(Database& db);
+// Keeps what was done since the savepoint as part of the transaction.
+DbResult<void> release(Savepoint& savepoint);
+// Takes back what was done since the savepoint and lets it go; the transaction stays open.
+DbResult<void> roll_back_to(Savepoint& savepoint);
+
 }  // namespace kestu::server

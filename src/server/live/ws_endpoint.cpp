@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -88,10 +90,7 @@ void dispatch(Connection& connection, LiveWorld& world, ClientMsg message) {
       [&](auto& msg) {
         using Msg = std::decay_t<decltype(msg)>;
         if constexpr (std::is_same_v<Msg, SubmitMsg>) {
-          if (refuse_reserved(msg.batch)) return;
-          std::string batch = msg.batch;
-          auto applied = apply_changes(world, connection.user, std::move(msg.batch), std::move(msg.ops), Origin::submit, false);
-          if (!applied) send(own, RejectedMsg{std::move(batch), std::move(applied).error()});
+          // Never here: op batches go through run_submits, with the others of their turn.
         } else if constexpr (std::is_same_v<Msg, TransferMsg>) {
           if (refuse_reserved(msg.batch)) return;
           std::string batch = msg.batch;
@@ -144,6 +143,29 @@ void dispatch(Connection& connection, LiveWorld& world, ClientMsg message) {
       message);
 }
 
+// A turn's op batches from every connection, in arrival order: batches that reach the rules
+// are applied as one group, which shares one commit.
+void run_submits(std::optional<LiveWorld>& live, std::span<QueuedSubmit* const> group) {
+  std::vector<GroupedBatch> batches;
+  std::vector<QueuedSubmit*> grouped;
+  batches.reserve(group.size());
+  grouped.reserve(group.size());
+  for (QueuedSubmit* submit : group) {
+    if (!live || live->world.id != submit->world_id) continue;
+    submit->handled = true;
+    if (reserved_batch_id(submit->message.batch)) {
+      send(*submit->outbox, RejectedMsg{submit->message.batch, std::string(reserved_batch_reason)});
+      continue;
+    }
+    batches.push_back(GroupedBatch{submit->user, submit->message.batch, std::move(submit->message.ops)});
+    grouped.push_back(submit);
+  }
+  if (batches.empty()) return;
+  apply_batch_group(*live, batches, Origin::submit, false, [&](std::size_t index, const BatchFailure& failure) {
+    send(*grouped[index]->outbox, RejectedMsg{grouped[index]->message.batch, failure.text});
+  });
+}
+
 asio::awaitable<void> session_writer(Connection& connection) {
   while (auto frame = co_await next_frame(*connection.outbox)) {
     auto sent = co_await http::send_text(connection.socket, std::move(frame->text));
@@ -173,11 +195,17 @@ asio::awaitable<void> session_reader(Connection& connection) {
       send(*connection.outbox, NoticeMsg{std::string(bad_message_prefix) + message.error()});
       continue;
     }
-    const bool handled = co_await on_world_thread(connection.state, [&](std::optional<LiveWorld>& live) {
-      if (!live || live->world.id != connection.world_id) return false;
-      dispatch(connection, *live, std::move(*message));
-      return true;
-    });
+    bool handled = false;
+    if (auto* submit = std::get_if<SubmitMsg>(&*message)) {
+      QueuedSubmit queued{connection.world_id, &connection.user, connection.outbox.get(), std::move(*submit), received->data.size()};
+      handled = co_await submit_on_world_thread(connection.state, queued, &run_submits);
+    } else {
+      handled = co_await on_world_thread(connection.state, [&](std::optional<LiveWorld>& live) {
+        if (!live || live->world.id != connection.world_id) return false;
+        dispatch(connection, *live, std::move(*message));
+        return true;
+      });
+    }
     if (!handled) break;
   }
   // Whatever is still queued is not sent; the writer ends.

@@ -12,6 +12,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "assets/store.hpp"
 #include "server/core/api_error.hpp"
@@ -27,6 +28,20 @@
 #include "server/world/live_world.hpp"
 
 namespace kestu::server {
+
+struct QueuedSubmit;  // state/world_thread.hpp
+
+// Op batches from the live table waiting for the world thread, whose next turn takes them
+// together (submit_on_world_thread).
+struct SubmitQueue {
+  std::mutex mutex;
+  std::vector<QueuedSubmit*> waiting;  // in arrival order
+  bool turn_posted = false;            // a turn is on its way to the world thread
+  SubmitQueue() = default;
+  SubmitQueue(const SubmitQueue&) = delete;
+  SubmitQueue& operator=(const SubmitQueue&) = delete;
+  ~SubmitQueue();  // ends the waits of batches whose turn never came
+};
 
 struct AppState : std::enable_shared_from_this<AppState> {
   // The connection to server.sqlite, reached through db.run (or db.hold off the runtime).
@@ -78,6 +93,8 @@ struct AppState : std::enable_shared_from_this<AppState> {
   EffectsState effects;
   // The generation jobs of every world, newest first.
   GenJobList gen_jobs;
+  // Before the world thread, so that it outlives the turns still queued there.
+  SubmitQueue submits;
   // The running world's own thread (state/world_thread.hpp); last, so that it ends first.
   SerialThread world_thread{"kestu-world"};
 };

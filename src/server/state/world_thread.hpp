@@ -4,9 +4,14 @@
 // threads only read, parse and write sockets; the op engine, its commits, the fan-out and the
 // world database's other statements run here.
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include <boost/asio/awaitable.hpp>
@@ -16,6 +21,7 @@
 #include "server/session/outbox.hpp"
 #include "server/state/app_state.hpp"
 #include "server/state/lifecycle.hpp"
+#include "server/world/client_msg.hpp"
 
 namespace kestu::server {
 
@@ -56,5 +62,30 @@ boost::asio::awaitable<std::invoke_result_t<Job&, LiveWorld&>> on_admitted_world
     return job(*live);
   });
 }
+
+// One op batch from a live-table connection, waiting for the world thread.
+struct QueuedSubmit {
+  std::string_view world_id;  // the world the connection joined
+  const SessionUser* user = nullptr;
+  Outbox* outbox = nullptr;   // the connection's own
+  SubmitMsg message;
+  std::size_t frame_bytes = 0;  // the size of the frame it came in
+  bool handled = false;         // set by the group runner once the batch is answered
+  std::move_only_function<void()> resume = nullptr;  // set while it waits
+};
+
+// What one turn takes at most (always at least one batch): enough to share a commit among a
+// full table's moves, few enough that the first batch of a turn waits for little else.
+inline constexpr std::size_t submit_turn_batch_limit = 64;
+inline constexpr std::size_t submit_turn_byte_limit = std::size_t{1} * 1024 * 1024;  // of frames
+
+// Handles a turn's batches, in order, on the world thread under the running-world lock.
+using SubmitGroupRunner = void (*)(std::optional<LiveWorld>& live, std::span<QueuedSubmit* const> group);
+
+// Queues the batch for the world thread and resumes once `run` has handled it. While the
+// thread works, batches queue; its next turn takes every queued batch, up to a bound, and hands
+// them to `run` together, so that they share one commit. Answers `submit.handled`. Call it
+// holding no running-world lock.
+boost::asio::awaitable<bool> submit_on_world_thread(AppState& state, QueuedSubmit& submit, SubmitGroupRunner run);
 
 }  // namespace kestu::server

@@ -20,10 +20,10 @@ namespace {
 // A new document that came from a compendium keeps its first data as its source baseline.
 bool has_compendium_source(const Document& doc) { return compendium_source_text(doc.data).has_value(); }
 
-DbResult<void> store_batch(Database& db, const std::vector<Change>& changes, const DocumentMap& before,
-                           std::uint64_t seq, const SessionUser& user, const std::optional<std::string>& batch,
+// The statements of one batch, inside a transaction (or savepoint) its caller holds.
+DbResult<void> write_batch(Database& db, const std::vector<Change>& changes, const DocumentMap& before,
+                           std::uint64_t seq, const std::string& user_id, const std::optional<std::string>& batch,
                            std::string_view changes_text, std::span<const std::string> dropped_entry_bodies) {
-  Transaction transaction = TRY(begin_transaction(db));
   for (const Change& change : changes) {
     if (const auto* removal = std::get_if<RemoveChange>(&change)) {
       TRY(delete_document_row(db, removal->id));
@@ -35,9 +35,8 @@ DbResult<void> store_batch(Database& db, const std::vector<Change>& changes, con
     else TRY(upsert_document(db, doc));
     if (!stored && has_compendium_source(doc)) TRY(insert_source_baseline_once(db, doc.id, doc.data));
   }
-  TRY(insert_op(db, static_cast<std::int64_t>(seq), user.id, batch, changes_text));
+  TRY(insert_op(db, static_cast<std::int64_t>(seq), user_id, batch, changes_text));
   for (const std::string& entry : dropped_entry_bodies) TRY(delete_entry_body(db, entry));
-  TRY(commit(transaction));
   return {};
 }
 
@@ -67,8 +66,172 @@ void record_history(LiveWorld& world, const std::string& user_id, Origin origin,
   }
 }
 
+// A set of children is kept only while it holds one: a removed document's own set goes with its
+// last child, and taking a batch back out of memory leaves the index as it found it.
 void forget_child(ChildrenIndex& children, const std::string& parent_id, const std::string& child_id) {
-  if (auto it = children.find(parent_id); it != children.end()) it->second.erase(child_id);
+  auto it = children.find(parent_id);
+  if (it == children.end()) return;
+  it->second.erase(child_id);
+  if (it->second.empty()) children.erase(it);
+}
+
+// A batch the rules allowed, judged against the world as it stood: what it stores, what it puts
+// in memory and what it leaves in its user's history.
+struct StagedBatch {
+  std::vector<Change> changes;  // one per touched id, in first-touch order; emptied into `swap` once stored
+  std::string changes_text;
+  AppliedBatch applied;         // seq, author, batch id, touched ids, previous kinds
+  Origin origin = Origin::submit;
+  std::vector<Op> inverse;      // first undoes the batch's last operation
+  // The versions the batch found and left, for the user's history (when it records one).
+  std::vector<std::optional<std::uint64_t>> before;
+  std::vector<VersionStamp> after;
+  // In touched order: what the batch puts in memory (none: removes), and while it is there,
+  // what it displaced. Exchanging the two puts the batch in or takes it back out.
+  std::vector<std::optional<Document>> swap;
+  bool in_memory = false;
+};
+
+// Runs the batch's operations against a staged view of the world; answers the first refusal.
+std::expected<StagedBatch, std::string> stage_batch(LiveWorld& world, const SessionUser& user,
+                                                    std::optional<std::string> batch, std::vector<Op> ops,
+                                                    Origin origin, bool trusted) {
+  if (ops.empty()) return std::unexpected("empty batch");
+
+  StagedView view(world.docs);
+  StagedBatch staged;
+  staged.origin = origin;
+  OpContext context{view, user, trusted, staged.inverse, world.docs, world.children, world.settings, world.system.get(), &world.scene_moves};
+  for (const Op& op : ops) {
+    StepResult step = std::visit(
+        [&](const auto& operation) -> StepResult {
+          using T = std::decay_t<decltype(operation)>;
+          if constexpr (std::is_same_v<T, CreateOp>) return create_step(context, operation);
+          else if constexpr (std::is_same_v<T, UpdateOp>) return update_step(context, operation);
+          else if constexpr (std::is_same_v<T, DeleteOp>) return delete_step(context, operation);
+          else return move_step(context, operation);
+        },
+        op);
+    if (!step) return std::unexpected(std::move(step.error()));
+  }
+
+  // One change per touched id, in first-touch order. A document both created and removed
+  // within the batch is still reported removed, so clients see its id go; having no kind
+  // of its own, it carries the kind setting.
+  const bool recorded = records_history(origin);
+  AppliedBatch& applied = staged.applied;
+  applied.seq = world.seq + 1;
+  applied.author = user.id;
+  applied.batch = std::move(batch);
+  staged.changes.reserve(view.order.size());
+  applied.touched.reserve(view.order.size());
+  if (recorded) {
+    staged.before.reserve(view.order.size());
+    staged.after.reserve(view.order.size());
+  }
+  for (const std::string& id : view.order) {
+    // A staged document moves into its change; once stored it moves on into the world.
+    std::optional<Document>& doc = view.overlay.at(id);
+    const Document* old = world_get(world.docs, id);
+    if (recorded && !view.outside_history.contains(id)) {
+      staged.before.push_back(old ? std::optional<std::uint64_t>(old->version) : std::nullopt);
+      staged.after.push_back(VersionStamp{id, doc ? std::optional<std::uint64_t>(doc->version) : std::nullopt});
+    }
+    if (old) applied.previous_kinds.emplace(id, old->kind);
+    if (doc) {
+      staged.changes.push_back(UpsertChange{std::move(*doc)});
+    } else if (old) {
+      staged.changes.push_back(RemoveChange{id, old->kind});
+    } else {
+      staged.changes.push_back(RemoveChange{id, DocKind::setting});
+      applied.previous_kinds.emplace(id, DocKind::setting);
+    }
+    applied.touched.push_back(id);
+  }
+  staged.changes_text.reserve(128);
+  write_changes(staged.changes_text, staged.changes);
+  if (recorded) std::reverse(staged.inverse.begin(), staged.inverse.end());
+  return staged;
+}
+
+DbResult<void> write_staged(LiveWorld& world, const StagedBatch& staged, std::span<const std::string> dropped_entry_bodies) {
+  const AppliedBatch& applied = staged.applied;
+  return write_batch(world.db, staged.changes, world.docs, applied.seq, applied.author, applied.batch,
+                     staged.changes_text, dropped_entry_bodies);
+}
+
+BatchFailure not_stored(DbError error, const std::string& user_name) {
+  named_logger("kestu_server::world", "kestu_server")
+      ->error("batch not stored: {} (code {}) user={}", error.message, error.code, user_name);
+  std::string text = batch_not_stored_text(error);
+  return BatchFailure{std::move(text), std::move(error)};
+}
+
+// Puts each document of `docs` in place of the world's one under the same id in `ids` (none
+// removes it) and leaves the one it displaced in `docs`: called again, it takes the change back.
+// Each id is looked up once.
+void exchange_documents(LiveWorld& world, const std::vector<std::string>& ids, std::vector<std::optional<Document>>& docs) {
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const std::string& id = ids[i];
+    std::optional<Document>& incoming = docs[i];
+    auto found = world.docs.find(id);
+    Document* old = found != world.docs.end() ? &found->second : nullptr;
+    // A document that keeps its parent stays in the parent's set: the insert below then finds
+    // it there and neither frees nor allocates.
+    const bool same_parent = old && incoming && old->parent == incoming->parent;
+    if (old && old->parent && !same_parent) forget_child(world.children, *old->parent, id);
+    forget_scene_moves(world.scene_moves, old, incoming ? &*incoming : nullptr);
+    world.settings.erase(id);
+    const Document* now = nullptr;
+    if (!incoming) {
+      if (old) {
+        incoming = std::move(*old);
+        world.docs.erase(found);
+      }
+    } else {
+      if (incoming->parent) world.children[*incoming->parent].insert(id);
+      if (incoming->kind == DocKind::setting) world.settings.insert(id);
+      if (old) {
+        std::swap(*old, *incoming);
+        now = old;
+      } else {
+        now = &world.docs.emplace(id, std::move(*incoming)).first->second;
+        incoming.reset();
+      }
+    }
+    doc_links(world.links, id, now);
+  }
+}
+
+// The stored changes' documents become what the batch puts in memory.
+void take_documents(StagedBatch& staged) {
+  staged.swap.reserve(staged.changes.size());
+  for (Change& change : staged.changes) {
+    if (auto* upsert = std::get_if<UpsertChange>(&change)) staged.swap.emplace_back(std::move(upsert->doc));
+    else staged.swap.emplace_back(std::nullopt);
+  }
+  staged.changes.clear();
+}
+
+void put_in_memory(LiveWorld& world, StagedBatch& staged) {
+  exchange_documents(world, staged.applied.touched, staged.swap);
+  world.seq = staged.applied.seq;
+  staged.in_memory = true;
+}
+
+void take_out_of_memory(LiveWorld& world, StagedBatch& staged) {
+  exchange_documents(world, staged.applied.touched, staged.swap);
+  world.seq = staged.applied.seq - 1;
+  staged.in_memory = false;
+}
+
+// The committed batch, in memory, reaches its user's history and the fan-out.
+void settle_batch(LiveWorld& world, StagedBatch& staged) {
+  if (records_history(staged.origin)) {
+    record_history(world, staged.applied.author, staged.origin, UndoEntry{std::move(staged.inverse), std::move(staged.after)},
+                   staged.before);
+  }
+  batch_applied(world, staged.applied);
 }
 
 }  // namespace
@@ -92,109 +255,111 @@ std::expected<std::uint64_t, BatchFailure> apply_batch(LiveWorld& world, const S
                                                        std::optional<std::string> batch, std::vector<Op> ops,
                                                        Origin origin, bool trusted,
                                                        std::span<const std::string> dropped_entry_bodies) {
-  if (ops.empty()) return std::unexpected(BatchFailure{"empty batch"});
+  auto staged = stage_batch(world, user, std::move(batch), std::move(ops), origin, trusted);
+  if (!staged) return std::unexpected(BatchFailure{std::move(staged.error())});
+  auto stored = [&]() -> DbResult<void> {
+    Transaction transaction = TRY(begin_transaction(world.db));
+    TRY(write_staged(world, *staged, dropped_entry_bodies));
+    return commit(transaction);
+  }();
+  if (!stored) return std::unexpected(not_stored(std::move(stored).error(), user.name));
+  // Committed: now the world in memory follows.
+  take_documents(*staged);
+  put_in_memory(world, *staged);
+  settle_batch(world, *staged);
+  return staged->applied.seq;
+}
 
-  StagedView view(world.docs);
-  std::vector<Op> inverse;
-  OpContext context{view, user, trusted, inverse, world.docs, world.children, world.settings, world.system.get(), &world.scene_moves};
-  for (const Op& op : ops) {
-    StepResult step = std::visit(
-        [&](const auto& operation) -> StepResult {
-          using T = std::decay_t<decltype(operation)>;
-          if constexpr (std::is_same_v<T, CreateOp>) return create_step(context, operation);
-          else if constexpr (std::is_same_v<T, UpdateOp>) return update_step(context, operation);
-          else if constexpr (std::is_same_v<T, DeleteOp>) return delete_step(context, operation);
-          else return move_step(context, operation);
-        },
-        op);
-    if (!step) return std::unexpected(BatchFailure{std::move(step.error())});
+void apply_batch_group(LiveWorld& world, std::span<GroupedBatch> batches, Origin origin, bool trusted,
+                       const std::function<void(std::size_t, const BatchFailure&)>& refused) {
+  if (batches.size() == 1) {
+    GroupedBatch& only = batches.front();
+    auto applied = apply_batch(world, *only.user, std::move(only.batch), std::move(only.ops), origin, trusted);
+    if (!applied) refused(0, applied.error());
+    return;
   }
 
-  // One change per touched id, in first-touch order. A document both created and removed
-  // within the batch is still reported removed, so clients see its id go; having no kind
-  // of its own, it carries the kind setting.
-  std::vector<Change> changes;
-  std::vector<std::string> touched;
-  std::unordered_map<std::string, DocKind> previous_kinds;
-  changes.reserve(view.order.size());
-  touched.reserve(view.order.size());
-  for (const std::string& id : view.order) {
-    // A staged document moves into its change; after the commit it moves on into the world.
-    std::optional<Document>& staged = view.overlay.at(id);
-    if (staged) {
-      changes.push_back(UpsertChange{std::move(*staged)});
-    } else if (const Document* old_doc = world_get(world.docs, id)) {
-      changes.push_back(RemoveChange{id, old_doc->kind});
-    } else {
-      changes.push_back(RemoveChange{id, DocKind::setting});
-      previous_kinds.emplace(id, DocKind::setting);
+  // Each batch ends up kept (staged and stored) or with its failure.
+  struct Member {
+    std::optional<StagedBatch> kept;
+    std::optional<BatchFailure> failure;
+  };
+  std::vector<Member> members(batches.size());
+  std::optional<Transaction> transaction;
+  std::vector<std::size_t> in_transaction;  // the kept members, in order
+
+  // The transaction is lost: its batches leave memory, latest first, and fail with `error`.
+  auto fail_transaction = [&](const DbError& error) {
+    if (transaction) (void)rollback(*transaction);
+    transaction.reset();
+    for (auto at = in_transaction.rbegin(); at != in_transaction.rend(); ++at) {
+      Member& member = members[*at];
+      if (member.kept->in_memory) take_out_of_memory(world, *member.kept);
+      member.failure = not_stored(error, batches[*at].user->name);
+      member.kept.reset();
     }
-    touched.push_back(id);
-  }
+    in_transaction.clear();
+  };
 
-  const std::uint64_t seq = world.seq + 1;
-  std::string changes_text;
-  changes_text.reserve(128);
-  write_changes(changes_text, changes);
-
-  if (auto stored = store_batch(world.db, changes, world.docs, seq, user, batch, changes_text, dropped_entry_bodies); !stored) {
-    named_logger("kestu_server::world", "kestu_server")
-        ->error("batch not stored: {} (code {}) user={}", stored.error().message, stored.error().code, user.name);
-    std::string text = batch_not_stored_text(stored.error());
-    return std::unexpected(BatchFailure{std::move(text), std::move(stored).error()});
-  }
-  const bool recorded = records_history(origin);
-  // The versions the batch found and left, for the user's history.
-  std::vector<std::optional<std::uint64_t>> before;
-  std::vector<VersionStamp> after;
-  if (recorded) {
-    before.reserve(touched.size());
-    after.reserve(touched.size());
-  }
-
-  // Committed: now the world in memory follows. Each id is looked up once.
-  world.seq = seq;
-  AppliedBatch applied{seq, user.id, std::move(batch), {}, std::move(previous_kinds)};
-  for (std::size_t i = 0; i < touched.size(); ++i) {
-    const std::string& id = touched[i];
-    auto old_doc = world.docs.find(id);
-    const Document* old = old_doc != world.docs.end() ? &old_doc->second : nullptr;
-    auto* upsert = std::get_if<UpsertChange>(&changes[i]);
-    Document* staged = upsert ? &upsert->doc : nullptr;
-    // A document that keeps its parent stays in the parent's set: the insert below then finds
-    // it there and neither frees nor allocates.
-    const bool same_parent = old && staged && old->parent == staged->parent;
-    if (old) {
-      applied.previous_kinds.emplace(id, old->kind);
-      if (old->parent && !same_parent) forget_child(world.children, *old->parent, id);
-    }
-    if (recorded && !view.outside_history.contains(id)) {
-      before.push_back(old ? std::optional<std::uint64_t>(old->version) : std::nullopt);
-      after.push_back(VersionStamp{id, staged ? std::optional<std::uint64_t>(staged->version) : std::nullopt});
-    }
-    forget_scene_moves(world.scene_moves, old, staged);
-    world.settings.erase(id);
-    const Document* now = nullptr;
+  for (std::size_t i = 0; i < batches.size(); ++i) {
+    GroupedBatch& grouped = batches[i];
+    Member& member = members[i];
+    // The rules of each batch read the world as the batches before it left it.
+    if (!in_transaction.empty() && !members[in_transaction.back()].kept->in_memory)
+      put_in_memory(world, *members[in_transaction.back()].kept);
+    auto staged = stage_batch(world, *grouped.user, std::move(grouped.batch), std::move(grouped.ops), origin, trusted);
     if (!staged) {
-      if (old) world.docs.erase(old_doc);
-      world.children.erase(id);
-    } else {
-      if (staged->parent) world.children[*staged->parent].insert(id);
-      if (staged->kind == DocKind::setting) world.settings.insert(id);
-      if (old) now = &(old_doc->second = std::move(*staged));
-      else now = &world.docs.emplace(id, std::move(*staged)).first->second;
+      member.failure = BatchFailure{std::move(staged.error())};
+      continue;
     }
-    doc_links(world.links, id, now);
+    if (!transaction) {
+      auto begun = begin_transaction(world.db);
+      if (!begun) {
+        member.failure = not_stored(std::move(begun).error(), grouped.user->name);
+        continue;
+      }
+      transaction.emplace(std::move(*begun));
+    }
+    // A batch whose statements fail is taken back alone; the others stay in the transaction.
+    auto savepoint = begin_savepoint(world.db);
+    if (!savepoint) {
+      member.failure = not_stored(savepoint.error(), grouped.user->name);
+      fail_transaction(savepoint.error());
+      continue;
+    }
+    if (auto written = write_staged(world, *staged, {}); !written) {
+      member.failure = not_stored(std::move(written).error(), grouped.user->name);
+      if (auto back = roll_back_to(*savepoint); !back) fail_transaction(back.error());
+      continue;
+    }
+    if (auto released = release(*savepoint); !released) {
+      member.failure = not_stored(released.error(), grouped.user->name);
+      fail_transaction(released.error());
+      continue;
+    }
+    take_documents(*staged);
+    member.kept.emplace(std::move(*staged));
+    in_transaction.push_back(i);
   }
-  applied.touched = std::move(touched);
-
-  if (recorded) {
-    std::reverse(inverse.begin(), inverse.end());
-    record_history(world, user.id, origin, UndoEntry{std::move(inverse), std::move(after)}, before);
+  if (transaction) {
+    if (auto committed = commit(*transaction); !committed) fail_transaction(committed.error());
   }
 
-  batch_applied(world, applied);
-  return seq;
+  // Committed. The fan-out of each batch reads the world as that batch left it: the later
+  // batches leave memory, then come back one at a time.
+  for (std::size_t at = in_transaction.size(); at-- > 1;) {
+    StagedBatch& kept = *members[in_transaction[at]].kept;
+    if (kept.in_memory) take_out_of_memory(world, kept);
+  }
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    Member& member = members[i];
+    if (member.failure) {
+      refused(i, *member.failure);
+      continue;
+    }
+    if (!member.kept->in_memory) put_in_memory(world, *member.kept);
+    settle_batch(world, *member.kept);
+  }
 }
 
 }  // namespace kestu::server

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -51,6 +52,24 @@ std::expected<std::uint64_t, BatchFailure> apply_batch(LiveWorld& world, const S
 std::expected<std::uint64_t, std::string> apply_changes(LiveWorld& world, const SessionUser& user,
                                                         std::optional<std::string> batch, std::vector<Op> ops,
                                                         Origin origin, bool trusted);
+
+// One batch of a group commit.
+struct GroupedBatch {
+  const SessionUser* user = nullptr;
+  std::optional<std::string> batch;
+  std::vector<Op> ops;
+};
+
+// Applies the batches as apply_batch would one after the other, with one commit for all of
+// them: each is judged against the world as the batches before it left it and written under a
+// savepoint of one transaction, so that a batch refused by the rules, or whose statements
+// fail, is taken back alone and rides along with nothing. Once the transaction has committed,
+// each kept batch reaches its user's history and the fan-out in order, and `refused(index,
+// failure)` is called for each of the others in its place among them. A failed commit fails
+// every batch it held as a failed write fails one, leaving the world in memory as the database
+// has it.
+void apply_batch_group(LiveWorld& world, std::span<GroupedBatch> batches, Origin origin, bool trusted,
+                       const std::function<void(std::size_t, const BatchFailure&)>& refused);
 
 // An adventure's documents applied as a plain submit judged as a GM's would be.
 std::expected<std::uint64_t, BatchFailure> apply_import_batch(LiveWorld& world, const SessionUser& user,
