@@ -5,7 +5,6 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -41,13 +40,24 @@ std::size_t byte_budget() {
 
 }  // namespace
 
+// A frame as the queue holds it: its own text, or one shared with other queues, which the
+// writer copies when it takes the frame (on its own thread, not the sender's). A shared text
+// counts in full against every queue that holds it, as if each held a copy.
+struct QueuedFrame {
+  std::string own;
+  SharedText shared;
+  bool last = false;
+
+  std::size_t size() const { return shared ? shared->size() : own.size(); }
+};
+
 class Outbox : public std::enable_shared_from_this<Outbox> {
  public:
   explicit Outbox(asio::any_io_executor executor);
   ~Outbox();
 
   std::mutex mutex;
-  std::deque<OutgoingFrame> frames;
+  std::deque<QueuedFrame> frames;
   std::size_t bytes = 0;
   bool closed = false;
   // One pending wake-up is enough: the writer looks at the whole queue when it wakes.
@@ -69,24 +79,25 @@ OutboxRegistry& registry() {
   return *all;
 }
 
-// The writers to wake when this thread's WriterWakes ends, once each, in the order first met.
+// The writers to wake when this thread's WriterWakes ends; one met twice in a row is kept
+// once, the rest of the doubles go when it ends.
 struct PendingWakes {
   std::vector<std::shared_ptr<Outbox>> outboxes;
-  std::unordered_set<const Outbox*> seen;
 };
 thread_local PendingWakes* pending_wakes = nullptr;
 
 void wake_writer(Outbox& outbox) {
   if (pending_wakes) {
-    if (pending_wakes->seen.insert(&outbox).second) pending_wakes->outboxes.push_back(outbox.shared_from_this());
+    std::vector<std::shared_ptr<Outbox>>& outboxes = pending_wakes->outboxes;
+    if (outboxes.empty() || outboxes.back().get() != &outbox) outboxes.push_back(outbox.shared_from_this());
     return;
   }
   outbox.wake.try_send(boost::system::error_code{});
 }
 
-void push_locked(Outbox& outbox, OutgoingFrame frame) {
-  outbox.bytes += frame.text.size();
-  registry().bytes += frame.text.size();
+void push_locked(Outbox& outbox, QueuedFrame frame) {
+  outbox.bytes += frame.size();
+  registry().bytes += frame.size();
   if (frame.last) outbox.closed = true;
   outbox.frames.push_back(std::move(frame));
 }
@@ -97,25 +108,25 @@ void clear_locked(Outbox& outbox) {
   outbox.frames.clear();
 }
 
-void closed_frame(OutgoingFrame& frame, std::string reason) {
-  frame.text.reserve(128);
-  write_server_msg(frame.text, ClosedMsg{std::move(reason)});
+QueuedFrame closed_frame(std::string reason) {
+  QueuedFrame frame;
+  frame.own.reserve(128);
+  write_server_msg(frame.own, ClosedMsg{std::move(reason)});
   frame.last = true;
+  return frame;
 }
 
 bool ends_with_closed(const Outbox& outbox) { return !outbox.frames.empty() && outbox.frames.back().last; }
 
 // Bytes that cutting the queue short would free: all but its own `closed`.
 std::size_t droppable_locked(const Outbox& outbox) {
-  return outbox.bytes - (ends_with_closed(outbox) ? outbox.frames.back().text.size() : 0);
+  return outbox.bytes - (ends_with_closed(outbox) ? outbox.frames.back().size() : 0);
 }
 
 // Drops what is queued and ends the queue with `closed`: its own, when it already ends with
 // one, else one with the fell-behind reason.
 void cut_short_locked(Outbox& outbox) {
-  OutgoingFrame last;
-  if (ends_with_closed(outbox)) last = std::move(outbox.frames.back());
-  else closed_frame(last, std::string(fell_behind_reason));
+  QueuedFrame last = ends_with_closed(outbox) ? std::move(outbox.frames.back()) : closed_frame(std::string(fell_behind_reason));
   clear_locked(outbox);
   push_locked(outbox, std::move(last));
 }
@@ -170,23 +181,33 @@ std::shared_ptr<Outbox> make_outbox(asio::any_io_executor executor) {
   return std::make_shared<Outbox>(std::move(executor));
 }
 
+SharedText shared_server_msg_text(const ServerMsg& message) {
+  return std::make_shared<const std::string>(server_msg_text(message));
+}
+
 void send(Outbox& outbox, const ServerMsg& message) { send_text(outbox, server_msg_text(message)); }
 
-void send_text(Outbox& outbox, std::string text) {
-  OutgoingFrame frame{std::move(text)};
+namespace {
+
+void send_frame(Outbox& outbox, QueuedFrame frame) {
   {
     std::lock_guard lock(outbox.mutex);
     if (outbox.closed) return;
-    if (outbox.bytes + frame.text.size() > outbox_byte_limit) cut_short_locked(outbox);
+    if (outbox.bytes + frame.size() > outbox_byte_limit) cut_short_locked(outbox);
     else push_locked(outbox, std::move(frame));
   }
   wake_writer(outbox);
   keep_within_budget();
 }
 
+}  // namespace
+
+void send_text(Outbox& outbox, std::string text) { send_frame(outbox, QueuedFrame{std::move(text), nullptr}); }
+
+void send_shared_text(Outbox& outbox, SharedText text) { send_frame(outbox, QueuedFrame{{}, std::move(text)}); }
+
 void send_closed(Outbox& outbox, std::string reason) {
-  OutgoingFrame frame;
-  closed_frame(frame, std::move(reason));
+  QueuedFrame frame = closed_frame(std::move(reason));
   {
     std::lock_guard lock(outbox.mutex);
     if (outbox.closed) return;
@@ -211,6 +232,9 @@ WriterWakes::WriterWakes() : outermost_(pending_wakes == nullptr) {
 WriterWakes::~WriterWakes() {
   if (!outermost_) return;
   std::unique_ptr<PendingWakes> wakes(std::exchange(pending_wakes, nullptr));
+  std::ranges::sort(wakes->outboxes);
+  auto doubles = std::ranges::unique(wakes->outboxes);
+  wakes->outboxes.erase(doubles.begin(), doubles.end());
   std::map<asio::execution_context*, std::vector<std::shared_ptr<Outbox>>> by_context;
   for (std::shared_ptr<Outbox>& outbox : wakes->outboxes) {
     asio::execution_context& context = asio::query(outbox->wake.get_executor(), asio::execution::context);
@@ -226,17 +250,19 @@ WriterWakes::~WriterWakes() {
 
 asio::awaitable<std::optional<OutgoingFrame>> next_frame(Outbox& outbox) {
   for (;;) {
+    std::optional<QueuedFrame> taken;
     {
       std::lock_guard lock(outbox.mutex);
       if (!outbox.frames.empty()) {
-        OutgoingFrame frame = std::move(outbox.frames.front());
+        taken = std::move(outbox.frames.front());
         outbox.frames.pop_front();
-        outbox.bytes -= frame.text.size();
-        registry().bytes -= frame.text.size();
-        co_return frame;
+        outbox.bytes -= taken->size();
+        registry().bytes -= taken->size();
+      } else if (outbox.closed) {
+        co_return std::nullopt;
       }
-      if (outbox.closed) co_return std::nullopt;
     }
+    if (taken) co_return OutgoingFrame{taken->shared ? *taken->shared : std::move(taken->own), taken->last};
     auto [error] = co_await outbox.wake.async_receive(asio::as_tuple(asio::use_awaitable));
     if (error) co_return std::nullopt;
   }

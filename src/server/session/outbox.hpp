@@ -30,10 +30,15 @@ std::shared_ptr<Outbox> make_outbox(boost::asio::any_io_executor executor);
 // past its limit empties it and ends it with `closed`; one that takes all queues past their
 // budget does so to the queues holding the most.
 void send(Outbox& outbox, const ServerMsg& message);
-// The same for a message already written (`server_msg_text`): one text for many queues.
+// The same for a message already written (`server_msg_text`).
 void send_text(Outbox& outbox, std::string text);
+// One written message for many queues: each holds the same bytes, and the fan-out to a full
+// table costs a reference per connection rather than a copy.
+using SharedText = std::shared_ptr<const std::string>;
+void send_shared_text(Outbox& outbox, SharedText text);
 // A message as the queues hold it.
 std::string server_msg_text(const ServerMsg& message);
+SharedText shared_server_msg_text(const ServerMsg& message);
 // Puts `closed` {reason} in as the last message; nothing after it is taken.
 void send_closed(Outbox& outbox, std::string reason);
 // Closes the queue: later messages are dropped and the writer ends once it has taken what

@@ -49,6 +49,21 @@ TEST(Outbox, AClientTooFarBehindIsClosedAndHoldsNoMore) {
             (std::vector<std::string>{R"({"t":"closed","reason":"the connection fell too far behind the table"})"}));
 }
 
+// One text queued for many connections reaches each, and counts in full against each queue:
+// a client that stops reading is ended at its limit however many others hold the same text.
+TEST(Outbox, ASharedTextReachesEveryQueueAndCountsAgainstEach) {
+  boost::asio::io_context context;
+  auto stalled = make_outbox(context.get_executor());
+  auto reading = make_outbox(context.get_executor());
+  const SharedText large = shared_server_msg_text(NoticeMsg{std::string(1024 * 1024, 'x')});
+  send_shared_text(*reading, large);
+  for (std::size_t i = 0; i <= outbox_byte_limit / large->size(); ++i) send_shared_text(*stalled, large);
+  EXPECT_EQ(testing::run(drain(*stalled)),
+            (std::vector<std::string>{R"({"t":"closed","reason":"the connection fell too far behind the table"})"}));
+  close_outbox(*reading, false);
+  EXPECT_EQ(testing::run(drain(*reading)), std::vector<std::string>{*large});
+}
+
 TEST(Outbox, PastTheServerWideBudgetTheQueuesHoldingTheMostAreCutFirst) {
   boost::asio::io_context context;
   const std::string mebibyte(1024 * 1024 - 24, 'x');  // with its notice around it, 1 MiB

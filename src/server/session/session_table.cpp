@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <span>
 
 #include "server/richtext/backlinks.hpp"
 #include "server/richtext/view.hpp"
@@ -35,6 +37,28 @@ bool visible_to(const LiveWorld& world, const SessionUser& user, const Document&
   return access_level(world.docs, user, doc) != AccessLevel::none;
 }
 
+// Whether two users see every document the same way. Who a GM-level user is never matters:
+// they own everything, know every language and are shown no hidden links; a player's or an
+// observer's view turns on their own id throughout (ownership, whispers, spotted traps,
+// revealed sections, decoding progress, language grants).
+bool same_viewer(const SessionUser& a, const SessionUser& b) {
+  if (is_gm_level(a) || is_gm_level(b)) return is_gm_level(a) && is_gm_level(b);
+  return a.id == b.id && a.role == b.role;
+}
+
+// The held view of another session whose user sees documents as `user` does and which holds
+// just what `fresh` holds, else `fresh`. A session that has held its view since before some
+// change it was not told of (a language grant, another game system) holds something else.
+std::shared_ptr<HeldView> shared_held_view(const SessionTable& table, const SessionUser& user, HeldView fresh) {
+  std::vector<const HeldView*> compared;
+  for (const auto& [id, session] : table.sessions) {
+    if (!same_viewer(session.user, user) || std::ranges::find(compared, session.held.get()) != compared.end()) continue;
+    if (*session.held == fresh) return session.held;
+    compared.push_back(session.held.get());
+  }
+  return std::make_shared<HeldView>(std::move(fresh));
+}
+
 // Ends the user's oldest sessions (ids grow with each join) until one more fits the limit.
 void make_room_for_session(LiveWorld& world, std::string_view user_id) {
   SessionTable& table = table_of(world);
@@ -57,15 +81,17 @@ std::uint64_t join_session(LiveWorld& world, SessionUser user, std::shared_ptr<O
   make_room_for_session(world, user.id);
   std::uint64_t id = session_counter.fetch_add(1);
   SessionTable& table = table_of(world);
-  LiveSession session{reader_languages(world.docs, world_languages(world), user), std::move(user), std::move(sender), {}};
-  WelcomeMsg welcome{session.user, world.members, world.seq, {}};
+  HeldView held{reader_languages(world.docs, world_languages(world), user), {}};
+  WelcomeMsg welcome{user, world.members, world.seq, {}};
   for (const auto& [doc_id, doc] : world.docs) {
-    if (!visible_to(world, session.user, doc)) continue;
-    ViewContext view = user_view_of_document(world.docs, world.links, session.user, doc, session.languages);
+    if (!visible_to(world, user, doc)) continue;
+    ViewContext view = user_view_of_document(world.docs, world.links, user, doc, held.languages);
     welcome.docs.push_back(redacted_copy(doc, view));
-    session.docs.emplace(doc_id, std::move(view));
+    held.docs.emplace(doc_id, std::move(view));
   }
-  send(*session.sender, welcome);
+  send(*sender, welcome);
+  std::shared_ptr<HeldView> shared = shared_held_view(table, user, std::move(held));
+  LiveSession session{std::move(user), std::move(sender), std::move(shared)};
   bool gm_level = is_gm_level(session.user);
   table.sessions.emplace(id, std::move(session));
   if (gm_level) world.last_gm_left.reset();
@@ -105,9 +131,9 @@ void send_backlinks(LiveWorld& world, std::uint64_t session_id, std::string_view
 
 void notice_gms(LiveWorld& world, std::string_view text) {
   if (!world.sessions) return;
-  const std::string notice = server_msg_text(NoticeMsg{std::string(text)});
+  const SharedText notice = shared_server_msg_text(NoticeMsg{std::string(text)});
   for (auto& [id, session] : world.sessions->sessions)
-    if (is_gm_level(session.user)) send_text(*session.sender, notice);
+    if (is_gm_level(session.user)) send_shared_text(*session.sender, notice);
 }
 
 void broadcast_presence(LiveWorld& world) {
@@ -117,8 +143,8 @@ void broadcast_presence(LiveWorld& world) {
   std::ranges::sort(presence.online);
   auto [first, last] = std::ranges::unique(presence.online);
   presence.online.erase(first, last);
-  const std::string message = server_msg_text(std::move(presence));
-  for (auto& [id, session] : world.sessions->sessions) send_text(*session.sender, message);
+  const SharedText message = shared_server_msg_text(std::move(presence));
+  for (auto& [id, session] : world.sessions->sessions) send_shared_text(*session.sender, message);
 }
 
 void close_all_sessions(LiveWorld& world, std::string_view reason) {
@@ -129,10 +155,10 @@ void close_all_sessions(LiveWorld& world, std::string_view reason) {
 }
 
 void set_world_system(LiveWorld& world, std::shared_ptr<const GameSystem> system) {
-  const std::string message = server_msg_text(SystemChangedMsg{system->manifest.id});
+  const SharedText message = shared_server_msg_text(SystemChangedMsg{system->manifest.id});
   world.system = std::move(system);
   if (!world.sessions) return;
-  for (auto& [id, session] : world.sessions->sessions) send_text(*session.sender, message);
+  for (auto& [id, session] : world.sessions->sessions) send_shared_text(*session.sender, message);
 }
 
 void reload_members(LiveWorld& world, std::vector<SessionUser> members) {
@@ -157,10 +183,10 @@ void relay_broadcast(LiveWorld& world, std::uint64_t sender_id, std::string scen
   if (sender == world.sessions->sessions.end()) return;
   const Document* doc = find_doc(world, scene);
   if (!doc || !visible_to(world, sender->second.user, *doc)) return;
-  const std::string message = server_msg_text(BroadcastOutMsg{sender->second.user.id, std::move(scene), std::move(data)});
-  if (message.size() > outbox_byte_limit) return;
+  const SharedText message = shared_server_msg_text(BroadcastOutMsg{sender->second.user.id, std::move(scene), std::move(data)});
+  if (message->size() > outbox_byte_limit) return;
   for (auto& [id, session] : world.sessions->sessions)
-    if (id != sender_id && visible_to(world, session.user, *doc)) send_text(*session.sender, message);
+    if (id != sender_id && visible_to(world, session.user, *doc)) send_shared_text(*session.sender, message);
 }
 
 namespace {
@@ -212,16 +238,97 @@ struct PlannedChange {
   DocKind kind;                     // of a removal
 
   bool operator==(const PlannedChange& other) const {
-    return *id == *other.id && doc == other.doc && view == other.view && kind == other.kind;
+    return (id == other.id || *id == *other.id) && doc == other.doc && view == other.view && kind == other.kind;
   }
 };
 
-// An `applied` text already written for one session of this batch.
+// An `applied` text already written for some sessions of this batch.
 struct WrittenApplied {
   bool for_author;
   std::vector<PlannedChange> plan;
-  std::string text;
+  SharedText text;
 };
+
+// A document the fan-out looks at, looked up once for every viewer.
+struct FanOutDoc {
+  const std::string* id;
+  const Document* doc;  // null once removed
+  bool touched;
+};
+
+// What one batch's fan-out works out once, whoever receives it.
+struct AppliedFanOut {
+  const LiveWorld& world;
+  const AppliedBatch& applied;
+  std::vector<std::string> ids;  // fan_out_ids
+  std::vector<FanOutDoc> docs;   // of `ids`
+  bool languages_may_change;
+  // The other documents whose view turns on the reader's languages, once some reader's
+  // languages changed.
+  std::optional<std::vector<FanOutDoc>> language_docs;
+  // Sessions that receive the same changes receive the same text: each is copied, redacted
+  // and written once per batch.
+  std::vector<WrittenApplied> written;
+};
+
+// What the batch changed for the sessions that hold `held`, seen as `viewer` sees documents.
+struct HeldChanges {
+  std::vector<PlannedChange> plan;
+  std::vector<std::string> revealed;  // entries or sections the viewer newly sees
+};
+
+// Works out the changes and brings `held` up to date with them.
+HeldChanges changes_for(AppliedFanOut& batch, const SessionUser& viewer, HeldView& held) {
+  const LiveWorld& world = batch.world;
+  const AppliedBatch& applied = batch.applied;
+  HeldChanges changes;
+  bool languages_changed = false;
+  bool is_author = viewer.id == applied.author;
+  bool reader_role = !is_gm_level(viewer);
+  if (batch.languages_may_change && reader_role) {
+    ReaderLanguages now = reader_languages(world.docs, world_languages(world), viewer);
+    if (!(now == held.languages)) {
+      held.languages = std::move(now);
+      languages_changed = true;
+      if (!batch.language_docs) {
+        batch.language_docs.emplace();
+        const IdSet fan_out(batch.ids.begin(), batch.ids.end());
+        for (const auto& [id, doc] : world.docs)
+          if (has_language_text(doc) && !fan_out.contains(id)) batch.language_docs->push_back(FanOutDoc{&id, &doc, false});
+      }
+    }
+  }
+  auto look_at = [&](const FanOutDoc& entry) {
+    const std::string& id = *entry.id;
+    const Document* doc = entry.doc;
+    bool visible = doc && visible_to(world, viewer, *doc);
+    auto found = held.docs.find(id);
+    if (!visible) {
+      if (found == held.docs.end()) return;
+      held.docs.erase(found);
+      DocKind kind = DocKind::setting;
+      if (doc) kind = doc->kind;
+      else if (auto previous = applied.previous_kinds.find(id); previous != applied.previous_kinds.end()) kind = previous->second;
+      changes.plan.push_back(PlannedChange{&id, nullptr, std::nullopt, kind});
+      return;
+    }
+    ViewContext view = user_view_of_document(world.docs, world.links, viewer, *doc, held.languages);
+    bool is_touched = entry.touched;
+    if (found != held.docs.end() && found->second == view && !is_touched) return;
+    // Only readers have sections revealed, and a reader's held view is that one user's.
+    if (!is_author && reader_role && doc->kind == DocKind::entry) {
+      bool was_revealed = found == held.docs.end() ? !is_touched : newly_revealed_section(world, id, found->second, view);
+      if (was_revealed) changes.revealed.push_back(id);
+    }
+    changes.plan.push_back(PlannedChange{&id, doc, view, doc->kind});
+    if (found != held.docs.end()) found->second = std::move(view);
+    else held.docs.emplace(id, std::move(view));
+  };
+  for (const FanOutDoc& entry : batch.docs) look_at(entry);
+  if (languages_changed)
+    for (const FanOutDoc& entry : *batch.language_docs) look_at(entry);
+  return changes;
+}
 
 std::string applied_text(const AppliedBatch& applied, bool for_author, const std::vector<PlannedChange>& plan) {
   std::vector<Change> changes;
@@ -233,79 +340,58 @@ std::string applied_text(const AppliedBatch& applied, bool for_author, const std
   return server_msg_text(AppliedMsg{applied.seq, applied.author, for_author ? applied.batch : std::nullopt, std::move(changes)});
 }
 
+SharedText applied_for(AppliedFanOut& batch, bool for_author, const std::vector<PlannedChange>& plan) {
+  auto same = std::ranges::find_if(batch.written, [&](const WrittenApplied& text) {
+    return text.for_author == for_author && text.plan == plan;
+  });
+  if (same == batch.written.end()) {
+    SharedText text = std::make_shared<const std::string>(applied_text(batch.applied, for_author, plan));
+    same = batch.written.insert(batch.written.end(), WrittenApplied{for_author, plan, std::move(text)});
+  }
+  return same->text;
+}
+
+// Tells the sessions that share one held view what the batch changed; `group` holds them all.
+void fan_out_to(AppliedFanOut& batch, std::span<LiveSession* const> group) {
+  HeldChanges changes = changes_for(batch, group.front()->user, *group.front()->held);
+  SharedText revealed;
+  if (!changes.revealed.empty()) {
+    std::vector<std::string> top = top_revealed(batch.world, std::move(changes.revealed));
+    if (!top.empty()) revealed = shared_server_msg_text(RevealedMsg{std::move(top)});
+  }
+  // GM-level users of one held view differ in who wrote the batch: only the author's
+  // sessions get it back.
+  SharedText for_author, for_others;
+  for (LiveSession* session : group) {
+    bool is_author = session->user.id == batch.applied.author;
+    if (!changes.plan.empty() || is_author) {
+      SharedText& text = is_author ? for_author : for_others;
+      if (!text) text = applied_for(batch, is_author, changes.plan);
+      send_shared_text(*session->sender, text);
+    }
+    if (revealed) send_shared_text(*session->sender, revealed);
+  }
+}
+
 }  // namespace
 
 void broadcast_applied(LiveWorld& world, const AppliedBatch& applied) {
   if (!world.sessions || world.sessions->sessions.empty()) return;
-  std::vector<std::string> ids = fan_out_ids(world, applied.touched);
-  IdSet fan_out(ids.begin(), ids.end());
-  IdSet touched(applied.touched.begin(), applied.touched.end());
-  bool languages_may_change = batch_may_change_languages(ids, applied.previous_kinds, world.docs);
-  std::optional<std::vector<std::string>> language_text_ids;
-  // Sessions that receive the same changes receive the same text: each is copied, redacted
-  // and written once per batch.
-  std::vector<WrittenApplied> written;
+  AppliedFanOut batch{world, applied, fan_out_ids(world, applied.touched), {}, false, {}, {}};
+  const IdSet touched(applied.touched.begin(), applied.touched.end());
+  batch.docs.reserve(batch.ids.size());
+  for (const std::string& id : batch.ids) batch.docs.push_back(FanOutDoc{&id, find_doc(world, id), touched.contains(id)});
+  batch.languages_may_change = batch_may_change_languages(batch.ids, applied.previous_kinds, world.docs);
 
-  for (auto& [session_id, session] : world.sessions->sessions) {
-    std::vector<PlannedChange> plan;
-    std::vector<std::string> revealed;
-    std::vector<const std::string*> extra;
-    bool is_author = session.user.id == applied.author;
-    bool reader_role = !is_gm_level(session.user);
-    if (languages_may_change && reader_role) {
-      ReaderLanguages now = reader_languages(world.docs, world_languages(world), session.user);
-      if (!(now == session.languages)) {
-        session.languages = std::move(now);
-        if (!language_text_ids) {
-          language_text_ids.emplace();
-          for (const auto& [id, doc] : world.docs)
-            if (has_language_text(doc)) language_text_ids->push_back(id);
-        }
-        for (const std::string& id : *language_text_ids)
-          if (!fan_out.contains(id)) extra.push_back(&id);
-      }
-    }
-    auto look_at = [&](const std::string& id) {
-      const Document* doc = find_doc(world, id);
-      bool visible = doc && visible_to(world, session.user, *doc);
-      auto held = session.docs.find(id);
-      if (!visible) {
-        if (held == session.docs.end()) return;
-        session.docs.erase(held);
-        DocKind kind = DocKind::setting;
-        if (doc) kind = doc->kind;
-        else if (auto previous = applied.previous_kinds.find(id); previous != applied.previous_kinds.end()) kind = previous->second;
-        plan.push_back(PlannedChange{&id, nullptr, std::nullopt, kind});
-        return;
-      }
-      ViewContext view = user_view_of_document(world.docs, world.links, session.user, *doc, session.languages);
-      bool is_touched = touched.contains(id);
-      if (held != session.docs.end() && held->second == view && !is_touched) return;
-      if (!is_author && reader_role && doc->kind == DocKind::entry) {
-        bool was_revealed = held == session.docs.end() ? !is_touched : newly_revealed_section(world, id, held->second, view);
-        if (was_revealed) revealed.push_back(id);
-      }
-      plan.push_back(PlannedChange{&id, doc, view, doc->kind});
-      if (held != session.docs.end()) held->second = std::move(view);
-      else session.docs.emplace(id, std::move(view));
-    };
-    for (const std::string& id : ids) look_at(id);
-    for (const std::string* id : extra) look_at(*id);
-
-    if (!plan.empty() || is_author) {
-      auto same = std::ranges::find_if(written, [&](const WrittenApplied& text) {
-        return text.for_author == is_author && text.plan == plan;
-      });
-      if (same == written.end()) {
-        std::string text = applied_text(applied, is_author, plan);
-        same = written.insert(written.end(), WrittenApplied{is_author, std::move(plan), std::move(text)});
-      }
-      send_text(*session.sender, same->text);
-    }
-    if (!revealed.empty()) {
-      revealed = top_revealed(world, std::move(revealed));
-      if (!revealed.empty()) send(*session.sender, RevealedMsg{std::move(revealed)});
-    }
+  // Sessions sharing a held view side by side: the work is done once per held view.
+  std::vector<LiveSession*> sessions;
+  sessions.reserve(world.sessions->sessions.size());
+  for (auto& [id, session] : world.sessions->sessions) sessions.push_back(&session);
+  std::ranges::sort(sessions, std::less<>{}, [](const LiveSession* session) { return session->held.get(); });
+  for (auto first = sessions.begin(); first != sessions.end();) {
+    auto last = std::find_if(first, sessions.end(), [&](const LiveSession* session) { return session->held != (*first)->held; });
+    fan_out_to(batch, std::span<LiveSession* const>(first, last));
+    first = last;
   }
 }
 

@@ -19,13 +19,23 @@
 
 namespace kestu::server {
 
-// One connected WebSocket.
-struct LiveSession {
+// What a client holds of the world.
+struct HeldView {
   ReaderLanguages languages;  // as of the join or the last fan-out that changed it
-  SessionUser user;           // as it was at the join
-  std::shared_ptr<Outbox> sender;
   // Every document the client holds, with the view it was last sent under.
   std::unordered_map<std::string, ViewContext, IdHash, std::equal_to<>> docs;
+
+  bool operator==(const HeldView&) const = default;
+};
+
+// One connected WebSocket.
+struct LiveSession {
+  SessionUser user;  // as it was at the join
+  std::shared_ptr<Outbox> sender;
+  // Sessions whose users see every document the same way (one user's, or GM-level users')
+  // and that hold the same documents under the same views share one: a fan-out works out
+  // what changed for all of them at once, and changes it for all of them.
+  std::shared_ptr<HeldView> held;
 };
 
 struct SessionTable {
