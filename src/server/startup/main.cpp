@@ -380,8 +380,8 @@ asio::awaitable<void> async_main(int argc, char** argv) {
   }
 
   co_await http::serve(server, router, state);
-  stop_ddpack_import(state->ddpacks);
-  stop_effects_import(state->effects);
+  stop_ddpack_import(ddpacks_state(*state));
+  stop_effects_import(effects_state(*state));
   flush_live_world(*state);
 }
 
