@@ -28,6 +28,7 @@
 #include "server/state/app_state.hpp"
 #include "server/state/lifecycle.hpp"
 #include "server/state/snapshot_store.hpp"
+#include "server/state/world_thread.hpp"
 #include "server/systems/systems.hpp"
 #include "server/world/apply.hpp"
 #include "shared/unicode.hpp"
@@ -176,13 +177,14 @@ asio::awaitable<http::Reply> export_adventure(AppState& state, http::Request&, c
   auto collected = co_await collect_adventure_documents(state, wanted.roots);
   AdventureSelection selection = CO_TRY(std::move(collected));
   std::string world_id, system_id, system_version;
-  {
-    AsyncMutex::Guard live_lock = co_await state.live_mutex.lock();
-    if (!state.live) co_return std::unexpected(no_game_in_session());
-    world_id = state.live->world.id;
-    system_id = state.live->system->manifest.id;
-    system_version = state.live->system->manifest.version;
-  }
+  auto running = co_await on_world_thread(state, [&](std::optional<LiveWorld>& live) -> ApiResult<void> {
+    if (!live) return std::unexpected(no_game_in_session());
+    world_id = live->world.id;
+    system_id = live->system->manifest.id;
+    system_version = live->system->manifest.version;
+    return {};
+  });
+  CO_TRY(std::move(running));
   auto admin = co_await user_is_admin(state, gm.user_id);
   const ExportTarget target{world_id, CO_TRY(std::move(admin)), wanted.replace};
   const fs::path root = installed_root(state.content);
@@ -225,12 +227,11 @@ asio::awaitable<http::Reply> export_adventure(AppState& state, http::Request&, c
 
 asio::awaitable<ApiResult<void>> require_gm_or_admin(AppState& state, const Account& account) {
   if (account.admin) co_return ApiResult<void>{};
-  std::string world_id;
-  {
-    AsyncMutex::Guard live_lock = co_await state.live_mutex.lock();
-    if (!state.live) co_return std::unexpected(api_error(403, text_gm_or_admin));
-    world_id = state.live->world.id;
-  }
+  auto running = co_await on_world_thread(state, [](std::optional<LiveWorld>& live) -> ApiResult<std::string> {
+    if (!live) return std::unexpected(api_error(403, text_gm_or_admin));
+    return live->world.id;
+  });
+  const std::string world_id = CO_TRY(std::move(running));
   auto role_answer = co_await state.db.run([&](Database& db) { return member_role(db, world_id, account.id); });
   auto role = CO_TRY(std::move(role_answer));
   if (role != Role::gm) co_return std::unexpected(api_error(403, text_gm_or_admin));
@@ -348,11 +349,9 @@ asio::awaitable<http::Reply> import_adventure(AppState& state, http::Request& re
   if (!pack->manifest.adventure) co_return std::unexpected(api_error(500, text_adventure_without_documents));
   const PackManifest& manifest = pack->manifest;
   const AdventureSpec& spec = *manifest.adventure;
-  {
-    AsyncMutex::Guard live_lock = co_await state.live_mutex.lock();
-    CO_TRY(same_world(state, gm.world_id));
-    CO_TRY(check_import(*state.live, manifest, spec, wanted.again));
-  }
+  auto importable = co_await on_admitted_world(
+      state, gm.world_id, [&](LiveWorld& world) { return check_import(world, manifest, spec, wanted.again); });
+  CO_TRY(std::move(importable));
 
   std::optional<ApiResult<LoadedAdventure>> files;
   {
@@ -387,22 +386,21 @@ asio::awaitable<http::Reply> import_adventure(AppState& state, http::Request& re
     CO_TRY(std::move(snapshot));
   }
 
-  {
-    AsyncMutex::Guard live_lock = co_await state.live_mutex.lock();
-    CO_TRY(same_world(state, gm.world_id));
-    LiveWorld& world = *state.live;
-    CO_TRY(check_import(world, manifest, spec, wanted.again));
+  auto imported = co_await on_admitted_world(state, gm.world_id, [&](LiveWorld& world) -> ApiResult<void> {
+    TRY(check_import(world, manifest, spec, wanted.again));
     std::vector<Op> ops;
     ops.reserve(prepared.size());
     for (Document& doc : prepared) ops.emplace_back(CreateOp{std::move(doc)});
     // Judged as a GM's plain submit. A write the world database refused is a storage
     // failure (500, already logged by the op engine), not a refusal of the adventure.
     auto applied = apply_import_batch(world, SessionUser{gm.user_id, gm.name, gm.role}, batch_id, std::move(ops));
-    if (!applied && applied.error().not_stored) co_return std::unexpected(api_error(500, applied.error().not_stored->message));
-    if (!applied) co_return std::unexpected(api_error(422, applied.error().text));
+    if (!applied && applied.error().not_stored) return std::unexpected(api_error(500, applied.error().not_stored->message));
+    if (!applied) return std::unexpected(api_error(422, applied.error().text));
     notice_gms(world, fmt::format("{} imported {} ({} documents)", gm.name, manifest.title, created));
     adventures_log()->info("imported adventure pack={} created={}", manifest.id, created);
-  }
+    return {};
+  });
+  CO_TRY(std::move(imported));
 
   std::string out;
   json::Writer writer{out};

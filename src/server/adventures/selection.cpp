@@ -9,10 +9,12 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "platform/try.hpp"
 #include "server/content/semver.hpp"
 #include "server/core/blocking_pool.hpp"
 #include "server/state/app_state.hpp"
 #include "server/state/lifecycle.hpp"
+#include "server/state/world_thread.hpp"
 #include "server/world/live_world.hpp"
 
 namespace kestu::server {
@@ -193,16 +195,17 @@ void collect_asset_refs(const json::Value& value, AssetHashes& hashes) {
 boost::asio::awaitable<ApiResult<AdventureSelection>> collect_adventure_documents(AppState& state,
                                                                                   const std::vector<std::string>& roots) {
   AdventureSelection selection;
-  {
-    AsyncMutex::Guard live_lock = co_await state.live_mutex.lock();
-    if (!state.live) co_return std::unexpected(no_game_in_session());
-    LiveWorld& world = *state.live;
+  auto copied = co_await on_world_thread(state, [&](std::optional<LiveWorld>& live) -> ApiResult<void> {
+    if (!live) return std::unexpected(no_game_in_session());
+    LiveWorld& world = *live;
     flush_bodies(world, true);
     selection.explained = explain_dependencies(world, roots);
     selection.copies.reserve(selection.explained.size());
     for (const ExplainedDoc& item : selection.explained)
       if (auto copy = export_copy(world, item.id)) selection.copies.push_back(std::move(*copy));
-  }
+    return {};
+  });
+  CO_TRY(std::move(copied));
   // The copies are this request's own: their references are read, and the store asked about
   // each, off the runtime and without holding up the table.
   selection.assets = co_await on_blocking_pool([&] {

@@ -11,6 +11,7 @@
 #include "server/http/query.hpp"
 #include "server/state/app_state.hpp"
 #include "server/state/lifecycle.hpp"
+#include "server/state/world_thread.hpp"
 #include "server/tokens/token_library.hpp"
 #include "server/world/access.hpp"
 #include "server/world/data_access.hpp"
@@ -70,15 +71,11 @@ boost::asio::awaitable<http::Reply> upload_token_image(AppState& state, http::Re
                                                         const MemberContext& member, ActorQuery query) {
   auto body = co_await http::read_body(request);
   if (!body) co_return std::unexpected(std::move(body).error());
-  std::string actor_name;
-  {
-    AsyncMutex::Guard live_lock = co_await state.live_mutex.lock();
-    // The role the gate found holds for its world only: another world may run by now.
-    if (!state.live || state.live->world.id != member.world_id) co_return std::unexpected(no_game_in_session());
-    auto name = token_actor_name(*state.live, member, query.actor);
-    if (!name) co_return std::unexpected(std::move(name).error());
-    actor_name = std::move(*name);
-  }
+  // The role the gate found holds for its world only: another world may run by now.
+  auto name = co_await on_admitted_world(state, member.world_id,
+                                         [&](LiveWorld& world) { return token_actor_name(world, member, query.actor); });
+  if (!name) co_return std::unexpected(std::move(name).error());
+  const std::string actor_name = std::move(*name);
   if (body->size() > token_image_max_bytes) co_return std::unexpected(api_error(413, token_image_too_large));
   if (!is_token_webp(*body)) co_return std::unexpected(api_error(422, not_a_token_image));
 

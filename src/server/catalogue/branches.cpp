@@ -14,6 +14,7 @@
 #include "server/state/app_state.hpp"
 #include "server/state/lifecycle.hpp"
 #include "server/state/snapshot_store.hpp"
+#include "server/state/world_thread.hpp"
 #include "server/state/world_json.hpp"
 #include "server/world/world_db.hpp"
 #include "shared/ids.hpp"
@@ -30,17 +31,18 @@ void remove_folder(const fs::path& folder) {
   fs::remove_all(folder, ignored);
 }
 
-// Writes the branch's world.sqlite: the snapshot's file, or a copy of the running database.
-ApiResult<void> fill_branch_db(AppState& state, Database& db, const std::optional<std::string>& snapshot_id,
-                               const fs::path& target) {
-  LiveWorld& live = *state.live;
+// Writes the branch's world.sqlite: the snapshot's file, or a copy of the running database
+// (only then is the running world touched, and its lock held).
+ApiResult<void> fill_branch_db(AppState& state, Database& db, const WorldRow& running,
+                               const std::optional<std::string>& snapshot_id, const fs::path& target) {
   if (snapshot_id) {
-    TRY(world_snapshot(db, live.world.id, *snapshot_id));
+    TRY(world_snapshot(db, running.id, *snapshot_id));
     std::error_code error;
-    fs::copy_file(snapshot_path(world_path(state.data, live.world.id), *snapshot_id), target, error);
+    fs::copy_file(snapshot_path(world_path(state.data, running.id), *snapshot_id), target, error);
     if (error) return std::unexpected(io_error(error));
     return {};
   }
+  LiveWorld& live = *state.live;
   flush_bodies(live, true);
   TRY(vacuum_into(live.db, target));
   return {};
@@ -55,10 +57,10 @@ ApiResult<void> register_branch(Database& db, const WorldRow& branch, std::strin
   return {};
 }
 
-ApiResult<WorldRow> create_branch_held(AppState& state, Database& db, const std::string& title,
-                                       const std::optional<std::string>& snapshot_id) {
-  if (!state.live) return std::unexpected(no_game_in_session());
-  const WorldRow& running = state.live->world;
+// Holding the server database, which keeps the running world from being launched or stopped
+// meanwhile; `running` is its row.
+ApiResult<WorldRow> create_branch_held(AppState& state, Database& db, const WorldRow& running,
+                                       const std::string& title, const std::optional<std::string>& snapshot_id) {
   auto id = shared::random_id();
   if (!id) return std::unexpected(api_error(500, id.error()));
   WorldRow branch{*id, title, running.system, unix_now(), std::nullopt, false, running.id, running.content};
@@ -68,7 +70,7 @@ ApiResult<WorldRow> create_branch_held(AppState& state, Database& db, const std:
   fs::create_directories(folder, error);
   if (error) return std::unexpected(io_error(error));
   // Any failure from here removes the new folder again.
-  auto made = fill_branch_db(state, db, snapshot_id, folder / "world.sqlite");
+  auto made = fill_branch_db(state, db, running, snapshot_id, folder / "world.sqlite");
   if (made) made = register_branch(db, branch, running.id);
   if (!made) {
     remove_folder(folder);
@@ -146,9 +148,21 @@ http::Reply world_or_null_answer(const std::optional<WorldRow>& world) {
 asio::awaitable<ApiResult<WorldRow>> create_branch(AppState& state, std::string title,
                                                    std::optional<std::string> snapshot_id) {
   AsyncMutex::Guard db_lock = co_await state.db.mutex.lock();
+  if (snapshot_id) {
+    // A copy of a snapshot's file reads only the running world's row: the table plays on
+    // while the file is copied.
+    auto running = co_await on_world_thread(state, [](std::optional<LiveWorld>& live) -> ApiResult<WorldRow> {
+      if (!live) return std::unexpected(no_game_in_session());
+      return live->world;
+    });
+    const WorldRow row = CO_TRY(std::move(running));
+    co_return co_await on_blocking_pool(
+        [&] { return create_branch_held(state, state.db.connection, row, title, snapshot_id); });
+  }
   AsyncMutex::Guard live_lock = co_await state.live_mutex.lock();
+  if (!state.live) co_return std::unexpected(no_game_in_session());
   co_return co_await on_blocking_pool(
-      [&] { return create_branch_held(state, state.db.connection, title, snapshot_id); });
+      [&] { return create_branch_held(state, state.db.connection, state.live->world, title, snapshot_id); });
 }
 
 asio::awaitable<ApiResult<WorldRow>> promote_branch(AppState& state) {

@@ -16,6 +16,7 @@
 #include "server/state/lifecycle.hpp"
 #include "server/state/snapshot_rows.hpp"
 #include "server/state/snapshot_store.hpp"
+#include "server/state/world_thread.hpp"
 #include "server/state/world_json.hpp"
 #include "server/world/world_db.hpp"
 
@@ -26,25 +27,38 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The restore's work, holding the server database and then the running world. The replaced
-// world is dropped (its connection closed) before its file is exchanged.
-ApiResult<std::string> restore_held(AppState& state, Database& db, std::string_view snapshot_id) {
-  if (!state.live) return std::unexpected(no_game_in_session());
-  const std::string world_id = state.live->world.id;
-  const SnapshotRow chosen = TRY(world_snapshot(db, world_id, snapshot_id));
-  const fs::path folder = world_path(state.data, world_id);
-  const fs::path file = snapshot_path(folder, chosen.id);
+// The snapshot a restore installs, copied aside as the incoming world file.
+struct ChosenSnapshot {
+  SnapshotRow row;
+  fs::path folder;
+  fs::path incoming;
+};
+
+// The restore's first part, holding the server database only: the running world (`world_id`)
+// stays as it is while the chosen file is copied. The copy goes aside before the safety
+// snapshot: that snapshot's thinning may remove the chosen one when it is the oldest of its
+// reason.
+ApiResult<ChosenSnapshot> copy_chosen_snapshot(AppState& state, Database& db, const std::string& world_id,
+                                               std::string_view snapshot_id) {
+  ChosenSnapshot chosen{TRY(world_snapshot(db, world_id, snapshot_id)), world_path(state.data, world_id), {}};
+  const fs::path file = snapshot_path(chosen.folder, chosen.row.id);
   std::error_code error;
   if (!fs::exists(file, error) || error) return std::unexpected(api_error(404, "the snapshot's file is missing"));
-
-  flush_bodies(*state.live, true);
-  // The chosen copy goes aside before the safety snapshot: that snapshot's thinning may
-  // remove the chosen one when it is the oldest of its reason.
-  const fs::path incoming = incoming_world_file(folder);
-  fs::copy_file(file, incoming, fs::copy_options::overwrite_existing, error);
+  chosen.incoming = incoming_world_file(chosen.folder);
+  fs::copy_file(file, chosen.incoming, fs::copy_options::overwrite_existing, error);
   if (error) return std::unexpected(io_error(error));
-  auto safety = take_snapshot(db, folder, world_id, state.live->db, fmt::format("Before restoring “{}”", chosen.name),
-                              "restore");
+  return chosen;
+}
+
+// The restore's second part, holding the server database and then the running world. The
+// replaced world is dropped (its connection closed) before its file is exchanged.
+ApiResult<void> restore_held(AppState& state, Database& db, const std::string& world_id, const ChosenSnapshot& chosen) {
+  const fs::path& folder = chosen.folder;
+  const fs::path& incoming = chosen.incoming;
+  if (!state.live) return std::unexpected(no_game_in_session());
+  flush_bodies(*state.live, true);
+  auto safety = take_snapshot(db, folder, world_id, state.live->db,
+                              fmt::format("Before restoring “{}”", chosen.row.name), "restore");
   if (!safety) {
     std::error_code ignored;
     fs::remove(incoming, ignored);
@@ -54,7 +68,7 @@ ApiResult<std::string> restore_held(AppState& state, Database& db, std::string_v
   std::optional<LiveWorld> replaced = take_out_live_world(state.live, restored_reason);
   replaced.reset();
   TRY(replace_world_file(folder, incoming));
-  return world_id;
+  return {};
 }
 
 void write_world_or_null(json::Writer& writer, const std::optional<WorldRow>& world) {
@@ -67,19 +81,31 @@ void write_world_or_null(json::Writer& writer, const std::optional<WorldRow>& wo
 asio::awaitable<ApiResult<WorldRow>> relaunch_world(AppState& state, std::string world_id) {
   ApiResult<WorldRow> launched = co_await launch_world(state, std::move(world_id));
   if (!launched) co_return launched;
-  AsyncMutex::Guard live_lock = co_await state.live_mutex.lock();
-  if (state.live) state.live->session_snapshot_taken = true;
+  co_await on_world_thread(state, [](std::optional<LiveWorld>& live) {
+    if (live) live->session_snapshot_taken = true;
+  });
   co_return launched;
 }
 
 asio::awaitable<ApiResult<WorldRow>> restore_snapshot(AppState& state, std::string snapshot_id) {
-  std::optional<ApiResult<std::string>> restored;
+  std::string world_id;
+  std::optional<ApiResult<void>> restored;
   {
+    // The server database, held throughout, keeps the running world from being launched or
+    // stopped; the world lock is taken only once the chosen file is copied.
     AsyncMutex::Guard db_lock = co_await state.db.mutex.lock();
+    auto running = co_await on_world_thread(state, [](std::optional<LiveWorld>& live) -> ApiResult<std::string> {
+      if (!live) return std::unexpected(no_game_in_session());
+      return live->world.id;
+    });
+    world_id = CO_TRY(std::move(running));
+    auto copied = co_await on_blocking_pool(
+        [&] { return copy_chosen_snapshot(state, state.db.connection, world_id, snapshot_id); });
+    const ChosenSnapshot chosen = CO_TRY(std::move(copied));
     AsyncMutex::Guard live_lock = co_await state.live_mutex.lock();
-    restored = co_await on_blocking_pool([&] { return restore_held(state, state.db.connection, snapshot_id); });
+    restored = co_await on_blocking_pool([&] { return restore_held(state, state.db.connection, world_id, chosen); });
   }
-  std::string world_id = CO_TRY(std::move(*restored));
+  CO_TRY(std::move(*restored));
   co_return co_await relaunch_world(state, std::move(world_id));
 }
 

@@ -18,9 +18,9 @@ TEST(ApiError, KeepsStatusAndCopiesText) {
 TEST(ApiError, DebugFormQuotesAndEscapes) {
   struct Case { ApiError error; std::string expected; };
   const Case cases[] = {
-      {{409, "world is archived"}, R"(ApiError(409, "world is archived"))"},
-      {{404, R"(no "x" here)"}, R"(ApiError(404, "no \"x\" here"))"},
-      {{500, "a\\b\nc"}, R"(ApiError(500, "a\\b\nc"))"},
+      {api_error(409, "world is archived"), R"(ApiError(409, "world is archived"))"},
+      {api_error(404, R"(no "x" here)"), R"(ApiError(404, "no \"x\" here"))"},
+      {api_error(500, "a\\b\nc"), R"(ApiError(500, "a\\b\nc"))"},
   };
   for (const auto& c : cases) EXPECT_EQ(debug_form(c.error), c.expected);
 }

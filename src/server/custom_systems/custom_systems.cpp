@@ -13,6 +13,7 @@
 #include "server/http/handler.hpp"
 #include "server/session/session_table.hpp"
 #include "server/settings/config.hpp"
+#include "server/state/world_thread.hpp"
 #include "shared/unicode.hpp"
 
 namespace kestu::server {
@@ -75,11 +76,21 @@ json::Value without_packs(const json::Value& definition) {
 }
 
 // The stored definition must read back as every later request and start-up read it.
-std::expected<void, std::string> check_readable(const std::string& text) {
+ApiResult<void> check_readable(const std::string& text) {
   if (text.size() > max_definition_bytes)
-    return std::unexpected(fmt::format(fmt::runtime(too_large), text.size(), max_definition_bytes));
-  if (auto back = json::parse(text); !back) return std::unexpected(fmt::format(fmt::runtime(unreadable), back.error().text()));
+    return std::unexpected(api_error(400, fmt::format(fmt::runtime(too_large), text.size(), max_definition_bytes)));
+  if (auto back = json::parse(text); !back)
+    return std::unexpected(api_error(400, fmt::format(fmt::runtime(unreadable), back.error().text())));
   return {};
+}
+
+// A build's or a removal's failure as the routes answer it: `status` and the text with its first
+// letter in upper case, whatever the failure's kind; the kind still sets a storage failure apart
+// in the log.
+ApiError answered_as(std::uint16_t status, ApiError error) {
+  error.status = status;
+  error.message = shared::upper_first(error.message);
+  return error;
 }
 
 struct BuiltSystem {
@@ -87,17 +98,21 @@ struct BuiltSystem {
   Def def;
 };
 
-std::expected<BuiltSystem, std::string> build_system_folder(SystemRegistry& registry, const json::Value& definition) {
-  Def def = TRY(parse_system_definition(definition));
+// A definition that is refused (its content, its id, a server without built systems) is a
+// refusal; a folder or file that can't be made is a storage failure with the same text.
+ApiResult<BuiltSystem> build_system_folder(SystemRegistry& registry, const json::Value& definition) {
+  auto parsed = parse_system_definition(definition);
+  if (!parsed) return std::unexpected(api_error(400, parsed.error()));
+  Def def = std::move(*parsed);
   if (auto existing = find_game_system(registry, def.id); existing && !existing->manifest.custom)
-    return std::unexpected(fmt::format(fmt::runtime(installed_id), def.id, existing->manifest.title));
-  if (!registry.built_root) return std::unexpected(std::string(no_built_root));
+    return std::unexpected(api_error(400, fmt::format(fmt::runtime(installed_id), def.id, existing->manifest.title)));
+  if (!registry.built_root) return std::unexpected(api_error(400, no_built_root));
   const std::string definition_text = json::write_pretty(definition);
   TRY(check_readable(definition_text));
   const fs::path folder = *registry.built_root / def.id;
   std::error_code error;
   fs::create_directories(folder / "dist", error);
-  if (error) return std::unexpected(io_error(error).message);
+  if (error) return std::unexpected(with_context(io_error(error), "creating " + (folder / "dist").string()));
   const std::pair<std::string_view, std::string> files[] = {
       {"definition.json", definition_text},
       {"system.json", json::write_pretty(built_system_manifest(def))},
@@ -106,8 +121,12 @@ std::expected<BuiltSystem, std::string> build_system_folder(SystemRegistry& regi
   };
   for (const auto& [name, text] : files)
     if (auto written = write_settings_file(folder / name, text); !written)
-      return std::unexpected(fmt::format("{}: {}", name, written.error()));
-  GameSystem system = TRY(read_game_system(folder));
+      return std::unexpected(storage_failure(500, fmt::format("{}: {}", name, written.error()),
+                                             fmt::format("writing {}: {}", (folder / name).string(), written.error())));
+  // The files were just written: a folder that does not read back is refused for its content.
+  auto read_back = read_game_system(folder);
+  if (!read_back) return std::unexpected(api_error(400, read_back.error()));
+  GameSystem system = std::move(*read_back);
   system.manifest.custom = true;
   GameSystemHandle handle = replace_game_system(registry, def.id, std::move(system));
   return BuiltSystem{std::move(handle), std::move(def)};
@@ -124,14 +143,13 @@ ApiResult<std::vector<std::string>> titles_using(Database& db, std::string_view 
 // The save itself; the caller holds the lock of system changes.
 boost::asio::awaitable<ApiResult<CustomSystemEntry>> save_while_locked(AppState& state, const json::Value& definition) {
   auto built = co_await on_blocking_pool([&] { return build_system_folder(state.systems, definition); });
-  if (!built) co_return std::unexpected(api_error(400, shared::upper_first(built.error())));
+  if (!built) co_return std::unexpected(answered_as(400, std::move(built).error()));
   BuiltSystemPacks packs{built->def.id, built->def.title, built->def.version, std::move(built->def.packs)};
-  auto failed = co_await on_blocking_pool([&] { return save_built_system_packs(state, packs); });
-  if (failed) co_return std::unexpected(api_error(500, shared::upper_first(*failed)));
-  {
-    auto hold = co_await state.live_mutex.lock();
-    if (state.live && state.live->world.system == built->system->manifest.id) set_world_system(*state.live, built->system);
-  }
+  auto saved = co_await on_blocking_pool([&] { return save_built_system_packs(state, packs); });
+  if (!saved) co_return std::unexpected(answered_as(saved.error().status, std::move(saved).error()));
+  co_await on_world_thread(state, [&](std::optional<LiveWorld>& live) {
+    if (live && live->world.system == built->system->manifest.id) set_world_system(*live, built->system);
+  });
   co_return co_await custom_system_entry(state, built->system->manifest);
 }
 
@@ -212,8 +230,7 @@ std::string built_system_module(const json::Value& definition) {
   return text;
 }
 
-std::expected<GameSystemHandle, std::string> build_custom_system(SystemRegistry& registry,
-                                                                 const json::Value& definition) {
+ApiResult<GameSystemHandle> build_custom_system(SystemRegistry& registry, const json::Value& definition) {
   auto built = TRY(build_system_folder(registry, definition));
   return built.system;
 }
@@ -229,14 +246,17 @@ std::optional<json::Value> read_system_definition(const SystemRegistry& registry
   return std::move(*value);
 }
 
-std::expected<void, std::string> remove_built_system(SystemRegistry& registry, std::string_view id) {
+ApiResult<void> remove_built_system(SystemRegistry& registry, std::string_view id) {
   // Only a folder named by a valid id, directly inside the built root, is ever removed.
   auto system = is_valid_system_id(id) ? find_game_system(registry, id) : nullptr;
-  if (!system || !system->manifest.custom || system->manifest.id != id) return std::unexpected(std::string(no_such_system));
-  if (!registry.built_root) return std::unexpected(std::string(no_built_root));
+  if (!system || !system->manifest.custom || system->manifest.id != id)
+    return std::unexpected(api_error(404, no_such_system));
+  if (!registry.built_root) return std::unexpected(api_error(404, no_built_root));
+  const fs::path folder = *registry.built_root / std::string(id);
   std::error_code error;
-  fs::remove_all(*registry.built_root / std::string(id), error);
-  if (error && error != std::errc::no_such_file_or_directory) return std::unexpected(io_error(error).message);
+  fs::remove_all(folder, error);
+  if (error && error != std::errc::no_such_file_or_directory)
+    return std::unexpected(with_context(io_error(error), "removing " + folder.string()));
   remove_game_system(registry, id);
   return {};
 }
@@ -345,7 +365,7 @@ boost::asio::awaitable<http::Reply> delete_custom_system(AppState& state, http::
       return std::unexpected(api_error(409, fmt::format(fmt::runtime(still_used), fmt::join(titles, ", "),
                                                         titles.size() == 1 ? "s" : "")));
     if (auto gone = remove_built_system(state.systems, id); !gone)
-      return std::unexpected(api_error(404, shared::upper_first(gone.error())));
+      return std::unexpected(answered_as(404, std::move(gone).error()));
     return {};
   });
   CO_TRY(std::move(removed));

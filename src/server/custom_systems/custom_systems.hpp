@@ -45,16 +45,18 @@ std::string built_system_module(const json::Value& definition);
 
 // Writes the four files of the definition's system (each under a temporary name, then
 // renamed), reads the folder back and puts it in the registry. Blocks; the caller holds the
-// lock of system changes. Gives the new handle, or the message text.
-std::expected<GameSystemHandle, std::string> build_custom_system(SystemRegistry& registry,
-                                                                 const json::Value& definition);
+// lock of system changes. Gives the new handle; a refused definition is a 400 refusal, a
+// folder or file that can't be written a storage failure.
+ApiResult<GameSystemHandle> build_custom_system(SystemRegistry& registry, const json::Value& definition);
 
 // The stored definition of a built system, or none (no such built system, an id that is not
 // a system id, a file that can't be read or isn't JSON). Blocks.
 std::optional<json::Value> read_system_definition(const SystemRegistry& registry, std::string_view id);
 
 // Removes the system's folder (only ever <built root>/<id>) and its registry entry. Blocks.
-std::expected<void, std::string> remove_built_system(SystemRegistry& registry, std::string_view id);
+// 404 "no such built system" (or "this server keeps no built systems"); a folder that can't be
+// removed is a storage failure.
+ApiResult<void> remove_built_system(SystemRegistry& registry, std::string_view id);
 
 // Builds, stores the packs, swaps the running world's system when it plays this one, and
 // answers the summary. Takes the lock of system changes.

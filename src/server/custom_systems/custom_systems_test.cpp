@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <boost/asio/detached.hpp>
@@ -16,6 +17,8 @@
 #include "server/session/outbox.hpp"
 #include "server/session/session_table.hpp"
 #include "server/systems/pack_rows.hpp"
+#include "shared/unicode.hpp"
+#include "testing/captured_log.hpp"
 #include "testing/shell.hpp"
 #include "testing/files.hpp"
 
@@ -180,8 +183,42 @@ TEST_F(CustomSystemRoutes, GatesAndRefusals) {
   EXPECT_TRUE(fs::exists(built() / "keep.txt"));
   EXPECT_EQ(std::distance(fs::directory_iterator(built()), fs::directory_iterator()), 1);
   for (std::string_view id : {"", "..", "a/b", "."})
-    EXPECT_EQ(remove_built_system(state->systems, id).error(), "no such built system") << id;
+    EXPECT_EQ(remove_built_system(state->systems, id).error().message, "no such built system") << id;
   EXPECT_TRUE(fs::exists(built() / "keep.txt"));
+}
+
+// The disk failing under a build (the system's folder taken by a file, the packs folder taken by
+// a file) is answered with the status and text it always had, and logged once as a storage
+// failure with the failing step.
+TEST_F(CustomSystemRoutes, StorageFailuresKeepTheirAnswerAndAreLogged) {
+  auto os_text = [](const fs::path& folder) {
+    std::error_code error;
+    fs::create_directories(folder, error);
+    return io_error(error).message;
+  };
+  struct Case {
+    const char* name;
+    fs::path blocked;  // a file put where a folder must be made
+    fs::path made;     // the folder the build makes through it
+    std::uint16_t status;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"system folder", built() / "space-hunt", built() / "space-hunt" / "dist", 400, ""},
+      {"packs folder", state->data / "packs", state->data / "packs", 500, "Monsters: "},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(c.blocked);
+    test_support::write_file(c.blocked, "not a folder");
+    const std::string text = c.prefix + shared::upper_first(os_text(c.made));
+    test_support::CapturedLog log;
+    auto answer = call("POST", "/api/custom-systems/import", admin, hunt_definition);
+    EXPECT_EQ(answer.status, c.status) << c.name;
+    EXPECT_EQ(answer.body, json::write(json::Value{{"error", text}})) << c.name;
+    EXPECT_EQ(log.count("storage failure"), 1) << c.name;
+    EXPECT_TRUE(log.holds("creating " + c.made.string())) << c.name;
+    fs::remove(c.blocked);
+  }
 }
 
 TEST_F(CustomSystemRoutes, TheRunningWorldGetsTheRebuiltSystemAndItsSessionsTheNotice) {

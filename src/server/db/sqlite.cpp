@@ -2,14 +2,15 @@
 
 #include <sqlite3.h>
 
+#include <cassert>
+
 #include "platform/try.hpp"
 #include "shared/unicode.hpp"
 #include <utility>
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
-#include "server/core/named_logger.hpp"
+#include "server/core/runtime_thread.hpp"
 
 namespace kestu::server {
 
@@ -101,9 +102,8 @@ void text_function_trampoline(sqlite3_context* context, int, sqlite3_value** val
 }  // namespace
 
 ApiError db_error(DbError error) {
-  // The user sees a 500 with the database's text; the log keeps the code for whoever mends it.
-  named_logger("kestu_server::db", "kestu_server")->error("database failure: {} (code {})", error.message, error.code);
-  return api_error(500, error.message);
+  // The user sees a 500 with the database's text; the cause keeps the code for whoever mends it.
+  return storage_failure(500, error.message, fmt::format("database failure: {} (code {})", error.message, error.code));
 }
 
 ApiError convert_error(std::type_identity<ApiError>, DbError error) { return db_error(std::move(error)); }
@@ -122,6 +122,7 @@ DbResult<Database> open_database(const std::filesystem::path& file, const OpenOp
 }
 
 DbResult<void> execute_batch(Database& db, std::string_view sql) {
+  assert(!on_runtime_thread() && "SQLite runs on the blocking pool or the world thread, never on a runtime thread");
   std::string text(sql);
   char* message = nullptr;
   int code = sqlite3_exec(db.state->handle, text.c_str(), nullptr, nullptr, &message);
@@ -179,6 +180,7 @@ void Statement::give_back() {
 }
 
 DbResult<Statement> prepare(Database& db, std::string_view sql) {
+  assert(!on_runtime_thread() && "SQLite runs on the blocking pool or the world thread, never on a runtime thread");
   ConnectionState* state = db.state.get();
   if (auto found = state->idle.find(sql); found != state->idle.end()) return Statement(state, state->idle.extract(found));
   sqlite3_stmt* handle = nullptr;

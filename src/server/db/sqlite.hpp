@@ -38,8 +38,9 @@ struct DbError {
 template <class T>
 using DbResult = std::expected<T, DbError>;
 
-// The 500 answer of a database failure, carrying the error's text; the failure is logged.
-// A storage failure is never a refusal: it is this 500 wherever it meets a handler.
+// The 500 answer of a database failure: a storage failure carrying the error's text, with
+// the code in its cause. A storage failure is never a refusal: it is this 500 wherever it
+// meets a handler, and it is logged where it is answered.
 ApiError db_error(DbError error);
 // What TRY and CO_TRY pass up when a DbResult fails inside an ApiResult function: db_error.
 ApiError convert_error(std::type_identity<ApiError>, DbError error);

@@ -95,6 +95,7 @@ Response json_text_response(std::uint16_t status, std::string json_text) {
 }
 
 Response error_response(const ApiError& error) {
+  log_failure(error, "HTTP answer");
   return json_text_response(error.status, json::write(json::Value{{"error", error.message}}));
 }
 

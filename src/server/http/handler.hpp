@@ -164,6 +164,7 @@ void add_set_cookie(Response& response, std::string set_cookie_value);
 void forbid_type_sniffing(Response& response);
 
 // {"error": message} with the error's status, written by the JSON layer, application/json.
+// Every ApiError a route answers passes here, so a storage failure or a fault is logged here.
 Response error_response(const ApiError& error);
 // The value as compact JSON with the given status, application/json.
 Response json_response(std::uint16_t status, const json::Value& value);

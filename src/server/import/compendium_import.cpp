@@ -10,6 +10,7 @@
 #include "json/json.hpp"
 #include "platform/try.hpp"
 #include "server/core/blocking_pool.hpp"
+#include "server/core/library_errors.hpp"
 #include "server/core/named_logger.hpp"
 #include "server/core/user_path.hpp"
 #include "server/db/server_db.hpp"
@@ -82,9 +83,8 @@ ApiResult<std::vector<ImportedPack>> import_foundry_compendium(AppState& state,
     if (names && std::find(names->begin(), names->end(), pack.name) == names->end()) continue;
     PackRow row;
     row.id = for_world ? make_pack_id({"world", world->id, pack.name}) : make_pack_id({package_id, pack.name});
-    auto converted = foundry::convert_documents(manifest, pack, sink);
-    if (!converted) return std::unexpected(api_error(400, foundry::fmt_foundry_error(converted.error())));
-    attach_tile_info(state.assets, converted->documents);
+    foundry::WorldImport converted = TRY(foundry::convert_documents(manifest, pack, sink));
+    attach_tile_info(state.assets, converted.documents);
     row.label = pack.label;
     row.kind = pack.doc_type;
     row.system = pack_system(manifest, pack, package_id, world);
@@ -93,12 +93,11 @@ ApiResult<std::vector<ImportedPack>> import_foundry_compendium(AppState& state,
     row.grp = pack.group;
     row.players = open_to_players(pack);
     row.imported = unix_now();
-    auto published = publish_pack(state, std::move(row), converted->documents);
-    if (!published) return std::unexpected(api_error(500, std::move(published).error()));
+    PackRow published = TRY(publish_pack(state, std::move(row), converted.documents));
     named_logger("kestu_server::packs", "kestu_server")
-        ->info("imported compendium pack={} entries={}", json::log_text(published->id), published->entries);
-    foundry::finish_report(converted->report);
-    result.push_back(ImportedPack{std::move(*published), std::move(converted->report)});
+        ->info("imported compendium pack={} entries={}", json::log_text(published.id), published.entries);
+    foundry::finish_report(converted.report);
+    result.push_back(ImportedPack{std::move(published), std::move(converted.report)});
   }
   return result;
 }
@@ -106,9 +105,8 @@ ApiResult<std::vector<ImportedPack>> import_foundry_compendium(AppState& state,
 ApiResult<std::vector<ImportedPack>> run_pack_import(AppState& state, const PackImportRequest& request) {
   ImportGuard guard(state.import_running);
   if (!guard.held) return std::unexpected(api_error(409, import_running_text));
-  auto manifest = foundry::detect_foundry_package(resolve_user_path(request.path));
-  if (!manifest) return std::unexpected(api_error(400, foundry::fmt_foundry_error(manifest.error())));
-  if (manifest->kind == foundry::PackageKind::world && !request.world)
+  foundry::FoundryManifest manifest = TRY(foundry::detect_foundry_package(resolve_user_path(request.path)));
+  if (manifest.kind == foundry::PackageKind::world && !request.world)
     return std::unexpected(api_error(400, world_packs_need_world_text));
   std::optional<WorldRow> world;
   if (request.world) {
@@ -118,7 +116,7 @@ ApiResult<std::vector<ImportedPack>> run_pack_import(AppState& state, const Pack
     }());
     world = TRY(world_or_404(std::move(found)));
   }
-  return import_foundry_compendium(state, *manifest, request.packs, world);
+  return import_foundry_compendium(state, manifest, request.packs, world);
 }
 
 void write_pack_import_result(json::Writer& writer, const std::vector<ImportedPack>& packs) {

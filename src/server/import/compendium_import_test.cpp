@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "foundry/test_support.hpp"
 #include "server/db/server_db.hpp"
+#include "server/http/handler.hpp"
 #include "server/packs/pack_file.hpp"
 #include "server/state/app_state.hpp"
 #include "server/state/lifecycle.hpp"
 #include "server/systems/pack_rows.hpp"
+#include "testing/captured_log.hpp"
 #include "testing/fixtures.hpp"
 
 namespace kestu::server {
@@ -166,6 +170,57 @@ TEST_F(CompendiumImport, Refusals) {
   EXPECT_EQ(busy.error().message, "an import is already running");
   EXPECT_TRUE(registered().empty());
   EXPECT_FALSE(state->import_running.load());
+}
+
+// A disk that fails under the import (the packs folder taken by a file, a compendium store that
+// is damaged) is answered with the text it always had, but as a storage failure, logged once
+// with the failing step when it is answered.
+TEST_F(CompendiumImport, StorageFailuresKeepTheirTextAndAreLogged) {
+  struct Case {
+    const char* name;
+    std::function<void()> break_it;
+    std::uint16_t status;
+    std::function<std::string()> message_start;  // after break_it: the text the import always gave
+    std::string logged;
+  };
+  // The packs folder's own failure, as the file system words it.
+  auto os_text_of_packs_folder = [&] {
+    std::error_code error;
+    fs::create_directories(data / "packs", error);
+    return io_error(error).message;
+  };
+  const Case cases[] = {
+      {"packs folder taken by a file",
+       [&] {
+         fs::remove_all(data / "packs");
+         write_file(data / "packs", "not a folder");
+       },
+       500, os_text_of_packs_folder, "creating " + (data / "packs").string()},
+      {"damaged compendium store",
+       [&] {
+         fs::remove_all(module / "packs" / "lore");
+         write_file(module / "packs" / "lore" / "CURRENT", "MANIFEST-nothing\n");
+       },
+       400, [&] { return (module / "packs" / "lore").string() + ": cannot read LevelDB: "; },
+       "Foundry read: " + (module / "packs" / "lore").string()},
+  };
+  for (const Case& c : cases) {
+    state.reset();
+    SetUp();
+    c.break_it();
+    auto failed = run_pack_import(*state, PackImportRequest{module.string(), std::nullopt, std::nullopt});
+    ASSERT_FALSE(failed) << c.name;
+    EXPECT_EQ(failed.error().kind, ErrorKind::storage) << c.name;
+    EXPECT_EQ(failed.error().status, c.status) << c.name;
+    const std::string expected = c.message_start();
+    EXPECT_FALSE(expected.empty()) << c.name;
+    EXPECT_TRUE(failed.error().message.starts_with(expected)) << c.name << ": " << failed.error().message;
+    test_support::CapturedLog log;
+    http::error_response(failed.error());
+    EXPECT_EQ(log.count("storage failure"), 1) << c.name;
+    EXPECT_TRUE(log.holds(c.logged)) << c.name;
+    EXPECT_TRUE(registered().empty()) << c.name;
+  }
 }
 
 TEST_F(CompendiumImport, SourcesListPackagesWithTheirCompendiums) {

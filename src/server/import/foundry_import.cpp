@@ -16,6 +16,7 @@
 #include "foundry/report_json.hpp"
 #include "platform/try.hpp"
 #include "server/core/blocking_pool.hpp"
+#include "server/core/library_errors.hpp"
 #include "server/core/named_logger.hpp"
 #include "server/core/user_path.hpp"
 #include "server/db/server_db.hpp"
@@ -24,6 +25,7 @@
 #include "server/state/app_state.hpp"
 #include "server/state/lifecycle.hpp"
 #include "server/state/snapshot_store.hpp"
+#include "server/state/world_thread.hpp"
 #include "server/world/world_db.hpp"
 #include "shared/document_validation.hpp"
 #include "shared/unicode.hpp"
@@ -31,10 +33,6 @@
 namespace kestu::server {
 
 namespace {
-
-ApiError foundry_error_400(const foundry::FoundryError& error) {
-  return api_error(400, foundry::fmt_foundry_error(error));
-}
 
 // The world an import writes into is kept from launches until the import lets go of it.
 struct ImportTargetMark {
@@ -196,11 +194,11 @@ boost::asio::awaitable<ApiResult<ImportOutcome>> run_foundry_import(AppState& st
   ImportGuard guard(state.import_running);
   if (!guard.held) co_return std::unexpected(api_error(409, import_running_text));
 
-  auto manifest = co_await on_blocking_pool([&] {
+  auto read_manifest = co_await on_blocking_pool([&] {
     return foundry::read_foundry_manifest(resolve_user_path(request.path), foundry::PackageKind::world);
   });
-  if (!manifest) co_return std::unexpected(foundry_error_400(manifest.error()));
-  const foundry::WorldSummary summary = foundry::world_summary(*manifest);
+  const foundry::FoundryManifest manifest = CO_TRY(std::move(read_manifest));
+  const foundry::WorldSummary summary = foundry::world_summary(manifest);
 
   // The target: a new world's system and title are settled before anything is converted, so a
   // refused system leaves nothing behind; the world itself is made once the conversion worked.
@@ -224,9 +222,8 @@ boost::asio::awaitable<ApiResult<ImportOutcome>> run_foundry_import(AppState& st
 
   ServerUserLookup users{state};
   ServerAssetSink sink{state.assets};
-  auto converted = co_await on_blocking_pool([&] { return foundry::import_world(*manifest, users, sink); });
-  if (!converted) co_return std::unexpected(foundry_error_400(converted.error()));
-  foundry::WorldImport imported = std::move(*converted);
+  auto converted = co_await on_blocking_pool([&] { return foundry::import_world(manifest, users, sink); });
+  foundry::WorldImport imported = CO_TRY(std::move(converted));
 
   WorldRow target;
   if (existing) {
@@ -248,11 +245,8 @@ boost::asio::awaitable<ApiResult<ImportOutcome>> run_foundry_import(AppState& st
 
   ImportTargetMark mark{state};
   mark.mark(target.id);
-  bool running = false;
-  {
-    AsyncMutex::Guard live_lock = co_await state.live_mutex.lock();
-    running = state.live && state.live->world.id == target.id;
-  }
+  const bool running = co_await on_world_thread(
+      state, [&](std::optional<LiveWorld>& live) { return live && live->world.id == target.id; });
   if (running) {
     auto stopped = co_await stop_world(state);
     if (!stopped) co_return std::unexpected(std::move(stopped).error());
@@ -288,7 +282,7 @@ boost::asio::awaitable<ApiResult<ImportOutcome>> run_foundry_import(AppState& st
   std::vector<ImportedPack> packs;
   if (request.packs) {
     auto compendiums =
-        co_await on_blocking_pool([&] { return import_foundry_compendium(state, *manifest, std::nullopt, target); });
+        co_await on_blocking_pool([&] { return import_foundry_compendium(state, manifest, std::nullopt, target); });
     if (!compendiums) co_return std::unexpected(std::move(compendiums).error());
     packs = std::move(*compendiums);
   }

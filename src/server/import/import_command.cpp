@@ -85,6 +85,7 @@ boost::asio::awaitable<int> run_import_command(AppState& state, std::vector<std:
 
   auto outcome = co_await run_foundry_import(state, admin->id, std::move(request));
   if (!outcome) {
+    log_failure(outcome.error(), "import subcommand");
     print_line_to(stderr, import_failure_line(outcome.error()));
     co_return 1;
   }

@@ -6,6 +6,7 @@
 #include "server/session/session_table.hpp"
 #include "server/state/app_state.hpp"
 #include "server/state/snapshot_store.hpp"
+#include "server/state/world_thread.hpp"
 
 namespace kestu::server {
 namespace {
@@ -26,10 +27,10 @@ bool session_snapshot_due(const LiveWorld& world, Role role, std::chrono::steady
 }
 
 boost::asio::awaitable<void> take_session_snapshot_if_due(AppState& state, Role role) {
-  {
-    AsyncMutex::Guard live_lock = co_await state.live_mutex.lock();
-    if (!state.live || !session_snapshot_due(*state.live, role, std::chrono::steady_clock::now())) co_return;
-  }
+  const bool due = co_await on_world_thread(state, [&](std::optional<LiveWorld>& live) {
+    return live && session_snapshot_due(*live, role, std::chrono::steady_clock::now());
+  });
+  if (!due) co_return;
   // Takes the server database and then the running world itself, so neither is held here.
   auto taken = co_await snapshot_running_world(state, std::string(session_snapshot_name),
                                                std::string(session_snapshot_reason));
@@ -37,8 +38,9 @@ boost::asio::awaitable<void> take_session_snapshot_if_due(AppState& state, Role 
     named_logger("kestu_server::ws")
         ->warn("session snapshot failed: ApiError({}, \"{}\")", taken.error().status, taken.error().message);
   }
-  AsyncMutex::Guard live_lock = co_await state.live_mutex.lock();
-  if (state.live) state.live->session_snapshot_taken = true;
+  co_await on_world_thread(state, [](std::optional<LiveWorld>& live) {
+    if (live) live->session_snapshot_taken = true;
+  });
 }
 
 }  // namespace kestu::server

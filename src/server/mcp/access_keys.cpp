@@ -13,6 +13,7 @@
 #include "server/mcp/key_activity.hpp"
 #include "server/state/app_state.hpp"
 #include "server/state/snapshot_store.hpp"
+#include "server/state/world_thread.hpp"
 #include "shared/ids.hpp"
 #include "shared/unicode.hpp"
 
@@ -156,15 +157,17 @@ boost::asio::awaitable<std::expected<AiSession, std::string>> open_ai_session(Ap
   if (!member) {
     if (member.error().status == 409) co_return std::unexpected(std::string(no_game_running_text));
     if (member.error().status == 403) co_return std::unexpected(std::string(not_a_member_text));
+    log_failure(member.error(), "MCP session");
     co_return std::unexpected(std::move(member).error().message);
   }
   co_return AiSession{user.key, SessionUser{user.key.user_id, user.user_name, member->role}, member->world_id};
 }
 
 boost::asio::awaitable<std::optional<std::string>> running_world_now(AppState& state) {
-  AsyncMutex::Guard live_lock = co_await state.live_mutex.lock();
-  if (!state.live) co_return std::nullopt;
-  co_return state.live->world.id;
+  co_return co_await on_world_thread(state, [](std::optional<LiveWorld>& live) -> std::optional<std::string> {
+    if (!live) return std::nullopt;
+    return live->world.id;
+  });
 }
 
 std::expected<std::string, std::string> ai_batch_id(const AccessKey& key) {

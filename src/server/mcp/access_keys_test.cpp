@@ -5,9 +5,6 @@
 
 #include <functional>
 
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
@@ -22,6 +19,7 @@
 #include "server/state/snapshot_store.hpp"
 #include "server/world/test_world.hpp"
 #include "server/world/world_db.hpp"
+#include "testing/captured_log.hpp"
 
 namespace kestu::server {
 namespace {
@@ -34,20 +32,7 @@ std::string failure_of(const std::expected<T, std::string>& outcome) {
 
 namespace fs = std::filesystem;
 
-// Warnings written while it lives, kept for the test to read.
-struct CapturedLog {
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
-  std::shared_ptr<spdlog::logger> previous = spdlog::default_logger();
-
-  CapturedLog() { spdlog::set_default_logger(std::make_shared<spdlog::logger>("captured", sink)); }
-  ~CapturedLog() { spdlog::set_default_logger(previous); }
-
-  bool holds(std::string_view text) const {
-    for (const auto& line : sink->last_formatted())
-      if (line.find(text) != std::string::npos) return true;
-    return false;
-  }
-};
+using test_support::CapturedLog;
 
 struct McpKeys : testing::LoopbackFixture {
   std::string gm_id, pip_id, world_a;

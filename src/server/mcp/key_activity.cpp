@@ -7,6 +7,7 @@
 #include "server/mcp/access_key_rows.hpp"
 #include "server/mcp/access_keys.hpp"
 #include "server/state/app_state.hpp"
+#include "server/state/world_thread.hpp"
 #include "server/world/ops.hpp"
 #include "server/world/world_db.hpp"
 
@@ -24,7 +25,6 @@ namespace {
 constexpr std::string_view unreadable_text = "(unreadable)";
 constexpr std::string_view former_member_text = "a former member";
 constexpr std::string_view revoked_key_text = "a revoked key";
-constexpr std::string_view no_game_text = "no game in session";
 
 std::string change_line(const Change& change) {
   if (const auto* removed = std::get_if<RemoveChange>(&change))
@@ -96,19 +96,17 @@ boost::asio::awaitable<http::Reply> key_activity(AppState& state, http::Request&
   auto key_names = co_await state.db.run([](Database& db) { return list_key_names(db); });
   if (!key_names) co_return std::unexpected(http::Refusal(db_error(key_names.error())));
 
-  // Under the world lock only the ops read and the member names; the change texts are read
-  // after it is released.
+  // On the world thread only the ops read and the member names; the change texts are read
+  // back here. The gate found a GM of the world then running; another world launched since is
+  // not theirs.
   std::unordered_map<std::string, std::string> member_names;
-  DbResult<std::vector<OpLogRow>> ops = std::vector<OpLogRow>{};
-  {
-    AsyncMutex::Guard live_lock = co_await state.live_mutex.lock();
-    // The gate found a GM of the world then running; another world launched since is not theirs.
-    if (!state.live || state.live->world.id != gm.world_id)
-      co_return std::unexpected(http::Refusal(api_error(409, no_game_text)));
-    for (const auto& member : state.live->members) member_names.emplace(member.id, member.name);
-    ops = ops_by_batch_prefix(state.live->db, ai_batch_prefix, key_activity_limit);
-  }
-  if (!ops) co_return std::unexpected(http::Refusal(db_error(ops.error())));
+  auto ops = co_await on_admitted_world(state, gm.world_id, [&](LiveWorld& world) -> ApiResult<std::vector<OpLogRow>> {
+    for (const auto& member : world.members) member_names.emplace(member.id, member.name);
+    auto read = ops_by_batch_prefix(world.db, ai_batch_prefix, key_activity_limit);
+    if (!read) return std::unexpected(db_error(read.error()));
+    return std::move(*read);
+  });
+  if (!ops) co_return std::unexpected(http::Refusal(std::move(ops).error()));
   std::vector<ActivityRow> rows;
   rows.reserve(ops->size());
   for (const auto& op : *ops) {

@@ -58,8 +58,6 @@ std::optional<std::string> copy_of(const std::string* text) {
   return *text;
 }
 
-std::string failure_text(const DbError& error) { return error.message; }
-
 }  // namespace
 
 std::string make_pack_id(std::initializer_list<std::string_view> parts) {
@@ -86,37 +84,43 @@ std::filesystem::path pack_file_path(const std::filesystem::path& data, std::str
   return data / "packs" / (std::string(pack_id) + ".sqlite");
 }
 
-std::expected<std::int64_t, std::string> write_pack_file(const std::filesystem::path& path,
-                                                         const std::vector<Document>& docs) {
+namespace {
+
+// `docs` as the rows of a new database at `file`; the entry count. The database is closed again
+// before the answer.
+ApiResult<std::int64_t> write_entries(const std::filesystem::path& file, const std::vector<Document>& docs) {
+  Database db = TRY(open_database(file, OpenOptions{.create = true, .read_only = false}));
+  TRY(execute_batch(db, pack_schema));
+  Transaction transaction = TRY(begin_transaction(db));
+  std::int64_t count = 0;
+  for (const auto& doc : docs) {
+    const json::Value& data = doc.data;
+    static const std::string no_name;  // bound as text: an empty view would bind as NULL
+    const std::string* name = string_member(data, "name");
+    TRY(execute(db, insert_entry_sql, doc.id, kind_name(doc.kind), doc.type, doc.parent, name ? *name : no_name,
+                copy_of(string_member(data, "img")), copy_of(string_member(data, "folder")), sort_member(data),
+                json::write(data)));
+    if (!doc.parent && doc.kind != DocKind::folder) ++count;
+  }
+  TRY(commit(transaction));
+  return count;
+}
+
+}  // namespace
+
+ApiResult<std::int64_t> write_pack_file(const std::filesystem::path& path, const std::vector<Document>& docs) {
   std::error_code error;
   std::filesystem::create_directories(path.parent_path(), error);
-  if (error) return std::unexpected(io_error(error).message);
+  if (error) return std::unexpected(with_context(io_error(error), "creating " + path.parent_path().string()));
   std::filesystem::path temporary = path;
   temporary.replace_extension("sqlite.tmp");
   std::filesystem::remove(temporary, error);  // a leftover of a failed write; failure ignored
 
-  std::int64_t count = 0;
-  {
-    auto db = open_database(temporary, OpenOptions{.create = true, .read_only = false});
-    if (!db) return std::unexpected(failure_text(db.error()));
-    if (auto made = execute_batch(*db, pack_schema); !made) return std::unexpected(failure_text(made.error()));
-    auto transaction = begin_transaction(*db);
-    if (!transaction) return std::unexpected(failure_text(transaction.error()));
-    for (const auto& doc : docs) {
-      const json::Value& data = doc.data;
-      static const std::string no_name;  // bound as text: an empty view would bind as NULL
-      const std::string* name = string_member(data, "name");
-      auto inserted = execute(*db, insert_entry_sql, doc.id, kind_name(doc.kind), doc.type, doc.parent,
-                              name ? *name : no_name, copy_of(string_member(data, "img")),
-                              copy_of(string_member(data, "folder")), sort_member(data), json::write(data));
-      if (!inserted) return std::unexpected(failure_text(inserted.error()));
-      if (!doc.parent && doc.kind != DocKind::folder) ++count;
-    }
-    if (auto committed = commit(*transaction); !committed) return std::unexpected(failure_text(committed.error()));
-  }
+  auto count = write_entries(temporary, docs);
+  if (!count) return std::unexpected(with_context(std::move(count).error(), "writing " + temporary.string()));
   std::filesystem::rename(temporary, path, error);
-  if (error) return std::unexpected(io_error(error).message);
-  return count;
+  if (error) return std::unexpected(with_context(io_error(error), "renaming " + temporary.string()));
+  return *count;
 }
 
 ApiResult<Database> open_pack_file(const std::filesystem::path& data, std::string_view pack_id) {
@@ -147,7 +151,7 @@ ApiResult<std::vector<Document>> read_pack_subtree(const std::filesystem::path& 
         return {};
       },
       entry_id);
-  if (!read) return std::unexpected(db_error(std::move(read).error()));
+  if (!read) return std::unexpected(with_context(db_error(std::move(read).error()), "reading pack " + std::string(pack_id)));
   if (docs.empty()) return std::unexpected(api_error(404, "no such entry"));
   // Packs written before entries replaced journals still hold journals and pages: readers get
   // entries either way.

@@ -28,10 +28,10 @@ std::string make_pack_id(const std::vector<std::string>& parts);
 std::filesystem::path pack_file_path(const std::filesystem::path& data, std::string_view pack_id);
 
 // Writes `docs` as a new pack file at `path`, replacing any file there only by the final
-// rename. Gives the entry count (documents without a parent that are not folders) or the
-// failing step's text. Callers hold the application state's pack-writer lock.
-std::expected<std::int64_t, std::string> write_pack_file(const std::filesystem::path& path,
-                                                         const std::vector<Document>& docs);
+// rename. Gives the entry count (documents without a parent that are not folders), or a
+// storage failure answered 500 with the failing step's text (the file system's or the
+// database's). Callers hold the application state's pack-writer lock.
+ApiResult<std::int64_t> write_pack_file(const std::filesystem::path& path, const std::vector<Document>& docs);
 
 // The pack's file opened read-only; 404 "pack file missing" for every failure to open it.
 ApiResult<Database> open_pack_file(const std::filesystem::path& data, std::string_view pack_id);

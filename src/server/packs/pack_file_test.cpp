@@ -27,7 +27,7 @@ TEST_F(PackFiles, WrittenFileHasTheSchemaTheDefaultJournalAndPassesTheIntegrityC
   const fs::path file = pack_file_path(data, "dnd5e.spells");
   EXPECT_EQ(file, data / "packs" / "dnd5e.spells.sqlite");
   auto count = write_pack_file(file, {pack_doc("a", DocKind::item, R"({"name":"Fire Bolt"})")});
-  ASSERT_TRUE(count) << count.error();
+  ASSERT_TRUE(count) << count.error().message;
   EXPECT_EQ(*count, 1);
   EXPECT_EQ(sqlite3_shell(file, ".schema"),
             "CREATE TABLE entries (id TEXT PRIMARY KEY, kind TEXT NOT NULL, type TEXT, parent TEXT, name TEXT NOT "
@@ -53,7 +53,7 @@ TEST_F(PackFiles, ColumnsAreCopiedOutOfTheData) {
   for (const auto& each : cases) {
     const fs::path file = pack_file_path(data, "columns");
     auto written = write_pack_file(file, {pack_doc("e", DocKind::actor, each.data)});
-    ASSERT_TRUE(written) << written.error();
+    ASSERT_TRUE(written) << written.error().message;
     EXPECT_EQ(sqlite3_shell(file, "SELECT name, img, folder, sort, data FROM entries"), std::string(each.columns) + "\n")
         << each.data;
     EXPECT_EQ(sqlite3_shell(file, "SELECT typeof(name), typeof(sort) FROM entries"), "text|real\n") << each.data;
@@ -91,7 +91,7 @@ TEST_F(PackFiles, ARewriteKeepsOnlyTheNewListAndALeftoverTemporaryFileIsNoObstac
   ASSERT_TRUE(write_pack_file(file, {pack_doc("a", DocKind::item, "{}"), pack_doc("b", DocKind::item, "{}")}));
   std::ofstream(data / "packs" / "again.sqlite.tmp") << "half a pack from a write that failed";
   auto count = write_pack_file(file, {pack_doc("c", DocKind::item, "{}")});
-  ASSERT_TRUE(count) << count.error();
+  ASSERT_TRUE(count) << count.error().message;
   EXPECT_EQ(sqlite3_shell(file, "SELECT id FROM entries"), "c\n");
   EXPECT_FALSE(fs::exists(data / "packs" / "again.sqlite.tmp"));
 }

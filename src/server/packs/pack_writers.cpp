@@ -10,6 +10,7 @@
 #include <zlib.h>
 
 #include "json/json.hpp"
+#include "platform/try.hpp"
 #include "server/core/named_logger.hpp"
 #include "server/packs/pack_file.hpp"
 #include "shared/unicode.hpp"
@@ -20,13 +21,14 @@ namespace {
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
-// The whole decompressed content of a gzip file, or the failure's text.
-std::expected<std::string, std::string> read_gzip_file(const std::filesystem::path& file) {
+// The whole decompressed content of a gzip file; a file that is missing, unreadable or not a
+// whole gzip stream is a storage failure with the file system's or zlib's text.
+ApiResult<std::string> read_gzip_file(const std::filesystem::path& file) {
   std::error_code error;
   if (!std::filesystem::is_regular_file(file, error))
-    return std::unexpected(error ? io_error(error).message : io_error(std::make_error_code(std::errc::no_such_file_or_directory)).message);
+    return std::unexpected(io_error(error ? error : std::make_error_code(std::errc::no_such_file_or_directory)));
   gzFile input = gzopen(file.c_str(), "rb");
-  if (!input) return std::unexpected(io_error(std::error_code(errno, std::generic_category())).message);
+  if (!input) return std::unexpected(io_error(std::error_code(errno, std::generic_category())));
   std::string text;
   char buffer[1 << 15];
   while (true) {
@@ -35,7 +37,7 @@ std::expected<std::string, std::string> read_gzip_file(const std::filesystem::pa
       int code = 0;
       std::string message = gzerror(input, &code);
       gzclose(input);
-      return std::unexpected(message);
+      return std::unexpected(io_error(message));
     }
     if (read == 0) break;
     text.append(buffer, static_cast<std::size_t>(read));
@@ -44,22 +46,22 @@ std::expected<std::string, std::string> read_gzip_file(const std::filesystem::pa
   const char* message = gzerror(input, &code);
   std::string failure = code != Z_OK && code != Z_STREAM_END ? std::string(message) : std::string();
   if (gzclose(input) != Z_OK && failure.empty()) failure = "incomplete deflate stream";
-  if (!failure.empty()) return std::unexpected(failure);
+  if (!failure.empty()) return std::unexpected(io_error(failure));
   return text;
 }
 
-// One Document per line; a carriage return before the line feed is dropped.
-std::expected<std::vector<Document>, std::string> read_document_lines(std::string_view text) {
+// One Document per line; a carriage return before the line feed is dropped. A line that is not
+// a document is refused with the reader's text.
+ApiResult<std::vector<Document>> read_document_lines(std::string_view text) {
   std::vector<Document> docs;
   while (!text.empty()) {
     const auto end = text.find('\n');
     std::string_view line = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    auto value = json::parse(line);
-    if (!value) return std::unexpected(value.error().text());
-    auto doc = read_document(*value);
-    if (!doc) return std::unexpected(doc.error() + " at line 1 column " + std::to_string(line.size()));
+    json::Value value = TRY(json::parse(line));
+    auto doc = read_document(value);
+    if (!doc) return std::unexpected(api_error(400, doc.error() + " at line 1 column " + std::to_string(line.size())));
     docs.push_back(std::move(*doc));
   }
   return docs;
@@ -102,10 +104,9 @@ bool needs_install(AppState& state, const std::optional<PackRow>& row, const std
 
 }  // namespace
 
-std::expected<void, std::string> store_pack_row(AppState& state, const PackRow& row) {
+ApiResult<void> store_pack_row(AppState& state, const PackRow& row) {
   auto held = state.db.hold();
-  auto stored = upsert_pack(held.connection, row);
-  if (!stored) return std::unexpected(stored.error().message);
+  TRY(upsert_pack(held.connection, row));
   return {};
 }
 
@@ -113,17 +114,15 @@ namespace {
 
 // The pack's file, then its row with `entries` from the written file; the caller holds the
 // pack-writer lock.
-std::expected<PackRow, std::string> write_pack_and_row(AppState& state, PackRow row, const std::vector<Document>& docs) {
-  auto written = write_pack_file(pack_file_path(state.data, row.id), docs);
-  if (!written) return std::unexpected(std::move(written).error());
-  row.entries = *written;
-  if (auto stored = store_pack_row(state, row); !stored) return std::unexpected(std::move(stored).error());
+ApiResult<PackRow> write_pack_and_row(AppState& state, PackRow row, const std::vector<Document>& docs) {
+  row.entries = TRY(write_pack_file(pack_file_path(state.data, row.id), docs));
+  TRY(store_pack_row(state, row));
   return row;
 }
 
 }  // namespace
 
-std::expected<PackRow, std::string> publish_pack(AppState& state, PackRow row, const std::vector<Document>& docs) {
+ApiResult<PackRow> publish_pack(AppState& state, PackRow row, const std::vector<Document>& docs) {
   std::lock_guard writing(state.pack_write_lock);
   return write_pack_and_row(state, std::move(row), docs);
 }
@@ -137,14 +136,14 @@ std::string builtin_source_text(std::string_view version, std::uint64_t revision
   return source;
 }
 
-std::optional<std::string> install_builtin_pack(AppState& state, const std::filesystem::path& content_folder,
-                                                std::string_view system_folder, const std::string& pack_id,
-                                                const json::Value& spec, const std::string& source) {
+ApiResult<void> install_builtin_pack(AppState& state, const std::filesystem::path& content_folder,
+                                     std::string_view system_folder, const std::string& pack_id,
+                                     const json::Value& spec, const std::string& source) {
   const std::string name = spec_text(spec, "name", "");
-  auto text = read_gzip_file(content_folder / (name + ".jsonl.gz"));
-  if (!text) return std::move(text).error();
-  auto docs = read_document_lines(*text);
-  if (!docs) return std::move(docs).error();
+  const std::filesystem::path file = content_folder / (name + ".jsonl.gz");
+  auto text = read_gzip_file(file);
+  if (!text) return std::unexpected(with_context(std::move(text).error(), "reading " + file.string()));
+  const std::vector<Document> docs = TRY(read_document_lines(*text));
 
   PackRow row;
   row.id = pack_id;
@@ -156,11 +155,10 @@ std::optional<std::string> install_builtin_pack(AppState& state, const std::file
   row.players = spec_players(spec);
   row.imported = unix_now();
   // The caller holds the pack-writer lock for the decision and the write together.
-  auto published = write_pack_and_row(state, std::move(row), *docs);
-  if (!published) return std::move(published).error();
+  const PackRow published = TRY(write_pack_and_row(state, std::move(row), docs));
   named_logger("kestu_server::packs", "kestu_server")
-      ->info("installed built-in compendium pack={} entries={}", json::log_text(pack_id), published->entries);
-  return std::nullopt;
+      ->info("installed built-in compendium pack={} entries={}", json::log_text(pack_id), published.entries);
+  return {};
 }
 
 void install_builtin_packs(AppState& state) {
@@ -197,14 +195,20 @@ void install_builtin_packs(AppState& state) {
       const std::string pack_id = make_pack_id({system_folder, spec_text(spec, "name", "")});
       std::lock_guard writing(state.pack_write_lock);
       if (!needs_install(state, registered_pack(state, pack_id), pack_id, source)) continue;
-      if (auto failed = install_builtin_pack(state, content_folder, system_folder, pack_id, spec, source))
+      auto installed = install_builtin_pack(state, content_folder, system_folder, pack_id, spec, source);
+      if (installed) continue;
+      // A pack whose content is refused is a warning; a storage failure is logged with its cause.
+      if (installed.error().kind == ErrorKind::refusal)
         named_logger("kestu_server::packs", "kestu_server")
-            ->warn("built-in pack not installed: {} pack={}", json::log_text(*failed), json::log_text(pack_id));
+            ->warn("built-in pack not installed: {} pack={}", json::log_text(installed.error().message),
+                   json::log_text(pack_id));
+      else
+        log_failure(installed.error(), "built-in pack not installed: pack=" + json::log_text(pack_id));
     }
   }
 }
 
-std::optional<std::string> save_built_system_packs(AppState& state, const BuiltSystemPacks& system) {
+ApiResult<void> save_built_system_packs(AppState& state, const BuiltSystemPacks& system) {
   std::string title(shared::trim_white_space(system.title));
   const std::string source = "Built system · " + title + " " + system.version;
   std::vector<std::string> keep;
@@ -222,11 +226,15 @@ std::optional<std::string> save_built_system_packs(AppState& state, const BuiltS
     row.imported = unix_now();
     std::lock_guard writing(state.pack_write_lock);
     auto written = write_pack_file(pack_file_path(state.data, row.id), pack.docs);
-    if (!written) return pack.label + ": " + written.error();
+    if (!written) {
+      ApiError failed = std::move(written).error();
+      failed.message = pack.label + ": " + failed.message;
+      return std::unexpected(std::move(failed));
+    }
     row.entries = *written;
-    if (auto stored = store_pack_row(state, row); !stored) return std::move(stored).error();
+    TRY(store_pack_row(state, row));
   }
-  return std::nullopt;
+  return {};
 }
 
 void drop_pack(AppState& state, std::string_view system_id, const std::vector<std::string>& keep) {

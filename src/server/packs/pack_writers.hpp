@@ -17,21 +17,26 @@
 namespace kestu::server {
 
 // Writes the pack's file and then its registry row (its `entries` from the written file)
-// under the pack-writer lock; gives the row as stored, or the failing step's text.
-std::expected<PackRow, std::string> publish_pack(AppState& state, PackRow row, const std::vector<Document>& docs);
+// under the pack-writer lock; gives the row as stored, or the failing step's storage failure
+// (500 with the file system's or the database's text).
+ApiResult<PackRow> publish_pack(AppState& state, PackRow row, const std::vector<Document>& docs);
 
-// The registry row under the server database lock (insert, or replace every column).
-std::expected<void, std::string> store_pack_row(AppState& state, const PackRow& row);
+// The registry row under the server database lock (insert, or replace every column); a
+// database failure is db_error's.
+ApiResult<void> store_pack_row(AppState& state, const PackRow& row);
 
 // Installs, for every installed game system with content/index.json, each listed pack whose
 // row is missing, older (another source text) or has lost its file. Never fails: problems
-// are logged and the next pack is tried.
+// are logged (a refused pack as a warning, a storage failure with its cause) and the next
+// pack is tried.
 void install_builtin_packs(AppState& state);
 
-// Installs one pack of a system's content folder; the error text when it is not installed.
-std::optional<std::string> install_builtin_pack(AppState& state, const std::filesystem::path& content_folder,
-                                                std::string_view system_folder, const std::string& pack_id,
-                                                const json::Value& spec, const std::string& source);
+// Installs one pack of a system's content folder. A pack file that can't be read, written
+// or registered is a storage failure; a line that is not a document is refused with the
+// reader's text.
+ApiResult<void> install_builtin_pack(AppState& state, const std::filesystem::path& content_folder,
+                                     std::string_view system_folder, const std::string& pack_id,
+                                     const json::Value& spec, const std::string& source);
 
 // "Built-in · SRD 5.1 / 5.2 · dnd5e {version} · r{revision}".
 std::string builtin_source_text(std::string_view version, std::uint64_t revision);
@@ -53,9 +58,9 @@ struct BuiltSystemPacks {
 };
 
 // Removes the system's built-system packs that are no longer in it, then writes every pack
-// of it ("{system}.{name}"). The first failure stops with "{label}: {error}" (file) or the
-// database text (row); the packs before it stay written.
-std::optional<std::string> save_built_system_packs(AppState& state, const BuiltSystemPacks& system);
+// of it ("{system}.{name}"). The first failure stops as a storage failure with the text
+// "{label}: {error}" (file) or the database text (row); the packs before it stay written.
+ApiResult<void> save_built_system_packs(AppState& state, const BuiltSystemPacks& system);
 
 // Removes row and file of every pack of `system_id` whose source starts with "Built system"
 // and whose id is not in `keep`. Failures are skipped silently.

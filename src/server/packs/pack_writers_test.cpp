@@ -9,11 +9,13 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "server/packs/pack_file.hpp"
 #include "server/packs/pack_test_support.hpp"
 #include "server/systems/pack_rows.hpp"
+#include "testing/captured_log.hpp"
 #include "testing/fixtures.hpp"
 
 namespace kestu::server {
@@ -148,15 +150,57 @@ TEST_F(BuiltinPacks, EightWritersOfOnePackLeaveAFileAndARowThatAgree) {
   EXPECT_EQ(sqlite3_shell(file, "SELECT count(*) FROM entries"), std::to_string(packs[0].entries) + "\n");
 }
 
+// A content file that is missing, or a packs folder taken by a file, stops that pack's install
+// as a storage failure: logged once with the failing step, the other packs still tried.
+TEST_F(BuiltinPacks, StorageFailuresAreLoggedWithTheirStepAndTheRestInstalls) {
+  struct Case {
+    const char* name;
+    std::function<void()> break_it;
+    std::string logged;
+    int failures;
+    std::vector<std::string> rows_after;
+  };
+  const Case cases[] = {
+      {"missing content file", [&] { fs::remove(systems / "dnd5e/content/monsters.jsonl.gz"); },
+       "reading " + (systems / "dnd5e/content/monsters.jsonl.gz").string() + ": No such file or directory (os error 2)",
+       1, {"dnd5e.items", "dnd5e.spells"}},
+      {"packs folder taken by a file",
+       [&] {
+         fs::remove_all(data / "packs");
+         std::ofstream(data / "packs") << "not a folder";
+       },
+       "creating " + (data / "packs").string() + ": ", 3, {"dnd5e.items", "dnd5e.spells"}},
+  };
+  for (const Case& c : cases) {
+    c.break_it();
+    test_support::CapturedLog log;
+    install_builtin_packs(*state);
+    EXPECT_EQ(log.count("storage failure"), c.failures) << c.name;
+    EXPECT_TRUE(log.holds("built-in pack not installed: pack=")) << c.name;
+    EXPECT_TRUE(log.holds(c.logged)) << c.name;
+    std::vector<std::string> ids;
+    for (const auto& pack : rows()) ids.push_back(pack.id);
+    EXPECT_EQ(ids, c.rows_after) << c.name;
+  }
+
+  // The failure itself, as install_builtin_pack gives it.
+  json::Value spec = json::Value::object();
+  spec["name"] = "monsters";
+  auto failed = install_builtin_pack(*state, systems / "dnd5e/content", "dnd5e", "dnd5e.monsters", spec, shipped_source);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, ErrorKind::storage);
+  EXPECT_EQ(failed.error().message, "No such file or directory (os error 2)");
+}
+
 TEST_F(BuiltinPacks, SavingABuiltSystemDropsItsPacksItNoLongerHas) {
   BuiltSystemPacks built{"homebrew", "  Home Brew ", "2", {}};
   built.packs.push_back({"foes", "Foes", "actor", {pack_doc("a", DocKind::actor, "{}")}});
   built.packs.push_back({"gear", "Gear", "Actor", {}});
-  ASSERT_FALSE(save_built_system_packs(*state, built));
+  ASSERT_TRUE(save_built_system_packs(*state, built));
   PackRow other{"homebrew.extra", "Extra", "Item", "homebrew", std::nullopt, "Foundry: x", std::nullopt, 0, true, 1};
   ASSERT_TRUE(publish_pack(*state, other, {}));
   built.packs.pop_back();
-  ASSERT_FALSE(save_built_system_packs(*state, built));
+  ASSERT_TRUE(save_built_system_packs(*state, built));
   std::vector<std::string> ids;
   for (const auto& pack : rows()) {
     ids.push_back(pack.id);

@@ -109,14 +109,14 @@ TEST_F(PackRoutes, IndexFiltersOrdersAndPicksFields) {
   EXPECT_EQ(json::write(items[1]["fields"]), R"({"a.0":null,"a.b":null,"a.b.c":null,"img":"x.png","name":"Alpha"})");
   EXPECT_EQ(json::write(items[2]["fields"]), R"({"a.0":null,"a.b":{"c":3},"a.b.c":3,"img":null,"name":"beta"})");
 
-  struct Refusal {
+  struct RefusedQuery {
     const char* query;
     int status;
   };
   std::string sixteen = "f0";
   for (int i = 1; i < 16; ++i) sixteen += ",f" + std::to_string(i);
   EXPECT_EQ(call("GET", "/api/packs/lore/index?fields=" + sixteen, player).status, 200);
-  const Refusal refusals[] = {
+  const RefusedQuery refusals[] = {
       {"?fields=a-b", 400}, {"?fields=a%20b", 400}, {"?embedded=maybe", 400}, {"?embedded=true&embedded=false", 400}};
   for (const auto& each : refusals)
     EXPECT_EQ(call("GET", std::string("/api/packs/lore/index") + each.query, player).status, each.status) << each.query;

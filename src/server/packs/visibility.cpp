@@ -2,6 +2,7 @@
 
 #include "platform/try.hpp"
 #include "server/state/lifecycle.hpp"
+#include "server/state/world_thread.hpp"
 
 #include <algorithm>
 
@@ -54,9 +55,10 @@ ApiResult<WorldPackOffer> world_packs(Database& db, const Manifest* manifest, co
 }
 
 boost::asio::awaitable<ApiResult<WorldRow>> running_world_row(AppState& state) {
-  auto held = co_await state.live_mutex.lock();
-  if (!state.live) co_return std::unexpected(no_game_in_session());
-  co_return state.live->world;
+  co_return co_await on_world_thread(state, [](std::optional<LiveWorld>& live) -> ApiResult<WorldRow> {
+    if (!live) return std::unexpected(no_game_in_session());
+    return live->world;
+  });
 }
 
 boost::asio::awaitable<ApiResult<PackRow>> open_pack(AppState& state, Role role, std::string_view pack_id) {

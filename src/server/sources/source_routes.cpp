@@ -8,6 +8,7 @@
 #include "server/http/query.hpp"
 #include "server/state/app_state.hpp"
 #include "server/state/lifecycle.hpp"
+#include "server/state/world_thread.hpp"
 #include "server/world/data_access.hpp"
 #include "server/world/world_db.hpp"
 
@@ -20,13 +21,6 @@ namespace asio = boost::asio;
 constexpr std::string_view text_no_such_document = "no such document";
 constexpr std::string_view text_no_source = "this document has no source";
 constexpr std::string_view text_no_such_adventure = "no such adventure";
-
-// The running world, when it is still the one the gate admitted. A branch shares its
-// document ids with its main world, so any other world is no game for this request.
-ApiResult<LiveWorld*> admitted_world(AppState& state, const std::string& world_id) {
-  if (!state.live || state.live->world.id != world_id) return std::unexpected(no_game_in_session());
-  return &*state.live;
-}
 
 void write_pair(json::Writer& writer, const SourcePair& pair) {
   writer.begin_object();
@@ -73,13 +67,15 @@ asio::awaitable<http::Reply> document_source(AppState& state, http::Request& req
 
 asio::awaitable<http::Reply> set_source_baselines(AppState& state, http::Request&, const MemberContext& gm,
                                                   std::vector<Baseline> baselines) {
-  AsyncMutex::Guard live_lock = co_await state.live_mutex.lock();
-  LiveWorld& world = *CO_TRY(admitted_world(state, gm.world_id));
-  for (const Baseline& baseline : baselines) {
-    const Document* doc = find_doc(world, baseline.id);
-    if (!doc || !compendium_source_text(doc->data)) continue;
-    CO_TRY(upsert_source_baseline(world.db, baseline.id, baseline.data));
-  }
+  auto stored = co_await on_admitted_world(state, gm.world_id, [&](LiveWorld& world) -> ApiResult<void> {
+    for (const Baseline& baseline : baselines) {
+      const Document* doc = find_doc(world, baseline.id);
+      if (!doc || !compendium_source_text(doc->data)) continue;
+      TRY(upsert_source_baseline(world.db, baseline.id, baseline.data));
+    }
+    return {};
+  });
+  CO_TRY(std::move(stored));
   co_return http::empty_response(204);
 }
 
@@ -98,18 +94,20 @@ constexpr GatedRoute source_route_table[] = {
 
 asio::awaitable<ApiResult<SourceComparison>> compare_with_source(AppState& state, const std::string& world_id,
                                                                  const std::string& id) {
+  // A branch shares its document ids with its main world, so any world but the one the gate
+  // admitted is no game for this request.
   SourceComparison comparison;
   SourceWorld source_world;
-  {
-    AsyncMutex::Guard live_lock = co_await state.live_mutex.lock();
-    const LiveWorld& world = *CO_TRY(admitted_world(state, world_id));
+  auto read = co_await on_admitted_world(state, world_id, [&](LiveWorld& world) -> ApiResult<void> {
     const Document* doc = find_doc(world, id);
-    if (!doc) co_return std::unexpected(api_error(404, text_no_such_document));
+    if (!doc) return std::unexpected(api_error(404, text_no_such_document));
     auto text = compendium_source_text(doc->data);
-    if (!text) co_return std::unexpected(api_error(404, text_no_source));
+    if (!text) return std::unexpected(api_error(404, text_no_source));
     comparison.source = std::string(*text);
     source_world = SourceWorld{world.world.id, world.world.branch_of};
-  }
+    return {};
+  });
+  CO_TRY(std::move(read));
   // The lookup takes the server database and reads files: not under the running-world lock.
   const std::optional<SourceRef> ref = parse_source_ref(comparison.source);
   if (!ref) co_return comparison;
@@ -117,15 +115,17 @@ asio::awaitable<ApiResult<SourceComparison>> compare_with_source(AppState& state
   const std::optional<SourceDocuments> sources = CO_TRY(std::move(looked_up));
   if (!sources) co_return comparison;
 
-  AsyncMutex::Guard live_lock = co_await state.live_mutex.lock();
-  LiveWorld& world = *CO_TRY(admitted_world(state, world_id));
-  const Document* doc = find_doc(world, id);
-  if (!doc) co_return std::unexpected(api_error(404, text_no_such_document));
-  comparison.label = sources->label;
-  if (auto pairs = pair_with_source(world, *doc, *ref, *sources)) {
-    comparison.found = true;
-    comparison.pairs = std::move(*pairs);
-  }
+  auto paired = co_await on_admitted_world(state, world_id, [&](LiveWorld& world) -> ApiResult<void> {
+    const Document* doc = find_doc(world, id);
+    if (!doc) return std::unexpected(api_error(404, text_no_such_document));
+    comparison.label = sources->label;
+    if (auto pairs = pair_with_source(world, *doc, *ref, *sources)) {
+      comparison.found = true;
+      comparison.pairs = std::move(*pairs);
+    }
+    return {};
+  });
+  CO_TRY(std::move(paired));
   co_return comparison;
 }
 
@@ -142,9 +142,9 @@ asio::awaitable<ApiResult<std::vector<ChangedDocument>>> changed_from_adventure(
   // The index needs only the adventure: made before the world is locked.
   const SourceIndex index = index_sources(sources->documents);
 
-  AsyncMutex::Guard live_lock = co_await state.live_mutex.lock();
-  LiveWorld& world = *CO_TRY(admitted_world(state, world_id));
-  co_return changed_in_world(world, adventure, index);
+  co_return co_await on_admitted_world(state, world_id, [&](LiveWorld& world) -> ApiResult<std::vector<ChangedDocument>> {
+    return changed_in_world(world, adventure, index);
+  });
 }
 
 std::vector<ChangedDocument> changed_in_world(LiveWorld& world, std::string_view adventure, const SourceIndex& index) {

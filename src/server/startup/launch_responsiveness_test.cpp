@@ -1,10 +1,14 @@
 // A large world launches while the server keeps answering: the launch waits for its locks and
 // does its SQLite and loading work on the blocking pool, so the one runtime thread stays free.
+// The routes that work on the running world do that work on the world thread: while it is held
+// (by the world lock, then by SQLite's write lock on world.sqlite) the runtime thread answers.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -16,9 +20,12 @@
 
 #include "server/accounts/auth_test_fixture.hpp"
 #include "server/http/server.hpp"
+#include "server/startup/loopback_test_fixture.hpp"
 #include "server/startup/routes.hpp"
 #include "server/state/lifecycle.hpp"
+#include "server/world/apply.hpp"
 #include "server/world/test_world.hpp"
+#include "server/world/world_db.hpp"
 
 namespace kestu::server {
 namespace {
@@ -100,6 +107,75 @@ TEST_F(LaunchResponsiveness, TheRuntimeAnswersWhileALargeWorldLaunches) {
   // A request waits for nothing the launch holds: far less than the launch itself.
   EXPECT_LT(slowest * 4, launch_time) << "slowest GET "
                                       << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";
+}
+
+struct WorldRouteCase {
+  const char* name;
+  const char* method;
+  std::string target;
+  std::optional<std::string> body;
+  int status;
+};
+
+struct WorldRoutesOffTheRuntime : testing::LoopbackFixture {};
+
+TEST_F(WorldRoutesOffTheRuntime, ANeighbourIsAnsweredWhileARoutesWorldWorkIsHeld) {
+  std::filesystem::create_directories(folder / "web");
+  std::ofstream(folder / "web" / "index.html") << "<p>index</p>";
+  start_serving(folder / "web");  // one runtime thread: a route that blocked it would hold up its neighbour
+  const std::string gm = add_user("Gemma");
+  const std::string world_id = add_world(gm);
+  const std::string cookie = session_cookie(gm);
+  const std::string sourced = testing::id16("sourced");
+  {
+    auto live = state->live_mutex.lock_blocking();
+    std::vector<Op> ops;
+    ops.emplace_back(CreateOp{testing::doc(
+        "sourced", DocKind::item, R"({"name":"Bolt","_stats":{"compendiumSource":"Compendium.none.none.Item.abcdefghijklmnop"}})")});
+    ASSERT_TRUE(apply_import_batch(*state->live, SessionUser{gm, "Gemma", Role::gm}, std::nullopt, std::move(ops)));
+  }
+  auto neighbour = [&] { return testing::http_request(port, "GET", "/", "").status; };
+  auto comes_true = [](auto condition) { return testing::turns_false([&] { return !condition(); }, std::chrono::seconds(60)); };
+
+  const WorldRouteCase cases[] = {
+      {"baselines written", "PUT", "/api/sources/baselines", R"([{"id":")" + sourced + R"(","data":{"name":"Bolt"}}])", 204},
+      {"source compared", "GET", "/api/sources/" + sourced, std::nullopt, 200},
+      {"key activity read", "GET", "/api/keys/activity", std::nullopt, 200},
+      {"adventure previewed", "POST", "/api/adventures/preview", R"({"roots":[")" + sourced + R"("]})", 200},
+  };
+  for (const WorldRouteCase& each : cases) {
+    SCOPED_TRACE(each.name);
+    // SQLite's write lock on world.sqlite, held by a connection of the test's own.
+    Database blocker = open_world_db(folder / "worlds" / world_id / "world.sqlite").value();
+    Transaction writing = begin_transaction(blocker, TransactionKind::immediate).value();
+    std::optional<AsyncMutex::Guard> first(state->live_mutex.lock_blocking());
+    std::future<testing::Answer> route = std::async(std::launch::async, [&] {
+      return testing::http_request(port, each.method, each.target, cookie, each.body);
+    });
+    // The gate waits for the world lock to read which world runs; a second holder queues behind
+    // it, so the lock goes from the gate to that holder, and the route's world work waits.
+    EXPECT_TRUE(comes_true([&] { return state->live_mutex.waiting() == 1; }));
+    std::promise<void> let_go;
+    std::atomic<bool> holding = false;
+    std::thread holder([&, released = let_go.get_future()] {
+      AsyncMutex::Guard held = state->live_mutex.lock_blocking();
+      holding = true;
+      released.wait();
+    });
+    // Expectations from here: a failure still lets everything go, so the case ends.
+    EXPECT_TRUE(comes_true([&] { return state->live_mutex.waiting() == 2; }));
+    first.reset();
+    EXPECT_TRUE(comes_true([&] { return holding && state->live_mutex.waiting() == 1; }));
+    EXPECT_EQ(neighbour(), 200);
+
+    // The route's world work runs on into SQLite's write lock (a reader passes it).
+    let_go.set_value();
+    holder.join();
+    EXPECT_EQ(neighbour(), 200);
+    EXPECT_TRUE(rollback(writing));
+    const testing::Answer answered = route.get();
+    EXPECT_EQ(answered.status, each.status) << answered.body;
+  }
 }
 
 }  // namespace

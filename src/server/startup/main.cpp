@@ -32,6 +32,7 @@
 #include "platform/folder_lock.hpp"
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
+#include "server/core/runtime_thread.hpp"
 #include "server/state/app_state.hpp"
 #include "server/accounts/auth.hpp"
 #include "server/ddpacks/packs.hpp"
@@ -379,7 +380,10 @@ asio::awaitable<void> async_main(int argc, char** argv) {
     asio::co_spawn(executor, https_task(**https_plan, settings.bind, state, router, https_handle), asio::detached);
   }
 
-  co_await http::serve(server, router, state);
+  {
+    const RuntimeThreadMark serving_thread;
+    co_await http::serve(server, router, state);
+  }
   stop_ddpack_import(ddpacks_state(*state));
   stop_effects_import(effects_state(*state));
   flush_live_world(*state);
@@ -418,7 +422,11 @@ int main(int argc, char** argv) {
     for (auto& context : contexts) context->stop();
   });
   std::vector<std::thread> workers;
-  for (unsigned i = 1; i < thread_count; ++i) workers.emplace_back([&context = *contexts[i]] { context.run(); });
+  for (unsigned i = 1; i < thread_count; ++i)
+    workers.emplace_back([&context = *contexts[i]] {
+      const kestu::server::RuntimeThreadMark worker;
+      context.run();
+    });
   runtime.run();
   for (auto& worker : workers) worker.join();
   spdlog::shutdown();

@@ -30,9 +30,11 @@ struct AppState : std::enable_shared_from_this<AppState> {
   // The connection to server.sqlite, reached through db.run (or db.hold off the runtime).
   ServerDatabase db;
   // The running world; absent while no world runs. Filled by launch_world, emptied by
-  // stop_world. The live table, the AI tools and the autosave work on it on `world_thread`
-  // (on_world_thread); other coroutines take `live_mutex` with co_await; blocking-pool jobs that
-  // hold the server database, and threads off the runtime, with lock_blocking.
+  // stop_world. Request code works on it on `world_thread` (on_world_thread): the live table,
+  // the AI tools, the autosave and the routes. Launch, stop and the copies of the whole world
+  // database take `live_mutex` with co_await and hold it across their blocking-pool job;
+  // blocking-pool jobs that hold the server database, and threads off the runtime, take it with
+  // lock_blocking.
   AsyncMutex live_mutex;
   std::optional<LiveWorld> live;
   std::filesystem::path data;

@@ -4,7 +4,9 @@
 // threads only read, parse and write sockets; the op engine, its commits, the fan-out and the
 // world database's other statements run here.
 
+#include <expected>
 #include <optional>
+#include <string>
 #include <type_traits>
 
 #include <boost/asio/awaitable.hpp>
@@ -13,6 +15,7 @@
 
 #include "server/session/outbox.hpp"
 #include "server/state/app_state.hpp"
+#include "server/state/lifecycle.hpp"
 
 namespace kestu::server {
 
@@ -40,6 +43,18 @@ boost::asio::awaitable<std::invoke_result_t<Job&, std::optional<LiveWorld>&>> on
         boost::asio::use_awaitable);
     co_return std::move(*result);
   }
+}
+
+// Runs `job(world)`, which answers an ApiResult, on the world thread while the running world
+// is still the one a gate admitted (`world_id`); 409 "no game in session" otherwise.
+template <class Job>
+boost::asio::awaitable<std::invoke_result_t<Job&, LiveWorld&>> on_admitted_world(AppState& state,
+                                                                                 const std::string& world_id, Job job) {
+  using Result = std::invoke_result_t<Job&, LiveWorld&>;
+  co_return co_await on_world_thread(state, [&](std::optional<LiveWorld>& live) -> Result {
+    if (!live || live->world.id != world_id) return std::unexpected(no_game_in_session());
+    return job(*live);
+  });
 }
 
 }  // namespace kestu::server

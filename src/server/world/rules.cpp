@@ -18,7 +18,7 @@
 namespace kestu::server {
 namespace {
 
-std::unexpected<Refusal> refuse(std::string text) { return std::unexpected(std::move(text)); }
+std::unexpected<StepRefusal> refuse(std::string text) { return std::unexpected(std::move(text)); }
 
 bool has_kind(const Document* doc, DocKind kind) { return doc && doc->kind == kind; }
 

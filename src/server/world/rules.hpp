@@ -20,8 +20,8 @@ namespace kestu::server {
 struct GameSystem;
 struct SceneMoveCache;
 
-using Refusal = std::string;
-using StepResult = std::expected<void, Refusal>;
+using StepRefusal = std::string;
+using StepResult = std::expected<void, StepRefusal>;
 
 // What one operation step works with.
 struct OpContext {

@@ -31,23 +31,23 @@ json::Value coordinate_value(float coordinate) {
 
 }  // namespace
 
-std::expected<std::optional<shared::Point>, Refusal> check_token_move(OpContext& context, const Document& token,
+std::expected<std::optional<shared::Point>, StepRefusal> check_token_move(OpContext& context, const Document& token,
                                                                       const json::Value& patch) {
   if (!patch.is_object() || patch.empty()) return std::nullopt;
   const json::Value* new_x = member(patch, "x");
   const json::Value* new_y = member(patch, "y");
   if (!new_x && !new_y) return std::nullopt;
-  if (setting_enabled(context.docs, context.settings, "core.paused")) return std::unexpected(Refusal(game_paused_text));
+  if (setting_enabled(context.docs, context.settings, "core.paused")) return std::unexpected(StepRefusal(game_paused_text));
   if (!within_reach(new_x) || !within_reach(new_y)) {
     return std::unexpected(
-        Refusal(fmt::format("a token's x and y must lie between -{0} and {0}", static_cast<std::int64_t>(max_move_coordinate))));
+        StepRefusal(fmt::format("a token's x and y must lie between -{0} and {0}", static_cast<std::int64_t>(max_move_coordinate))));
   }
   if (!token.parent) return std::nullopt;
 
   const shared::Point start{number_or(token.data, "x", 0.0f), number_or(token.data, "y", 0.0f)};
   const shared::Point end{number_of(new_x).value_or(start.x), number_of(new_y).value_or(start.y)};
   if (!check_move_walls(context.view, context.children, context.scene_moves, *token.parent, start, end)) {
-    return std::unexpected(Refusal("blocked by a wall"));
+    return std::unexpected(StepRefusal("blocked by a wall"));
   }
 
   if (!number_of(new_x) && !number_of(new_y)) return std::nullopt;

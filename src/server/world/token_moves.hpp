@@ -24,7 +24,7 @@ inline constexpr std::string_view game_paused_text = "the GM has paused the game
 
 // The move rules for an update of a token by a non-GM: a refusal, or where the token stops
 // when a trap stops it before the end of the move (the caller rewrites the patch's x and y).
-std::expected<std::optional<shared::Point>, Refusal> check_token_move(OpContext& context, const Document& token,
+std::expected<std::optional<shared::Point>, StepRefusal> check_token_move(OpContext& context, const Document& token,
                                                                       const json::Value& patch);
 
 // The patch with the token's position set to the stop point (null for a non-finite coordinate).
