@@ -314,7 +314,7 @@ std::expected<Library, std::string> import_effect_library(const fs::path& data, 
 }
 
 void run_effects_import(const std::shared_ptr<AppState>& state, const fs::path& source) {
-  EffectsState& effects = state->effects;
+  EffectsState& effects = effects_state(*state);
   auto imported = import_effect_library(state->data, source, effects);
   std::lock_guard lock(effects.job_mutex);
   effects.job.running = false;
@@ -345,7 +345,7 @@ EffectsClaim::~EffectsClaim() {
 
 ApiResult<void> start_effects_import_thread(const std::shared_ptr<AppState>& state, fs::path source,
                                             EffectsClaim& claim) {
-  EffectsState& effects = state->effects;
+  EffectsState& effects = effects_state(*state);
   std::lock_guard lock(effects.worker_mutex);
   // The last import's thread has set the job idle; it is at most returning now.
   if (effects.worker.thread.joinable()) effects.worker.thread.join();
