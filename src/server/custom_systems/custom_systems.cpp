@@ -87,6 +87,9 @@ struct BuiltSystem {
   Def def;
 };
 
+// Writes the four files of the definition's system (each under a temporary name, then
+// renamed), reads the folder back and puts it in the registry. Blocks; the caller holds the
+// lock of system changes.
 std::expected<BuiltSystem, std::string> build_system_folder(SystemRegistry& registry, const json::Value& definition) {
   Def def = TRY(parse_system_definition(definition));
   if (auto existing = find_game_system(registry, def.id); existing && !existing->manifest.custom)
@@ -210,12 +213,6 @@ std::string built_system_module(const json::Value& definition) {
   json::write_to(text, without_packs(definition));
   text += ");\n";
   return text;
-}
-
-std::expected<GameSystemHandle, std::string> build_custom_system(SystemRegistry& registry,
-                                                                 const json::Value& definition) {
-  auto built = TRY(build_system_folder(registry, definition));
-  return built.system;
 }
 
 std::optional<json::Value> read_system_definition(const SystemRegistry& registry, std::string_view id) {
