@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <iterator>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -16,6 +15,7 @@
 #include "assets/sniff.hpp"
 #include "html/tag_scanner.hpp"
 #include "json/json.hpp"
+#include "platform/files.hpp"
 #include "server/core/named_logger.hpp"
 #include "server/ddpacks/pack_record.hpp"
 #include "server/ddpacks/pck.hpp"
@@ -106,11 +106,9 @@ struct ModuleManifest {
 
 ModuleManifest read_manifest(const fs::path& source) {
   ModuleManifest manifest;
-  std::ifstream in(source / "module.json", std::ios::binary);
-  if (!in) return manifest;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return manifest;
-  auto value = json::parse(text);
+  auto text = platform::read_file(source / "module.json");
+  if (!text) return manifest;
+  auto value = json::parse(*text);
   if (!value || !value->is_object()) return manifest;
   auto text_member = [&](const char* name) -> std::optional<std::string> {
     auto member = value->find(name);
