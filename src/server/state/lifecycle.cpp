@@ -172,14 +172,22 @@ ApiResult<WorldRow> launch_world_held(AppState& state, Database& db, std::string
 
   std::vector<SessionUser> members = TRY(world_member_roles(db, row.id));
   row.last_played = unix_now();
-  state.live.emplace(TRY(open_live_world(row, system, std::move(members), std::move(world_db))));
-  for (const std::string& wall : unreadable_walls(state.live->docs)) {
+  // The art the world uses and its unreadable walls are noted as each document is read, while
+  // its data is fresh in the cache, rather than in passes of their own over the loaded world.
+  WorldArt art;
+  std::vector<std::string> unreadable_walls;
+  LoadedWorld loaded = TRY(load_world(row.id, std::move(world_db), [&](const Document& doc) {
+    note_world_art(art, doc);
+    if (is_unreadable_wall(doc)) unreadable_walls.push_back(doc.id);
+  }));
+  state.live.emplace(assemble_live_world(row, system, std::move(members), std::move(loaded)));
+  for (const std::string& wall : unreadable_walls) {
     named_logger("kestu_server")->warn("unreadable wall={}: it stops no token until its data is mended", wall);
   }
   // The launch's writes to the server database share one commit: the art the world already
   // uses joins the server-wide token library, then the last-played time and the active world.
   Transaction writing = TRY(begin_transaction(db, TransactionKind::immediate));
-  if (std::uint64_t added = add_world_art_to_library(db, state.assets, state.live->docs); added > 0)
+  if (std::uint64_t added = add_world_art_to_library(db, state.assets, art); added > 0)
     named_logger("kestu_server")->info("added to the token library tokens={}", added);
 
   TRY(touch_last_played(db, row.id));
