@@ -200,8 +200,8 @@ ApiResult<WorldRow> launch_world_held(AppState& state, Database& db, std::string
   std::vector<SessionUser> members = TRY(world_member_roles(db, row.id));
   row.last_played = unix_now();
   // The world is loaded and put together on the thread that will work on it, so that the
-  // allocator keeps it in that thread's arena: a load on whichever pool thread runs the launch
-  // found that arena's memory scattered by the worlds freed before and ran up to twice as slow.
+  // allocator keeps it in that thread's arena: memory freed by the worlds before it is reused
+  // there, where a load on whichever pool thread runs the launch may fault in fresh pages.
   // The art the world uses and its unreadable walls are noted as each document is read, while
   // its data is fresh in the cache, rather than in passes of their own over the loaded world.
   WorldArt art;
