@@ -168,8 +168,15 @@ DbResult<void> vacuum_into(Database& db, const std::filesystem::path& target) {
   return {};
 }
 
-DbResult<std::vector<Document>> load_documents(Database& db) {
-  return query_list(db, "SELECT id, kind, type, parent, data, ownership, version FROM documents", read_document_row);
+DbResult<std::vector<Document>> load_documents(Database& db, const DocumentLook& look) {
+  std::vector<Document> documents;
+  TRY(for_each_row(db, "SELECT id, kind, type, parent, data, ownership, version FROM documents",
+                   [&](Row row) -> DbResult<void> {
+                     documents.push_back(TRY(read_document_row(row)));
+                     if (look) look(documents.back());
+                     return {};
+                   }));
+  return documents;
 }
 
 DbResult<void> upsert_document(Database& db, const Document& doc) {
