@@ -10,7 +10,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <span>
 #include <sstream>
 #include <system_error>
@@ -21,6 +20,7 @@
 
 #include "json/json.hpp"
 #include "json/writer.hpp"
+#include "platform/files.hpp"
 #include "platform/try.hpp"
 #include "shared/unicode.hpp"
 #include "server/core/api_error.hpp"
@@ -461,12 +461,9 @@ ApiResult<std::optional<ConfigFile>> read_settings_file(const fs::path& file) {
   if (error) return os_failure(error);
   if (!fs::exists(status)) return std::optional<ConfigFile>{};
   if (fs::is_directory(status)) return os_failure(std::make_error_code(std::errc::is_a_directory));
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return os_failure(std::error_code(errno, std::system_category()));
-  std::ostringstream contents;
-  contents << in.rdbuf();
-  if (in.bad()) return os_failure(std::make_error_code(std::errc::io_error));
-  std::string text = std::move(contents).str();
+  auto read = platform::read_file(file);
+  if (!read) return os_failure(read.error());
+  std::string text = std::move(*read);
   if (!shared::is_valid_utf8(text)) return refused("stream did not contain valid UTF-8");
   auto loaded = load_config(text);
   if (!loaded) return refused(loaded.error());
