@@ -132,9 +132,7 @@ boost::asio::awaitable<http::Reply> serve_shown_asset(AppState& state, const htt
 }
 
 ApiResult<std::string> read_page(const std::filesystem::path& page) {
-  auto bytes = platform::read_file(page);
-  if (!bytes) return std::unexpected(io_error(bytes.error()));
-  return std::move(*bytes);
+  return TRY(platform::read_file(page));
 }
 
 }  // namespace
