@@ -22,6 +22,7 @@
 #include "server/content/semver.hpp"
 #include "server/content/work_folders.hpp"
 #include "server/core/blocking_pool.hpp"
+#include "server/core/library_errors.hpp"
 #include "server/core/named_logger.hpp"
 #include "server/db/server_db.hpp"
 #include "server/session/session_table.hpp"
@@ -270,10 +271,9 @@ ApiResult<void> store_named_asset(const assets::AssetStore& store, const fs::pat
   if (size > store.max_bytes)
     return std::unexpected(api_error(
         500, fmt::format("asset {}: {}", name, assets::describe_asset_error(assets::asset_error::TooLarge{size, store.max_bytes}))));
-  auto bytes = assets::read_whole_file(file);
-  if (!bytes) return std::unexpected(io_error(assets::describe_asset_error(bytes.error())));
-  if (!*bytes) return std::unexpected(io_error(std::make_error_code(std::errc::no_such_file_or_directory)));
-  auto stored = assets::store_asset(store, **bytes, name);
+  auto bytes = TRY(assets::read_whole_file(file));
+  if (!bytes) return std::unexpected(io_error(std::make_error_code(std::errc::no_such_file_or_directory)));
+  auto stored = assets::store_asset(store, *bytes, name);
   if (!stored) return std::unexpected(api_error(500, fmt::format("asset {}: {}", name, assets::describe_asset_error(stored.error()))));
   if (stored->hash != hash) return std::unexpected(api_error(422, fmt::format("asset {}: its bytes don't match its name", name)));
   return {};

@@ -24,7 +24,7 @@ ApiResult<void> write_file(const fs::path& path, std::string_view bytes) {
   if (fd < 0) return std::unexpected(io_error(std::error_code(errno, std::system_category())));
   auto written = platform::write_all(fd, bytes);
   const bool closed = ::close(fd) == 0;
-  if (!written) return std::unexpected(io_error(written.error()));
+  TRY(std::move(written));
   if (!closed) return std::unexpected(io_error(std::error_code(errno, std::system_category())));
   return {};
 }

@@ -12,7 +12,9 @@
 #include "assets/meta.hpp"
 #include "assets/range.hpp"
 #include "platform/files.hpp"
+#include "platform/try.hpp"
 #include "server/core/blocking_pool.hpp"
+#include "server/core/library_errors.hpp"
 #include "server/http/query.hpp"
 #include "server/state/app_state.hpp"
 #include "server/tokens/token_library.hpp"
@@ -62,19 +64,13 @@ bool matches_tag(std::string_view header, std::string_view tag) {
 
 }  // namespace
 
-ApiError asset_error_response(const assets::AssetError& error) {
-  return api_error(static_cast<std::uint16_t>(assets::asset_error_status(error)), assets::describe_asset_error(error));
-}
-
 boost::asio::awaitable<ApiResult<assets::AssetMeta>> store_on_pool(const assets::AssetStore& store,
                                                                     const std::string& bytes, const std::string& name) {
   // The job takes the arguments by reference (g++ 12 destroys init-captures of a lambda made
   // inside a coroutine twice); it ends before this frame does.
   co_return co_await on_blocking_pool([&]() -> ApiResult<assets::AssetMeta> {
     try {
-      auto meta = assets::store_asset(store, bytes, name);
-      if (!meta) return std::unexpected(asset_error_response(meta.error()));
-      return std::move(*meta);
+      return TRY(assets::store_asset(store, bytes, name));
     } catch (const std::exception& error) {
       return std::unexpected(api_error(500, error.what()));
     }
@@ -259,10 +255,9 @@ ApiResult<http::Response> answer_asset_path(const assets::AssetStore& store, std
     std::string_view hash_text = segments[0].substr(0, segments[0].find('.'));
     auto hash = assets::parse_content_hash(hash_text);
     if (!hash) return not_found();
-    auto meta = assets::load_asset_meta(store, *hash);
-    if (!meta) return std::unexpected(api_error(500, assets::describe_asset_error(meta.error())));
-    if (!*meta) return not_found();
-    return serve_file_range(store.root, store.object_path(*hash), assets::media_type_string((*meta)->mime), range);
+    auto meta = TRY(assets::load_asset_meta(store, *hash));
+    if (!meta) return not_found();
+    return serve_file_range(store.root, store.object_path(*hash), assets::media_type_string(meta->mime), range);
   }
   if (segments.size() == 2 && segments[0] == "thumbs") {
     auto hash = assets::parse_content_hash(without_webp_suffixes(segments[1]));

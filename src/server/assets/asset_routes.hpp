@@ -23,9 +23,6 @@ std::span<const GatedRoute> asset_routes();
 // is accepted).
 inline constexpr std::uint64_t asset_upload_body_limit = 512ull * 1024 * 1024;
 
-// A store failure as the routes answer it: the store's text with its status.
-ApiError asset_error_response(const assets::AssetError& error);
-
 // Stores the bytes under `name` on the blocking pool and gives the stored asset's record. The
 // references must outlive the wait (the caller's own locals).
 boost::asio::awaitable<ApiResult<assets::AssetMeta>> store_on_pool(const assets::AssetStore& store,

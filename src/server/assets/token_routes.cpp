@@ -10,6 +10,7 @@
 #include "platform/try.hpp"
 #include "server/assets/asset_routes.hpp"
 #include "server/core/blocking_pool.hpp"
+#include "server/core/library_errors.hpp"
 #include "server/state/app_state.hpp"
 #include "server/tokens/token_library.hpp"
 #include "server/tokens/token_rows.hpp"
@@ -257,13 +258,13 @@ boost::asio::awaitable<http::Reply> add_token_art(AppState& state, http::Request
   if (!ref) co_return std::unexpected(api_error(400, not_an_asset_ref));
   const assets::AssetStore& store = state.assets;
   const assets::ContentHash& hash = ref->first;
-  auto meta = co_await on_blocking_pool([&] { return assets::load_asset_meta(store, hash); });
-  if (!meta) co_return std::unexpected(asset_error_response(meta.error()));
-  if (!*meta) co_return std::unexpected(api_error(404, no_such_file));
-  if (!token_medium((*meta)->mime)) co_return std::unexpected(api_error(422, not_token_media));
+  auto loaded = co_await on_blocking_pool([&] { return assets::load_asset_meta(store, hash); });
+  auto meta = CO_TRY(std::move(loaded));
+  if (!meta) co_return std::unexpected(api_error(404, no_such_file));
+  if (!token_medium(meta->mime)) co_return std::unexpected(api_error(422, not_token_media));
   std::optional<std::string> folder = body.folder && !body.folder->empty() ? body.folder : std::nullopt;
 
-  const assets::AssetMeta& asset = **meta;
+  const assets::AssetMeta& asset = *meta;
   auto added = co_await state.db.run([&](Database& db) -> ApiResult<bool> {
     if (folder) TRY(require_token_folder(db, *folder));
     return TRY(token_library_entry(db, asset, body.name, folder));

@@ -82,12 +82,10 @@ ApiResult<std::pair<fs::path, PackManifest>> unpack_upload(std::string_view body
   fs::create_directories(installed_root, error);
   if (error) return std::unexpected(io_error(error));
   auto bytes = std::as_bytes(std::span(body.data(), body.size()));
-  if (auto unpacked = unzip_pack(bytes, unpack); !unpacked) return std::unexpected(api_error(400, unpacked.error()));
-  auto root = find_pack_root(unpack);
-  if (!root) return std::unexpected(api_error(400, root.error()));
-  auto manifest = read_pack_manifest(*root);
-  if (!manifest) return std::unexpected(api_error(400, manifest.error()));
-  return std::pair{*root, std::move(*manifest)};
+  TRY(unzip_pack(bytes, unpack));
+  fs::path root = TRY(find_pack_root(unpack));
+  PackManifest manifest = TRY(read_pack_manifest(root));
+  return std::pair{std::move(root), std::move(manifest)};
 }
 
 // Everything of an install between the unpacking and the answer's text; the caller removes

@@ -74,34 +74,36 @@ std::expected<PackManifest, std::string> parse_pack_manifest(std::string_view te
   return std::move(*manifest);
 }
 
-std::expected<PackManifest, std::string> read_pack_manifest(const std::filesystem::path& folder) {
+ApiResult<PackManifest> read_pack_manifest(const std::filesystem::path& folder) {
   auto text = read_text_file(folder / "pack.json");
-  if (!text) return std::unexpected(fmt::format("pack.json: {}", text.error()));
+  if (!text) return std::unexpected(storage_failure(400, "pack.json: " + text.error(), "reading " + text.error()));
+  // Everything after the read is the pack's content: refused.
+  auto refused = [](std::string_view problem) { return std::unexpected(api_error(400, problem)); };
   auto parsed = parse_pack_manifest(*text);
-  if (!parsed) return std::unexpected(fmt::format("pack.json: {}", parsed.error()));
+  if (!parsed) return refused(fmt::format("pack.json: {}", parsed.error()));
   PackManifest manifest = std::move(*parsed);
 
-  if (!is_pack_id(manifest.id)) return std::unexpected(invalid_pack_id_text(manifest.id));
+  if (!is_pack_id(manifest.id)) return refused(invalid_pack_id_text(manifest.id));
   if (manifest.type != PackType::theme && manifest.type != PackType::adventure)
-    return std::unexpected(
+    return refused(
         "only theme and adventure packs install here (systems go in the systems directory, compendiums are imported)");
   if (auto version = parse_version(manifest.version); !version)
-    return std::unexpected(fmt::format("version \"{}\": {}", manifest.version, version.error()));
+    return refused(fmt::format("version \"{}\": {}", manifest.version, version.error()));
   if (manifest.type == PackType::theme) {
-    if (!manifest.theme) return std::unexpected("a theme pack needs \"theme\": {\"css\", \"modes\"}");
+    if (!manifest.theme) return refused("a theme pack needs \"theme\": {\"css\", \"modes\"}");
     if (!names_file_in(folder, manifest.theme->css))
-      return std::unexpected(fmt::format("theme stylesheet \"{}\" isn't a file in the pack", manifest.theme->css));
+      return refused(fmt::format("theme stylesheet \"{}\" isn't a file in the pack", manifest.theme->css));
     if (manifest.theme->modes.empty() || has_unknown_theme_mode(manifest.theme->modes))
-      return std::unexpected("theme modes are \"dark\", \"light\" or both");
+      return refused("theme modes are \"dark\", \"light\" or both");
   } else {
-    if (!manifest.adventure) return std::unexpected("an adventure pack needs \"adventure\": {\"documents\", \"system\"}");
+    if (!manifest.adventure) return refused("an adventure pack needs \"adventure\": {\"documents\", \"system\"}");
     if (!names_file_in(folder, manifest.adventure->documents))
-      return std::unexpected(fmt::format("adventure documents \"{}\" isn't a file in the pack", manifest.adventure->documents));
+      return refused(fmt::format("adventure documents \"{}\" isn't a file in the pack", manifest.adventure->documents));
   }
   for (const auto& dependency : manifest.dependencies) {
     if (!dependency.version) continue;
     if (auto requirement = parse_version_requirement(*dependency.version); !requirement)
-      return std::unexpected(fmt::format("dependency {} \"{}\": {}", dependency.id, *dependency.version, requirement.error()));
+      return refused(fmt::format("dependency {} \"{}\": {}", dependency.id, *dependency.version, requirement.error()));
   }
   return manifest;
 }

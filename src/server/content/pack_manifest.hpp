@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "server/core/api_error.hpp"
 #include "server/systems/systems.hpp"
 
 namespace kestu::server {
@@ -62,7 +63,8 @@ std::optional<std::filesystem::path> safe_relative_path(std::string_view text);
 // Parses pack.json's text with the reader's own messages (no checks).
 std::expected<PackManifest, std::string> parse_pack_manifest(std::string_view text);
 
-// Reads and checks <folder>/pack.json; the failure is one line for the user.
-std::expected<PackManifest, std::string> read_pack_manifest(const std::filesystem::path& folder);
+// Reads and checks <folder>/pack.json; the failure is one line for the user, answered 400: a
+// refusal of the pack's content, or a storage failure when the file can't be read.
+ApiResult<PackManifest> read_pack_manifest(const std::filesystem::path& folder);
 
 }  // namespace kestu::server

@@ -28,7 +28,7 @@ struct PackFolder {
     write_file(temp.path / "documents.json", "[]");
     std::filesystem::create_directories(temp.path / "styles");
   }
-  std::expected<PackManifest, std::string> read(std::string_view manifest) {
+  ApiResult<PackManifest> read(std::string_view manifest) {
     write_file(temp.path / "pack.json", manifest);
     return read_pack_manifest(temp.path);
   }
@@ -55,7 +55,7 @@ TEST(ReadPackManifest, AcceptedFormsFillTheDefaults) {
   PackFolder pack;
   auto manifest = pack.read(theme("css/theme.css", R"(["light","dark","dark"])",
                                   R"(,"homepage":"x","dependencies":[{"id":"core"},["maps",">=1.0.0, <2",true]])"));
-  ASSERT_TRUE(manifest) << manifest.error();
+  ASSERT_TRUE(manifest) << manifest.error().message;
   EXPECT_EQ(manifest->id, "dusk");
   EXPECT_EQ(manifest->author, "");
   ASSERT_EQ(manifest->dependencies.size(), 2u);
@@ -66,7 +66,7 @@ TEST(ReadPackManifest, AcceptedFormsFillTheDefaults) {
   auto adventure = pack.read(
       R"({"id":"a-b_C9","type":"adventure","version":"1.0.0-beta.2+build.5","title":"Keep","theme":null,
           "adventure":["documents.json","core"],"dependencies":[{"id":"x","version":null}]})");
-  ASSERT_TRUE(adventure) << adventure.error();
+  ASSERT_TRUE(adventure) << adventure.error().message;
   EXPECT_EQ(adventure->adventure->system, "core");
   EXPECT_TRUE(adventure->adventure->counts.empty());
   EXPECT_FALSE(adventure->adventure->created);
@@ -123,8 +123,8 @@ TEST(ReadPackManifest, RefusalsInCheckOrder) {
   for (const auto& c : cases) {
     auto manifest = pack.read(c.manifest);
     ASSERT_FALSE(manifest) << c.manifest;
-    if (c.prefix) EXPECT_THAT(manifest.error(), StartsWith(c.message)) << c.manifest;
-    else EXPECT_EQ(manifest.error(), c.message) << c.manifest;
+    if (c.prefix) EXPECT_THAT(manifest.error().message, StartsWith(c.message)) << c.manifest;
+    else EXPECT_EQ(manifest.error().message, c.message) << c.manifest;
   }
 }
 
@@ -132,8 +132,8 @@ TEST(ReadPackManifest, MissingFileNamesPackJson) {
   TempFolder empty;
   auto manifest = read_pack_manifest(empty.path);
   ASSERT_FALSE(manifest);
-  EXPECT_THAT(manifest.error(), StartsWith("pack.json: "));
-  EXPECT_THAT(manifest.error(), HasSubstr("No such file"));
+  EXPECT_THAT(manifest.error().message, StartsWith("pack.json: "));
+  EXPECT_THAT(manifest.error().message, HasSubstr("No such file"));
 }
 
 TEST(PackType, NamesMatchExactly) {

@@ -20,6 +20,7 @@
 #include <zip.h>
 
 #include "platform/files.hpp"
+#include "platform/try.hpp"
 
 namespace kestu::server {
 namespace {
@@ -35,7 +36,15 @@ struct EntryCloser {
   void operator()(zip_file_t* entry) const { zip_fclose(entry); }
 };
 
-std::string os_text(int error) { return std::error_code(error, std::system_category()).message(); }
+// The zip's own problems are refused; the disk failing while it is written out is a storage
+// failure, answered with the same 400 and the system's text.
+ApiError zip_refusal(std::string_view text) { return api_error(400, text); }
+ApiError unpack_failure(const fs::path& target, const std::string& text) {
+  return storage_failure(400, text, fmt::format("unpacking {}: {}", target.string(), text));
+}
+ApiError unpack_failure(const fs::path& target, int error) {
+  return unpack_failure(target, std::error_code(error, std::system_category()).message());
+}
 
 // The name as a path under the destination, or none when it could leave it: a NUL, a root,
 // a drive or share prefix, or a ".." that climbs above the top.
@@ -118,46 +127,44 @@ std::string inconsistent_archive_text() {
 // `total`. An entry that inflates past the size its directory record declares is cut off
 // there: the sizes checked before anything was written then bound what is written.
 // The entry that crosses a limit is removed again.
-std::expected<void, std::string> write_entry(zip_t* archive, zip_uint64_t index, const fs::path& target,
-                                             std::optional<std::uint64_t> declared, std::uint64_t& total,
-                                             std::uint64_t limit) {
+ApiResult<void> write_entry(zip_t* archive, zip_uint64_t index, const fs::path& target,
+                            std::optional<std::uint64_t> declared, std::uint64_t& total, std::uint64_t limit) {
   std::unique_ptr<zip_file_t, EntryCloser> entry(zip_fopen_index(archive, index, 0));
-  if (!entry) return std::unexpected(std::string(zip_strerror(archive)));
+  if (!entry) return std::unexpected(zip_refusal(zip_strerror(archive)));
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return std::unexpected(os_text(errno));
-  auto fail = [&](std::string text) -> std::expected<void, std::string> {
+  if (fd < 0) return std::unexpected(unpack_failure(target, errno));
+  auto fail = [&](ApiError failure) -> ApiResult<void> {
     ::close(fd);
     std::error_code ignored;
     fs::remove(target, ignored);
-    return std::unexpected(std::move(text));
+    return std::unexpected(std::move(failure));
   };
   std::vector<char> block(copy_block_size);
   std::uint64_t produced = 0;
   while (true) {
     // libzip checks the entry's CRC-32 at its end and fails the read then.
     zip_int64_t read = zip_fread(entry.get(), block.data(), block.size());
-    if (read < 0) return fail(zip_file_strerror(entry.get()));
+    if (read < 0) return fail(zip_refusal(zip_file_strerror(entry.get())));
     if (read == 0) break;
     produced += static_cast<std::uint64_t>(read);
     total += static_cast<std::uint64_t>(read);
-    if (total > limit) return fail(over_limit_text(limit));
-    if (declared && produced > *declared) return fail(inconsistent_archive_text());
+    if (total > limit) return fail(zip_refusal(over_limit_text(limit)));
+    if (declared && produced > *declared) return fail(zip_refusal(inconsistent_archive_text()));
     if (auto written = platform::write_all(fd, {block.data(), static_cast<std::size_t>(read)}); !written)
-      return fail(os_text(written.error().value()));
+      return fail(unpack_failure(target, written.error().value()));
   }
   if (::close(fd) != 0) {
     std::error_code ignored;
     int error = errno;
     fs::remove(target, ignored);
-    return std::unexpected(os_text(error));
+    return std::unexpected(unpack_failure(target, error));
   }
   return {};
 }
 
 }  // namespace
 
-std::expected<void, std::string> unzip_pack(std::span<const std::byte> zip, const fs::path& dest,
-                                            const UnzipLimits& limits) {
+ApiResult<void> unzip_pack(std::span<const std::byte> zip, const fs::path& dest, const UnzipLimits& limits) {
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* source = zip_source_buffer_create(zip.data(), zip.size(), 0, &error);
@@ -167,23 +174,24 @@ std::expected<void, std::string> unzip_pack(std::span<const std::byte> zip, cons
     std::string text = fmt::format("not a zip: {}", zip_error_strerror(&error));
     zip_error_fini(&error);
     if (source) zip_source_free(source);
-    return std::unexpected(text);
+    return std::unexpected(zip_refusal(text));
   }
   zip_error_fini(&error);
 
   auto count = static_cast<zip_uint64_t>(zip_get_num_entries(archive.get(), 0));
-  if (count > limits.max_entries) return std::unexpected(fmt::format("the zip holds over {} entries", limits.max_entries));
-  if (auto name = name_with_nul(zip)) return std::unexpected(fmt::format("unsafe path in the zip: {}", *name));
+  if (count > limits.max_entries) return std::unexpected(zip_refusal(fmt::format("the zip holds over {} entries", limits.max_entries)));
+  if (auto name = name_with_nul(zip)) return std::unexpected(zip_refusal(fmt::format("unsafe path in the zip: {}", *name)));
   std::vector<zip_stat_t> entries(count);
   std::uint64_t declared_total = 0;
   for (zip_uint64_t index = 0; index < count; ++index) {
     zip_stat_t& stat = entries[index];
     zip_stat_init(&stat);
     if (zip_stat_index(archive.get(), index, ZIP_FL_ENC_GUESS, &stat) != 0 || !(stat.valid & ZIP_STAT_NAME))
-      return std::unexpected(std::string(zip_strerror(archive.get())));
+      return std::unexpected(zip_refusal(zip_strerror(archive.get())));
     // A bomb is refused on what it declares, before a byte reaches the disk.
     if (stat.valid & ZIP_STAT_SIZE) declared_total += std::min<std::uint64_t>(stat.size, limits.max_total_bytes + 1);
-    if (declared_total > limits.max_total_bytes) return std::unexpected(over_limit_text(limits.max_total_bytes));
+    if (declared_total > limits.max_total_bytes)
+      return std::unexpected(zip_refusal(over_limit_text(limits.max_total_bytes)));
   }
   std::uint64_t total = 0;
   for (zip_uint64_t index = 0; index < count; ++index) {
@@ -191,29 +199,30 @@ std::expected<void, std::string> unzip_pack(std::span<const std::byte> zip, cons
     std::string_view name = stat.name;
     auto relative = enclosed_name(name);
     if (!relative || is_link_entry(archive.get(), index))
-      return std::unexpected(fmt::format("unsafe path in the zip: {}", name));
+      return std::unexpected(zip_refusal(fmt::format("unsafe path in the zip: {}", name)));
     fs::path target = dest / *relative;
     std::error_code made;
     if (name.back() == '/' || name.back() == '\\') {
       fs::create_directories(target, made);
-      if (made) return std::unexpected(made.message());
+      if (made) return std::unexpected(unpack_failure(target, made.message()));
       continue;
     }
     fs::create_directories(target.parent_path(), made);
-    if (made) return std::unexpected(made.message());
+    if (made) return std::unexpected(unpack_failure(target.parent_path(), made.message()));
     std::optional<std::uint64_t> declared;
     if (stat.valid & ZIP_STAT_SIZE) declared = stat.size;
-    if (auto written = write_entry(archive.get(), index, target, declared, total, limits.max_total_bytes); !written)
-      return std::unexpected(written.error());
+    TRY(write_entry(archive.get(), index, target, declared, total, limits.max_total_bytes));
   }
   return {};
 }
 
-std::expected<fs::path, std::string> find_pack_root(const fs::path& folder) {
+ApiResult<fs::path> find_pack_root(const fs::path& folder) {
   std::error_code error;
   if (fs::exists(folder / "pack.json", error)) return folder;
   fs::directory_iterator entries(folder, error);
-  if (error) return std::unexpected(error.message());
+  // An empty zip leaves no folder at all: that is the upload's fault, not the disk's.
+  if (error == std::errc::no_such_file_or_directory) return std::unexpected(zip_refusal(error.message()));
+  if (error) return std::unexpected(unpack_failure(folder, error.message()));
   std::vector<fs::path> folders;
   for (auto it = entries; it != fs::directory_iterator(); it.increment(error)) {
     if (error) break;
@@ -221,7 +230,7 @@ std::expected<fs::path, std::string> find_pack_root(const fs::path& folder) {
     if (fs::is_directory(it->path(), inspect) && !inspect) folders.push_back(it->path());
   }
   if (folders.size() == 1 && fs::exists(folders.front() / "pack.json", error)) return folders.front();
-  return std::unexpected("the zip has no pack.json (at its root or in its only folder)");
+  return std::unexpected(zip_refusal("the zip has no pack.json (at its root or in its only folder)"));
 }
 
 }  // namespace kestu::server

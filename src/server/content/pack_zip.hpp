@@ -8,6 +8,8 @@
 #include <span>
 #include <string>
 
+#include "server/core/api_error.hpp"
+
 namespace kestu::server {
 
 struct UnzipLimits {
@@ -20,10 +22,13 @@ struct UnzipLimits {
 // The entries' declared sizes are held against the limit before anything is written, and an
 // entry that inflates past its declared size fails, so no more than the limit ever reaches
 // the disk. A failure part-way leaves what was written; removing `dest` is the caller's task.
-std::expected<void, std::string> unzip_pack(std::span<const std::byte> zip, const std::filesystem::path& dest,
-                                            const UnzipLimits& limits = {});
+// Every failure is answered 400: the zip's own problems are refusals, a file or folder that
+// can't be written is a storage failure.
+ApiResult<void> unzip_pack(std::span<const std::byte> zip, const std::filesystem::path& dest,
+                           const UnzipLimits& limits = {});
 
-// `folder` when it holds pack.json, else its only subfolder when that one does.
-std::expected<std::filesystem::path, std::string> find_pack_root(const std::filesystem::path& folder);
+// `folder` when it holds pack.json, else its only subfolder when that one does; 400 otherwise
+// (a folder that can't be listed is a storage failure).
+ApiResult<std::filesystem::path> find_pack_root(const std::filesystem::path& folder);
 
 }  // namespace kestu::server

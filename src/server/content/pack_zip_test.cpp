@@ -52,7 +52,7 @@ TEST(UnzipPack, UnsafeNamesAreRefusedBeforeTheyAreWritten) {
     auto dest = temp.path / "dest";
     auto result = unzip_pack(zip, dest);
     ASSERT_FALSE(result) << name;
-    EXPECT_THAT(result.error(), StartsWith("unsafe path in the zip: ")) << name;
+    EXPECT_THAT(result.error().message, StartsWith("unsafe path in the zip: ")) << name;
     EXPECT_FALSE(fs::exists(temp.path / "x")) << name;
   }
 }
@@ -67,7 +67,7 @@ TEST(UnzipPack, InnerClimbsBackslashesAndDuplicatesLandInside) {
     z.writestr('dup', 'second'))");
   auto dest = temp.path / "dest";
   auto result = unzip_pack(zip, dest);
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(slurp(dest / "x"), "one");
   EXPECT_EQ(slurp(dest / "y"), "two");
   EXPECT_EQ(slurp(dest / "pack/sub/file.txt"), "three");
@@ -82,7 +82,7 @@ TEST(UnzipPack, NulInANameIsRefused) {
     if (std::memcmp(zip.data() + i, "abXcd", 5) == 0) zip[i + 2] = std::byte{0};
   auto result = unzip_pack(zip, temp.path / "dest");
   ASSERT_FALSE(result);
-  EXPECT_THAT(result.error(), StartsWith("unsafe path in the zip: ab"));
+  EXPECT_THAT(result.error().message, StartsWith("unsafe path in the zip: ab"));
 }
 
 TEST(UnzipPack, LinksAreNeverCreated) {
@@ -93,7 +93,7 @@ TEST(UnzipPack, LinksAreNeverCreated) {
   run(fmt::format("cd '{}' && zip -qy '{}' etc", tree.string(), (temp.path / "link.zip").string()));
   auto result = unzip_pack(read_bytes(temp.path / "link.zip"), temp.path / "dest");
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "unsafe path in the zip: etc");
+  EXPECT_EQ(result.error().message, "unsafe path in the zip: etc");
   EXPECT_FALSE(fs::exists(temp.path / "dest/etc"));
 }
 
@@ -103,7 +103,7 @@ TEST(UnzipPack, LimitsOnEntriesAndUnpackedBytes) {
   auto dest = temp.path / "dest";
   auto result = unzip_pack(many, dest);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "the zip holds over 100000 entries");
+  EXPECT_EQ(result.error().message, "the zip holds over 100000 entries");
   EXPECT_FALSE(fs::exists(dest));
 
   // With the limit lowered to 4 MiB: exactly the limit unpacks, one byte more does not, and the
@@ -114,7 +114,7 @@ TEST(UnzipPack, LimitsOnEntriesAndUnpackedBytes) {
   auto over = python_zip(temp, "    z.writestr('a', b'x' * (3 << 20))\n    z.writestr('b', b'y' * ((1 << 20) + 1))");
   result = unzip_pack(over, temp.path / "over", small);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "the zip unpacks to over 4 MB");
+  EXPECT_EQ(result.error().message, "the zip unpacks to over 4 MB");
   EXPECT_FALSE(fs::exists(temp.path / "over"));  // refused on the declared sizes: not even a is written
 }
 
@@ -131,7 +131,7 @@ std::uint64_t bytes_written_so_far() {
 
 // unzip_pack, with the bytes it handed to write calls.
 struct CountedUnzip {
-  std::expected<void, std::string> result;
+  ApiResult<void> result;
   std::uint64_t written = 0;
 };
 CountedUnzip unzip_counting_writes(std::span<const std::byte> zip, const fs::path& dest, const UnzipLimits& limits) {
@@ -166,7 +166,7 @@ TEST(UnzipPack, ABombIsRefusedBeforeAnythingIsWritten) {
   auto dest = temp.path / "dest";
   auto [result, written] = unzip_counting_writes(bomb, dest, limits);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "the zip unpacks to over 16 MB");
+  EXPECT_EQ(result.error().message, "the zip unpacks to over 16 MB");
   EXPECT_FALSE(fs::exists(dest));
   EXPECT_LT(written, 4096u);
 }
@@ -193,7 +193,7 @@ TEST(UnzipPack, AnEntryThatInflatesPastItsDeclaredSizeIsCutOff) {
   auto dest = temp.path / "dest";
   auto [result, written] = unzip_counting_writes(lying, dest, limits);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), inconsistent_text());
+  EXPECT_EQ(result.error().message, inconsistent_text());
   EXPECT_EQ(slurp(dest / "first"), "kept");
   EXPECT_FALSE(fs::exists(dest / "liar"));
   EXPECT_LT(written, 4096u);  // the first entry, and nothing of the liar
@@ -204,11 +204,33 @@ TEST(UnzipPack, NotAZip) {
   const unsigned char png[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
   auto result = unzip_pack(std::as_bytes(std::span(png)), temp.path / "dest");
   ASSERT_FALSE(result);
-  EXPECT_THAT(result.error(), StartsWith("not a zip: "));
+  EXPECT_THAT(result.error().message, StartsWith("not a zip: "));
   auto empty = python_zip(temp, "    pass");
   EXPECT_TRUE(unzip_pack(empty, temp.path / "never"));
   EXPECT_FALSE(fs::exists(temp.path / "never"));
   EXPECT_FALSE(find_pack_root(temp.path / "never"));
+}
+
+// A file where a folder of the zip must be made is the disk's failure, not the zip's: answered
+// 400 with the system's text as before, and a storage failure naming the folder, so it is logged.
+TEST(UnzipPack, AFileWhereAFolderMustGoIsAStorageFailure) {
+  TempFolder temp;
+  auto zip = python_zip(temp, "    z.writestr('pack/pack.json', '{}')");
+  const fs::path dest = temp.path / "dest";
+  fs::create_directories(dest);
+  std::ofstream(dest / "pack") << "not a folder";
+  std::error_code os;
+  fs::create_directories(dest / "pack", os);
+  auto result = unzip_pack(zip, dest);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().status, 400);
+  EXPECT_EQ(result.error().message, os.message());
+  EXPECT_EQ(result.error().kind, ErrorKind::storage);
+  EXPECT_EQ(result.error().cause, "unpacking " + (dest / "pack").string() + ": " + os.message());
+
+  auto refused = unzip_pack(zip, dest, {.max_total_bytes = 1});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::refusal) << "the zip's own problem";
 }
 
 TEST(FindPackRoot, TopOrOnlyFolder) {
@@ -230,13 +252,13 @@ TEST(FindPackRoot, TopOrOnlyFolder) {
     auto dest = temp.path / ("unpacked-" + tree.filename().string());
     ASSERT_TRUE(unzip_pack(read_bytes(zip), dest));
     auto root = find_pack_root(dest);
-    ASSERT_TRUE(root) << root.error();
+    ASSERT_TRUE(root) << root.error().message;
     EXPECT_EQ(*root, tree == top ? dest : dest / "dusk");
   }
   const std::string no_pack = "the zip has no pack.json (at its root or in its only folder)";
-  EXPECT_EQ(find_pack_root(make("two", {"a/pack.json", "b/x"})).error(), no_pack);
-  EXPECT_EQ(find_pack_root(make("deep", {"a/b/pack.json"})).error(), no_pack);
-  EXPECT_EQ(find_pack_root(make("none", {"README"})).error(), no_pack);
+  EXPECT_EQ(find_pack_root(make("two", {"a/pack.json", "b/x"})).error().message, no_pack);
+  EXPECT_EQ(find_pack_root(make("deep", {"a/b/pack.json"})).error().message, no_pack);
+  EXPECT_EQ(find_pack_root(make("none", {"README"})).error().message, no_pack);
 }
 
 }  // namespace

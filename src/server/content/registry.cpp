@@ -22,7 +22,7 @@ void scan_root(const std::filesystem::path& root, bool installed,
     if (!std::filesystem::exists(folder / "pack.json", inspect) || inspect) continue;
     auto manifest = read_pack_manifest(folder);
     if (!manifest) {
-      spdlog::warn("skipping pack {}: {}", folder.string(), manifest.error());
+      spdlog::warn("skipping pack {}: {}", folder.string(), manifest.error().message);
       continue;
     }
     spdlog::info("loaded pack pack={} installed={}", manifest->id, installed);

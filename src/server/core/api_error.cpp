@@ -24,6 +24,16 @@ ApiError with_context(ApiError error, std::string_view context) {
   return error;
 }
 
+ApiError answered_with_status(ApiError error, std::uint16_t status) {
+  error.status = status;
+  return error;
+}
+
+ApiError with_text_prefix(ApiError error, std::string_view prefix) {
+  error.message.insert(0, prefix);
+  return error;
+}
+
 void log_failure(const ApiError& error, std::string_view where) {
   if (error.kind == ErrorKind::refusal) return;
   const std::string_view cause = error.cause.empty() ? std::string_view(error.message) : std::string_view(error.cause);

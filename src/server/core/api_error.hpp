@@ -49,6 +49,13 @@ ApiError storage_failure(std::uint16_t status, std::string_view message, std::st
 // and the text the user sees stay as they are.
 ApiError with_context(ApiError error, std::string_view context);
 
+// The same failure answered with another status; its kind and cause stay, so a storage
+// failure answered with a 4xx is still logged.
+ApiError answered_with_status(ApiError error, std::uint16_t status);
+
+// The same failure with `prefix` in front of the text the user sees; the cause stays.
+ApiError with_text_prefix(ApiError error, std::string_view prefix);
+
 // Logs a storage failure or a fault, once, at the place where it becomes an answer: `where`
 // names that place (a route, a tool, a start-up step). Refusals are not logged.
 void log_failure(const ApiError& error, std::string_view where);

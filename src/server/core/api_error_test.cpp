@@ -40,6 +40,23 @@ TEST(ApiError, NamedConstructorsPassValuesThrough) {
   EXPECT_EQ(world_or_500(std::optional<int>()).error().message, "world vanished");
 }
 
+// A storage failure answered with another status or a longer text is still a storage failure
+// with its cause, so it is still logged.
+TEST(ApiError, AnotherStatusOrTextKeepsTheKindAndTheCause) {
+  const ApiError failure = with_context(io_error(std::error_code(ENOTDIR, std::system_category())), "reading /d/k.toml");
+  const ApiError answered = answered_with_status(failure, 409);
+  EXPECT_EQ(answered.status, 409);
+  EXPECT_EQ(answered.kind, ErrorKind::storage);
+  EXPECT_EQ(answered.message, failure.message);
+  EXPECT_EQ(answered.cause, "reading /d/k.toml: Not a directory (os error 20)");
+  const ApiError prefixed = with_text_prefix(failure, "could not write /d/k.toml: ");
+  EXPECT_EQ(prefixed.status, 500);
+  EXPECT_EQ(prefixed.kind, ErrorKind::storage);
+  EXPECT_EQ(prefixed.message, "could not write /d/k.toml: Not a directory (os error 20)");
+  EXPECT_EQ(prefixed.cause, failure.cause);
+  EXPECT_EQ(answered_with_status(api_error(400, "bad"), 409).kind, ErrorKind::refusal);
+}
+
 TEST(ApiError, UnixNowIsAfter2020) { EXPECT_GT(unix_now(), 1577836800); }
 
 }  // namespace

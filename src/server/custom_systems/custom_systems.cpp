@@ -121,8 +121,7 @@ ApiResult<BuiltSystem> build_system_folder(SystemRegistry& registry, const json:
   };
   for (const auto& [name, text] : files)
     if (auto written = write_settings_file(folder / name, text); !written)
-      return std::unexpected(storage_failure(500, fmt::format("{}: {}", name, written.error()),
-                                             fmt::format("writing {}: {}", (folder / name).string(), written.error())));
+      return std::unexpected(with_text_prefix(std::move(written).error(), fmt::format("{}: ", name)));
   // The files were just written: a folder that does not read back is refused for its content.
   auto read_back = read_game_system(folder);
   if (!read_back) return std::unexpected(api_error(400, read_back.error()));

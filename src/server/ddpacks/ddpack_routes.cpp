@@ -14,8 +14,10 @@
 #include "json/record.hpp"
 #include "platform/closed_on_exit.hpp"
 #include "platform/files.hpp"
+#include "platform/try.hpp"
 #include "server/assets/asset_routes.hpp"
 #include "server/content/pack_manifest.hpp"
+#include "server/core/library_errors.hpp"
 #include "server/core/blocking_pool.hpp"
 #include "server/core/user_path.hpp"
 #include "server/ddpacks/packs.hpp"
@@ -430,14 +432,11 @@ boost::asio::awaitable<http::Reply> use_ddpack_asset(AppState& state, http::Requ
     std::error_code error;
     auto size = fs::file_size(source, error);
     if (!error && size > store.max_bytes)
-      co_return std::unexpected(asset_error_response(assets::asset_error::TooLarge{size, store.max_bytes}));
-    auto bytes = assets::read_whole_file(source);
-    if (!bytes) co_return std::unexpected(asset_error_response(bytes.error()));
-    if (!*bytes)
-      co_return std::unexpected(io_error(std::make_error_code(std::errc::no_such_file_or_directory)));
-    auto meta = assets::store_asset(store, **bytes, name);
-    if (!meta) co_return std::unexpected(asset_error_response(meta.error()));
-    co_return std::move(*meta);
+      co_return pass_error(assets::AssetError(assets::asset_error::TooLarge{size, store.max_bytes}));
+    auto bytes = CO_TRY(assets::read_whole_file(source));
+    if (!bytes) co_return std::unexpected(io_error(std::make_error_code(std::errc::no_such_file_or_directory)));
+    auto meta = CO_TRY(assets::store_asset(store, *bytes, name));
+    co_return meta;
   }());
   permit = AsyncMutex::Guard{};
   if (!stored) co_return std::unexpected(std::move(stored).error());

@@ -16,6 +16,7 @@
 #include "server/http/tls_credentials.hpp"
 #include "server/startup/loopback_test_fixture.hpp"
 #include "server/state/app_state.hpp"
+#include "testing/captured_log.hpp"
 #include "testing/shell.hpp"
 
 namespace kestu::server {
@@ -297,6 +298,28 @@ TEST_F(DdpackRoutes, AFolderJobGoesOnPastAFailedFile) {
   EXPECT_EQ(json::write(listed["import"]),
             R"x({"current":null,"done":3,"errors":["2.dungeondraft_pack: not a Dungeondraft pack (no GDPC header)"],)x"
             R"("imported":["Same","Same"],"running":false,"total":3})");
+}
+
+// The packs folder taken by a file fails each install as a storage failure: the job keeps the
+// system's text as before, and the log has it once per pack with the folder it could not make;
+// a file that is no pack is refused and not logged.
+TEST_F(DdpackRoutes, AFileWhereThePacksFolderMustGoIsLoggedAsAStorageFailure) {
+  const fs::path folder = state->data / "two";
+  testing::write_file(folder / "1.dungeondraft_pack", named_pack("one", "One"));
+  testing::write_file(folder / "2.dungeondraft_pack", "not a pack");
+  testing::write_file(state->data / "ddpacks", "not a folder");
+  const fs::path part = state->data / "ddpacks" / ".one.part";
+  std::error_code os;
+  fs::create_directories(part, os);
+  const std::string os_text = io_error(os).message;
+
+  test_support::CapturedLog log;
+  ASSERT_EQ(import_folder(folder).status, 202);
+  DdImportState job = finished_job();
+  EXPECT_TRUE(job.imported.empty());
+  EXPECT_EQ(job.errors, (std::vector<std::string>{os_text, "2.dungeondraft_pack: not a Dungeondraft pack (no GDPC header)"}));
+  EXPECT_EQ(log.count("storage failure"), 1);
+  EXPECT_TRUE(log.holds("Dungeondraft pack import: storage failure: creating " + part.string() + ": " + os_text));
 }
 
 // The upload's temporary file is removed, and its answer's state read, while the job is still

@@ -17,6 +17,7 @@
 #include "server/ddpacks/pck.hpp"
 #include "platform/closed_on_exit.hpp"
 #include "platform/files.hpp"
+#include "platform/try.hpp"
 #include "shared/unicode.hpp"
 
 namespace kestu::json {
@@ -40,10 +41,6 @@ constexpr std::string_view packs_prefix = "res://packs/";
 constexpr std::string_view tags_file = "data/default.dungeondraft_tags";
 constexpr std::size_t copy_chunk = 1 << 20;
 constexpr std::size_t sniff_length = 13;
-
-std::string error_text(const std::error_code& error) {
-  return fmt::format("{} (os error {})", error.message(), error.value());
-}
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -114,15 +111,20 @@ void remove_quietly(const fs::path& path) {
   fs::remove_all(path, ignored);
 }
 
-std::string os_failure(std::string_view relative, int code) {
-  return fmt::format("{}: {}", relative, error_text(std::error_code(code, std::system_category())));
+// A picture that can't be written: "{relative}: {system's text}", a storage failure.
+ApiError os_failure(std::string_view relative, int code) {
+  const std::string text =
+      fmt::format("{}: {}", relative, io_error(std::error_code(code, std::system_category())).message);
+  return storage_failure(500, text, "writing " + text);
 }
+
+// The pack's own content refused, in a whole sentence.
+ApiError pack_refusal(std::string_view text) { return api_error(400, text); }
 
 // Copies the entry's bytes into `out`: in the kernel from the pack file (copy_file_range),
 // with no buffer of ours; through one copy_chunk buffer where the file systems can't. A pack
 // that ends inside the entry fails as read_pck_entry does.
-std::expected<void, std::string> copy_entry_bytes(PckIndex& index, const PckEntry& entry, int out,
-                                                  std::string_view relative) {
+ApiResult<void> copy_entry_bytes(PckIndex& index, const PckEntry& entry, int out, std::string_view relative) {
   int in = ::fileno(index.file.get());
   auto position = static_cast<off_t>(entry.offset);
   std::uint64_t left = entry.size;
@@ -141,7 +143,7 @@ std::expected<void, std::string> copy_entry_bytes(PckIndex& index, const PckEntr
   PckEntry rest = entry;
   rest.offset = static_cast<std::uint64_t>(position);
   rest.size = left;
-  std::expected<void, std::string> written;
+  ApiResult<void> written;
   auto read = read_pck_entry_chunks(index, rest, copy_chunk, [&](std::string_view piece) {
     if (auto wrote = platform::write_all(out, piece); !wrote) written = std::unexpected(os_failure(relative, wrote.error().value()));
     return written.has_value();
@@ -151,21 +153,19 @@ std::expected<void, std::string> copy_entry_bytes(PckIndex& index, const PckEntr
 }
 
 // Copies one picture or thumbnail into `target` after sniffing its first bytes; the picture
-// is never held in memory. Result: whether it was a picture (and so stored), or the failure
-// message.
-std::expected<bool, std::string> copy_if_picture(PckIndex& index, const PckEntry& entry, const fs::path& target,
-                                                 std::string_view relative) {
-  if (auto sought = pck_detail::seek_to_entry(index, entry); !sought) return std::unexpected(sought.error());
+// is never held in memory. Result: whether it was a picture (and so stored), or the failure.
+ApiResult<bool> copy_if_picture(PckIndex& index, const PckEntry& entry, const fs::path& target,
+                                std::string_view relative) {
+  TRY(pck_detail::seek_to_entry(index, entry));
   std::string head(static_cast<std::size_t>(std::min<std::uint64_t>(entry.size, sniff_length)), '\0');
-  if (auto read = pck_detail::read_exactly(index, entry, head.data(), head.size()); !read)
-    return std::unexpected(read.error());
+  TRY(pck_detail::read_exactly(index, entry, head.data(), head.size()));
   if (!is_picture_bytes(head)) return false;
   std::error_code error;
   fs::create_directories(target.parent_path(), error);
-  if (error) return std::unexpected(error_text(error));
+  if (error) return std::unexpected(with_context(io_error(error), "creating " + target.parent_path().string()));
   platform::ClosedOnExit out{::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
   if (out.fd < 0) return std::unexpected(os_failure(relative, errno));
-  if (auto copied = copy_entry_bytes(index, entry, out.fd, relative); !copied) return std::unexpected(copied.error());
+  TRY(copy_entry_bytes(index, entry, out.fd, relative));
   if (::close(std::exchange(out.fd, -1)) != 0) return std::unexpected(os_failure(relative, errno));
   return true;
 }
@@ -232,11 +232,8 @@ std::vector<PackAsset> build_pack_assets(const std::vector<StoredPicture>& pictu
   return assets;
 }
 
-std::expected<Pack, std::string> import_ddpack(const fs::path& data, const fs::path& pack_file,
-                                               const InstallControl& control) {
-  auto index_read = read_pck_index(pack_file);
-  if (!index_read) return std::unexpected(index_read.error());
-  PckIndex& index = *index_read;
+ApiResult<Pack> import_ddpack(const fs::path& data, const fs::path& pack_file, const InstallControl& control) {
+  PckIndex index = TRY(read_pck_index(pack_file));
   const std::string& source = index.source;
 
   auto json_entry = std::ranges::find_if(index.entries, [](const PckEntry& entry) {
@@ -244,16 +241,15 @@ std::expected<Pack, std::string> import_ddpack(const fs::path& data, const fs::p
     std::string_view rest = std::string_view(entry.path).substr(packs_prefix.size());
     return rest.size() >= 5 && rest.ends_with(".json") && rest.find('/') == std::string_view::npos;
   });
-  if (json_entry == index.entries.end()) return std::unexpected(fmt::format("{}: no pack.json inside", source));
-  auto json_bytes = read_pck_entry(index, *json_entry);
-  if (!json_bytes) return std::unexpected(json_bytes.error());
-  std::string text = lossy_utf8(*json_bytes);
+  if (json_entry == index.entries.end()) return std::unexpected(pack_refusal(fmt::format("{}: no pack.json inside", source)));
+  std::string text = lossy_utf8(TRY(read_pck_entry(index, *json_entry)));
   while (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
   auto description = read_pack_json(text);
   if (!description) {
     auto repaired = read_pack_json(without_trailing_commas(text));
     if (!repaired)
-      return std::unexpected(fmt::format("{}: its pack.json can't be read ({})", source, description.error().text()));
+      return std::unexpected(
+          pack_refusal(fmt::format("{}: its pack.json can't be read ({})", source, description.error().text())));
     description = std::move(repaired);
   }
 
@@ -263,20 +259,20 @@ std::expected<Pack, std::string> import_ddpack(const fs::path& data, const fs::p
     while (rest.ends_with(".json")) rest.remove_suffix(5);
     id = rest;
   }
-  if (!is_pack_id(id)) return std::unexpected(fmt::format("{}: {} is not a usable pack id", source, id));
+  if (!is_pack_id(id)) return std::unexpected(pack_refusal(fmt::format("{}: {} is not a usable pack id", source, id)));
   std::string name(shared::trim_white_space(description->name));
   if (name.empty()) name = id;
   if (description->allow_3rd_party_mapping_software_to_read == false)
-    return std::unexpected(fmt::format(
+    return std::unexpected(pack_refusal(fmt::format(
         "{}{}: its author doesn't allow other mapping software to read it, so it wasn't imported", name,
-        description->author.empty() ? std::string() : fmt::format(" by {}", description->author)));
+        description->author.empty() ? std::string() : fmt::format(" by {}", description->author))));
 
   const fs::path packs_folder = data / "ddpacks";
   const fs::path part = packs_folder / fmt::format(".{}.part", id);
   remove_quietly(part);
   std::error_code error;
   fs::create_directories(part, error);
-  if (error) return std::unexpected(error_text(error));
+  if (error) return std::unexpected(with_context(io_error(error), "creating " + part.string()));
   // After this point a failure leaves no temporary folder behind.
   struct PartCleanup {
     fs::path folder;
@@ -294,15 +290,14 @@ std::expected<Pack, std::string> import_ddpack(const fs::path& data, const fs::p
   std::uint64_t bytes = 0;
   for (const PckEntry& entry : index.entries) {
     if (control.stop && control.stop->load()) {
-      return std::unexpected(fmt::format("{}: the import stopped because the server is shutting down", source));
+      return std::unexpected(
+          pack_refusal(fmt::format("{}: the import stopped because the server is shutting down", source)));
     }
     if (!entry.path.starts_with(own_prefix) || entry.path.size() == own_prefix.size()) continue;
     std::string relative = entry.path.substr(own_prefix.size());
     if (!is_plain_relative(relative)) continue;
     if (relative == tags_file) {
-      auto tag_bytes = read_pck_entry(index, entry);
-      if (!tag_bytes) return std::unexpected(tag_bytes.error());
-      tags = read_tags(*tag_bytes);
+      tags = read_tags(TRY(read_pck_entry(index, entry)));
       continue;
     }
     const bool is_texture = relative.starts_with("textures/");
@@ -312,9 +307,7 @@ std::expected<Pack, std::string> import_ddpack(const fs::path& data, const fs::p
       if (is_texture && !relative.ends_with(".import")) ++skipped;
       continue;
     }
-    auto stored = copy_if_picture(index, entry, part / relative, relative);
-    if (!stored) return std::unexpected(stored.error());
-    if (!*stored) {
+    if (!TRY(copy_if_picture(index, entry, part / relative, relative))) {
       if (is_texture) ++skipped;
       continue;
     }
@@ -325,8 +318,9 @@ std::expected<Pack, std::string> import_ddpack(const fs::path& data, const fs::p
     bytes += entry.size;
   }
   if (pictures.empty())
-    return std::unexpected(fmt::format("{}: no pictures Kestu can show inside{}", name,
-                                       skipped > 0 ? fmt::format(" ({} Godot-converted textures)", skipped) : ""));
+    return std::unexpected(pack_refusal(fmt::format(
+        "{}: no pictures Kestu can show inside{}", name,
+        skipped > 0 ? fmt::format(" ({} Godot-converted textures)", skipped) : "")));
 
   Pack pack;
   pack.assets = build_pack_assets(pictures, thumbnails, std::move(tags));
@@ -350,7 +344,9 @@ std::expected<Pack, std::string> import_ddpack(const fs::path& data, const fs::p
     std::string text_out = write_pack_record(pack);
     record.write(text_out.data(), static_cast<std::streamsize>(text_out.size()));
     record.close();
-    if (!record) return std::unexpected(error_text(std::error_code(errno ? errno : EIO, std::system_category())));
+    if (!record)
+      return std::unexpected(with_context(io_error(std::error_code(errno ? errno : EIO, std::system_category())),
+                                          "writing " + (part / "index.json").string()));
   }
 
   // The installed folder goes aside first and comes back when the new one cannot take its
@@ -361,12 +357,13 @@ std::expected<Pack, std::string> import_ddpack(const fs::path& data, const fs::p
   bool moved_aside = false;
   if (fs::exists(fs::symlink_status(installed, error))) {
     remove_quietly(aside);
-    if (auto failed = rename(installed, aside)) return std::unexpected(error_text(failed));
+    if (auto failed = rename(installed, aside))
+      return std::unexpected(with_context(io_error(failed), "moving " + installed.string() + " aside"));
     moved_aside = true;
   }
   if (auto failed = rename(part, installed)) {
     if (moved_aside) (void)rename(aside, installed);
-    return std::unexpected(error_text(failed));
+    return std::unexpected(with_context(io_error(failed), "moving " + part.string() + " into place"));
   }
   cleanup.keep = true;
   if (moved_aside) remove_quietly(aside);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "server/core/api_error.hpp"
 #include "server/ddpacks/pack_record.hpp"
 
 namespace kestu::server {
@@ -53,11 +54,11 @@ struct InstallControl {
   std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)> rename;
 };
 
-// Installs or reinstalls the pack; the message of a failure is a whole sentence for the user.
+// Installs or reinstalls the pack; the message of a failure is a whole sentence for the user: a
+// refusal of the pack, or a storage failure when a file or folder can't be read or written.
 // A reinstall moves the installed folder aside before the new one takes its place and puts it
 // back when that fails, so a failed rename never loses the installed pack.
-std::expected<Pack, std::string> import_ddpack(const std::filesystem::path& data,
-                                               const std::filesystem::path& pack_file,
-                                               const InstallControl& control = {});
+ApiResult<Pack> import_ddpack(const std::filesystem::path& data, const std::filesystem::path& pack_file,
+                              const InstallControl& control = {});
 
 }  // namespace kestu::server

@@ -20,7 +20,7 @@ const std::string forest_json = R"({"id":"forest","name":" Forest ","author":" A
 
 struct Installed {
   fs::path data;
-  std::expected<Pack, std::string> result;
+  ApiResult<Pack> result;
 };
 
 class InstallTest : public ::testing::Test {
@@ -28,7 +28,7 @@ class InstallTest : public ::testing::Test {
   test_support::ScratchFolder scratch{"install"};
   fs::path data = scratch.path;
 
-  std::expected<Pack, std::string> install(const std::vector<PckFile>& files, std::string name = "f.dungeondraft_pack",
+  ApiResult<Pack> install(const std::vector<PckFile>& files, std::string name = "f.dungeondraft_pack",
                                            const InstallControl& control = {}) {
     fs::path pack = data / "in" / name;
     testing::write_file(pack, testing::pck_bytes(files));
@@ -137,13 +137,13 @@ TEST_F(InstallTest, EdgeCasesOfOnePack) {
     auto result = install(c.files);
     if (!c.failure.empty()) {
       ASSERT_FALSE(result) << c.name;
-      EXPECT_EQ(result.error(), c.failure);
+      EXPECT_EQ(result.error().message, c.failure);
       // Nothing installed, no temporary folder left.
       EXPECT_FALSE(fs::exists(installed("forest")));
       EXPECT_FALSE(fs::exists(data / "ddpacks" / ".forest.part"));
       continue;
     }
-    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(result) << result.error().message;
     auto record = read_pack_record(installed(result->id));
     ASSERT_TRUE(record) << "the record reads back";
     EXPECT_EQ(write_pack_record(*record), write_pack_record(*result));
@@ -161,7 +161,7 @@ TEST_F(InstallTest, PermissionRefusalWritesNothing) {
   auto result = install({{"res://packs/forest.json", R"({"id":"forest","allow_3rd_party_mapping_software_to_read":false})"},
                          {"res://packs/forest/textures/a.png", png_bytes()}});
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "forest: its author doesn't allow other mapping software to read it, so it wasn't imported");
+  EXPECT_EQ(result.error().message, "forest: its author doesn't allow other mapping software to read it, so it wasn't imported");
   EXPECT_FALSE(fs::exists(data / "ddpacks"));
 }
 
@@ -169,7 +169,7 @@ TEST_F(InstallTest, ReinstallReplacesTheWholeFolder) {
   ASSERT_TRUE(install({{"res://packs/forest.json", forest_json},
                        {"res://packs/forest/textures/old.png", png_bytes()}}));
   auto again = install({{"res://packs/forest.json", forest_json}, {"res://packs/forest/textures/new.png", png_bytes()}});
-  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(again) << again.error().message;
   EXPECT_FALSE(fs::exists(installed("forest") / "textures/old.png"));
   EXPECT_TRUE(fs::exists(installed("forest") / "textures/new.png"));
   EXPECT_FALSE(fs::exists(data / "ddpacks" / ".forest.old"));
@@ -188,7 +188,7 @@ TEST_F(InstallTest, AFailedRenameKeepsTheInstalledPack) {
   auto failed = install({{"res://packs/forest.json", forest_json}, {"res://packs/forest/textures/new.png", png_bytes()}},
                         "f.dungeondraft_pack", control);
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().starts_with("Permission denied")) << failed.error();
+  EXPECT_TRUE(failed.error().message.starts_with("Permission denied")) << failed.error().message;
   EXPECT_TRUE(fs::exists(installed("forest") / "textures/old.png"));
   auto record = read_pack_record(installed("forest"));
   ASSERT_TRUE(record);

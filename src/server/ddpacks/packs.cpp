@@ -111,13 +111,14 @@ void install_ddpack_files(const fs::path& data, const std::vector<fs::path>& fil
     }
     auto installed = import_ddpack(data, files[i], control);
     forget_ddpack_cache(packs);
+    if (!installed) log_failure(installed.error(), "Dungeondraft pack import");
     std::lock_guard lock(packs.job_mutex);
     if (installed) {
       named_logger("kestu_server")
           ->info("imported Dungeondraft pack pack={} pictures={}", installed->id, installed->assets.size());
       packs.job.imported.push_back(installed->name);
     } else {
-      packs.job.errors.push_back(std::move(installed).error());
+      packs.job.errors.push_back(std::move(installed).error().message);
     }
     packs.job.done = i + 1;
   }

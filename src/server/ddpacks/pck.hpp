@@ -1,7 +1,8 @@
 #pragma once
 // Our reader of Godot PCK archives (pack format 1), the container of Dungeondraft packs: the
 // header and the whole file table are read once; entry data is read on request, one entry at
-// a time. Failures are whole sentences for the user.
+// a time. Failures are whole sentences for the user: a refusal of the pack's bytes, or a
+// storage failure when the system fails to read the file.
 
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +12,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "server/core/api_error.hpp"
 
 namespace kestu::server {
 
@@ -35,28 +38,26 @@ struct PckIndex {
 std::string lossy_utf8(std::string_view bytes);
 
 // "{source}: {reason}" on failure.
-std::expected<PckIndex, std::string> read_pck_index(const std::filesystem::path& pack);
+ApiResult<PckIndex> read_pck_index(const std::filesystem::path& pack);
 
 // The whole data of one entry.
-std::expected<std::string, std::string> read_pck_entry(PckIndex& index, const PckEntry& entry);
+ApiResult<std::string> read_pck_entry(PckIndex& index, const PckEntry& entry);
 
 // The entry in pieces of at most `chunk` bytes, in order, so that no more than one piece is
 // held at a time; `take` returns false to stop early. The same checks and messages as
 // read_pck_entry.
 template <class Take>
-std::expected<void, std::string> read_pck_entry_chunks(PckIndex& index, const PckEntry& entry, std::size_t chunk,
-                                                       Take&& take);
+ApiResult<void> read_pck_entry_chunks(PckIndex& index, const PckEntry& entry, std::size_t chunk, Take&& take);
 
 // ---------------------------------------------------------------------------------------
 
 namespace pck_detail {
-std::expected<void, std::string> seek_to_entry(PckIndex& index, const PckEntry& entry);
-std::expected<void, std::string> read_exactly(PckIndex& index, const PckEntry& entry, char* into, std::size_t count);
+ApiResult<void> seek_to_entry(PckIndex& index, const PckEntry& entry);
+ApiResult<void> read_exactly(PckIndex& index, const PckEntry& entry, char* into, std::size_t count);
 }  // namespace pck_detail
 
 template <class Take>
-std::expected<void, std::string> read_pck_entry_chunks(PckIndex& index, const PckEntry& entry, std::size_t chunk,
-                                                       Take&& take) {
+ApiResult<void> read_pck_entry_chunks(PckIndex& index, const PckEntry& entry, std::size_t chunk, Take&& take) {
   if (auto sought = pck_detail::seek_to_entry(index, entry); !sought) return sought;
   std::string piece;
   for (std::uint64_t left = entry.size; left > 0;) {

@@ -70,17 +70,17 @@ TEST(PckIndex, HeaderAndTableRules) {
     testing::write_file(folder / c.name, c.bytes());
     auto index = read_pck_index(folder / c.name);
     if (c.failure.empty()) {
-      ASSERT_TRUE(index) << c.name << ": " << index.error();
+      ASSERT_TRUE(index) << c.name << ": " << index.error().message;
       EXPECT_EQ(index->entries.size(), c.entries) << c.name;
       EXPECT_EQ(index->source, c.name);
     } else {
       ASSERT_FALSE(index) << c.name;
-      EXPECT_EQ(index.error(), c.failure);
+      EXPECT_EQ(index.error().message, c.failure);
     }
   }
   auto missing = read_pck_index(folder / "missing.pck");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().starts_with("missing.pck: No such file or directory")) << missing.error();
+  EXPECT_TRUE(missing.error().message.starts_with("missing.pck: No such file or directory")) << missing.error().message;
   fs::remove_all(folder);
 }
 
@@ -90,7 +90,7 @@ TEST(PckIndex, EntriesReadByTheirRanges) {
   std::string bytes = pck_bytes({{"res://a.png", "first"}, {"res://b.png", "second"}, {"res://a.png", "third"}});
   testing::write_file(folder / "p.pck", bytes);
   auto index = read_pck_index(folder / "p.pck");
-  ASSERT_TRUE(index) << index.error();
+  ASSERT_TRUE(index) << index.error().message;
   ASSERT_EQ(index->entries.size(), 3u);
   EXPECT_EQ(index->entries[0].path, "res://a.png");
   EXPECT_EQ(read_pck_entry(*index, index->entries[1]).value(), "second");
@@ -114,11 +114,11 @@ TEST(PckIndex, EntriesReadByTheirRanges) {
   testing::write_file(folder / "past.pck", past_end);
   auto large_index = read_pck_index(folder / "large.pck");
   ASSERT_TRUE(large_index);
-  EXPECT_EQ(read_pck_entry(*large_index, large_index->entries[0]).error(), "res://a.png is too large");
+  EXPECT_EQ(read_pck_entry(*large_index, large_index->entries[0]).error().message, "res://a.png is too large");
   EXPECT_EQ(read_pck_entry(*large_index, large_index->entries[1]).value(), "second");
   auto past_index = read_pck_index(folder / "past.pck");
   ASSERT_TRUE(past_index);
-  EXPECT_EQ(read_pck_entry(*past_index, past_index->entries[0]).error(), "res://a.png: failed to fill whole buffer");
+  EXPECT_EQ(read_pck_entry(*past_index, past_index->entries[0]).error().message, "res://a.png: failed to fill whole buffer");
   // The reader recovers: the next entry still reads.
   EXPECT_EQ(read_pck_entry(*past_index, past_index->entries[1]).value(), "second");
   fs::remove_all(folder);

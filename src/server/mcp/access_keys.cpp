@@ -53,12 +53,12 @@ void write_key_members(json::Writer& writer, const AccessKey& key) {
 }
 
 boost::asio::awaitable<http::Reply> list_keys_handler(AppState& state, http::Request&, const Account& account) {
-  auto keys = co_await state.db.run([&](Database& db) { return list_access_keys(db, account.id); });
-  if (!keys) co_return std::unexpected(http::Refusal(db_error(keys.error())));
+  auto read = co_await state.db.run([&](Database& db) { return list_access_keys(db, account.id); });
+  const auto keys = CO_TRY(std::move(read));
   std::string out;
   json::Writer writer{out};
   writer.begin_array();
-  for (const auto& key : *keys) {
+  for (const auto& key : keys) {
     writer.begin_object();
     write_key_members(writer, key);
     writer.end_object();
@@ -84,22 +84,22 @@ boost::asio::awaitable<http::Reply> create_key_handler(AppState& state, http::Re
     TRY(insert_access_key(db, key, key_hash(secret)));
     return std::pair{std::move(key), std::move(secret)};
   });
-  if (!created) co_return std::unexpected(http::Refusal(std::move(created).error()));
+  const auto [key, secret] = CO_TRY(std::move(created));
   std::string out;
   json::Writer writer{out};
   writer.begin_object();
-  write_key_members(writer, created->first);
+  write_key_members(writer, key);
   writer.key("secret");
-  writer.string(created->second);
+  writer.string(secret);
   writer.end_object();
   co_return http::json_text_response(200, std::move(out));
 }
 
 boost::asio::awaitable<http::Reply> revoke_key_handler(AppState& state, http::Request& request, const Account& account) {
   std::string key_id(http::capture(request, "id"));
-  auto deleted = co_await state.db.run([&](Database& db) { return delete_access_key(db, key_id, account.id); });
-  if (!deleted) co_return std::unexpected(http::Refusal(db_error(deleted.error())));
-  if (!*deleted) co_return std::unexpected(http::Refusal(api_error(404, no_such_key_text)));
+  auto deleting = co_await state.db.run([&](Database& db) { return delete_access_key(db, key_id, account.id); });
+  const bool deleted = CO_TRY(std::move(deleting));
+  if (!deleted) co_return std::unexpected(http::Refusal(api_error(404, no_such_key_text)));
   co_return http::json_text_response(200, "null");
 }
 

@@ -4,6 +4,7 @@
 
 #include "json/record.hpp"
 #include "json/writer.hpp"
+#include "platform/try.hpp"
 #include "server/mcp/access_key_rows.hpp"
 #include "server/mcp/access_keys.hpp"
 #include "server/state/app_state.hpp"
@@ -93,27 +94,25 @@ std::vector<std::string> read_ops_changes(std::string_view changes_text) {
 }
 
 boost::asio::awaitable<http::Reply> key_activity(AppState& state, http::Request&, const Gm& gm) {
-  auto key_names = co_await state.db.run([](Database& db) { return list_key_names(db); });
-  if (!key_names) co_return std::unexpected(http::Refusal(db_error(key_names.error())));
+  auto names_read = co_await state.db.run([](Database& db) { return list_key_names(db); });
+  const auto key_names = CO_TRY(std::move(names_read));
 
   // On the world thread only the ops read and the member names; the change texts are read
   // back here. The gate found a GM of the world then running; another world launched since is
   // not theirs.
   std::unordered_map<std::string, std::string> member_names;
-  auto ops = co_await on_admitted_world(state, gm.world_id, [&](LiveWorld& world) -> ApiResult<std::vector<OpLogRow>> {
+  auto ops_read = co_await on_admitted_world(state, gm.world_id, [&](LiveWorld& world) -> ApiResult<std::vector<OpLogRow>> {
     for (const auto& member : world.members) member_names.emplace(member.id, member.name);
-    auto read = ops_by_batch_prefix(world.db, ai_batch_prefix, key_activity_limit);
-    if (!read) return std::unexpected(db_error(read.error()));
-    return std::move(*read);
+    return TRY(ops_by_batch_prefix(world.db, ai_batch_prefix, key_activity_limit));
   });
-  if (!ops) co_return std::unexpected(http::Refusal(std::move(ops).error()));
+  const auto ops = CO_TRY(std::move(ops_read));
   std::vector<ActivityRow> rows;
-  rows.reserve(ops->size());
-  for (const auto& op : *ops) {
+  rows.reserve(ops.size());
+  for (const auto& op : ops) {
     auto user = member_names.find(op.user_id);
-    auto key = key_names->find(std::string(key_id_of_batch(op.batch)));
+    auto key = key_names.find(std::string(key_id_of_batch(op.batch)));
     rows.push_back(ActivityRow{op.at, user != member_names.end() ? user->second : std::string(former_member_text),
-                               key != key_names->end() ? key->second : std::string(revoked_key_text),
+                               key != key_names.end() ? key->second : std::string(revoked_key_text),
                                read_ops_changes(op.changes)});
   }
   co_return http::json_text_response(200, activity_text(rows));

@@ -288,7 +288,7 @@ ApiResult<std::string> pack_index_text(const std::filesystem::path& data, std::s
     writer.end_object();
     return {};
   });
-  if (!written) return std::unexpected(db_error(std::move(written).error()));
+  TRY(std::move(written));
   writer.end_array();
   return out;
 }

@@ -15,6 +15,7 @@
 #include "platform/try.hpp"
 #include "server/assets/asset_routes.hpp"
 #include "server/core/blocking_pool.hpp"
+#include "server/core/library_errors.hpp"
 #include "server/publish/links.hpp"
 #include "server/publish/publish_link_rows.hpp"
 #include "server/publish/published_view.hpp"
@@ -120,10 +121,9 @@ boost::asio::awaitable<http::Reply> serve_shown_asset(AppState& state, const htt
   std::optional<std::string> range;
   if (auto text = range_text(request)) range.emplace(*text);
   auto answer = co_await on_blocking_pool([&]() -> ApiResult<http::Response> {
-    auto meta = assets::load_asset_meta(state.assets, *hash);
-    if (!meta) return std::unexpected(api_error(500, assets::describe_asset_error(meta.error())));
-    if (!*meta) return std::unexpected(api_error(404, link_gone));
-    return serve_file_range(state.assets.root, state.assets.object_path(*hash), assets::media_type_string((*meta)->mime),
+    auto meta = TRY(assets::load_asset_meta(state.assets, *hash));
+    if (!meta) return std::unexpected(api_error(404, link_gone));
+    return serve_file_range(state.assets.root, state.assets.object_path(*hash), assets::media_type_string(meta->mime),
                             range);
   });
   http::Response response = CO_TRY(std::move(answer));
@@ -132,9 +132,7 @@ boost::asio::awaitable<http::Reply> serve_shown_asset(AppState& state, const htt
 }
 
 ApiResult<std::string> read_page(const std::filesystem::path& page) {
-  auto bytes = platform::read_file(page);
-  if (!bytes) return std::unexpected(io_error(bytes.error()));
-  return std::move(*bytes);
+  return TRY(platform::read_file(page));
 }
 
 }  // namespace

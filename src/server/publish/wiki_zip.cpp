@@ -52,20 +52,20 @@ bool is_readable_file(const fs::path& path) {
 }
 
 // Adds one entry; a name already in the archive is skipped (false).
-std::expected<bool, std::string> add_entry(zip_t* archive, const std::string& name, zip_source_t* source,
-                                           bool compress) {
-  if (!source) return std::unexpected(std::string(zip_strerror(archive)));
+// The zip writer refusing an entry is a fault of ours (the archive is written at its close).
+ApiResult<bool> add_entry(zip_t* archive, const std::string& name, zip_source_t* source, bool compress) {
+  if (!source) return std::unexpected(api_error(500, zip_strerror(archive)));
   zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8);
   if (index < 0) {
     zip_source_free(source);
-    return std::unexpected(std::string(zip_strerror(archive)));
+    return std::unexpected(api_error(500, zip_strerror(archive)));
   }
   auto at = static_cast<zip_uint64_t>(index);
   int method = compress ? ZIP_CM_DEFLATE : ZIP_CM_STORE;
   zip_uint32_t level = compress ? page_compression_level : 0;
   if (zip_set_file_compression(archive, at, method, level) != 0 ||
       zip_file_set_dostime(archive, at, earliest_dos_time, earliest_dos_date, 0) != 0)
-    return std::unexpected(std::string(zip_strerror(archive)));
+    return std::unexpected(api_error(500, zip_strerror(archive)));
   return true;
 }
 
@@ -115,9 +115,11 @@ std::optional<WikiAsset> parse_wiki_asset(std::string_view reference) {
   return WikiAsset{*hash, std::string(extension)};
 }
 
-std::expected<void, std::string> write_site_zip(const fs::path& target, std::string_view top_folder,
-                                                const std::map<std::string, std::string>& pages,
-                                                const std::vector<ZipAsset>& assets) {
+ApiResult<void> write_site_zip(const fs::path& target, std::string_view top_folder,
+                               const std::map<std::string, std::string>& pages, const std::vector<ZipAsset>& assets) {
+  auto not_written = [&](std::string_view text) {
+    return std::unexpected(storage_failure(500, text, fmt::format("writing {}: {}", target.string(), text)));
+  };
   int error_code = 0;
   std::unique_ptr<zip_t, ArchiveDiscarder> archive(zip_open(target.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error_code));
   if (!archive) {
@@ -125,7 +127,7 @@ std::expected<void, std::string> write_site_zip(const fs::path& target, std::str
     zip_error_init_with_code(&error, error_code);
     std::string text = zip_error_strerror(&error);
     zip_error_fini(&error);
-    return std::unexpected(std::move(text));
+    return not_written(text);
   }
   std::set<std::string, std::less<>> written;
   for (const auto& [path, text] : pages) {
@@ -142,14 +144,14 @@ std::expected<void, std::string> write_site_zip(const fs::path& target, std::str
     // Read from disk in pieces when the archive is closed, never whole in memory.
     TRY(add_entry(archive.get(), name, zip_source_file(archive.get(), asset.object.c_str(), 0, -1), false));
   }
-  if (zip_close(archive.get()) != 0) return std::unexpected(std::string(zip_strerror(archive.get())));
+  if (zip_close(archive.get()) != 0) return not_written(zip_strerror(archive.get()));
   archive.release();  // closed: nothing left to discard
   if (written.empty()) {
     std::FILE* file = std::fopen(target.c_str(), "wb");
-    if (!file) return std::unexpected(std::string(std::strerror(errno)));
+    if (!file) return not_written(std::strerror(errno));
     bool ok = std::fwrite(empty_zip.data(), 1, empty_zip.size(), file) == empty_zip.size();
     ok = std::fclose(file) == 0 && ok;
-    if (!ok) return std::unexpected(std::string("could not write the archive"));
+    if (!ok) return not_written("could not write the archive");
   }
   return {};
 }
@@ -174,8 +176,7 @@ boost::asio::awaitable<http::Reply> site_zip(AppState& state, http::Request&, co
   std::shared_ptr<const void> archive_owner = http::remove_file_when_released(archive.string());
   auto built = co_await on_blocking_pool([&]() -> ApiResult<std::uint64_t> {
     try {
-      auto written = write_site_zip(archive, top_folder, wanted.files, listed);
-      if (!written) return std::unexpected(api_error(500, written.error()));
+      TRY(write_site_zip(archive, top_folder, wanted.files, listed));
       std::error_code error;
       auto size = fs::file_size(archive, error);
       if (error) return std::unexpected(io_error(error));

@@ -46,10 +46,10 @@ std::optional<WikiAsset> parse_wiki_asset(std::string_view reference);
 // Writes the archive into `target`: the pages (Deflate level 6) in path order, then each
 // asset stored as it is, every entry dated 1980-01-01 00:00. An asset whose file cannot be
 // opened is left out; an entry name already written is skipped. Blocking; asset bytes are
-// read from disk as they are packed. Fails with the zip writer's text.
-std::expected<void, std::string> write_site_zip(const std::filesystem::path& target, std::string_view top_folder,
-                                                const std::map<std::string, std::string>& pages,
-                                                const std::vector<ZipAsset>& assets);
+// read from disk as they are packed. Fails with the zip writer's text, answered 500: a storage
+// failure when the archive can't be written.
+ApiResult<void> write_site_zip(const std::filesystem::path& target, std::string_view top_folder,
+                               const std::map<std::string, std::string>& pages, const std::vector<ZipAsset>& assets);
 
 // POST /api/site/zip
 boost::asio::awaitable<http::Reply> site_zip(AppState& state, http::Request& request, const Gm& gm,

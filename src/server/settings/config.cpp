@@ -265,14 +265,14 @@ std::string render_config(std::uint16_t port, std::string_view bind, std::string
   return out;
 }
 
-std::expected<void, std::string> write_settings_file(const fs::path& file, std::string_view text) {
+ApiResult<void> write_settings_file(const fs::path& file, std::string_view text) {
   static std::atomic<unsigned> counter{0};
   fs::path temporary = file;
   temporary += fmt::format(".{}-{}.tmp", ::getpid(), counter++);
   auto fail = [&](int error) {
     std::error_code ignored;
     fs::remove(temporary, ignored);
-    return std::unexpected(os_error_text(std::error_code(error, std::system_category())));
+    return std::unexpected(with_context(io_error(std::error_code(error, std::system_category())), "writing " + file.string()));
   };
   std::FILE* out = std::fopen(temporary.c_str(), "wbx");
   if (!out) return fail(errno);
@@ -431,7 +431,7 @@ std::expected<std::optional<ConfigFile>, std::string> load_or_create_settings_fi
     if (!written) {
       named_logger("kestu_server")
           ->warn("could not write {}: {}; using the defaults", json::log_text(file.string()),
-                 json::log_text(written.error()));
+                 json::log_text(written.error().message));
       return std::optional<ConfigFile>{};
     }
     named_logger("kestu_server")->info("wrote {}", json::log_text(file.string()));
@@ -441,26 +441,32 @@ std::expected<std::optional<ConfigFile>, std::string> load_or_create_settings_fi
   }
 
   auto read = read_settings_file(file);
-  if (!read) return std::unexpected(std::move(read).error());
+  if (!read) return std::unexpected(std::move(read).error().message);
   if (!*read) return std::unexpected(fmt::format("{}: {}", file.string(), os_error_text(std::make_error_code(std::errc::no_such_file_or_directory))));
-  return read;
+  return std::move(*read);
 }
 
-std::expected<std::optional<ConfigFile>, std::string> read_settings_file(const fs::path& file) {
+ApiResult<std::optional<ConfigFile>> read_settings_file(const fs::path& file) {
+  // The disk failing is a storage failure; a file that does not load is refused for its content.
+  auto os_failure = [&](const std::error_code& error) {
+    const std::string text = fmt::format("{}: {}", file.string(), os_error_text(error));
+    return std::unexpected(storage_failure(500, text, "reading " + text));
+  };
+  auto refused = [&](std::string_view problem) {
+    return std::unexpected(api_error(400, fmt::format("{}: {}", file.string(), problem)));
+  };
   std::error_code error;
   auto status = fs::status(file, error);
   if (error == std::errc::no_such_file_or_directory) return std::optional<ConfigFile>{};
-  if (error) return std::unexpected(fmt::format("{}: {}", file.string(), os_error_text(error)));
+  if (error) return os_failure(error);
   if (!fs::exists(status)) return std::optional<ConfigFile>{};
-  if (fs::is_directory(status))
-    return std::unexpected(
-        fmt::format("{}: {}", file.string(), os_error_text(std::make_error_code(std::errc::is_a_directory))));
+  if (fs::is_directory(status)) return os_failure(std::make_error_code(std::errc::is_a_directory));
   auto read = platform::read_file(file);
-  if (!read) return std::unexpected(fmt::format("{}: {}", file.string(), os_error_text(read.error())));
+  if (!read) return os_failure(read.error());
   std::string text = std::move(*read);
-  if (!shared::is_valid_utf8(text)) return std::unexpected(fmt::format("{}: stream did not contain valid UTF-8", file.string()));
+  if (!shared::is_valid_utf8(text)) return refused("stream did not contain valid UTF-8");
   auto loaded = load_config(text);
-  if (!loaded) return std::unexpected(fmt::format("{}: {}", file.string(), loaded.error()));
+  if (!loaded) return refused(loaded.error());
   return std::optional<ConfigFile>{std::move(*loaded)};
 }
 

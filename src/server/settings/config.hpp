@@ -18,6 +18,7 @@
 
 #include "json/json.hpp"
 #include "json/record.hpp"
+#include "server/core/api_error.hpp"
 
 namespace kestu::server {
 
@@ -67,9 +68,9 @@ std::string render_config(std::uint16_t port, std::string_view bind, std::string
 std::expected<HttpsFile, json::Error> read_https_file(const json::Value& value);
 
 // Writes the settings file whole under a temporary name and renames it into place, so a
-// crash mid-write never leaves a file that stops the next start. The failure is the
-// system's error text.
-std::expected<void, std::string> write_settings_file(const std::filesystem::path& file, std::string_view text);
+// crash mid-write never leaves a file that stops the next start. A failure is a storage
+// failure answered 500 with the system's error text.
+ApiResult<void> write_settings_file(const std::filesystem::path& file, std::string_view text);
 
 // ---------------------------------------------------------------------------------------
 // Command line and environment
@@ -115,9 +116,10 @@ std::filesystem::path default_config_path(const SettingsOverrides& overrides,
 // fatal message "{path}: {reason}".
 std::expected<std::optional<ConfigFile>, std::string> load_or_create_settings_file(const std::filesystem::path& file);
 
-// Reads an existing settings file; none when it is missing. The failure is "{path}: {reason}"
-// (unreadable, not UTF-8, or not a valid settings file).
-std::expected<std::optional<ConfigFile>, std::string> read_settings_file(const std::filesystem::path& file);
+// Reads an existing settings file; none when it is missing. The failure's text is
+// "{path}: {reason}": a storage failure (500) when the file can't be read, a refusal (400)
+// when it is not UTF-8 or not a valid settings file.
+ApiResult<std::optional<ConfigFile>> read_settings_file(const std::filesystem::path& file);
 
 // ---------------------------------------------------------------------------------------
 // Resolution

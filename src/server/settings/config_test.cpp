@@ -422,7 +422,10 @@ TEST_F(SettingsFileTest, RewriteReplacesTheWholeFile) {
   EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
   auto failed = write_settings_file(folder / "no" / "kestu.toml", "x");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(failed.error().message, "No such file or directory (os error 2)");
+  EXPECT_EQ(failed.error().kind, ErrorKind::storage);
+  EXPECT_EQ(failed.error().cause,
+            "writing " + (folder / "no" / "kestu.toml").string() + ": No such file or directory (os error 2)");
 }
 
 // ---------------------------------------------------------------------------------------

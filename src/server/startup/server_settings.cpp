@@ -111,7 +111,7 @@ boost::asio::awaitable<http::Reply> put_server_settings(AppState& state, http::R
     // A file that exists but does not load is left alone: rewriting it from the built-in
     // values would move the data folder and drop [https] at the next start.
     auto read = read_settings_file(path);
-    if (!read) return std::unexpected(api_error(409, read.error()));
+    if (!read) return std::unexpected(answered_with_status(std::move(read).error(), 409));
     const ConfigFile file = read->value_or(ConfigFile{});
     const HttpsFile https = change.https ? *change.https : file.https.value_or(HttpsFile{});
     if (auto problem = https_table_problem(https)) return std::unexpected(api_error(400, *problem));
@@ -119,7 +119,7 @@ boost::asio::awaitable<http::Reply> put_server_settings(AppState& state, http::R
     const std::uint16_t port = port_overridden ? file.port.value_or(default_port) : change.port;
     const std::string address = bind_overridden ? file.bind.value_or(std::string(default_bind)) : bind;
     auto saved = write_settings_file(path, render_config(port, address, data, https, file.fetch_private_addresses.value_or(false)));
-    if (!saved) return std::unexpected(api_error(500, fmt::format("could not write {}: {}", path.string(), saved.error())));
+    if (!saved) return std::unexpected(with_text_prefix(std::move(saved).error(), fmt::format("could not write {}: ", path.string())));
     return std::pair{port, address};
   });
   file_guard = {};

@@ -19,6 +19,7 @@
 
 #include "server/startup/loopback_test_fixture.hpp"
 #include "server/startup/server_settings.hpp"
+#include "testing/captured_log.hpp"
 #include "testing/files.hpp"
 
 namespace kestu::server {
@@ -165,10 +166,23 @@ TEST_F(ServerSettingsApi, AFileThatNoLongerLoadsIsNeverOverwritten) {
     std::ofstream(settings_file, std::ios::binary | std::ios::trunc) << broken;
     auto expected_error = read_settings_file(settings_file);
     ASSERT_FALSE(expected_error);
+    test_support::CapturedLog log;
     Answer answer = put(R"({"port":7000,"bind":"0.0.0.0"})");
     EXPECT_EQ(answer.status, 409);
-    EXPECT_EQ(error_of(answer), expected_error.error());
+    EXPECT_EQ(error_of(answer), expected_error.error().message);
     EXPECT_EQ(read_file(settings_file), broken);
+    EXPECT_EQ(log.count("storage failure"), 0) << "a file that does not load is the user's to mend";
+  }
+  // A folder where the file must be: the same 409, and a storage failure in the log.
+  fs::remove(settings_file);
+  fs::create_directory(settings_file);
+  {
+    test_support::CapturedLog log;
+    Answer answer = put(R"({"port":7000,"bind":"0.0.0.0"})");
+    EXPECT_EQ(answer.status, 409);
+    EXPECT_EQ(error_of(answer), settings_file.string() + ": Is a directory (os error 21)");
+    EXPECT_EQ(log.count("storage failure"), 1);
+    EXPECT_TRUE(log.holds("reading " + settings_file.string() + ": Is a directory (os error 21)"));
   }
   // A missing file is written from the built-in values.
   fs::remove(settings_file);

@@ -4,6 +4,7 @@
 
 #include "platform/try.hpp"
 #include "server/state/lifecycle.hpp"
+#include "server/core/library_errors.hpp"
 #include "server/db/server_db.hpp"
 
 namespace kestu::server {
@@ -20,14 +21,13 @@ ApiResult<AppStatePtr> open_app_state(const std::filesystem::path& data_folder,
   Database db = TRY(open_server_database(data_folder));
   auto active_world = TRY(get_setting(db, "active_world"));
 
-  auto store = assets::AssetStore::open(data_folder / "assets");
-  if (!store) return std::unexpected(api_error(500, assets::describe_asset_error(store.error())));
+  auto store = TRY(assets::AssetStore::open(data_folder / "assets"));
   // The built-in compendiums are installed after the state is built.
 
   auto state = std::make_shared<AppState>();
   state->db.connection = std::move(db);
   state->data = data_folder;
-  state->assets = std::move(*store);
+  state->assets = std::move(store);
   state->systems = load_game_systems(installed_systems, data_folder / "systems");
   // Work folders of an install or removal that never finished would otherwise stay forever.
   remove_leftover_work_folders(data_folder / "content");
