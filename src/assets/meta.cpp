@@ -1,11 +1,10 @@
 #include "assets/meta.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 
 #include "assets/meta_json.hpp"
+#include "platform/files.hpp"
 #include "platform/try.hpp"
 
 namespace kestu::assets {
@@ -62,27 +61,12 @@ std::expected<AssetMeta, AssetError> read_meta_json(std::string_view text) {
 }
 
 std::expected<std::optional<std::string>, AssetError> read_whole_file(const std::filesystem::path& path) {
-  auto system_error = [] { return io_error(std::error_code{errno, std::system_category()}); };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    return std::unexpected(system_error());
+  auto text = platform::read_file(path);
+  if (!text) {
+    if (text.error() == std::errc::no_such_file_or_directory) return std::nullopt;
+    return std::unexpected(io_error(text.error()));
   }
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      AssetError error = system_error();
-      ::close(fd);
-      return std::unexpected(std::move(error));
-    }
-    if (got == 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return text;
+  return std::move(*text);
 }
 
 std::expected<std::optional<AssetMeta>, AssetError> load_asset_meta(const AssetStore& store,

@@ -3,6 +3,7 @@
 #include <array>
 #include <optional>
 
+#include "html/escape.hpp"
 #include "html/markup_walker.hpp"
 #include "html/tag_scanner.hpp"
 #include "shared/unicode.hpp"
@@ -62,18 +63,6 @@ std::string without_space_and_controls(std::string_view url) {
   return out;
 }
 
-void append_escaped(std::string& out, std::string_view value) {
-  for (char c : value) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-}
-
 void append_text(std::string& out, std::string_view text) {
   for (char c : text) {
     if (c == '<') out += "&lt;";
@@ -105,7 +94,7 @@ void append_start_tag(std::string& out, std::string_view html, const Markup& mar
     out += ' ';
     out += attribute.name;
     out += "=\"";
-    append_escaped(out, *value);
+    append_escaped_attribute(out, *value);
     out += '"';
   }
   out += '>';

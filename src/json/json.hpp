@@ -67,7 +67,6 @@ void write_to(std::string& out, const Value& value);
 
 // Pretty text: two-space indent, ": " after keys, [] and {} when empty, no final newline.
 std::string write_pretty(const Value& value);
-void write_pretty_to(std::string& out, const Value& value);
 
 // Byte length of write(value), computed without building the text.
 std::size_t compact_size(const Value& value);

@@ -829,7 +829,6 @@ Status read_union(const N& given, U& out) {
 
 }  // namespace detail
 
-Failure to_failure_root(const TextTree& tree);
 Error to_error(const TextTree& tree, Failure failure);
 inline Error to_error(Failure failure) { return Error{std::move(failure.message), std::nullopt}; }
 

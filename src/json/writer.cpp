@@ -235,7 +235,6 @@ std::string write_pretty(const Value& value) {
   write_value(out, value, true, 0);
   return out;
 }
-void write_pretty_to(std::string& out, const Value& value) { write_value(out, value, true, 0); }
 
 std::size_t compact_size(const Value& value) {
   switch (value.type()) {

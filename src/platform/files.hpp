@@ -1,14 +1,20 @@
 #pragma once
-// Writing to an open file descriptor, and looking at files below a folder without leaving it.
+// Reading whole files, writing to an open file descriptor, and looking at files below a folder
+// without leaving it.
 
 #include <sys/stat.h>
 
 #include <expected>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <system_error>
 
 namespace kestu::platform {
+
+// Every byte of the file at `path`, going on after interrupted reads; the system's error when
+// it cannot be opened or read (a folder fails with is_a_directory).
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
 
 // Writes every byte, going on after short writes and interrupted calls; the system's error
 // when a write fails.

@@ -74,8 +74,6 @@ struct RegionData {
   bool difficult = false;
 };
 
-std::expected<Weather, std::string> read_weather(const json::Value& value);
-
 }  // namespace kestu::shared
 
 template <>

@@ -6,21 +6,20 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <thread>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "assets/store.hpp"
 #include "json/json.hpp"
+#include "platform/files.hpp"
 #include "platform/private_file.hpp"
 #include "platform/try.hpp"
 #include "server/acme/acme_answers.hpp"
+#include "server/http/outbound.hpp"
 
 namespace kestu::server::acme {
 
@@ -29,8 +28,8 @@ namespace {
 using Clock = std::chrono::system_clock;
 
 // Every request to the authority ends within these limits.
-constexpr long request_time_limit_ms = 30'000;
-constexpr long connect_time_limit_ms = 10'000;
+constexpr std::chrono::milliseconds request_time_limit{30'000};
+constexpr std::chrono::milliseconds connect_time_limit{10'000};
 constexpr std::size_t max_answer_bytes = 1 << 20;
 // How long a validation or the issuing may take before the order counts as failed.
 constexpr std::chrono::seconds settle_time_limit{120};
@@ -39,18 +38,6 @@ constexpr std::chrono::seconds longest_poll_pause{10};
 // A fresh nonce is fetched and the request sent again this often after "badNonce".
 constexpr int nonce_retries = 5;
 constexpr std::string_view system_roots = "/etc/ssl/certs/ca-certificates.crt";
-
-std::string read_whole(const std::filesystem::path& path, std::error_code& error) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    error = std::error_code(errno ? errno : ENOENT, std::generic_category());
-    return {};
-  }
-  std::ostringstream text;
-  text << file.rdbuf();
-  if (file.bad()) error = std::make_error_code(std::errc::io_error);
-  return text.str();
-}
 
 // Written to a temporary name readable by the owner only, then renamed over the old file.
 std::expected<void, std::string> write_private_file(const std::filesystem::path& path, std::string_view text) {
@@ -66,7 +53,7 @@ std::expected<void, std::string> write_private_file(const std::filesystem::path&
                                      temporary.string(), written.error().error.message()));
 }
 
-// ---- HTTP through libcurl ----
+// ---- HTTP ----
 
 struct Answer {
   long status = 0;
@@ -81,13 +68,6 @@ struct Transport {
   const std::atomic<bool>* stopping = nullptr;
 };
 
-std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* out) {
-  auto& body = *static_cast<std::string*>(out);
-  if (body.size() + size * count > max_answer_bytes) return 0;
-  body.append(data, size * count);
-  return size * count;
-}
-
 std::string trimmed(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
@@ -95,11 +75,9 @@ std::string trimmed(std::string_view text) {
   return std::string(text);
 }
 
-std::size_t collect_header(char* data, std::size_t size, std::size_t count, void* out) {
-  auto& answer = *static_cast<Answer*>(out);
-  std::string_view line(data, size * count);
+void collect_header(Answer& answer, std::string_view line) {
   auto colon = line.find(':');
-  if (colon == std::string_view::npos) return size * count;
+  if (colon == std::string_view::npos) return;
   std::string name(line.substr(0, colon));
   std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
   std::string value = trimmed(line.substr(colon + 1));
@@ -109,62 +87,39 @@ std::size_t collect_header(char* data, std::size_t size, std::size_t count, void
     answer.nonce = value;
   else if (name == "retry-after" && !value.empty() && std::all_of(value.begin(), value.end(), ::isdigit) && value.size() < 9)
     answer.retry_after = std::stol(value);
-  return size * count;
-}
-
-int check_stop(void* stopping, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const std::atomic<bool>*>(stopping)->load() ? 1 : 0;
 }
 
 std::expected<Answer, std::string> exchange(const Transport& transport, std::string_view method, const std::string& url,
                                             const std::string& body = {}, bool want_pem = false) {
-  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return std::unexpected(std::string("could not start the HTTP client"));
   Answer answer;
-  char error_text[CURL_ERROR_SIZE] = {};
-  curl_blob roots{const_cast<char*>(transport.roots.data()), transport.roots.size(), CURL_BLOB_NOCOPY};
-  struct curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, method == "POST" ? "Content-Type: application/jose+json" : "Expect:");
-  headers = curl_slist_append(headers, want_pem ? "Accept: application/pem-certificate-chain" : "Accept: application/json");
-  std::unique_ptr<curl_slist, void (*)(curl_slist*)> header_list(headers, curl_slist_free_all);
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, request_time_limit_ms);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, connect_time_limit_ms);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &roots);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "kestu-server");
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer.body);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collect_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &answer);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, check_stop);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, transport.stopping);
-  if (method == "HEAD") {
-    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  } else if (method == "POST") {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  }
-  CURLcode done = curl_easy_perform(c);
-  if (done != CURLE_OK)
-    return std::unexpected(fmt::format("{} {}: {}", method, url, error_text[0] ? error_text : curl_easy_strerror(done)));
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
+  http::OutboundRequest request{
+      .method = std::string(method),
+      .url = url,
+      .headers = {method == "POST" ? "Content-Type: application/jose+json" : "Expect:",
+                  want_pem ? "Accept: application/pem-certificate-chain" : "Accept: application/json"},
+      .body = body,
+      .protocols = "https",
+      .time_limit = request_time_limit,
+      .connect_limit = connect_time_limit,
+      .size_limit = max_answer_bytes,
+      .trusted_roots = transport.roots,
+      .user_agent = "kestu-server",
+      .stop = transport.stopping,
+      .on_head_line = [&](std::string_view line) { collect_header(answer, line); },
+  };
+  auto exchanged = TRY(http::outbound_exchange(request));
+  if (exchanged.failure) return std::unexpected(fmt::format("{} {}: {}", method, url, *exchanged.failure));
+  answer.status = exchanged.status;
+  answer.body = std::move(exchanged.body);
   return answer;
 }
 
 std::expected<std::string, std::string> trusted_roots(const AcmeSettings& settings) {
-  std::error_code ignored;
-  std::string roots = read_whole(std::string(system_roots), ignored);
+  std::string roots = platform::read_file(std::string(system_roots)).value_or(std::string());
   if (!settings.extra_root.empty()) {
-    std::error_code error;
-    std::string extra = read_whole(settings.extra_root, error);
-    if (error) return std::unexpected(fmt::format("could not read {}: {}", settings.extra_root.string(), error.message()));
-    roots += "\n" + extra;
+    auto extra = platform::read_file(settings.extra_root);
+    if (!extra) return std::unexpected(fmt::format("could not read {}: {}", settings.extra_root.string(), extra.error().message()));
+    roots += "\n" + *extra;
   }
   return roots;
 }
@@ -389,14 +344,13 @@ namespace {
 
 // Loads the cached account key; none when there is no usable one.
 std::optional<Key> load_account(AcmeClient& client) {
-  std::error_code error;
-  std::string pem = read_whole(account_cache_file(client.settings), error);
-  if (error == std::errc::no_such_file_or_directory) return std::nullopt;
-  if (error) {
-    client.fail(AcmeErrorKind::account_cache_load, error.message());
+  auto pem = platform::read_file(account_cache_file(client.settings));
+  if (!pem && pem.error() == std::errc::no_such_file_or_directory) return std::nullopt;
+  if (!pem) {
+    client.fail(AcmeErrorKind::account_cache_load, pem.error().message());
     return std::nullopt;
   }
-  auto key = key_from_pem(pem);
+  auto key = key_from_pem(*pem);
   if (!key) {
     client.fail(AcmeErrorKind::account_cache_load, key.error());
     return std::nullopt;
@@ -406,14 +360,13 @@ std::optional<Key> load_account(AcmeClient& client) {
 
 // Deploys the cached certificate; the time a new order is due.
 Clock::time_point deploy_cached(AcmeClient& client) {
-  std::error_code error;
-  std::string pem = read_whole(certificate_cache_file(client.settings), error);
-  if (error == std::errc::no_such_file_or_directory) return Clock::now();
-  if (error) {
-    client.fail(AcmeErrorKind::cert_cache_load, error.message());
+  auto pem = platform::read_file(certificate_cache_file(client.settings));
+  if (!pem && pem.error() == std::errc::no_such_file_or_directory) return Clock::now();
+  if (!pem) {
+    client.fail(AcmeErrorKind::cert_cache_load, pem.error().message());
     return Clock::now();
   }
-  auto issued = read_issued(pem, client.settings.domain);
+  auto issued = read_issued(*pem, client.settings.domain);
   if (!issued) {
     client.fail(AcmeErrorKind::cached_cert_parse, issued.error());
     return Clock::now();

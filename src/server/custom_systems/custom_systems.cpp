@@ -230,11 +230,6 @@ std::string built_system_module(const json::Value& definition) {
   return text;
 }
 
-ApiResult<GameSystemHandle> build_custom_system(SystemRegistry& registry, const json::Value& definition) {
-  auto built = TRY(build_system_folder(registry, definition));
-  return built.system;
-}
-
 std::optional<json::Value> read_system_definition(const SystemRegistry& registry, std::string_view id) {
   if (!is_valid_system_id(id)) return std::nullopt;
   auto system = find_game_system(registry, id);

@@ -43,12 +43,6 @@ json::Value built_system_schema(const Def& def);
 json::Value type_entries(const std::map<std::string, Type>& types);
 std::string built_system_module(const json::Value& definition);
 
-// Writes the four files of the definition's system (each under a temporary name, then
-// renamed), reads the folder back and puts it in the registry. Blocks; the caller holds the
-// lock of system changes. Gives the new handle; a refused definition is a 400 refusal, a
-// folder or file that can't be written a storage failure.
-ApiResult<GameSystemHandle> build_custom_system(SystemRegistry& registry, const json::Value& definition);
-
 // The stored definition of a built system, or none (no such built system, an id that is not
 // a system id, a file that can't be read or isn't JSON). Blocks.
 std::optional<json::Value> read_system_definition(const SystemRegistry& registry, std::string_view id);

@@ -100,7 +100,7 @@ constexpr int max_folder_depth = 3;
 // cache's mutex: that runs on the blocking pool, never on a runtime thread.
 boost::asio::awaitable<ApiResult<std::shared_ptr<const PackList>>> load_pack_list(AppState& state) {
   co_return co_await run_blocking([&]() -> boost::asio::awaitable<std::shared_ptr<const PackList>> {
-    co_return cached_ddpacks(state.ddpacks, state.data);
+    co_return cached_ddpacks(ddpacks_state(state), state.data);
   }());
 }
 
@@ -153,8 +153,8 @@ boost::asio::awaitable<http::Reply> import_ddpacks_from_folder(AppState& state, 
     return found;
   });
   if (!files) co_return std::unexpected(std::move(files).error());
-  if (auto claimed = claim_ddpack_import(state.ddpacks); !claimed) co_return std::unexpected(claimed.error());
-  ImportClaim claim(state.ddpacks);
+  if (auto claimed = claim_ddpack_import(ddpacks_state(state)); !claimed) co_return std::unexpected(claimed.error());
+  ImportClaim claim(ddpacks_state(state));
   auto started = start_ddpack_import_thread(state.shared_from_this(), std::move(*files), std::move(claim));
   if (!started) co_return std::unexpected(started.error());
   co_return http::empty_response(202);
@@ -232,9 +232,9 @@ boost::asio::awaitable<http::Reply> upload_ddpack(AppState& state, http::Request
   auto file_name = upload_file_name(query.name);
   if (!file_name || !html::ascii_lowercase(*file_name).ends_with(pack_extension))
     co_return std::unexpected(api_error(400, choose_a_pack));
-  if (auto claimed = claim_ddpack_import(state.ddpacks); !claimed) co_return std::unexpected(claimed.error());
+  if (auto claimed = claim_ddpack_import(ddpacks_state(state)); !claimed) co_return std::unexpected(claimed.error());
   // From here on every way out removes the temporary file and then gives the claim back.
-  ImportClaim claim(state.ddpacks);
+  ImportClaim claim(ddpacks_state(state));
   const std::string temporary_name = fmt::format("{}-{}", ::getpid(), *file_name);
   claim.temporary_file = state.data / "ddpacks" / ".uploads" / temporary_name;
 
@@ -248,7 +248,7 @@ boost::asio::awaitable<http::Reply> upload_ddpack(AppState& state, http::Request
     // The job takes the claim over: the file goes and the state is read before the job is
     // idle, so a next upload of the same name can neither lose its file nor lend its state.
     ImportClaim job = std::move(claim);
-    install_ddpack_files(keep->data, {job.temporary_file}, keep->ddpacks);
+    install_ddpack_files(keep->data, {job.temporary_file}, ddpacks_state(*keep));
     co_return job.finish();
   }());
   if (!ran) co_return std::unexpected(std::move(ran).error());
@@ -286,7 +286,7 @@ boost::asio::awaitable<http::Reply> list_ddpacks(AppState& state, http::Request&
     summary["assets"] = static_cast<std::uint64_t>(pack.assets.size());
     list.push_back(std::move(summary));
   }
-  DdImportState job = copy_ddpack_state(state.ddpacks);
+  DdImportState job = copy_ddpack_state(ddpacks_state(state));
   json::Value answer = json::Value::object();
   answer["packs"] = std::move(list);
   answer["import"] = write_ddpack_state(job);
@@ -454,9 +454,9 @@ boost::asio::awaitable<http::Reply> delete_ddpack(AppState& state, http::Request
   std::string id(http::capture(request, "id"));
   if (!is_pack_id(id)) co_return std::unexpected(api_error(404, no_such_pack));
   {
-    std::lock_guard lock(state.ddpacks.job_mutex);
-    if (state.ddpacks.job.running) co_return std::unexpected(api_error(409, import_is_running));
-    state.ddpacks.job.deleting = true;
+    std::lock_guard lock(ddpacks_state(state).job_mutex);
+    if (ddpacks_state(state).job.running) co_return std::unexpected(api_error(409, import_is_running));
+    ddpacks_state(state).job.deleting = true;
   }
   const fs::path folder = state.data / "ddpacks" / id;
   auto removed = co_await on_blocking_pool([&]() -> ApiResult<void> {
@@ -467,11 +467,11 @@ boost::asio::awaitable<http::Reply> delete_ddpack(AppState& state, http::Request
     return {};
   });
   {
-    std::lock_guard lock(state.ddpacks.job_mutex);
-    state.ddpacks.job.deleting = false;
+    std::lock_guard lock(ddpacks_state(state).job_mutex);
+    ddpacks_state(state).job.deleting = false;
   }
   if (!removed) co_return std::unexpected(std::move(removed).error());
-  forget_ddpack_cache(state.ddpacks);
+  forget_ddpack_cache(ddpacks_state(state));
   co_return http::empty_response(204);
 }
 

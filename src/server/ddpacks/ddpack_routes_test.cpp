@@ -72,9 +72,9 @@ struct DdpackRoutes : testing::AccountsFixture {
 
   // The folder job's state once it has ended.
   DdImportState finished_job() {
-    for (int i = 0; i < 2000 && copy_ddpack_state(state->ddpacks).running; ++i)
+    for (int i = 0; i < 2000 && copy_ddpack_state(ddpacks_state(*state)).running; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return copy_ddpack_state(state->ddpacks);
+    return copy_ddpack_state(ddpacks_state(*state));
   }
 
   http::Response import_folder(const fs::path& path) {
@@ -124,7 +124,7 @@ TEST_F(DdpackRoutes, UploadNames) {
   EXPECT_EQ(failed.status, 422);
   EXPECT_EQ(failed.body, R"({"error":")" + name + R"x(: not a Dungeondraft pack (no GDPC header)"})x");
   EXPECT_TRUE(fs::is_empty(state->data / "ddpacks" / ".uploads"));
-  EXPECT_FALSE(copy_ddpack_state(state->ddpacks).running);
+  EXPECT_FALSE(copy_ddpack_state(ddpacks_state(*state)).running);
 
   EXPECT_EQ(call(gm, "POST", "/api/ddpacks/upload?name=x.dungeondraft_pack", forest_pack(1)).status, 403);
 }
@@ -143,7 +143,7 @@ TEST_F(DdpackRoutes, AnUploadWhoseBodyFailsGivesTheJobBack) {
   auto answer = testing::run(http::dispatch(router, state, request));
   EXPECT_EQ(answer.status, 400);
   EXPECT_EQ(answer.body, R"({"error":"the upload failed: connection reset"})");
-  DdImportState job = copy_ddpack_state(state->ddpacks);
+  DdImportState job = copy_ddpack_state(ddpacks_state(*state));
   EXPECT_FALSE(job.running);
   EXPECT_EQ(job.errors, std::vector<std::string>{"a.dungeondraft_pack: the upload failed (connection reset)"});
   const fs::path uploads = state->data / "ddpacks" / ".uploads";
@@ -214,18 +214,18 @@ TEST_F(DdpackRoutes, BrowseServeUseAndDelete) {
   EXPECT_EQ(call(gm, "DELETE", "/api/ddpacks/forest", std::nullopt, false).status, 403);
   EXPECT_EQ(call(admin, "DELETE", "/api/ddpacks/..%2Fx").status, 404);
   {
-    std::lock_guard lock(state->ddpacks.job_mutex);
-    state->ddpacks.job.running = true;
+    std::lock_guard lock(ddpacks_state(*state).job_mutex);
+    ddpacks_state(*state).job.running = true;
   }
   EXPECT_EQ(call(admin, "DELETE", "/api/ddpacks/forest", std::nullopt, false).status, 409);
   {
-    std::lock_guard lock(state->ddpacks.job_mutex);
-    state->ddpacks.job.running = false;
-    state->ddpacks.job.deleting = true;
+    std::lock_guard lock(ddpacks_state(*state).job_mutex);
+    ddpacks_state(*state).job.running = false;
+    ddpacks_state(*state).job.deleting = true;
   }
   EXPECT_EQ(call(admin, "POST", "/api/ddpacks/upload?name=f.dungeondraft_pack", forest_pack(1)).body,
             R"({"error":"a Dungeondraft pack is being deleted"})");
-  state->ddpacks.job.deleting = false;
+  ddpacks_state(*state).job.deleting = false;
   EXPECT_EQ(call(admin, "DELETE", "/api/ddpacks/forest", std::nullopt, false).status, 204);
   EXPECT_EQ(call(admin, "DELETE", "/api/ddpacks/forest", std::nullopt, false).status, 404);
   EXPECT_TRUE(json::parse(call(gm, "GET", "/api/ddpacks/browse").body).value()["packs"].empty());
@@ -312,8 +312,8 @@ TEST_F(DdpackRoutes, TheUploadFileGoesBeforeTheJobIsIdle) {
     watching = true;
     for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
          std::chrono::steady_clock::now() < until; std::this_thread::yield()) {
-      std::lock_guard lock(state->ddpacks.job_mutex);
-      if (state->ddpacks.job.running) {
+      std::lock_guard lock(ddpacks_state(*state).job_mutex);
+      if (ddpacks_state(*state).job.running) {
         seen_running = true;
         continue;
       }
@@ -321,8 +321,8 @@ TEST_F(DdpackRoutes, TheUploadFileGoesBeforeTheJobIsIdle) {
       // The first moment the job is idle: the file must be gone already, and the claim of a
       // second upload is taken here.
       file_left = fs::exists(temporary);
-      state->ddpacks.job = DdImportState{};
-      state->ddpacks.job.running = true;
+      ddpacks_state(*state).job = DdImportState{};
+      ddpacks_state(*state).job.running = true;
       claimed = true;
       return;
     }
@@ -336,8 +336,8 @@ TEST_F(DdpackRoutes, TheUploadFileGoesBeforeTheJobIsIdle) {
   auto job = json::parse(answer.body).value()["import"];
   EXPECT_EQ(job["running"], false);
   EXPECT_EQ(json::write(job["imported"]), R"(["Forest/Swamp"])");
-  std::lock_guard lock(state->ddpacks.job_mutex);
-  state->ddpacks.job.running = false;
+  std::lock_guard lock(ddpacks_state(*state).job_mutex);
+  ddpacks_state(*state).job.running = false;
 }
 
 TEST_F(DdpackRoutes, UseStoresThePictureAsAnAsset) {
@@ -439,7 +439,7 @@ TEST_F(DdpackUploadOverSocket, TheBodyReachesTheFileWhileItArrives) {
   boost::asio::write(socket, boost::asio::buffer(head("big.dungeondraft_pack", pack.size()) + pack.substr(0, first)));
   // Most of the first part is on disk before the rest is sent.
   ASSERT_TRUE(testing::turns_false([&] { return size_of(temporary) < (1u << 20); }));
-  EXPECT_TRUE(copy_ddpack_state(state->ddpacks).running);
+  EXPECT_TRUE(copy_ddpack_state(ddpacks_state(*state)).running);
   boost::asio::write(socket, boost::asio::buffer(pack.substr(first)));
   std::string raw;
   boost::system::error_code ended;
@@ -458,8 +458,8 @@ TEST_F(DdpackUploadOverSocket, AnAbandonedUploadGivesTheJobBackAndLeavesNoFile) 
     boost::asio::write(socket, boost::asio::buffer(head("a.dungeondraft_pack", 4 << 20) + std::string(3 << 19, 'x')));
     ASSERT_TRUE(testing::turns_false([&] { return size_of(uploads / (std::to_string(::getpid()) + "-a.dungeondraft_pack")) == 0; }));
   }  // the client leaves mid-body
-  ASSERT_TRUE(testing::turns_false([&] { return copy_ddpack_state(state->ddpacks).running; }));
-  DdImportState job = copy_ddpack_state(state->ddpacks);
+  ASSERT_TRUE(testing::turns_false([&] { return copy_ddpack_state(ddpacks_state(*state)).running; }));
+  DdImportState job = copy_ddpack_state(ddpacks_state(*state));
   ASSERT_EQ(job.errors.size(), 1u);
   EXPECT_TRUE(job.errors[0].starts_with("a.dungeondraft_pack: the upload failed (")) << job.errors[0];
   EXPECT_TRUE(fs::is_empty(uploads));
@@ -535,10 +535,10 @@ TEST_F(DdpackUploadOverHttp2, AnAbandonedUploadGivesTheJobBackAndLeavesNoFile) {
   std::fflush(input);
   ASSERT_TRUE(testing::turns_false([&] { return size_of(uploads / (std::to_string(::getpid()) + "-a.dungeondraft_pack")) == 0; }));
   // The kill comes while curl's input stays open (closing it would end the body).
-  const bool given_back = testing::turns_false([&] { return copy_ddpack_state(state->ddpacks).running; });
+  const bool given_back = testing::turns_false([&] { return copy_ddpack_state(ddpacks_state(*state)).running; });
   ::pclose(input);
   ASSERT_TRUE(given_back);
-  DdImportState job = copy_ddpack_state(state->ddpacks);
+  DdImportState job = copy_ddpack_state(ddpacks_state(*state));
   ASSERT_EQ(job.errors.size(), 1u);
   EXPECT_EQ(job.errors[0], "a.dungeondraft_pack: the upload failed (partial message)");
   EXPECT_TRUE(fs::is_empty(uploads));

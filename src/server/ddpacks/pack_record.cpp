@@ -1,10 +1,9 @@
 #include "server/ddpacks/pack_record.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 
 #include "json/record.hpp"
+#include "platform/files.hpp"
 #include "server/content/pack_manifest.hpp"
 
 namespace kestu::json {
@@ -35,11 +34,9 @@ bool is_plain_pack_path(std::string_view path, std::string_view top) {
 std::string write_pack_record(const Pack& pack) { return json::to_text(pack); }
 
 std::optional<Pack> read_pack_record(const std::filesystem::path& folder) {
-  std::ifstream in(folder / "index.json", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  auto pack = json::read_text<Pack>(text);
+  auto text = platform::read_file(folder / "index.json");
+  if (!text) return std::nullopt;
+  auto pack = json::read_text<Pack>(*text);
   if (!pack || !is_pack_id(pack->id)) return std::nullopt;
   for (const PackAsset& asset : pack->assets) {
     if (!is_plain_pack_path(asset.file, "textures/")) return std::nullopt;

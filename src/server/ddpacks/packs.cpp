@@ -131,13 +131,13 @@ void run_ddpack_import(const fs::path& data, const std::vector<fs::path>& files,
 
 ApiResult<void> start_ddpack_import_thread(const std::shared_ptr<AppState>& state, std::vector<fs::path> files,
                                            ImportClaim claim) {
-  DdPacksState& packs = state->ddpacks;
+  DdPacksState& packs = ddpacks_state(*state);
   std::lock_guard lock(packs.worker_mutex);
   // The last job's thread has given its claim back; it is at most returning now.
   if (packs.worker.thread.joinable()) packs.worker.thread.join();
   try {
     packs.worker.thread = std::thread([keep = std::shared_ptr<AppState>(state), files = std::move(files)]() mutable {
-      run_ddpack_import(keep->data, files, keep->ddpacks);
+      run_ddpack_import(keep->data, files, ddpacks_state(*keep));
       files.clear();
       keep.reset();
     });

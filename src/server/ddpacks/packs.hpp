@@ -13,7 +13,7 @@
 #include "json/json.hpp"
 #include "server/core/api_error.hpp"
 #include "server/ddpacks/pack_record.hpp"
-#include "server/state/ddpacks_state.hpp"
+#include "server/ddpacks/ddpacks_state.hpp"
 
 namespace kestu::server {
 

@@ -61,7 +61,7 @@ boost::asio::awaitable<http::Reply> list_effect_libraries(AppState& state, http:
   }
   json::Value answer = json::Value::object();
   answer["libraries"] = std::move(list);
-  answer["import"] = write_effects_job(copy_effects_job(state.effects));
+  answer["import"] = write_effects_job(copy_effects_job(effects_state(state)));
   co_return http::json_response(200, answer);
 }
 
@@ -91,9 +91,9 @@ boost::asio::awaitable<http::Reply> start_effects_import(AppState& state, http::
     return resolved;
   });
   if (!folder) co_return std::unexpected(std::move(folder).error());
-  if (auto claimed = claim_effects_import(state.effects); !claimed) co_return std::unexpected(claimed.error());
+  if (auto claimed = claim_effects_import(effects_state(state)); !claimed) co_return std::unexpected(claimed.error());
   // Every way out from here returns the job to idle unless the thread took it over.
-  EffectsClaim claim(state.effects);
+  EffectsClaim claim(effects_state(state));
   auto started = start_effects_import_thread(state.shared_from_this(), std::move(*folder), claim);
   if (!started) co_return std::unexpected(started.error());
   co_return http::empty_response(202);
@@ -103,9 +103,9 @@ boost::asio::awaitable<http::Reply> delete_effect_library(AppState& state, http:
   std::string id(http::capture(request, "id"));
   if (!is_pack_id(id)) co_return std::unexpected(api_error(404, no_such_library));
   {
-    std::lock_guard lock(state.effects.job_mutex);
-    if (state.effects.job.running) co_return std::unexpected(api_error(409, import_is_running));
-    state.effects.deleting = true;
+    std::lock_guard lock(effects_state(state).job_mutex);
+    if (effects_state(state).job.running) co_return std::unexpected(api_error(409, import_is_running));
+    effects_state(state).deleting = true;
   }
   const fs::path folder = state.data / "effects" / id;
   auto removed = co_await on_blocking_pool([&]() -> ApiResult<void> {
@@ -116,8 +116,8 @@ boost::asio::awaitable<http::Reply> delete_effect_library(AppState& state, http:
     return {};
   });
   {
-    std::lock_guard lock(state.effects.job_mutex);
-    state.effects.deleting = false;
+    std::lock_guard lock(effects_state(state).job_mutex);
+    effects_state(state).deleting = false;
   }
   if (!removed) co_return std::unexpected(std::move(removed).error());
   co_return http::empty_response(204);

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <iterator>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -16,6 +15,7 @@
 #include "assets/sniff.hpp"
 #include "html/tag_scanner.hpp"
 #include "json/json.hpp"
+#include "platform/files.hpp"
 #include "server/core/named_logger.hpp"
 #include "server/ddpacks/pack_record.hpp"
 #include "server/ddpacks/pck.hpp"
@@ -106,11 +106,9 @@ struct ModuleManifest {
 
 ModuleManifest read_manifest(const fs::path& source) {
   ModuleManifest manifest;
-  std::ifstream in(source / "module.json", std::ios::binary);
-  if (!in) return manifest;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return manifest;
-  auto value = json::parse(text);
+  auto text = platform::read_file(source / "module.json");
+  if (!text) return manifest;
+  auto value = json::parse(*text);
   if (!value || !value->is_object()) return manifest;
   auto text_member = [&](const char* name) -> std::optional<std::string> {
     auto member = value->find(name);
@@ -314,7 +312,7 @@ std::expected<Library, std::string> import_effect_library(const fs::path& data, 
 }
 
 void run_effects_import(const std::shared_ptr<AppState>& state, const fs::path& source) {
-  EffectsState& effects = state->effects;
+  EffectsState& effects = effects_state(*state);
   auto imported = import_effect_library(state->data, source, effects);
   std::lock_guard lock(effects.job_mutex);
   effects.job.running = false;
@@ -345,7 +343,7 @@ EffectsClaim::~EffectsClaim() {
 
 ApiResult<void> start_effects_import_thread(const std::shared_ptr<AppState>& state, fs::path source,
                                             EffectsClaim& claim) {
-  EffectsState& effects = state->effects;
+  EffectsState& effects = effects_state(*state);
   std::lock_guard lock(effects.worker_mutex);
   // The last import's thread has set the job idle; it is at most returning now.
   if (effects.worker.thread.joinable()) effects.worker.thread.join();

@@ -14,7 +14,7 @@
 #include "json/json.hpp"
 #include "server/core/api_error.hpp"
 #include "server/effects/library.hpp"
-#include "server/state/effects_state.hpp"
+#include "server/effects/effects_state.hpp"
 
 namespace kestu::server {
 

@@ -264,11 +264,11 @@ TEST(EffectsClaim, EachStateHasItsOwnJob) {
   test_support::ScratchFolder scratch{"effects-states"};
   AppStatePtr first = open_app_state(scratch.path / "first", std::nullopt, std::nullopt).value();
   AppStatePtr second = open_app_state(scratch.path / "second", std::nullopt, std::nullopt).value();
-  stop_effects_import(first->effects);
-  EXPECT_EQ(claim_effects_import(first->effects).error().status, 503);
-  ASSERT_TRUE(claim_effects_import(second->effects));
+  stop_effects_import(effects_state(*first));
+  EXPECT_EQ(claim_effects_import(effects_state(*first)).error().status, 503);
+  ASSERT_TRUE(claim_effects_import(effects_state(*second)));
   AppStatePtr third = open_app_state(scratch.path / "third", std::nullopt, std::nullopt).value();
-  EXPECT_TRUE(claim_effects_import(third->effects));
+  EXPECT_TRUE(claim_effects_import(effects_state(*third)));
 }
 
 // Real clips made by ffmpeg: sizes from the name, from the file, and a file cut short.

@@ -1,10 +1,9 @@
 #include "server/effects/library.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 
 #include "json/record.hpp"
+#include "platform/files.hpp"
 
 namespace kestu::json {
 KESTU_JSON_RECORD(kestu::server::Clip, "Clip", required("name", &T::name), required("file", &T::file),
@@ -21,11 +20,9 @@ namespace fs = std::filesystem;
 std::string write_library_record(const Library& library) { return json::to_text(library); }
 
 std::optional<Library> read_effect_library(const fs::path& entry) {
-  std::ifstream in(entry / "index.json", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  auto library = json::read_text<Library>(text);
+  auto text = platform::read_file(entry / "index.json");
+  if (!text) return std::nullopt;
+  auto library = json::read_text<Library>(*text);
   if (!library) return std::nullopt;
   return std::move(*library);
 }

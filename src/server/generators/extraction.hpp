@@ -9,7 +9,7 @@
 
 #include "json/json.hpp"
 #include "server/generators/gen_config.hpp"
-#include "server/state/gen_jobs_state.hpp"
+#include "server/generators/gen_jobs_state.hpp"
 
 namespace kestu::server {
 

@@ -15,7 +15,7 @@
 
 #include "json/json.hpp"
 #include "server/db/sqlite.hpp"
-#include "server/state/gen_jobs_state.hpp"
+#include "server/generators/gen_jobs_state.hpp"
 
 namespace kestu::server {
 

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "server/state/gen_jobs_state.hpp"
+#include "server/generators/gen_jobs_state.hpp"
 
 namespace kestu::server {
 

@@ -66,7 +66,7 @@ DbResult<ListedSettings> read_listed_settings(Database& db, std::string_view wor
 boost::asio::awaitable<http::Reply> list_generation_jobs(AppState& state, http::Request&, const Gm& gm) {
   auto listed = co_await state.db.run([&](Database& db) { return read_listed_settings(db, gm.world_id); });
   if (!listed) co_return http::error_response(db_error(std::move(listed).error()));
-  std::vector<GenJob> jobs = gen_jobs_of_world(state.gen_jobs, gm.world_id);
+  std::vector<GenJob> jobs = gen_jobs_of_world(gen_jobs(state), gm.world_id);
   std::string out = "{\"image\":";
   out += listed->image ? "true" : "false";
   out += ",\"model\":";
@@ -83,7 +83,7 @@ boost::asio::awaitable<http::Reply> list_generation_jobs(AppState& state, http::
 }
 
 boost::asio::awaitable<http::Reply> get_generation_job(AppState& state, http::Request& request, const Gm& gm) {
-  auto job = find_gen_job(state.gen_jobs, http::capture(request, "id"));
+  auto job = find_gen_job(gen_jobs(state), http::capture(request, "id"));
   if (!job || job->world != gm.world_id) co_return http::error_response(api_error(404, no_such_job_answer_text));
   co_return job_reply(*job);
 }
@@ -169,7 +169,7 @@ boost::asio::awaitable<std::expected<GenJob, std::string>> start_generation(AppS
   job.by = std::move(by);
   job.started = unix_now();
   job.state = job_running;
-  if (auto admitted = admit_gen_job(state.gen_jobs, job); !admitted) co_return std::unexpected(admitted.error());
+  if (auto admitted = admit_gen_job(gen_jobs(state), job); !admitted) co_return std::unexpected(admitted.error());
 
   GenRunInput input{job.id, kind, *server, *tool, std::move(composed), generation_file_name(trimmed, kind)};
   auto executor = co_await boost::asio::this_coro::executor;

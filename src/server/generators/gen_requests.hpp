@@ -10,7 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "server/accounts/gated_route.hpp"
-#include "server/state/gen_jobs_state.hpp"
+#include "server/generators/gen_jobs_state.hpp"
 
 namespace kestu::server {
 

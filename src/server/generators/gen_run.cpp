@@ -150,7 +150,7 @@ asio::awaitable<void> run_generation(std::shared_ptr<AppState> state, GenRunInpu
     if (Clock::now() + deadline_slack >= deadline) *message = generation_too_slow_text;
     named_logger("kestu_server::generators", "kestu_server")->warn("generation failed: {}", *message);
   }
-  finish_gen_job(state->gen_jobs, input.job_id, std::move(outcome), unix_now());
+  finish_gen_job(gen_jobs(*state), input.job_id, std::move(outcome), unix_now());
 }
 
 }  // namespace kestu::server

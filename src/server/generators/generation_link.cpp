@@ -34,7 +34,7 @@ const GenerationFunctions& server_generation_functions() {
   static const GenerationFunctions functions{
       start_for_tool,
       [](AppState& state, std::string_view job_id) -> std::optional<GenerationJob> {
-        auto job = find_gen_job(state.gen_jobs, job_id);
+        auto job = find_gen_job(gen_jobs(state), job_id);
         if (!job) return std::nullopt;
         return tool_view(*job);
       },

@@ -1,20 +1,16 @@
 #include "server/generators/mcp_client.hpp"
 
 #include <algorithm>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "server/core/blocking_pool.hpp"
 #include "server/generators/header_rules.hpp"
 #include "server/generators/sse_answer.hpp"
+#include "server/http/outbound.hpp"
 #include "server/http/reason_phrase.hpp"
 #include "shared/first_characters.hpp"
 
@@ -44,7 +40,6 @@ struct ExchangeOutcome {
 enum class BodyMode { undecided, error, skip, stream, json };
 
 struct Reading {
-  CURL* curl = nullptr;
   std::optional<std::uint64_t> answer_id;
   BodyMode mode = BodyMode::undecided;
   long status = 0;
@@ -52,7 +47,6 @@ struct Reading {
   std::optional<std::string> session_id;
   SseStream stream;
   std::string body;
-  bool address_refused = false;
   // Set when we stopped the transfer ourselves, with what it gave.
   std::optional<std::expected<std::optional<json::Value>, std::string>> settled;
 };
@@ -71,27 +65,23 @@ std::string_view trim_blanks(std::string_view text) {
   return text;
 }
 
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& reading = *static_cast<Reading*>(user);
-  std::string_view line(data, size * count);
+void on_header(Reading& reading, std::string_view line) {
   if (line.starts_with("HTTP/")) {
     reading.content_type.clear();  // a new answer head (after an interim one)
-    return line.size();
+    return;
   }
   std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return line.size();
+  if (colon == std::string_view::npos) return;
   std::string_view name = line.substr(0, colon);
   std::string_view value = trim_blanks(line.substr(colon + 1));
   if (equal_ignoring_case(name, "content-type")) reading.content_type = value;
   if (equal_ignoring_case(name, "mcp-session-id") && is_visible_text(value)) reading.session_id = std::string(value);
-  return line.size();
 }
 
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& reading = *static_cast<Reading*>(user);
-  std::string_view piece(data, size * count);
+http::BodyStep on_body(Reading& reading, std::string_view piece, long status) {
+  using http::BodyStep;
   if (reading.mode == BodyMode::undecided) {
-    curl_easy_getinfo(reading.curl, CURLINFO_RESPONSE_CODE, &reading.status);
+    reading.status = status;
     if (reading.status < 200 || reading.status > 299)
       reading.mode = BodyMode::error;
     else if (!reading.answer_id)
@@ -104,44 +94,35 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   switch (reading.mode) {
     case BodyMode::skip:
       reading.settled = std::optional<json::Value>{};
-      return 0;
+      return BodyStep::stop;
     case BodyMode::error:
       // Only the first characters are quoted: the rest is never read.
       reading.body.append(piece);
-      if (reading.body.size() >= quoted_characters * 4 + 4) return 0;
-      return piece.size();
+      if (reading.body.size() >= quoted_characters * 4 + 4) return BodyStep::stop;
+      return BodyStep::taken;
     case BodyMode::stream: {
       auto found = take_sse_piece(reading.stream, piece, *reading.answer_id);
       if (!found) {
         reading.settled = std::unexpected(std::move(found).error());
-        return 0;
+        return BodyStep::stop;
       }
       if (*found) {
         reading.settled = std::move(*found);
-        return 0;
+        return BodyStep::stop;
       }
-      return piece.size();
+      return BodyStep::taken;
     }
     case BodyMode::json:
       if (reading.body.size() + piece.size() > max_sse_pending_bytes) {
         reading.settled = std::unexpected(std::string(sse_too_large_text));
-        return 0;
+        return BodyStep::stop;
       }
       reading.body.append(piece);
-      return piece.size();
+      return BodyStep::taken;
     case BodyMode::undecided:
       break;
   }
-  return 0;
-}
-
-// The header goes over plain http only to an address on the loopback or a private network:
-// checked on the address actually connected to.
-int check_connected_address(void* user, char* primary_ip, char*, int, int) {
-  auto& reading = *static_cast<Reading*>(user);
-  if (primary_ip && is_private_address(primary_ip)) return CURL_PREREQFUNC_OK;
-  reading.address_refused = true;
-  return CURL_PREREQFUNC_ABORT;
+  return BodyStep::stop;
 }
 
 // The status and the answer's first characters; the value is hidden before the cut, so that
@@ -167,51 +148,42 @@ std::expected<std::optional<json::Value>, std::string> read_json_answer(std::str
 
 ExchangeOutcome perform_exchange(const Exchange& exchange) {
   ExchangeOutcome outcome{std::nullopt, std::optional<json::Value>{}};
-  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) {
-    outcome.result = std::unexpected(std::string("could not start the HTTP client"));
+  Reading reading;
+  reading.answer_id = exchange.answer_id;
+  http::OutboundRequest request{
+      .method = "POST",
+      .url = exchange.url,
+      .headers = exchange.headers,
+      .body = exchange.body,
+      .protocols = "http,https",
+      .time_limit = std::chrono::milliseconds(exchange.timeout_ms),
+      .connect_limit = mcp_connect_limit,
+      .on_head_line = [&](std::string_view line) { on_header(reading, line); },
+      .on_body = [&](std::string_view piece, long status) { return on_body(reading, piece, status); },
+  };
+  request.headers.push_back("Expect:");
+  // The header goes over plain http only to an address on the loopback or a private network:
+  // checked on the address actually connected to.
+  if (exchange.sends_secret && exchange.url.starts_with("http://"))
+    request.before_sending = [](std::string_view address) { return is_private_address(address); };
+  auto exchanged = http::outbound_exchange(request);
+  if (!exchanged) {
+    outcome.result = std::unexpected(std::move(exchanged).error());
     return outcome;
   }
-  Reading reading;
-  reading.curl = curl.get();
-  reading.answer_id = exchange.answer_id;
-  curl_slist* headers = nullptr;
-  for (const std::string& header : exchange.headers) headers = curl_slist_append(headers, header.c_str());
-  headers = curl_slist_append(headers, "Expect:");
-  std::unique_ptr<curl_slist, void (*)(curl_slist*)> header_list(headers, curl_slist_free_all);
-  char error_text[CURL_ERROR_SIZE] = {};
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, exchange.url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(mcp_connect_limit).count()));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, exchange.timeout_ms);
-  curl_easy_setopt(c, CURLOPT_POST, 1L);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, exchange.body.c_str());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(exchange.body.size()));
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &reading);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &reading);
-  if (exchange.sends_secret && exchange.url.starts_with("http://")) {
-    curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, check_connected_address);
-    curl_easy_setopt(c, CURLOPT_PREREQDATA, &reading);
-  }
-  CURLcode done = curl_easy_perform(c);
+  const http::OutboundAnswer& answer = *exchanged;
   outcome.session_id = reading.session_id;
-  if (reading.address_refused) {
+  if (answer.address_refused) {
     outcome.result = std::unexpected(std::string(header_needs_https_text));
     return outcome;
   }
-  if (reading.status == 0) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reading.status);
-  if (reading.status == 0 || (done != CURLE_OK && !reading.settled && reading.mode != BodyMode::error)) {
+  if (reading.status == 0) reading.status = answer.status;
+  if (reading.status == 0 || (answer.failure && !reading.settled && reading.mode != BodyMode::error)) {
     if (reading.status != 0 && (reading.status < 200 || reading.status > 299)) {
       outcome.result = std::unexpected(status_failure(reading.status, "", exchange.server));
       return outcome;
     }
-    outcome.result = std::unexpected(error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(done)));
+    outcome.result = std::unexpected(answer.failure.value_or(std::string(curl_easy_strerror(CURLE_OK))));
     return outcome;
   }
   if (reading.status < 200 || reading.status > 299) {
@@ -235,24 +207,6 @@ ExchangeOutcome perform_exchange(const Exchange& exchange) {
   }
   outcome.result = read_json_answer(reading.body, *exchange.answer_id);
   return outcome;
-}
-
-// Runs the exchange on a thread of its own and resumes the coroutine on its executor.
-boost::asio::awaitable<ExchangeOutcome> exchange_on_own_thread(Exchange exchange) {
-  co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(ExchangeOutcome)>(
-      [](auto handler, Exchange exchange) {
-        auto executor = boost::asio::get_associated_executor(handler);
-        auto work = boost::asio::make_work_guard(executor);
-        std::thread([handler = std::move(handler), exchange = std::move(exchange), work = std::move(work)]() mutable {
-          ExchangeOutcome outcome = perform_exchange(exchange);
-          auto executor = work.get_executor();
-          boost::asio::post(executor, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
-            std::move(handler)(std::move(outcome));
-          });
-          work.reset();
-        }).detach();
-      },
-      boost::asio::use_awaitable, std::move(exchange));
 }
 
 }  // namespace
@@ -294,7 +248,7 @@ boost::asio::awaitable<std::expected<McpPostResult, std::string>> mcp_client_pos
   if (client.deadline == Clock::time_point::max()) left = limit;
   exchange.timeout_ms = std::max<long>(1, static_cast<long>(std::min(limit, left).count()));
   exchange.answer_id = answer_id;
-  ExchangeOutcome outcome = co_await exchange_on_own_thread(std::move(exchange));
+  ExchangeOutcome outcome = co_await on_own_thread(perform_exchange, std::move(exchange));
   if (outcome.session_id) client.session_id = std::move(outcome.session_id);
   if (!outcome.result) co_return std::unexpected(std::move(outcome.result).error());
   co_return McpPostResult{std::move(*outcome.result)};

@@ -3,8 +3,6 @@
 #include <cerrno>
 #include <optional>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <openssl/err.h>
@@ -12,6 +10,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "platform/files.hpp"
 #include "server/http/tls_settings.hpp"
 #include "shared/base64.hpp"
 
@@ -39,12 +38,9 @@ std::string tls_error_text() {
 }
 
 std::expected<std::string, std::string> read_whole(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::unexpected(fmt::format("failed to read from file `{}`: {}", file.string(), std::strerror(errno)));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::unexpected(fmt::format("failed to read from file `{}`: {}", file.string(), std::strerror(EIO)));
-  return std::move(text).str();
+  auto text = platform::read_file(file);
+  if (!text) return std::unexpected(fmt::format("failed to read from file `{}`: {}", file.string(), text.error().message()));
+  return std::move(*text);
 }
 
 // TLS 1.2 ciphers: ECDHE key exchange (forward secrecy) with AEAD encryption only, for RSA

@@ -196,13 +196,4 @@ boost::asio::awaitable<void> snapshot_before_ai_changes(AppState& state) {
 
 std::span<const GatedRoute> access_key_routes() { return access_key_route_table; }
 
-std::string key_view_text(const AccessKey& key) {
-  std::string out;
-  json::Writer writer{out};
-  writer.begin_object();
-  write_key_members(writer, key);
-  writer.end_object();
-  return out;
-}
-
 }  // namespace kestu::server

@@ -80,7 +80,4 @@ boost::asio::awaitable<void> snapshot_before_ai_changes(AppState& state);
 // GET/POST /api/keys, DELETE /api/keys/{id}, GET /api/keys/activity.
 std::span<const GatedRoute> access_key_routes();
 
-// {"id","user_id","name","created","last_used"}
-std::string key_view_text(const AccessKey& key);
-
 }  // namespace kestu::server

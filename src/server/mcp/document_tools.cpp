@@ -1,12 +1,11 @@
 // create_document, update_document, delete_document and set_image: the world's other documents
 // changed as the key's user.
 
-#include <fstream>
-#include <iterator>
 
 #include <fmt/format.h>
 
 #include "assets/meta.hpp"
+#include "platform/files.hpp"
 #include "server/core/blocking_pool.hpp"
 #include "server/mcp/access_key_rows.hpp"
 #include "server/mcp/key_activity.hpp"
@@ -78,10 +77,9 @@ std::expected<assets::AssetMeta, std::string> stored_asset_of(const assets::Asse
   }
   auto parsed = assets::parse_content_hash(hash);
   if (!parsed) return refused(no_such_asset_text);
-  std::ifstream file(store.meta_path(*parsed), std::ios::binary);
-  if (!file) return refused(no_such_asset_text);
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  auto meta = assets::read_meta_json(text);
+  auto text = platform::read_file(store.meta_path(*parsed));
+  if (!text) return refused(no_such_asset_text);
+  auto meta = assets::read_meta_json(*text);
   if (!meta) return refused(no_such_asset_text);
   return *meta;
 }

@@ -8,6 +8,7 @@
 #include <cmark-gfm.h>
 #include <fmt/format.h>
 
+#include "html/escape.hpp"
 #include "html/sanitize.hpp"
 #include "html/tag_scanner.hpp"
 #include "shared/ids.hpp"
@@ -21,20 +22,6 @@ constexpr std::string_view secret_open_marker = ":::secret";
 constexpr std::string_view secret_close_marker = ":::";
 constexpr std::string_view secret_section_close = "</section>";
 constexpr std::size_t secret_id_digits = 10;
-
-std::string escape_link_text(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 
 std::string secret_section_open() {
@@ -76,7 +63,7 @@ std::string replace_wiki_links(std::string_view markdown, const LinkResolver& re
     std::optional<std::string> id = resolve ? resolve(target) : std::nullopt;
     if (!id && shared::is_valid_id(target)) id = std::string(target);
     if (id) {
-      std::string escaped = escape_link_text(label);
+      std::string escaped = html::escaped_attribute(label);
       out += fmt::format(
           "<span data-type=\"doc-link\" data-mention=\"{0}\" data-label=\"{1}\">@UUID[JournalEntry.{0}]{{{1}}}</span>",
           *id, escaped);

@@ -1,6 +1,6 @@
 #pragma once
 // Downloads of one http(s) address into memory, for AI uploads and generator results that
-// arrive as links. Each download has its own client and thread, bounded in size, time and
+// arrive as links. Each download runs on a thread of its own, bounded in size, time and
 // redirects. Addresses on this computer or its local network are refused unless allowed:
 // every connection's real address is checked (redirects included), so neither a host name
 // nor a redirect can reach them.
@@ -9,14 +9,10 @@
 #include <cstddef>
 #include <expected>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/address.hpp>
-
-#include "platform/interfaces.hpp"
 
 namespace kestu::server {
 
@@ -52,18 +48,5 @@ std::expected<std::string, std::string> fetch_limited_blocking(const std::string
 // "scheme://host:port" of an address, lower case, with the scheme's default port filled in;
 // none when it does not parse.
 std::optional<std::string> origin_of(std::string_view url);
-
-// Loopback, private, link-local, shared (100.64/10), unspecified and multicast addresses, IPv4
-// and IPv6, with IPv4 inside IPv6 (mapped, compatible, NAT64) judged as IPv4.
-bool is_local_network_address(const boost::asio::ip::address& address);
-
-// Whether `address` is one of `own`, this computer's interface addresses: a server of this
-// computer listening on every address answers there too, on a public-range address as well.
-// IPv4 inside IPv6 (mapped, NAT64) is judged as IPv4.
-bool is_own_address(const boost::asio::ip::address& address, std::span<const platform::InterfaceAddress> own);
-
-// The addresses a fetch may not reach unless private addresses are allowed: the local
-// network's and this computer's own (its interfaces as they are now).
-bool is_refused_fetch_address(const boost::asio::ip::address& address);
 
 }  // namespace kestu::server

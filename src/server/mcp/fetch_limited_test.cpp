@@ -1,21 +1,16 @@
 #include "server/mcp/fetch_limited.hpp"
 
-#include <algorithm>
 #include <atomic>
-#include <functional>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/interfaces.hpp"
+#include "testing/scripted_server.hpp"
 
 namespace kestu::server {
 namespace {
@@ -23,78 +18,14 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-// A loopback HTTP server whose answers are written raw by the test, one connection at a time:
-// `answer` gets the request's path and writes whatever it likes to the socket.
-struct ScriptedServer {
-  using Answer = std::function<void(const std::string& path, tcp::socket& socket)>;
-  asio::io_context context;
-  tcp::acceptor acceptor;
-  std::atomic<bool> stopping{false};
-  std::atomic<int> requests{0};
-  Answer answer;
-  std::thread serving;
-
-  explicit ScriptedServer(Answer answer_with, std::string_view address = "127.0.0.1")
-      : acceptor(context, tcp::endpoint(asio::ip::make_address(address), 0)), answer(std::move(answer_with)) {
-    serving = std::thread([this] {
-      while (!stopping) {
-        tcp::socket socket(context);
-        boost::system::error_code error;
-        acceptor.accept(socket, error);
-        if (error || stopping) return;
-        asio::streambuf head;
-        asio::read_until(socket, head, "\r\n\r\n", error);
-        if (error) continue;
-        std::string text(asio::buffers_begin(head.data()), asio::buffers_end(head.data()));
-        std::size_t start = text.find(' ') + 1;
-        ++requests;
-        answer(text.substr(start, text.find(' ', start) - start), socket);
-        socket.shutdown(tcp::socket::shutdown_both, error);
-      }
-    });
-  }
-  ~ScriptedServer() {
-    stopping = true;
-    boost::system::error_code error;
-    tcp::socket poke(context);
-    poke.connect(acceptor.local_endpoint(), error);
-    serving.join();
-  }
-  std::string url(std::string_view path = "/") const {
-    return fmt::format("http://127.0.0.1:{}{}", acceptor.local_endpoint().port(), path);
-  }
-};
-
-void send(tcp::socket& socket, std::string_view bytes) {
-  boost::system::error_code ignored;
-  asio::write(socket, asio::buffer(bytes), ignored);
-}
-
-void send_ok(tcp::socket& socket, std::string_view body) {
-  send(socket, fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", body.size()));
-  send(socket, body);
-}
+using test_support::ScriptedServer;
+using test_support::send;
+using test_support::send_ok;
 
 const FetchPolicy private_allowed{.allow_private_addresses = true};
 
 std::expected<std::string, std::string> fetch(const std::string& url, FetchPolicy policy = private_allowed) {
   return fetch_limited_blocking(url, policy);
-}
-
-TEST(FetchLimited, LocalNetworkAddressesAsATable) {
-  struct Case {
-    const char* address;
-    bool local;
-  };
-  const Case cases[] = {
-      {"127.0.0.1", true},       {"::1", true},        {"::ffff:10.0.0.1", true}, {"169.254.169.254", true},
-      {"100.64.0.1", true},      {"fd00::1", true},    {"0.0.0.0", true},         {"224.0.0.1", true},
-      {"10.1.2.3", true},        {"172.16.0.1", true}, {"192.168.1.1", true},     {"fe80::1", true},
-      {"ff02::1", true},         {"::", true},         {"64:ff9b::a00:1", true},  {"93.184.216.34", false},
-      {"100.128.0.1", false},    {"172.32.0.1", false}, {"2606:4700::1111", false}, {"::ffff:8.8.8.8", false},
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(is_local_network_address(asio::ip::make_address(c.address)), c.local) << c.address;
 }
 
 TEST(FetchLimited, OnlyHttpAndHttpsAddressesAreTried) {
@@ -117,25 +48,6 @@ TEST(FetchLimited, PrivateAddressesAreRefusedUnlessAllowed) {
   EXPECT_EQ(fetch(server.url("/x"), trusted).value(), "hello");
   FetchPolicy other{.trusted_origin = "http://127.0.0.1:1"};
   EXPECT_EQ(fetch(server.url(), other).error(), refused);
-}
-
-TEST(FetchLimited, OwnAddressesAsATable) {
-  auto v4 = asio::ip::make_address_v4("203.0.113.7").to_bytes();
-  auto v6 = asio::ip::make_address_v6("2001:db8::7").to_bytes();
-  std::vector<platform::InterfaceAddress> own(2);
-  std::copy(v4.begin(), v4.end(), own[0].bytes.begin());
-  own[1].is_v6 = true;
-  std::copy(v6.begin(), v6.end(), own[1].bytes.begin());
-  struct Case {
-    const char* address;
-    bool own;
-  };
-  const Case cases[] = {
-      {"203.0.113.7", true},        {"::ffff:203.0.113.7", true}, {"64:ff9b::cb00:7107", true},
-      {"2001:db8::7", true},        {"203.0.113.8", false},       {"2001:db8::8", false},
-      {"::ffff:203.0.113.8", false}, {"93.184.216.34", false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(is_own_address(asio::ip::make_address(c.address), own), c.own) << c.address;
 }
 
 // A server of this computer listening on every address answers on all of the computer's own

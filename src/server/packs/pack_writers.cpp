@@ -1,15 +1,14 @@
 #include "server/packs/pack_writers.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 
 #include <spdlog/spdlog.h>
 #include <zlib.h>
 
 #include "json/json.hpp"
+#include "platform/files.hpp"
 #include "platform/try.hpp"
 #include "server/core/named_logger.hpp"
 #include "server/packs/pack_file.hpp"
@@ -168,12 +167,9 @@ void install_builtin_packs(AppState& state) {
   if (error) return;
   for (const auto& entry : folders) {
     const std::filesystem::path content_folder = entry.path() / "content";
-    std::ifstream index_file(content_folder / "index.json", std::ios::binary);
-    if (!index_file) continue;
-    std::stringstream index_text;
-    index_text << index_file.rdbuf();
-    if (!index_file.good() && !index_file.eof()) continue;
-    auto index = json::parse(index_text.str());
+    auto index_text = platform::read_file(content_folder / "index.json");
+    if (!index_text) continue;
+    auto index = json::parse(*index_text);
     if (!index) {
       named_logger("kestu_server::packs", "kestu_server")
           ->warn("{}: {}", json::log_text(content_folder.string()), json::log_text(index.error().text()));

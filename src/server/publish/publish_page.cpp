@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "assets/meta.hpp"
+#include "platform/files.hpp"
 #include "platform/try.hpp"
 #include "server/assets/asset_routes.hpp"
 #include "server/core/blocking_pool.hpp"
@@ -131,24 +132,9 @@ boost::asio::awaitable<http::Reply> serve_shown_asset(AppState& state, const htt
 }
 
 ApiResult<std::string> read_page(const std::filesystem::path& page) {
-  auto failed = [] { return std::unexpected(io_error(std::error_code(errno, std::generic_category()))); };
-  int fd = ::open(page.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return failed();
-  std::string bytes;
-  char block[64 * 1024];
-  for (;;) {
-    ssize_t count = ::read(fd, block, sizeof block);
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) {
-      auto error = failed();
-      ::close(fd);
-      return error;
-    }
-    if (count == 0) break;
-    bytes.append(block, static_cast<std::size_t>(count));
-  }
-  ::close(fd);
-  return bytes;
+  auto bytes = platform::read_file(page);
+  if (!bytes) return std::unexpected(io_error(bytes.error()));
+  return std::move(*bytes);
 }
 
 }  // namespace

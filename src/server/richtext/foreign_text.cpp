@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "html/escape.hpp"
 #include "html/markup_walker.hpp"
 #include "server/richtext/languages.hpp"
 #include "server/richtext/made_up_words.hpp"
@@ -30,7 +31,7 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 }
 
 std::string attribute_text(std::string_view value) {
-  std::string escaped = escape_html_text(value);
+  std::string escaped = html::escaped_text(value);
   std::erase(escaped, '"');
   return escaped;
 }
@@ -53,24 +54,6 @@ void collect_marked_languages(std::string_view html, std::set<std::string, std::
       languages.insert(*markup->tag.lang);
     }
   }
-}
-
-void append_escaped_html_text(std::string& out, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
-  }
-}
-
-std::string escape_html_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  append_escaped_html_text(out, text);
-  return out;
 }
 
 std::string unescape_html(std::string_view text) {
@@ -104,7 +87,7 @@ std::string replace_foreign_text(std::string_view content, std::string_view lang
     std::string_view trimmed = shared::trim_white_space(plain);
     if (trimmed.empty()) continue;
     out += "<p>";
-    append_escaped_html_text(out, made_up_words(trimmed, language_id, seed + written));
+    html::append_escaped_text(out, made_up_words(trimmed, language_id, seed + written));
     out += "</p>";
     ++written;
   }

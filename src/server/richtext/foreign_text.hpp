@@ -36,8 +36,6 @@ bool rewrite_foreign_chat(json::Value& data, std::span<const std::string> foreig
 // than "common").
 std::optional<std::string_view> chat_language(const json::Value& data);
 
-std::string escape_html_text(std::string_view text);
-void append_escaped_html_text(std::string& out, std::string_view text);
 std::string unescape_html(std::string_view text);
 
 // Whether a tag name starts a new paragraph when markup is flattened to paragraphs.

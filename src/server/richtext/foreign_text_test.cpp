@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "html/escape.hpp"
+
 namespace kestu::server {
 namespace {
 
@@ -52,7 +54,7 @@ TEST(ForeignText, EscapedTextIsReadDecodedAndWrittenEscaped) {
   EXPECT_NE(out.find(" &amp; "), std::string::npos) << out;
   EXPECT_NE(out.find(" &lt;"), std::string::npos) << out;
   EXPECT_EQ(unescape_html("&amp;lt; &nbsp;&#39;&apos;&quot;"), "&lt;  ''\"");
-  EXPECT_EQ(escape_html_text("a&<>\"'"), "a&amp;&lt;&gt;\"'");
+  EXPECT_EQ(html::escaped_text("a&<>\"'"), "a&amp;&lt;&gt;\"'");
 }
 
 TEST(ForeignText, ChatMessagesAndSeeds) {

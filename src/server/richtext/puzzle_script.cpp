@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "html/escape.hpp"
 #include "html/markup_walker.hpp"
 #include "server/richtext/foreign_text.hpp"
 #include "server/richtext/languages.hpp"
@@ -141,12 +142,12 @@ void encode_coded_text(const std::vector<CodeProgress>& progress, std::string_vi
     out += "<p>";
     for (const auto& token : paragraph) {
       if (!token.word) {
-        append_escaped_html_text(out, token.text);
+        html::append_escaped_text(out, token.text);
         continue;
       }
       std::size_t i = number++;
       if (shown[i] || (token.key && keys_shown)) {
-        append_escaped_html_text(out, token.text);
+        html::append_escaped_text(out, token.text);
         continue;
       }
       shared::SplitMix64 rng{seed ^ ((i + 1) * shared::splitmix64_increment)};

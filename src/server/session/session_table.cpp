@@ -10,7 +10,6 @@
 #include "server/session/bodies.hpp"
 #include "server/systems/systems.hpp"
 #include "server/world/access.hpp"
-#include "server/world/batch_applied.hpp"
 
 namespace kestu::server {
 
@@ -395,16 +394,10 @@ void broadcast_applied(LiveWorld& world, const AppliedBatch& applied) {
   }
 }
 
-namespace {
-
 // Editors who lost the right to edit their entry leave its text once the batch is out.
 void fan_out_batch(LiveWorld& world, const AppliedBatch& applied) {
   broadcast_applied(world, applied);
   close_deleted_bodies(world);
 }
-
-}  // namespace
-
-void connect_session_table() { set_batch_fan_out(&fan_out_batch); }
 
 }  // namespace kestu::server

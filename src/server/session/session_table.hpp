@@ -73,7 +73,8 @@ void relay_broadcast(LiveWorld& world, std::uint64_t sender_id, std::string scen
 // Tells every session what a kept batch changed, as far as its user may see it.
 void broadcast_applied(LiveWorld& world, const AppliedBatch& applied);
 
-// Makes kept batches reach the session table; called once at start-up.
-void connect_session_table();
+// The listener a launched world is given: tells every session what a kept batch changed and
+// closes the texts of entries their editors may no longer edit.
+void fan_out_batch(LiveWorld& world, const AppliedBatch& applied);
 
 }  // namespace kestu::server

@@ -34,7 +34,7 @@ boost::asio::awaitable<void> take_frames(std::shared_ptr<Outbox> outbox, std::sh
 struct TableFixture : WorldFixture {
   boost::asio::io_context writers;
 
-  explicit TableFixture(const std::vector<Document>& docs) : WorldFixture(docs) { connect_session_table(); }
+  explicit TableFixture(const std::vector<Document>& docs) : WorldFixture(docs) { world.on_batch_applied = fan_out_batch; }
 
   Connection connect(const SessionUser& user) {
     Connection connection{0, make_outbox(writers.get_executor())};

@@ -10,7 +10,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <span>
 #include <sstream>
 #include <system_error>
@@ -21,6 +20,7 @@
 
 #include "json/json.hpp"
 #include "json/writer.hpp"
+#include "platform/files.hpp"
 #include "platform/try.hpp"
 #include "shared/unicode.hpp"
 #include "server/core/api_error.hpp"
@@ -455,12 +455,9 @@ std::expected<std::optional<ConfigFile>, std::string> read_settings_file(const f
   if (fs::is_directory(status))
     return std::unexpected(
         fmt::format("{}: {}", file.string(), os_error_text(std::make_error_code(std::errc::is_a_directory))));
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::unexpected(fmt::format("{}: {}", file.string(), os_error_text(std::error_code(errno, std::system_category()))));
-  std::ostringstream contents;
-  contents << in.rdbuf();
-  if (in.bad()) return std::unexpected(fmt::format("{}: {}", file.string(), os_error_text(std::make_error_code(std::errc::io_error))));
-  std::string text = std::move(contents).str();
+  auto read = platform::read_file(file);
+  if (!read) return std::unexpected(fmt::format("{}: {}", file.string(), os_error_text(read.error())));
+  std::string text = std::move(*read);
   if (!shared::is_valid_utf8(text)) return std::unexpected(fmt::format("{}: stream did not contain valid UTF-8", file.string()));
   auto loaded = load_config(text);
   if (!loaded) return std::unexpected(fmt::format("{}: {}", file.string(), loaded.error()));

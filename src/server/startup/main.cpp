@@ -384,8 +384,8 @@ asio::awaitable<void> async_main(int argc, char** argv) {
     const RuntimeThreadMark serving_thread;
     co_await http::serve(server, router, state);
   }
-  stop_ddpack_import(state->ddpacks);
-  stop_effects_import(state->effects);
+  stop_ddpack_import(ddpacks_state(*state));
+  stop_effects_import(effects_state(*state));
   flush_live_world(*state);
 }
 

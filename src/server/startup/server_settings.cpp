@@ -14,6 +14,7 @@
 #include "platform/try.hpp"
 #include "server/core/blocking_pool.hpp"
 #include "server/core/named_logger.hpp"
+#include "server/http/outbound.hpp"
 #include "server/settings/bundle.hpp"
 #include "server/state/app_state.hpp"
 #include "shared/unicode.hpp"
@@ -33,7 +34,9 @@ constexpr std::string_view files_needs_both_text = "a certificate needs both its
 constexpr std::string_view acme_needs_domain_text =
     "Let's Encrypt needs the domain name players will use (e.g. table.example.com)";
 constexpr std::string_view default_public_address_url = "https://api.ipify.org";
-constexpr long public_address_time_limit_ms = 8000;
+constexpr std::chrono::milliseconds public_address_time_limit{8000};
+constexpr std::size_t public_address_size_limit = 64 * 1024;
+constexpr std::string_view too_large_text = "Maximum file size exceeded";
 
 std::optional<std::uint16_t> https_port_of(const HttpsFile& https) {
   if (!https.mode || *https.mode == "off") return std::nullopt;
@@ -50,38 +53,22 @@ fs::path path_to_write(const std::optional<ServerSettings>& settings) {
 }
 
 // ---------------------------------------------------------------------------------------
-// The echo service, through libcurl on the blocking pool.
+// The echo service, on the blocking pool.
 
 struct EchoAnswer {
   std::string body;
   std::optional<std::string> failure;  // the client's error text when sending or receiving failed
 };
 
-std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
-}
-
 std::expected<EchoAnswer, std::string> ask_echo_service(const std::string& url) {
-  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return std::unexpected(std::string("could not start the HTTP client"));
+  auto exchanged = TRY(http::outbound_exchange(
+      {.url = url, .time_limit = public_address_time_limit, .size_limit = public_address_size_limit}));
   EchoAnswer answer;
-  char error_text[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, public_address_time_limit_ms);
-  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, collect_body);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &answer.body);
-  curl_easy_setopt(curl.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(64 * 1024));
-  CURLcode done = curl_easy_perform(curl.get());
-  if (done != CURLE_OK) {
-    answer.failure = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(done));
-    return answer;
-  }
-  long status = 0;
-  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-  if (status >= 400 && status <= 599) answer.failure = fmt::format("HTTP status {}", status);
+  // A longer answer fails as one that announces its length beforehand did in libcurl's own check.
+  if (exchanged.too_large) answer.failure = std::string(too_large_text);
+  else if (exchanged.failure) answer.failure = std::move(exchanged.failure);
+  else if (exchanged.status >= 400 && exchanged.status <= 599) answer.failure = fmt::format("HTTP status {}", exchanged.status);
+  if (!answer.failure) answer.body = std::move(exchanged.body);
   return answer;
 }
 

@@ -5,14 +5,12 @@
 #include "platform/try.hpp"
 #include "server/state/lifecycle.hpp"
 #include "server/db/server_db.hpp"
-#include "server/session/session_table.hpp"
 
 namespace kestu::server {
 
 ApiResult<AppStatePtr> open_app_state(const std::filesystem::path& data_folder,
                                       const std::optional<std::filesystem::path>& installed_systems,
                                       const std::optional<std::filesystem::path>& theme_packs) {
-  connect_session_table();
   std::error_code error;
   std::filesystem::create_directories(data_folder / "worlds", error);
   if (error) return std::unexpected(io_error(error));

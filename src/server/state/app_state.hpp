@@ -17,11 +17,9 @@
 #include "assets/store.hpp"
 #include "server/core/api_error.hpp"
 #include "server/settings/config.hpp"
-#include "server/state/ddpacks_state.hpp"
-#include "server/state/effects_state.hpp"
-#include "server/state/gen_jobs_state.hpp"
 #include "server/core/async_mutex.hpp"
 #include "server/core/serial_thread.hpp"
+#include "server/state/subsystem_slots.hpp"
 #include "server/db/server_database.hpp"
 #include "server/content/registry.hpp"
 #include "server/systems/systems.hpp"
@@ -87,12 +85,9 @@ struct AppState : std::enable_shared_from_this<AppState> {
   // The one permit of the ingests that must not overlap (the upload route and its peers):
   // held until the store has finished, whatever the client does meanwhile.
   AsyncMutex upload_permit;
-  // Installed Dungeondraft packs and their import job.
-  DdPacksState ddpacks;
-  // The effects import job.
-  EffectsState effects;
-  // The generation jobs of every world, newest first.
-  GenJobList gen_jobs;
+  // The state of the subsystems above this one, each reached through its own folder's accessor
+  // (Dungeondraft packs, effects, generator jobs).
+  SubsystemSlots subsystems;
   // Before the world thread, so that it outlives the turns still queued there.
   SubmitQueue submits;
   // The running world's own thread (state/world_thread.hpp); last, so that it ends first.

@@ -173,6 +173,7 @@ ApiResult<WorldRow> launch_world_held(AppState& state, Database& db, std::string
   std::vector<SessionUser> members = TRY(world_member_roles(db, row.id));
   row.last_played = unix_now();
   state.live.emplace(TRY(open_live_world(row, system, std::move(members), std::move(world_db))));
+  state.live->on_batch_applied = fan_out_batch;
   for (const std::string& wall : unreadable_walls(state.live->docs)) {
     named_logger("kestu_server")->warn("unreadable wall={}: it stops no token until its data is mended", wall);
   }

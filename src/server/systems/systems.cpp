@@ -12,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "json/json.hpp"
+#include "platform/files.hpp"
 #include "platform/try.hpp"
 #include "server/core/api_error.hpp"
 #include "server/core/named_logger.hpp"
@@ -111,22 +112,9 @@ const Ruleset* find_ruleset(const Manifest& manifest, std::string_view id) {
 }
 
 std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) {
-    std::error_code error(errno, std::system_category());
-    return std::unexpected(fmt::format("{}: {}", path.string(), io_error(error).message));
-  }
-  std::string text;
-  char buffer[65536];
-  std::size_t count = 0;
-  while ((count = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, count);
-  bool failed = std::ferror(file) != 0;
-  int read_errno = errno;
-  std::fclose(file);
-  if (failed) {
-    std::error_code error(read_errno, std::system_category());
-    return std::unexpected(fmt::format("{}: {}", path.string(), io_error(error).message));
-  }
+  auto read = platform::read_file(path);
+  if (!read) return std::unexpected(fmt::format("{}: {}", path.string(), io_error(read.error()).message));
+  std::string text = std::move(*read);
   if (!shared::is_valid_utf8(text))
     return std::unexpected(fmt::format("{}: stream did not contain valid UTF-8", path.string()));
   return text;

@@ -6,11 +6,8 @@
 namespace kestu::server {
 
 // Called once per kept batch, under the running-world mutex, after the documents, the
-// children index, the sequence number and the undo history hold the batch.
+// children index, the sequence number and the undo history hold the batch. Tells the world's
+// batch listener, if it was given one at launch.
 void batch_applied(LiveWorld& world, const AppliedBatch& applied);
-
-// The live table's fan-out, which sits above this layer, hands itself in here at start-up.
-using BatchFanOut = void (*)(LiveWorld& world, const AppliedBatch& applied);
-void set_batch_fan_out(BatchFanOut fan_out);
 
 }  // namespace kestu::server

@@ -47,7 +47,6 @@ std::expected<Document, std::string> read_document(const json::Value& value) { r
 
 std::expected<Ownership, std::string> read_ownership(const json::Value& value) { return read_value<Ownership>(value); }
 
-std::expected<DocKind, std::string> read_doc_kind(const json::Value& value) { return read_value<DocKind>(value); }
 
 std::expected<std::vector<Document>, std::string> read_document_list(std::string_view text) {
   auto read = json::read_text<std::vector<Document>>(text);

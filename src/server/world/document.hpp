@@ -75,7 +75,6 @@ std::expected<std::vector<Document>, std::string> read_document_list(std::string
 std::expected<Ownership, std::string> read_ownership(const json::Value& value);
 // The `ownership` column: the record's text with only whitespace after it.
 std::expected<Ownership, std::string> read_ownership_text(std::string_view text);
-std::expected<DocKind, std::string> read_doc_kind(const json::Value& value);
 
 void write_document(std::string& out, const Document& doc);
 void write_document_list(std::string& out, const std::vector<Document>& docs);

@@ -99,15 +99,16 @@ void record_fan_out(LiveWorld& world, const AppliedBatch& applied) {
                                   committed ? "" : " BEFORE ITS COMMIT", world_picture(world)));
 }
 
-// Records the fan-out while it lives.
+// Records the world's fan-out while it lives.
 struct FanOutRecorder {
+  LiveWorld& world;
   std::vector<std::string> seen;
-  FanOutRecorder() {
+  explicit FanOutRecorder(LiveWorld& world) : world(world) {
     fan_outs = &seen;
-    set_batch_fan_out(&record_fan_out);
+    world.on_batch_applied = record_fan_out;
   }
   ~FanOutRecorder() {
-    set_batch_fan_out(nullptr);
+    world.on_batch_applied = nullptr;
     fan_outs = nullptr;
   }
 };
@@ -179,7 +180,7 @@ TEST(GroupCommit, AGroupIsOneCommitAndOtherwiseTheSameAsOneBatchAtATime) {
   std::vector<std::string> serial_answers;
   std::vector<std::string> serial_fan_outs;
   {
-    FanOutRecorder recorder;
+    FanOutRecorder recorder(serial.world);
     for (Submitted& batch : table_batches())
       serial_answers.push_back(answer_text(apply_changes(serial.world, *batch.user, batch.batch, batch.ops, Origin::submit, false)));
     serial_fan_outs = recorder.seen;
@@ -192,7 +193,7 @@ TEST(GroupCommit, AGroupIsOneCommitAndOtherwiseTheSameAsOneBatchAtATime) {
   std::vector<GroupedBatch> group;
   for (Submitted& batch : table_batches()) group.push_back(GroupedBatch{batch.user, batch.batch, std::move(batch.ops)});
   std::vector<std::string> group_answers(group.size());
-  FanOutRecorder recorder;
+  FanOutRecorder recorder(grouped.world);
   CommitCounter counter(grouped.world.db);
   apply_batch_group(grouped.world, group, Origin::submit, false, [&](std::size_t index, const BatchFailure& failure) {
     group_answers[index] = "refused: " + failure.text;
@@ -240,7 +241,7 @@ TEST(GroupCommit, ARefusedBatchRidesAlongWithNothing) {
     group.push_back({c.refused_user, "poison", {update("token", R"({"x":62})"), create(stray), update("scene", R"({"name":"Gone"})")}});
     group.push_back({&gm_user, "last", {update("token", R"({"x":63})")}});
     std::vector<std::pair<std::size_t, std::string>> refusals;
-    FanOutRecorder recorder;
+    FanOutRecorder recorder(fx.world);
     CommitCounter counter(fx.world.db);
     apply_batch_group(fx.world, group, Origin::submit, false,
                       [&](std::size_t index, const BatchFailure& failure) { refusals.emplace_back(index, failure.text); });
@@ -289,7 +290,7 @@ TEST(GroupCommit, AFailedCommitFailsTheWholeGroup) {
   group.push_back({&gm_user, "doomed", {create(doc("fresh", DocKind::entry, "{}", "linking"))}});
   group.push_back({&player_user, "after", {update("token", R"({"x":75})")}});
   std::vector<std::string> answers(group.size());
-  FanOutRecorder recorder;
+  FanOutRecorder recorder(fx.world);
   apply_batch_group(fx.world, group, Origin::submit, false,
                     [&](std::size_t index, const BatchFailure& failure) { answers[index] = failure.text; });
 

@@ -29,7 +29,7 @@ ApiResult<LiveWorld> open_live_world(WorldRow world, std::shared_ptr<const GameS
   if (checkpointer) TRY(execute_batch(db, "PRAGMA wal_autocheckpoint = 0"));
 
   LiveWorld live{std::move(world), std::move(system), std::move(members), std::move(db), {}, {}, {}, {}, 0, {}, false,
-                 std::move(*rng), {}, std::move(checkpointer), {}, {}, {}, {}};
+                 std::move(*rng), {}, std::move(checkpointer), {}, {}, {}, {}, {}};
   live.seq = last_seq < 0 ? 0 : static_cast<std::uint64_t>(last_seq);
   live.docs.reserve(documents.size());
   live.children.reserve(documents.size() / 4);

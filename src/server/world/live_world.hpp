@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,8 +26,13 @@
 
 namespace kestu::server {
 
+struct AppliedBatch;
 struct GameSystem;
+struct LiveWorld;
 struct SessionTable;  // the connected browsers, kept by the live table
+
+// Told of every kept batch, under the running-world mutex, once the world holds its result.
+using BatchListener = std::function<void(LiveWorld& world, const AppliedBatch& applied)>;
 
 struct LiveWorld {
   WorldRow world;                             // the server database's row, as read at launch
@@ -50,6 +56,8 @@ struct LiveWorld {
   std::shared_ptr<SessionTable> sessions;     // made by the first join
   OpenBodies open_bodies;                     // entry id -> its text while open in an editor
   PendingEditsMap pending_edits;              // entry id -> edits no revision covers yet
+  // The live table's fan-out, given by whoever launches the world; empty, nobody is told.
+  BatchListener on_batch_applied;
 };
 
 // Loads every document and the ops log's highest sequence number from the opened world

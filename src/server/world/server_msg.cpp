@@ -68,9 +68,4 @@ void write_server_msg(std::string& out, const ServerMsg& msg) {
   json::write(writer, msg);
 }
 
-void write_session_user(std::string& out, const SessionUser& user) {
-  json::Writer writer{out};
-  json::write(writer, user);
-}
-
 }  // namespace kestu::server

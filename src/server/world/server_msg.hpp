@@ -51,7 +51,5 @@ using ServerMsg = std::variant<WelcomeMsg, AppliedMsg, RejectedMsg, NoticeMsg, P
 
 // Appends the message's JSON text; writing into memory never fails.
 void write_server_msg(std::string& out, const ServerMsg& msg);
-// {"id":…,"name":…,"role":"assistant_gm"}
-void write_session_user(std::string& out, const SessionUser& user);
 
 }  // namespace kestu::server

@@ -1,6 +1,6 @@
 #pragma once
-// The effects member of the application state: the one import job, behind a mutex that
-// guards nothing else. The effects folder alone fills and reads it.
+// The effects' own state: the one import job, behind a mutex that guards nothing else. The
+// application state keeps it in a slot that this folder alone fills and reads (effects_state).
 
 #include <atomic>
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "server/state/ddpacks_state.hpp"
+#include "server/ddpacks/ddpacks_state.hpp"
 
 namespace kestu::server {
 
@@ -31,5 +31,8 @@ struct EffectsState {
   std::mutex worker_mutex;
   ImportWorker worker;
 };
+
+// The effects' state of `state`, made on first use.
+EffectsState& effects_state(AppState& state);
 
 }  // namespace kestu::server

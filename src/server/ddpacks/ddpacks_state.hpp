@@ -1,7 +1,7 @@
 #pragma once
-// The Dungeondraft members of the application state: the shared installed-pack list and the
-// one import job. Each sits behind its own mutex; no code holds both. The list's element type
-// belongs to the ddpacks folder, which alone fills and reads it.
+// The Dungeondraft packs' own state: the shared installed-pack list and the one import job.
+// Each sits behind its own mutex; no code holds both. The application state keeps it in a
+// slot that this folder alone fills and reads (ddpacks_state).
 
 #include <atomic>
 #include <cstdint>
@@ -14,6 +14,7 @@
 
 namespace kestu::server {
 
+struct AppState;
 struct Pack;
 using PackList = std::vector<Pack>;
 
@@ -56,5 +57,8 @@ struct DdPacksState {
   std::mutex worker_mutex;
   ImportWorker worker;
 };
+
+// The Dungeondraft packs' state of `state`, made on first use.
+DdPacksState& ddpacks_state(AppState& state);
 
 }  // namespace kestu::server

@@ -1,7 +1,7 @@
 #pragma once
-// The generation jobs of the application state: every image or model generation that was
-// started, newest first, behind a mutex of their own that is held only for short work in
-// memory. The generators folder fills and reads the list.
+// The generation jobs: every image or model generation that was started, newest first, behind
+// a mutex of their own that is held only for short work in memory. The application state keeps
+// the list in a slot that this folder alone fills and reads (gen_jobs).
 
 #include <cstdint>
 #include <mutex>
@@ -12,6 +12,8 @@
 #include "assets/meta.hpp"
 
 namespace kestu::server {
+
+struct AppState;
 
 enum class GenKind { image, model };
 
@@ -32,5 +34,8 @@ struct GenJobList {
   std::mutex mutex;
   std::vector<GenJob> jobs;  // newest first
 };
+
+// The generation jobs of every world of `state`, made on first use.
+GenJobList& gen_jobs(AppState& state);
 
 }  // namespace kestu::server
