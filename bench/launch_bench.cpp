@@ -1,7 +1,10 @@
 // A world's launch as its request does it (POST /api/worlds/{id}/launch through the router,
 // with the server database, migrations check, members and token library), beside
 // BM_LoadWorld's loading alone, for worlds of 20,000 and 50,000 documents. No world runs
-// before each launch, as when the GM picks one from the list.
+// before each launch, as when the GM picks one from the list. The world has been launched
+// once before the timing, as a played world has: the first launch of a freshly written world
+// also takes its snapshot and runs its one-time migrations, a cost that would otherwise weigh
+// in the average by the number of iterations the library happens to pick.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -32,6 +35,8 @@ void BM_LaunchWorldRequest(benchmark::State& state) {
     (void)commit(*transaction);
   }
   const std::string target = "/api/worlds/" + world + "/launch";
+  if (server.call("POST", target, cookie).status != 200 || !test_support::run(stop_world(*server.state)))
+    throw std::runtime_error("the first launch failed");
   for (auto _ : state) {
     auto answer = server.call("POST", target, cookie);
     if (answer.status != 200) state.SkipWithError("not launched");

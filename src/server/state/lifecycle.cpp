@@ -1,6 +1,9 @@
 #include "server/state/lifecycle.hpp"
 
+#include <future>
 #include <system_error>
+
+#include <boost/asio/post.hpp>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -152,6 +155,30 @@ ApiResult<WorldRow> create_world_held(AppState& state, Database& db, std::string
   return row;
 }
 
+// Starts `job` on the running world's thread and gives the future of what it answers. The
+// caller may wait for it while holding the running-world lock: whatever else is queued there
+// takes that lock first, and waits for it without holding up the thread.
+template <class Job>
+std::future<std::invoke_result_t<Job&>> start_on_world_thread(AppState& state, Job job) {
+  std::packaged_task<std::invoke_result_t<Job&>()> task(std::move(job));
+  auto answer = task.get_future();
+  asio::post(state.world_thread.executor(), std::move(task));
+  return answer;
+}
+
+// The launch's writes to the server database, in one commit: the art the world already uses
+// joins the server-wide token library, then the last-played time and the active world.
+ApiResult<void> record_launch(Database& db, const assets::AssetStore& store, const WorldArt& art,
+                              const std::string& world_id) {
+  Transaction writing = TRY(begin_transaction(db, TransactionKind::immediate));
+  if (std::uint64_t added = add_world_art_to_library(db, store, art); added > 0)
+    named_logger("kestu_server")->info("added to the token library tokens={}", added);
+  TRY(touch_last_played(db, world_id));
+  TRY(set_setting(db, "active_world", world_id));
+  TRY(commit(writing));
+  return {};
+}
+
 // The body of launch_world, on the blocking pool (or at start-up), holding the server database
 // and the running world. The world it replaces goes to `previous`, to be freed after the locks
 // are let go.
@@ -172,20 +199,30 @@ ApiResult<WorldRow> launch_world_held(AppState& state, Database& db, std::string
 
   std::vector<SessionUser> members = TRY(world_member_roles(db, row.id));
   row.last_played = unix_now();
-  state.live.emplace(TRY(open_live_world(row, system, std::move(members), std::move(world_db))));
-  state.live->on_batch_applied = fan_out_batch;
-  for (const std::string& wall : unreadable_walls(state.live->docs)) {
+  // The world is loaded and put together on the thread that will work on it, so that the
+  // allocator keeps it in that thread's arena: memory freed by the worlds before it is reused
+  // there, where a load on whichever pool thread runs the launch may fault in fresh pages.
+  // The art the world uses and its unreadable walls are noted as each document is read, while
+  // its data is fresh in the cache, rather than in passes of their own over the loaded world.
+  WorldArt art;
+  std::vector<std::string> unreadable_walls;
+  LoadedWorld loaded = TRY(start_on_world_thread(state, [&] {
+                             return load_world(row.id, std::move(world_db), [&](const Document& doc) {
+                               note_world_art(art, doc);
+                               if (is_unreadable_wall(doc)) unreadable_walls.push_back(doc.id);
+                             });
+                           }).get());
+  for (const std::string& wall : unreadable_walls) {
     named_logger("kestu_server")->warn("unreadable wall={}: it stops no token until its data is mended", wall);
   }
-  // The launch's writes to the server database share one commit: the art the world already
-  // uses joins the server-wide token library, then the last-played time and the active world.
-  Transaction writing = TRY(begin_transaction(db, TransactionKind::immediate));
-  if (std::uint64_t added = add_world_art_to_library(db, state.assets, state.live->docs); added > 0)
-    named_logger("kestu_server")->info("added to the token library tokens={}", added);
-
-  TRY(touch_last_played(db, row.id));
-  TRY(set_setting(db, "active_world", row.id));
-  TRY(commit(writing));
+  // Putting the world together cannot fail: the server database records the launch meanwhile.
+  std::future<void> assembled = start_on_world_thread(state, [&] {
+    state.live.emplace(assemble_live_world(row, system, std::move(members), std::move(loaded)));
+    state.live->on_batch_applied = fan_out_batch;
+  });
+  ApiResult<void> recorded = record_launch(db, state.assets, art, row.id);
+  assembled.get();
+  TRY(std::move(recorded));
   named_logger("kestu_server")->info("launched world={}", json::log_text(row.id));
   return row;
 }

@@ -1,7 +1,6 @@
 #include "server/tokens/token_library.hpp"
 
 #include <algorithm>
-#include <unordered_set>
 
 #include "html/tag_scanner.hpp"
 #include "platform/try.hpp"
@@ -61,11 +60,6 @@ const json::Value* value_at(const json::Value& data, std::string_view pointer) {
   }
   return here;
 }
-
-struct FoundArt {
-  std::string_view ref;
-  std::string_view name;
-};
 
 }  // namespace
 
@@ -142,36 +136,41 @@ boost::asio::awaitable<ApiResult<bool>> add_to_token_library(ServerDatabase& db,
   co_return added;
 }
 
-std::uint64_t add_world_art_to_library(Database& db, const assets::AssetStore& store, const DocumentMap& docs) {
-  // One entry per asset: a world uses the same picture for many tokens, and each asset's
-  // metadata is read from disk once. The first document found names it.
-  std::vector<FoundArt> found;
-  std::unordered_set<std::string_view> seen;
-  for (const auto& [id, doc] : docs) {
-    const ArtPlaces* places = art_places(doc.kind);
-    if (!places || !doc.data.is_object()) continue;
-    const json::Value* holder = places->within ? member(doc.data, *places->within) : &doc.data;
-    if (!holder) continue;
-    for (std::string_view pointer : places->pointers) {
-      const json::Value* value = value_at(*holder, pointer);
-      if (!value || !value->is_string()) continue;
-      std::string_view ref = text_of(*value);
-      if (!ref.starts_with(asset_ref_prefix) || !seen.insert(ref).second) continue;
-      auto name = member_text(doc.data, "name");
-      found.push_back({ref, name ? *name : unnamed_token_name});
-    }
+void note_world_art(WorldArt& art, const Document& doc) {
+  const ArtPlaces* places = art_places(doc.kind);
+  if (!places || !doc.data.is_object()) return;
+  const json::Value* holder = places->within ? member(doc.data, *places->within) : &doc.data;
+  if (!holder) return;
+  for (std::string_view pointer : places->pointers) {
+    const json::Value* value = value_at(*holder, pointer);
+    if (!value || !value->is_string()) continue;
+    std::string_view ref = text_of(*value);
+    // One entry per asset: a world uses the same picture for many tokens, and each asset's
+    // metadata is read from disk once.
+    if (!ref.starts_with(asset_ref_prefix) || art.seen.contains(ref)) continue;
+    art.seen.emplace(ref);
+    auto name = member_text(doc.data, "name");
+    art.found.push_back({std::string(ref), std::string(name ? *name : unnamed_token_name)});
   }
+}
 
+std::uint64_t add_world_art_to_library(Database& db, const assets::AssetStore& store, const WorldArt& art) {
   std::uint64_t added = 0;
-  for (const FoundArt& art : found) {
-    auto parsed = parse_asset_ref(art.ref);
+  for (const WorldArt::Found& found : art.found) {
+    auto parsed = parse_asset_ref(found.ref);
     if (!parsed) continue;
     auto meta = assets::load_asset_meta(store, parsed->first);
     if (!meta || !*meta) continue;
-    auto entry = token_library_entry(db, **meta, art.name, std::nullopt);
+    auto entry = token_library_entry(db, **meta, found.name, std::nullopt);
     if (entry && *entry) ++added;
   }
   return added;
+}
+
+std::uint64_t add_world_art_to_library(Database& db, const assets::AssetStore& store, const DocumentMap& docs) {
+  WorldArt art;
+  for (const auto& [id, doc] : docs) note_world_art(art, doc);
+  return add_world_art_to_library(db, store, art);
 }
 
 }  // namespace kestu::server

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -63,10 +64,26 @@ boost::asio::awaitable<ApiResult<bool>> add_to_token_library(ServerDatabase& db,
                                                              std::optional<std::string> name,
                                                              std::optional<std::string> folder);
 
-// Adds the art the world's tokens ("img", texture and model), actors' prototype tokens
-// (texture and model) and entries ("img", model) refer to, each under its document's name.
-// Gives the number of rows added; a reference that cannot be read, names no stored asset or
-// fails to be written is passed over. The caller holds the server database.
+// The art a world's documents refer to, gathered one document at a time: each reference once,
+// in the order found, under the name of the first document found to use it.
+struct WorldArt {
+  struct Found {
+    std::string ref;
+    std::string name;
+  };
+  std::vector<Found> found;
+  std::unordered_set<std::string, IdHash, std::equal_to<>> seen;
+};
+
+// Adds to `art` what the document's art places hold: a token's "img", texture and model, an
+// actor's prototype token's texture and model, an entry's "img" and model.
+void note_world_art(WorldArt& art, const Document& doc);
+
+// Adds the art gathered to the token library. Gives the number of rows added; a reference
+// that cannot be read, names no stored asset or fails to be written is passed over. The
+// caller holds the server database.
+std::uint64_t add_world_art_to_library(Database& db, const assets::AssetStore& store, const WorldArt& art);
+// The same for the art of every document of `docs`.
 std::uint64_t add_world_art_to_library(Database& db, const assets::AssetStore& store, const DocumentMap& docs);
 
 }  // namespace kestu::server

@@ -10,14 +10,13 @@
 
 namespace kestu::server {
 
-ApiResult<LiveWorld> open_live_world(WorldRow world, std::shared_ptr<const GameSystem> system,
-                                    std::vector<SessionUser> members, Database db) {
-  std::vector<Document> documents = TRY(load_documents(db));
+ApiResult<LoadedWorld> load_world(std::string_view world_id, Database db, const DocumentLook& look) {
+  std::vector<Document> documents = TRY(load_documents(db, look));
   const std::int64_t last_seq = TRY(max_op_seq(db));
   auto rng = dice::seeded_dice_rng();
   if (!rng) {
     // Not a database failure: the world's files are fine, the machine's random source is not.
-    named_logger("kestu_server::world", "kestu_server")->error("world={} not opened: {}", world.id, rng.error());
+    named_logger("kestu_server::world", "kestu_server")->error("world={} not opened: {}", world_id, rng.error());
     return std::unexpected(api_error(500, rng.error()));
   }
   std::shared_ptr<Database> checkpointer;
@@ -27,10 +26,15 @@ ApiResult<LiveWorld> open_live_world(WorldRow world, std::shared_ptr<const GameS
   }
   // Without a checkpointer the connection keeps checkpointing on its own.
   if (checkpointer) TRY(execute_batch(db, "PRAGMA wal_autocheckpoint = 0"));
+  const std::uint64_t seq = last_seq < 0 ? 0 : static_cast<std::uint64_t>(last_seq);
+  return LoadedWorld{std::move(db), std::move(documents), seq, std::move(*rng), std::move(checkpointer)};
+}
 
-  LiveWorld live{std::move(world), std::move(system), std::move(members), std::move(db), {}, {}, {}, {}, 0, {}, false,
-                 std::move(*rng), {}, std::move(checkpointer), {}, {}, {}, {}, {}};
-  live.seq = last_seq < 0 ? 0 : static_cast<std::uint64_t>(last_seq);
+LiveWorld assemble_live_world(WorldRow world, std::shared_ptr<const GameSystem> system,
+                              std::vector<SessionUser> members, LoadedWorld loaded) {
+  LiveWorld live{std::move(world), std::move(system), std::move(members), std::move(loaded.db), {}, {}, {}, {},
+                 loaded.seq, {}, false, std::move(loaded.rng), {}, std::move(loaded.checkpointer), {}, {}, {}, {}, {}};
+  std::vector<Document>& documents = loaded.documents;
   live.docs.reserve(documents.size());
   live.children.reserve(documents.size() / 4);
   for (Document& doc : documents) {
@@ -41,6 +45,12 @@ ApiResult<LiveWorld> open_live_world(WorldRow world, std::shared_ptr<const GameS
   }
   live.links = build_link_index(live.docs);
   return live;
+}
+
+ApiResult<LiveWorld> open_live_world(WorldRow world, std::shared_ptr<const GameSystem> system,
+                                    std::vector<SessionUser> members, Database db) {
+  LoadedWorld loaded = TRY(load_world(world.id, std::move(db)));
+  return assemble_live_world(std::move(world), std::move(system), std::move(members), std::move(loaded));
 }
 
 DbResult<void> checkpoint_outside_lock(const std::shared_ptr<Database>& checkpointer) {

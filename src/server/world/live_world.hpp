@@ -23,6 +23,7 @@
 #include "server/world/session_user.hpp"
 #include "server/world/staged.hpp"
 #include "server/world/undo.hpp"
+#include "server/world/world_db.hpp"
 
 namespace kestu::server {
 
@@ -60,11 +61,28 @@ struct LiveWorld {
   BatchListener on_batch_applied;
 };
 
-// Loads every document and the ops log's highest sequence number from the opened world
-// database (taking over all four inputs) and seeds the dice generator from the operating
-// system. Turns the connection's automatic checkpoints off, so that no commit under the
-// world lock waits for one, and opens the checkpointer. Fails with the database error's 500,
-// or a 500 with the random source's own text.
+// What opening a world reads and sets up before the running world is put together: every
+// step of opening that can fail.
+struct LoadedWorld {
+  Database db;
+  std::vector<Document> documents;  // in the table's order
+  std::uint64_t seq = 0;
+  dice::ChaCha20Rng rng;
+  std::shared_ptr<Database> checkpointer;
+};
+
+// Loads every document (shown to `look` as it is read, when given) and the ops log's highest
+// sequence number from world `world_id`'s opened database (taking it over) and seeds the dice generator
+// from the operating system. Turns the connection's automatic checkpoints off, so that no
+// commit under the world lock waits for one, and opens the checkpointer. Fails with the
+// database error's 500, or a 500 with the random source's own text.
+ApiResult<LoadedWorld> load_world(std::string_view world_id, Database db, const DocumentLook& look = {});
+
+// The running world made of what load_world read: the documents by id and their indexes.
+LiveWorld assemble_live_world(WorldRow world, std::shared_ptr<const GameSystem> system,
+                              std::vector<SessionUser> members, LoadedWorld loaded);
+
+// load_world, then assemble_live_world (taking over all four inputs).
 ApiResult<LiveWorld> open_live_world(WorldRow world, std::shared_ptr<const GameSystem> system,
                                     std::vector<SessionUser> members, Database db);
 

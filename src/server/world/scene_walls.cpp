@@ -132,12 +132,8 @@ shared::Grid scene_grid(const StagedView& view, std::string_view scene_id) {
   return grid ? std::move(*grid) : shared::Grid{};
 }
 
-std::vector<std::string> unreadable_walls(const DocumentMap& docs) {
-  std::vector<std::string> ids;
-  for (const auto& [id, doc] : docs) {
-    if (doc.kind == DocKind::wall && !shared::read_wall_data(doc.data)) ids.push_back(id);
-  }
-  return ids;
+bool is_unreadable_wall(const Document& doc) {
+  return doc.kind == DocKind::wall && !shared::read_wall_data(doc.data);
 }
 
 }  // namespace kestu::server

@@ -75,7 +75,8 @@ std::expected<shared::Grid, std::string> read_grid(const json::Value& value);
 // unreadable.
 shared::Grid scene_grid(const StagedView& view, std::string_view scene_id);
 
-// The ids of walls whose data does not read: such a wall stops nothing, so a launch reports them.
-std::vector<std::string> unreadable_walls(const DocumentMap& docs);
+// Whether the document is a wall whose data does not read: such a wall stops nothing, so a
+// launch reports it.
+bool is_unreadable_wall(const Document& doc);
 
 }  // namespace kestu::server

@@ -218,9 +218,15 @@ DbResult<void> vacuum_into(Database& db, const std::filesystem::path& target) {
   return {};
 }
 
-DbResult<std::vector<Document>> load_documents(Database& db) {
+DbResult<std::vector<Document>> load_documents(Database& db, const DocumentLook& look) {
   static const std::string sql = with_column_list<Document>("SELECT {} FROM documents");
-  return query_list(db, sql, read_row<Document>);
+  std::vector<Document> documents;
+  TRY(for_each_row(db, sql, [&](Row row) -> DbResult<void> {
+    documents.push_back(TRY(read_row<Document>(row)));
+    if (look) look(documents.back());
+    return {};
+  }));
+  return documents;
 }
 
 DbResult<void> upsert_document(Database& db, const Document& doc) {

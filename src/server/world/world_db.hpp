@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,7 +59,12 @@ DbResult<void> checkpoint_wal(Database& db);
 DbResult<void> passive_checkpoint(Database& db);
 DbResult<void> vacuum_into(Database& db, const std::filesystem::path& target);
 
-DbResult<std::vector<Document>> load_documents(Database& db);
+// Sees each document as it is read, while its data is fresh in the cache.
+using DocumentLook = std::function<void(const Document&)>;
+
+// Every document, in the table's order; `look` (when given) sees each one as it is read, so
+// that a caller that must look at every document needs no pass of its own.
+DbResult<std::vector<Document>> load_documents(Database& db, const DocumentLook& look = {});
 DbResult<void> upsert_document(Database& db, const Document& doc);
 // Stores a document whose stored row has the same parent. Leaving the parent out of the
 // write keeps the parent index untouched, one page less for the commit to write.
