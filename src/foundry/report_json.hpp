@@ -19,7 +19,4 @@ std::string write_import_report(const ImportReport& report);
 // Writes the member "report" with the report's compact object into an object the caller opened.
 void report_json(json::Writer& writer, const ImportReport& report);
 
-// Writes the member `key` whose value is the map as an object, keys in the map's order.
-void write_count_map(json::Writer& writer, std::string_view key, const std::map<std::string, std::uint64_t>& counts);
-
 }  // namespace kestu::foundry

@@ -13,6 +13,26 @@
 #include "shared/unicode.hpp"
 
 namespace kestu::server {
+namespace {
+
+// An admin's answer to a new account: the account and the path that lets its user join.
+struct CreatedAccount {
+  Account account;
+  std::string path;
+};
+
+}  // namespace
+}  // namespace kestu::server
+
+namespace kestu::json {
+// {"id","name","admin"}: one account, never its password hash.
+KESTU_JSON_RECORD(kestu::server::Account, "Account", field("id", &T::id), field("name", &T::name),
+                  field("admin", &T::admin));
+KESTU_JSON_RECORD(kestu::server::CreatedAccount, "CreatedAccount", field("account", &T::account),
+                  field("path", &T::path));
+}  // namespace kestu::json
+
+namespace kestu::server {
 
 namespace asio = boost::asio;
 
@@ -25,18 +45,6 @@ constexpr std::string_view wrong_login = "wrong name or password";
 constexpr std::string_view unknown_user_hash =
     "$argon2id$v=19$m=19456,t=2,p=1$a2VzdHVkdW1teXNhbHQwMQ$pP0ghDA1YqcQgLnshQfpb1eEhc3U+vaO1BeCkjNBY64";
 constexpr std::string_view no_such_user = "no such user";
-
-// {"id","name","admin"}: one account, never its password hash.
-void write_account(json::Writer& writer, const Account& account) {
-  writer.begin_object();
-  writer.key("id");
-  writer.string(account.id);
-  writer.key("name");
-  writer.string(account.name);
-  writer.key("admin");
-  writer.boolean(account.admin);
-  writer.end_object();
-}
 
 // {"user":{"id","name","role"},"path"}: a world user's new invitation.
 std::string invite_answer_text(const MemberRow& user, std::string_view join_path) {
@@ -133,7 +141,7 @@ asio::awaitable<http::Reply> list_accounts(AppState& state, http::Request&, cons
     auto users = TRY(list_users(db));
     json::Writer writer{out};
     writer.begin_array();
-    for (auto& user : users) write_account(writer, account_of(std::move(user)));
+    for (auto& user : users) json::write(writer, account_of(std::move(user)));
     writer.end_array();
     return {};
   });
@@ -149,15 +157,8 @@ asio::awaitable<http::Reply> create_account(AppState& state, http::Request&, con
     return {};
   });
   CO_TRY(std::move(done));
-  std::string out;
-  json::Writer writer{out};
-  writer.begin_object();
-  writer.key("account");
-  write_account(writer, Account{created.id, name, wanted.admin});
-  writer.key("path");
-  writer.string(created.join_path);
-  writer.end_object();
-  co_return http::json_text_response(200, std::move(out));
+  co_return http::json_text_response(
+      200, json::to_text(CreatedAccount{Account{created.id, name, wanted.admin}, std::move(created.join_path)}));
 }
 
 // ---------------------------------------------------------------------------------------

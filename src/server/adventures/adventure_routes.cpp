@@ -11,6 +11,7 @@
 
 #include "assets/ingest.hpp"
 #include "assets/meta.hpp"
+#include "json/record.hpp"
 #include "json/writer.hpp"
 #include "platform/try.hpp"
 #include "server/adventures/import_prep.hpp"
@@ -33,6 +34,12 @@
 #include "server/systems/systems.hpp"
 #include "server/world/apply.hpp"
 #include "shared/unicode.hpp"
+
+// A document the adventure would take, and why when it was not chosen itself.
+namespace kestu::json {
+KESTU_JSON_RECORD(kestu::server::ExplainedDoc, "ExplainedDoc", field("id", &T::id), field("kind", &T::kind),
+                  field("name", &T::name), field("reason", &T::reason, omit_when_empty));
+}  // namespace kestu::json
 
 namespace kestu::server {
 namespace {
@@ -76,22 +83,7 @@ asio::awaitable<http::Reply> preview_adventure(AppState& state, http::Request&, 
   json::Writer writer{out};
   writer.begin_object();
   writer.key("documents");
-  writer.begin_array();
-  for (const ExplainedDoc& item : selection.explained) {
-    writer.begin_object();
-    writer.key("id");
-    writer.string(item.id);
-    writer.key("kind");
-    writer.string(kind_name(item.kind));
-    writer.key("name");
-    writer.string(item.name);
-    if (item.reason) {
-      writer.key("reason");
-      writer.string(*item.reason);
-    }
-    writer.end_object();
-  }
-  writer.end_array();
+  json::write(writer, selection.explained);
   writer.key("assets");
   writer.u64(selection.assets.size());
   writer.key("bytes");

@@ -6,6 +6,7 @@
 #include "server/content/content_info.hpp"
 #include "server/http/query.hpp"
 #include "server/state/app_state.hpp"
+#include "server/systems/manifest_records.hpp"
 #include "server/systems/pack_rows.hpp"
 #include "server/systems/world_content.hpp"
 
@@ -35,102 +36,6 @@ void write_dependencies(json::Writer& writer, const std::vector<Dependency>& dep
   writer.end_array();
 }
 
-void write_inventory(json::Writer& writer, const Inventory& inventory) {
-  writer.begin_object();
-  writer.key("items");
-  write_strings(writer, inventory.items);
-  write_text_member(writer, "quantity", inventory.quantity);
-  write_optional_member(writer, "container", inventory.container);
-  if (inventory.currency) {
-    writer.key("currency");
-    writer.begin_object();
-    write_text_member(writer, "path", inventory.currency->path);
-    writer.key("denominations");
-    writer.begin_array();
-    for (const auto& coin : inventory.currency->denominations) {
-      writer.begin_object();
-      write_text_member(writer, "id", coin.id);
-      write_text_member(writer, "label", coin.label);
-      writer.key("value");
-      writer.f64(coin.value);
-      writer.key("change");
-      writer.boolean(coin.change);
-      writer.end_object();
-    }
-    writer.end_array();
-    writer.end_object();
-  }
-  if (inventory.price) {
-    writer.key("price");
-    writer.begin_object();
-    write_text_member(writer, "value", inventory.price->value);
-    write_text_member(writer, "denomination", inventory.price->denomination);
-    writer.end_object();
-  }
-  if (!inventory.categories.empty()) {
-    writer.key("categories");
-    writer.begin_array();
-    for (const auto& category : inventory.categories) {
-      writer.begin_object();
-      write_text_member(writer, "id", category.id);
-      write_text_member(writer, "label", category.label);
-      if (!category.types.empty()) {
-        writer.key("types");
-        write_strings(writer, category.types);
-      }
-      write_optional_member(writer, "path", category.path);
-      if (!category.values.empty()) {
-        writer.key("values");
-        write_strings(writer, category.values);
-      }
-      writer.end_object();
-    }
-    writer.end_array();
-  }
-  writer.end_object();
-}
-
-void write_languages(json::Writer& writer, const LanguageSource& languages) {
-  writer.begin_object();
-  write_text_member(writer, "path", languages.path);
-  write_optional_member(writer, "custom", languages.custom);
-  if (!languages.comprehend.empty()) {
-    writer.key("comprehend");
-    write_strings(writer, languages.comprehend);
-  }
-  writer.end_object();
-}
-
-void write_ruleset(json::Writer& writer, const Ruleset& ruleset) {
-  writer.begin_object();
-  write_text_member(writer, "id", ruleset.id);
-  write_text_member(writer, "label", ruleset.label);
-  if (!ruleset.hint.empty()) write_text_member(writer, "hint", ruleset.hint);
-  if (!ruleset.settings.empty()) {
-    writer.key("settings");
-    writer.begin_object();
-    for (const auto& [key, value] : ruleset.settings) {
-      writer.key(key);
-      writer.value(value);
-    }
-    writer.end_object();
-  }
-  writer.key("packs");
-  write_strings(writer, ruleset.packs);
-  writer.end_object();
-}
-
-void write_types(json::Writer& writer, const std::vector<TypeInfo>& types) {
-  writer.begin_array();
-  for (const auto& type : types) {
-    writer.begin_object();
-    write_text_member(writer, "id", type.id);
-    write_text_member(writer, "label", type.label);
-    writer.end_object();
-  }
-  writer.end_array();
-}
-
 }  // namespace
 
 void write_system_summary(json::Writer& writer, const GameSystem& system) {
@@ -149,17 +54,15 @@ void write_system_summary(json::Writer& writer, const GameSystem& system) {
   write_dependencies(writer, manifest.dependencies);
   write_optional_member(writer, "theme", manifest.theme);
   writer.key("inventory");
-  write_inventory(writer, manifest.inventory);
+  json::write(writer, manifest.inventory);
   write_optional_member(writer, "initiativeOrder", manifest.initiative_order);
   if (manifest.languages) {
     writer.key("languages");
-    write_languages(writer, *manifest.languages);
+    json::write(writer, *manifest.languages);
   }
   if (!manifest.rulesets.empty()) {
     writer.key("rulesets");
-    writer.begin_array();
-    for (const auto& ruleset : manifest.rulesets) write_ruleset(writer, ruleset);
-    writer.end_array();
+    json::write(writer, manifest.rulesets);
   }
   if (!manifest.takeable.empty()) {
     writer.key("takeable");
@@ -174,9 +77,9 @@ void write_system_summary(json::Writer& writer, const GameSystem& system) {
     writer.boolean(true);
   }
   writer.key("actor_types");
-  write_types(writer, system.actor_types);
+  json::write(writer, system.actor_types);
   writer.key("item_types");
-  write_types(writer, system.item_types);
+  json::write(writer, system.item_types);
   writer.key("any_type");
   writer.boolean(system.any_type);
   writer.end_object();

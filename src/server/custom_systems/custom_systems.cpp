@@ -16,6 +16,17 @@
 #include "server/state/world_thread.hpp"
 #include "shared/unicode.hpp"
 
+// A custom system as the list shows it: its manifest's texts and the worlds playing it.
+template <>
+struct kestu::json::Record<kestu::server::CustomSystemEntry> {
+  using T = kestu::server::CustomSystemEntry;
+  static constexpr std::string_view name = "CustomSystemEntry";
+  static constexpr auto fields =
+      std::make_tuple(json::field("id", &T::id), json::field("title", &T::title), json::field("version", &T::version),
+                      json::field("author", &T::author), json::field("description", &T::description),
+                      json::field("worlds", &T::worlds));
+};
+
 namespace kestu::server {
 
 namespace {
@@ -271,25 +282,7 @@ boost::asio::awaitable<ApiResult<CustomSystemEntry>> custom_system_entry(AppStat
                               manifest.author, manifest.description, CO_TRY(std::move(worlds))};
 }
 
-std::string write_custom_system_entry(const CustomSystemEntry& entry) {
-  std::string out;
-  json::Writer writer{out};
-  writer.begin_object();
-  for (const auto& [name, text] : {std::pair<std::string_view, const std::string&>{"id", entry.id},
-                                   {"title", entry.title},
-                                   {"version", entry.version},
-                                   {"author", entry.author},
-                                   {"description", entry.description}}) {
-    writer.key(name);
-    writer.string(text);
-  }
-  writer.key("worlds");
-  writer.begin_array();
-  for (const auto& title : entry.worlds) writer.string(title);
-  writer.end_array();
-  writer.end_object();
-  return out;
-}
+std::string write_custom_system_entry(const CustomSystemEntry& entry) { return json::to_text(entry); }
 
 // ---------------------------------------------------------------------------------------
 // Routes

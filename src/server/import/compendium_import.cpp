@@ -8,6 +8,7 @@
 #include "foundry/report_json.hpp"
 #include "foundry/world.hpp"
 #include "json/json.hpp"
+#include "json/record.hpp"
 #include "platform/try.hpp"
 #include "server/core/blocking_pool.hpp"
 #include "server/core/library_errors.hpp"
@@ -22,6 +23,22 @@
 #include "server/state/app_state.hpp"
 #include "server/systems/pack_rows.hpp"
 #include "shared/unicode.hpp"
+
+// A Foundry package found on disk with its compendiums, as the source scan lists it.
+namespace kestu::json {
+
+template <>
+struct Custom<foundry::PackageKind> {
+  static void write(Writer& writer, foundry::PackageKind kind) { writer.string(foundry::package_kind_name(kind)); }
+};
+
+KESTU_JSON_RECORD(foundry::ScannedPack, "ScannedPack", field("name", &T::name), field("label", &T::label),
+                  field("doc_type", &T::doc_type), field("group", &T::group));
+KESTU_JSON_RECORD(foundry::PackageSummary, "PackageSummary", field("path", &T::path), field("kind", &T::kind),
+                  field("id", &T::id), field("title", &T::title), field("version", &T::version),
+                  field("system", &T::system), field("packs", &T::packs));
+
+}  // namespace kestu::json
 
 namespace kestu::server {
 
@@ -132,42 +149,7 @@ void write_pack_import_result(json::Writer& writer, const std::vector<ImportedPa
 }
 
 std::string source_packages_text(const std::vector<foundry::PackageSummary>& packages) {
-  std::string out;
-  json::Writer writer{out};
-  writer.begin_array();
-  for (const auto& package : packages) {
-    writer.begin_object();
-    writer.key("path");
-    writer.string(package.path);
-    writer.key("kind");
-    writer.string(foundry::package_kind_name(package.kind));
-    writer.key("id");
-    writer.string(package.id);
-    writer.key("title");
-    writer.string(package.title);
-    writer.key("version");
-    writer.string(package.version);
-    writer.key("system");
-    writer.string_or_null(package.system);
-    writer.key("packs");
-    writer.begin_array();
-    for (const auto& pack : package.packs) {
-      writer.begin_object();
-      writer.key("name");
-      writer.string(pack.name);
-      writer.key("label");
-      writer.string(pack.label);
-      writer.key("doc_type");
-      writer.string(pack.doc_type);
-      writer.key("group");
-      writer.string_or_null(pack.group);
-      writer.end_object();
-    }
-    writer.end_array();
-    writer.end_object();
-  }
-  writer.end_array();
-  return out;
+  return json::to_text(packages);
 }
 
 namespace {

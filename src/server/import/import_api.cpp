@@ -2,6 +2,7 @@
 
 #include "assets/meta.hpp"
 #include "foundry/report_json.hpp"
+#include "json/record.hpp"
 #include "json/writer.hpp"
 #include "server/core/blocking_pool.hpp"
 #include "server/core/user_path.hpp"
@@ -11,6 +12,13 @@
 #include "server/state/world_json.hpp"
 #include "server/world/world_db.hpp"
 #include "shared/ids.hpp"
+
+// A Foundry world found on disk, as the scan answer lists it.
+namespace kestu::json {
+KESTU_JSON_RECORD(kestu::foundry::WorldSummary, "WorldSummary", field("path", &T::path), field("id", &T::id),
+                  field("title", &T::title), field("system", &T::system), field("system_version", &T::system_version),
+                  field("core_version", &T::core_version));
+}  // namespace kestu::json
 
 namespace kestu::server {
 
@@ -44,29 +52,7 @@ std::string import_outcome_text(const ImportOutcome& outcome) {
   return out;
 }
 
-std::string world_summaries_text(const std::vector<foundry::WorldSummary>& worlds) {
-  std::string out;
-  json::Writer writer{out};
-  writer.begin_array();
-  for (const auto& world : worlds) {
-    writer.begin_object();
-    writer.key("path");
-    writer.string(world.path);
-    writer.key("id");
-    writer.string(world.id);
-    writer.key("title");
-    writer.string(world.title);
-    writer.key("system");
-    writer.string(world.system);
-    writer.key("system_version");
-    writer.string(world.system_version);
-    writer.key("core_version");
-    writer.string(world.core_version);
-    writer.end_object();
-  }
-  writer.end_array();
-  return out;
-}
+std::string world_summaries_text(const std::vector<foundry::WorldSummary>& worlds) { return json::to_text(worlds); }
 
 namespace {
 

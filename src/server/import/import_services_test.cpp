@@ -7,6 +7,7 @@
 #include "assets/ingest.hpp"
 #include "assets/svg.hpp"
 #include "server/accounts/auth_test_fixture.hpp"
+#include "server/import/import_api.hpp"
 
 namespace kestu::server {
 namespace {
@@ -112,6 +113,14 @@ TEST_F(ImportServices, FoundryUsersFindAccountsByName) {
   EXPECT_EQ(lookup.find("aNn"), ann);
   EXPECT_FALSE(lookup.find("Anne"));
   EXPECT_FALSE(lookup.find(""));
+}
+
+TEST(WorldSummariesText, EachFoundWorldWithEveryMemberInOrder) {
+  EXPECT_EQ(world_summaries_text({}), "[]");
+  EXPECT_EQ(world_summaries_text({foundry::WorldSummary{"/w/a", "a", "A", "dnd5e", "3.1", "12"},
+                                   foundry::WorldSummary{"/w/b", "b", "", "", "", ""}}),
+            R"([{"path":"/w/a","id":"a","title":"A","system":"dnd5e","system_version":"3.1","core_version":"12"},)"
+            R"({"path":"/w/b","id":"b","title":"","system":"","system_version":"","core_version":""}])");
 }
 
 }  // namespace

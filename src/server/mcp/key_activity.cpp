@@ -13,6 +13,25 @@
 #include "server/world/world_db.hpp"
 
 namespace kestu::server {
+namespace {
+
+// One applied AI batch as the key activity lists it.
+struct ActivityRow {
+  std::int64_t at = 0;
+  std::string user;
+  std::string key;
+  std::vector<std::string> changes;
+};
+
+}  // namespace
+}  // namespace kestu::server
+
+namespace kestu::json {
+KESTU_JSON_RECORD(kestu::server::ActivityRow, "ActivityRow", field("at", &T::at), field("user", &T::user),
+                  field("key", &T::key), field("changes", &T::changes));
+}  // namespace kestu::json
+
+namespace kestu::server {
 
 std::string kind_display_name(shared::DocKind kind) {
   std::string name(json::Enum<shared::DocKind>::names[static_cast<std::size_t>(kind)].second);
@@ -48,34 +67,7 @@ std::string_view key_id_of_batch(std::string_view batch) {
   return batch.substr(0, batch.find(':'));
 }
 
-struct ActivityRow {
-  std::int64_t at = 0;
-  std::string user;
-  std::string key;
-  std::vector<std::string> changes;
-};
-
-std::string activity_text(const std::vector<ActivityRow>& rows) {
-  std::string out;
-  json::Writer writer{out};
-  writer.begin_array();
-  for (const auto& row : rows) {
-    writer.begin_object();
-    writer.key("at");
-    writer.i64(row.at);
-    writer.key("user");
-    writer.string(row.user);
-    writer.key("key");
-    writer.string(row.key);
-    writer.key("changes");
-    writer.begin_array();
-    for (const auto& line : row.changes) writer.string(line);
-    writer.end_array();
-    writer.end_object();
-  }
-  writer.end_array();
-  return out;
-}
+std::string activity_text(const std::vector<ActivityRow>& rows) { return json::to_text(rows); }
 
 }  // namespace
 

@@ -7,9 +7,20 @@
 #include "foundry/journals.hpp"
 #include "json/json.hpp"
 #include "platform/try.hpp"
+#include "server/db/row_columns.hpp"
 #include "shared/unicode.hpp"
 
 namespace kestu::server {
+
+template <>
+struct RowColumns<PackEntryRow> {
+  static constexpr auto columns =
+      std::make_tuple(column("id", &PackEntryRow::id), column("kind", &PackEntryRow::kind),
+                      column("type", &PackEntryRow::type), column("parent", &PackEntryRow::parent),
+                      column("name", &PackEntryRow::name), column("img", &PackEntryRow::img),
+                      column("folder", &PackEntryRow::folder), column("sort", &PackEntryRow::sort),
+                      column("data", &PackEntryRow::data));
+};
 
 namespace {
 
@@ -18,13 +29,10 @@ constexpr std::string_view pack_schema =
     "name TEXT NOT NULL, img TEXT, folder TEXT, sort REAL NOT NULL, data TEXT NOT NULL);\n"
     "CREATE INDEX entries_parent ON entries(parent);";
 
-constexpr std::string_view insert_entry_sql =
-    "INSERT OR REPLACE INTO entries (id, kind, type, parent, name, img, folder, sort, data) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
-
+// The entry and every entry below it, each once.
 constexpr std::string_view subtree_sql =
-    "WITH RECURSIVE t(id) AS (SELECT ?1 UNION SELECT e.id FROM entries e JOIN t ON e.parent = t.id)\n"
-    "SELECT e.id, e.kind, e.type, e.parent, e.data FROM entries e JOIN t ON e.id = t.id";
+    "WITH RECURSIVE t(entry) AS (SELECT ?1 UNION SELECT e.id FROM entries e JOIN t ON e.parent = t.entry)\n"
+    "SELECT {} FROM entries JOIN t ON id = t.entry";
 
 bool id_character(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
@@ -44,6 +52,12 @@ const std::string* string_member(const json::Value& data, const char* name) {
   auto found = data.find(name);
   if (found == data.end() || !found->is_string()) return nullptr;
   return found->get_ptr<const std::string*>();
+}
+
+// The JSON text of a string member, or an empty text when there is none: `name` is NOT NULL.
+std::string text_member(const json::Value& data, const char* name) {
+  const std::string* text = string_member(data, name);
+  return text ? *text : std::string();
 }
 
 double sort_member(const json::Value& data) {
@@ -93,13 +107,19 @@ ApiResult<std::int64_t> write_entries(const std::filesystem::path& file, const s
   TRY(execute_batch(db, pack_schema));
   Transaction transaction = TRY(begin_transaction(db));
   std::int64_t count = 0;
+  static const std::string insert_entry_sql = insert_sql<PackEntryRow>("INSERT OR REPLACE INTO entries");
   for (const auto& doc : docs) {
     const json::Value& data = doc.data;
-    static const std::string no_name;  // bound as text: an empty view would bind as NULL
-    const std::string* name = string_member(data, "name");
-    TRY(execute(db, insert_entry_sql, doc.id, kind_name(doc.kind), doc.type, doc.parent, name ? *name : no_name,
-                copy_of(string_member(data, "img")), copy_of(string_member(data, "folder")), sort_member(data),
-                json::write(data)));
+    const PackEntryRow row{.id = doc.id,
+                           .kind = std::string(kind_name(doc.kind)),
+                           .type = doc.type,
+                           .parent = doc.parent,
+                           .name = text_member(data, "name"),
+                           .img = copy_of(string_member(data, "img")),
+                           .folder = copy_of(string_member(data, "folder")),
+                           .sort = sort_member(data),
+                           .data = json::write(data)};
+    TRY(execute_with_row(db, insert_entry_sql, row));
     if (!doc.parent && doc.kind != DocKind::folder) ++count;
   }
   TRY(commit(transaction));
@@ -132,20 +152,21 @@ ApiResult<Database> open_pack_file(const std::filesystem::path& data, std::strin
 ApiResult<std::vector<Document>> read_pack_subtree(const std::filesystem::path& data, std::string_view pack_id,
                                                    std::string_view entry_id) {
   Database db = TRY(open_pack_file(data, pack_id));
+  static const std::string sql = with_column_list<PackEntryRow>(subtree_sql);
   std::vector<Document> docs;
   auto read = for_each_row(
-      db, subtree_sql,
+      db, sql,
       [&](Row row) -> DbResult<void> {
-        Document doc;
-        doc.id = TRY(text_column(row, 0));
-        auto kind = kind_from_name(TRY(text_column(row, 1)));
-        doc.type = TRY(optional_text_column(row, 2));
-        doc.parent = TRY(optional_text_column(row, 3));
-        const std::string text = TRY(text_column(row, 4));
+        PackEntryRow entry = TRY(read_row<PackEntryRow>(row));
+        auto kind = kind_from_name(entry.kind);
         if (!kind) return {};  // a kind this server does not know is left out
-        doc.kind = *kind;
-        auto value = json::parse(text);
+        auto value = json::parse(entry.data);
         if (!value) return std::unexpected(DbError{SQLITE_MISMATCH, value.error().text()});
+        Document doc;
+        doc.id = std::move(entry.id);
+        doc.kind = *kind;
+        doc.type = std::move(entry.type);
+        doc.parent = std::move(entry.parent);
         doc.data = std::move(*value);
         docs.push_back(std::move(doc));
         return {};
@@ -156,6 +177,16 @@ ApiResult<std::vector<Document>> read_pack_subtree(const std::filesystem::path& 
   // Packs written before entries replaced journals still hold journals and pages: readers get
   // entries either way.
   return foundry::import_entries(docs);
+}
+
+DbResult<void> for_each_index_entry(Database& db, bool embedded,
+                                    const std::function<DbResult<void>(const PackEntryRow&)>& visit) {
+  static const std::string top_level_sql =
+      with_column_list<PackEntryRow>("SELECT {} FROM entries WHERE parent IS NULL ORDER BY sort, name COLLATE NOCASE");
+  static const std::string embedded_sql =
+      with_column_list<PackEntryRow>("SELECT {} FROM entries WHERE parent IS NOT NULL ORDER BY sort, name COLLATE NOCASE");
+  return for_each_row(db, embedded ? embedded_sql : top_level_sql,
+                      [&](Row row) -> DbResult<void> { return visit(TRY(read_row<PackEntryRow>(row))); });
 }
 
 std::vector<std::string> split_type_list(const std::optional<std::string>& text) {

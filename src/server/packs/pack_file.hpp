@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -32,6 +33,25 @@ std::filesystem::path pack_file_path(const std::filesystem::path& data, std::str
 // storage failure answered 500 with the failing step's text (the file system's or the
 // database's). Callers hold the application state's pack-writer lock.
 ApiResult<std::int64_t> write_pack_file(const std::filesystem::path& path, const std::vector<Document>& docs);
+
+// One row of a pack file's `entries`: the document's envelope as stored (its kind by wire
+// name, its data as JSON text) and the members an index lists it by, copied out of the data.
+struct PackEntryRow {
+  std::string id;
+  std::string kind;  // a kind this server does not know stays a name here
+  std::optional<std::string> type;
+  std::optional<std::string> parent;
+  std::string name;
+  std::optional<std::string> img;
+  std::optional<std::string> folder;
+  double sort = 0;
+  std::string data;
+};
+
+// Calls `visit` with each top-level entry of an open pack file (with `embedded`, each entry
+// inside another) in index order: by sort, then by name ignoring case.
+DbResult<void> for_each_index_entry(Database& db, bool embedded,
+                                    const std::function<DbResult<void>(const PackEntryRow&)>& visit);
 
 // The pack's file opened read-only; 404 "pack file missing" for every failure to open it.
 ApiResult<Database> open_pack_file(const std::filesystem::path& data, std::string_view pack_id);

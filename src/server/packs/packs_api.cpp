@@ -239,43 +239,30 @@ ApiResult<std::string> pack_index_text(const std::filesystem::path& data, std::s
   const std::set<std::string> distinct_paths(paths.begin(), paths.end());  // byte order
 
   Database db = TRY(open_pack_file(data, pack_id));
-  const std::string_view sql =
-      query.embedded ? "SELECT id, kind, type, name, img, folder, data, parent FROM entries WHERE parent IS NOT NULL "
-                       "ORDER BY sort, name COLLATE NOCASE"
-                     : "SELECT id, kind, type, name, img, folder, data, parent FROM entries WHERE parent IS NULL "
-                       "ORDER BY sort, name COLLATE NOCASE";
   std::string out;
   json::Writer writer{out};
   writer.begin_array();
-  auto written = for_each_row(db, sql, [&](Row row) -> DbResult<void> {
-    const std::string id = TRY(text_column(row, 0));
-    const std::string kind = TRY(text_column(row, 1));
-    const std::optional<std::string> type = TRY(optional_text_column(row, 2));
-    const std::string name = TRY(text_column(row, 3));
-    const std::optional<std::string> img = TRY(optional_text_column(row, 4));
-    const std::optional<std::string> folder = TRY(optional_text_column(row, 5));
-    const std::string data_text = TRY(text_column(row, 6));
-    const std::optional<std::string> parent = TRY(optional_text_column(row, 7));
-    if (!types.empty() && (!type || std::find(types.begin(), types.end(), *type) == types.end())) return {};
+  auto written = for_each_index_entry(db, query.embedded, [&](const PackEntryRow& entry) -> DbResult<void> {
+    if (!types.empty() && (!entry.type || std::find(types.begin(), types.end(), *entry.type) == types.end())) return {};
     writer.begin_object();
     writer.key("id");
-    writer.string(id);
+    writer.string(entry.id);
     writer.key("kind");
-    writer.string(kind == "journal" ? std::string_view("entry") : std::string_view(kind));
+    writer.string(entry.kind == "journal" ? std::string_view("entry") : std::string_view(entry.kind));
     writer.key("type");
-    writer.string_or_null(type);
+    writer.string_or_null(entry.type);
     writer.key("name");
-    writer.string(name);
+    writer.string(entry.name);
     writer.key("img");
-    writer.string_or_null(img);
+    writer.string_or_null(entry.img);
     writer.key("folder");
-    writer.string_or_null(folder);
-    if (parent) {
+    writer.string_or_null(entry.folder);
+    if (entry.parent) {
       writer.key("parent");
-      writer.string(*parent);
+      writer.string(*entry.parent);
     }
     if (!distinct_paths.empty()) {
-      auto parsed = json::parse(data_text);
+      auto parsed = json::parse(entry.data);
       const json::Value entry_data = parsed ? std::move(*parsed) : json::Value();  // not JSON: every path is null
       writer.key("fields");
       writer.begin_object();

@@ -1,10 +1,19 @@
 #include "server/publish/links.hpp"
 
+#include "json/record.hpp"
 #include "platform/try.hpp"
 #include "server/db/server_db.hpp"
 #include "server/state/app_state.hpp"
 #include "server/world/reader.hpp"
 #include "shared/unicode.hpp"
+
+// A publish link as the link answers show it: every column.
+namespace kestu::json {
+KESTU_JSON_RECORD(kestu::server::PublishLinkRow, "PublishLinkRow", field("token", &T::token),
+                  field("world_id", &T::world_id), field("label", &T::label), field("reader", &T::reader),
+                  field("maps", &T::maps), field("timelines", &T::timelines), field("graph", &T::graph),
+                  field("created", &T::created));
+}  // namespace kestu::json
 
 namespace kestu::server {
 
@@ -30,26 +39,7 @@ ApiResult<PublishLinkRow> link_of_world(Database& db, std::string_view world_id,
 
 }  // namespace
 
-void write_publish_link(json::Writer& writer, const PublishLinkRow& link) {
-  writer.begin_object();
-  writer.key("token");
-  writer.string(link.token);
-  writer.key("world_id");
-  writer.string(link.world_id);
-  writer.key("label");
-  writer.string(link.label);
-  writer.key("reader");
-  writer.string(link.reader);
-  writer.key("maps");
-  writer.boolean(link.maps);
-  writer.key("timelines");
-  writer.boolean(link.timelines);
-  writer.key("graph");
-  writer.boolean(link.graph);
-  writer.key("created");
-  writer.i64(link.created);
-  writer.end_object();
-}
+void write_publish_link(json::Writer& writer, const PublishLinkRow& link) { json::write(writer, link); }
 
 ApiResult<std::string> checked_link_label(std::string_view label) {
   std::string_view trimmed = shared::trim_white_space(label);

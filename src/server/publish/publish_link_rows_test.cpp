@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "json/writer.hpp"
 #include "server/db/server_db_test_fixture.hpp"
+#include "server/publish/links.hpp"
 
 namespace kestu::server {
 namespace {
@@ -34,6 +36,15 @@ TEST_F(PublishLinkRows, RotateAndListOldestFirst) {
   EXPECT_EQ(link->created, 10);
   ok(delete_publish_link_row(db, "t9"));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM publish_links"), 2);
+}
+
+TEST(PublishLinkJson, EveryColumnInOrder) {
+  std::string out;
+  json::Writer writer{out};
+  write_publish_link(writer, PublishLinkRow{.token = "t1", .world_id = "w1", .label = "Lore \"1\"", .reader = "u1",
+                                            .maps = true, .graph = true, .created = 10});
+  EXPECT_EQ(out, R"({"token":"t1","world_id":"w1","label":"Lore \"1\"","reader":"u1","maps":true,"timelines":false,)"
+                 R"("graph":true,"created":10})");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "json/record.hpp"
 #include "json/writer.hpp"
 #include "platform/try.hpp"
 #include "server/http/query.hpp"
@@ -11,6 +12,12 @@
 #include "server/state/world_thread.hpp"
 #include "server/world/data_access.hpp"
 #include "server/world/world_db.hpp"
+
+// A document changed since its source, as the list names it.
+namespace kestu::json {
+KESTU_JSON_RECORD(kestu::server::ChangedDocument, "ChangedDocument", field("id", &T::id), field("kind", &T::kind),
+                  field("name", &T::name));
+}  // namespace kestu::json
 
 namespace kestu::server {
 namespace {
@@ -192,23 +199,7 @@ std::string write_source_comparison(const SourceComparison& comparison) {
   return out;
 }
 
-std::string write_changed_documents(const std::vector<ChangedDocument>& changed) {
-  std::string out;
-  json::Writer writer{out};
-  writer.begin_array();
-  for (const ChangedDocument& doc : changed) {
-    writer.begin_object();
-    writer.key("id");
-    writer.string(doc.id);
-    writer.key("kind");
-    writer.string(kind_name(doc.kind));
-    writer.key("name");
-    writer.string(doc.name);
-    writer.end_object();
-  }
-  writer.end_array();
-  return out;
-}
+std::string write_changed_documents(const std::vector<ChangedDocument>& changed) { return json::to_text(changed); }
 
 asio::awaitable<std::expected<ChangedQuery, http::Response>> RouteInput<ChangedQuery>::read(http::Request& request) {
   auto adventure = http::query_text(request, "adventure");

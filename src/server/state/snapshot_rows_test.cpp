@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "json/writer.hpp"
 #include "server/db/server_db_test_fixture.hpp"
+#include "server/state/snapshot_store.hpp"
 
 namespace kestu::server {
 namespace {
@@ -40,6 +42,22 @@ TEST_F(SnapshotRows, ListNewestFirstAndReadIntegerTimesAsReals) {
   EXPECT_EQ(ok(snapshot_by_id(db, "a"))->world_time, 1.5);
   ok(delete_snapshot_row(db, "a"));
   EXPECT_FALSE(ok(snapshot_by_id(db, "a")));
+}
+
+// The listing's form of a row: every column in table order, a world without a clock as null.
+TEST(SnapshotRowJson, EveryColumnInOrder) {
+  const std::pair<SnapshotRow, std::string_view> cases[] = {
+      {snapshot("a", "first", "manual", 10, 1.5, 100),
+       R"({"id":"a","world_id":"w1","name":"first","reason":"manual","created":10,"world_time":1.5,"size":100})"},
+      {snapshot("b", "", "auto", -1, {}, 0),
+       R"({"id":"b","world_id":"w1","name":"","reason":"auto","created":-1,"world_time":null,"size":0})"},
+  };
+  for (const auto& [row, expected] : cases) {
+    std::string out;
+    json::Writer writer{out};
+    write_snapshot_row(writer, row);
+    EXPECT_EQ(out, expected);
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "json/json.hpp"
+#include "json/record.hpp"
 #include "platform/try.hpp"
 #include "server/core/blocking_pool.hpp"
 #include "server/core/named_logger.hpp"
@@ -14,6 +15,13 @@
 #include "server/world/world_db.hpp"
 #include "shared/ids.hpp"
 #include "shared/unicode.hpp"
+
+// A snapshot as answers list it: every column, world_time null when the world had no clock.
+namespace kestu::json {
+KESTU_JSON_RECORD(kestu::server::SnapshotRow, "SnapshotRow", field("id", &T::id), field("world_id", &T::world_id),
+                  field("name", &T::name), field("reason", &T::reason), field("created", &T::created),
+                  field("world_time", &T::world_time), field("size", &T::size));
+}  // namespace kestu::json
 
 namespace kestu::server {
 
@@ -143,25 +151,7 @@ ApiResult<void> replace_world_file(const fs::path& world_folder, const fs::path&
   return {};
 }
 
-void write_snapshot_row(json::Writer& writer, const SnapshotRow& snapshot) {
-  writer.begin_object();
-  writer.key("id");
-  writer.string(snapshot.id);
-  writer.key("world_id");
-  writer.string(snapshot.world_id);
-  writer.key("name");
-  writer.string(snapshot.name);
-  writer.key("reason");
-  writer.string(snapshot.reason);
-  writer.key("created");
-  writer.i64(snapshot.created);
-  writer.key("world_time");
-  if (snapshot.world_time) writer.f64(*snapshot.world_time);
-  else writer.null();
-  writer.key("size");
-  writer.i64(snapshot.size);
-  writer.end_object();
-}
+void write_snapshot_row(json::Writer& writer, const SnapshotRow& snapshot) { json::write(writer, snapshot); }
 
 std::string snapshot_row_text(const SnapshotRow& snapshot) {
   std::string out;

@@ -1,5 +1,6 @@
 #include "server/systems/systems.hpp"
 #include "server/systems/dependency_record.hpp"
+#include "server/systems/manifest_records.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -19,66 +20,6 @@
 
 // How the two files are read: members by name (or as an array in this order), unknown
 // members skipped, optional members accepting null.
-
-template <>
-struct kestu::json::Record<kestu::server::Denomination> {
-  using T = kestu::server::Denomination;
-  static constexpr std::string_view name = "Denomination";
-  static constexpr auto fields = std::make_tuple(json::required("id", &T::id), json::field("label", &T::label),
-                                                 json::required("value", &T::value), json::field("change", &T::change));
-};
-
-template <>
-struct kestu::json::Record<kestu::server::Currency> {
-  using T = kestu::server::Currency;
-  static constexpr std::string_view name = "Currency";
-  static constexpr auto fields =
-      std::make_tuple(json::required("path", &T::path), json::required("denominations", &T::denominations));
-};
-
-template <>
-struct kestu::json::Record<kestu::server::Price> {
-  using T = kestu::server::Price;
-  static constexpr std::string_view name = "Price";
-  static constexpr auto fields =
-      std::make_tuple(json::required("value", &T::value), json::required("denomination", &T::denomination));
-};
-
-template <>
-struct kestu::json::Record<kestu::server::ItemCategory> {
-  using T = kestu::server::ItemCategory;
-  static constexpr std::string_view name = "ItemCategory";
-  static constexpr auto fields =
-      std::make_tuple(json::required("id", &T::id), json::field("label", &T::label), json::field("types", &T::types),
-                      json::field("path", &T::path), json::field("values", &T::values));
-};
-
-template <>
-struct kestu::json::Record<kestu::server::Inventory> {
-  using T = kestu::server::Inventory;
-  static constexpr std::string_view name = "Inventory";
-  static constexpr auto fields =
-      std::make_tuple(json::field("items", &T::items), json::field("quantity", &T::quantity),
-                      json::field("container", &T::container), json::field("currency", &T::currency),
-                      json::field("price", &T::price), json::field("categories", &T::categories));
-};
-
-template <>
-struct kestu::json::Record<kestu::server::LanguageSource> {
-  using T = kestu::server::LanguageSource;
-  static constexpr std::string_view name = "LanguageSource";
-  static constexpr auto fields = std::make_tuple(json::required("path", &T::path), json::field("custom", &T::custom),
-                                                 json::field("comprehend", &T::comprehend));
-};
-
-template <>
-struct kestu::json::Record<kestu::server::Ruleset> {
-  using T = kestu::server::Ruleset;
-  static constexpr std::string_view name = "Ruleset";
-  static constexpr auto fields =
-      std::make_tuple(json::required("id", &T::id), json::required("label", &T::label), json::field("hint", &T::hint),
-                      json::field("settings", &T::settings), json::field("packs", &T::packs));
-};
 
 template <>
 struct kestu::json::Record<kestu::server::Manifest> {

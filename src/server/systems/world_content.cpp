@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/try.hpp"
+#include "server/db/world_content_record.hpp"
 
 namespace kestu::server {
 
@@ -93,21 +94,7 @@ void pack_row_value(json::Writer& writer, const PackRow& pack) {
 
 void write_content_member(json::Writer& writer, const WorldContent& content) {
   writer.key("content");
-  writer.begin_object();
-  if (content.ruleset) {
-    writer.key("ruleset");
-    writer.string(*content.ruleset);
-  }
-  writer.key("packs");
-  writer.begin_object();
-  for (const auto& [id, choice] : content.packs) {
-    writer.key(id);
-    writer.begin_object();
-    write_choice_members(writer, choice);
-    writer.end_object();
-  }
-  writer.end_object();
-  writer.end_object();
+  json::write(writer, content);
 }
 
 void write_pack_choices(json::Writer& writer, const std::vector<PackOffer>& offers) {

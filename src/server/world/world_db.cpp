@@ -7,6 +7,7 @@
 #include "json/json.hpp"
 #include "json/writer.hpp"
 #include "platform/try.hpp"
+#include "server/db/row_columns.hpp"
 
 namespace kestu::server {
 namespace {
@@ -58,39 +59,10 @@ CREATE TABLE IF NOT EXISTS ops (
 )sql";
 
 
-constexpr std::string_view upsert_document_sql =
-    "INSERT INTO documents (id, kind, type, parent, data, ownership, version)\n"
-    "  VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)\n"
-    "  ON CONFLICT(id) DO UPDATE SET kind = ?2, type = ?3, parent = ?4, data = ?5,\n"
-    "  ownership = ?6, version = ?7";
-
 std::int64_t now_seconds() {
   auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
   return seconds < 0 ? 0 : seconds;
-}
-
-// A column that holds text the record cannot take: the JSON reader's message.
-DbError conversion_error(std::string message) { return DbError{SQLITE_MISMATCH, std::move(message)}; }
-
-DbResult<Document> read_document_row(Row row) {
-  Document doc;
-  doc.id = TRY(text_column(row, 0));
-  auto kind = kind_from_name(TRY(text_column(row, 1)));
-  if (!kind) return std::unexpected(conversion_error(kind.error()));
-  doc.kind = *kind;
-  doc.type = TRY(optional_text_column(row, 2));
-  doc.parent = TRY(optional_text_column(row, 3));
-  auto data = json::parse(TRY(text_column(row, 4)));
-  if (!data) return std::unexpected(conversion_error(data.error().text()));
-  doc.data = std::move(*data);
-  auto ownership = read_ownership_text(TRY(text_column(row, 5)));
-  if (!ownership) return std::unexpected(conversion_error(ownership.error()));
-  doc.ownership = std::move(*ownership);
-  std::int64_t version = TRY(integer_column(row, 6));
-  if (version < 0) return std::unexpected(conversion_error("invalid value: integer `" + std::to_string(version) + "`, expected u64"));
-  doc.version = static_cast<std::uint64_t>(version);
-  return doc;
 }
 
 DbResult<std::pair<std::string, std::int64_t>> read_id_version(Row row) {
@@ -130,7 +102,85 @@ std::vector<std::string> authors_from_text(std::string_view text) {
   return authors;
 }
 
+// A column that holds text the record cannot take: the JSON reader's message.
+DbError conversion_error(std::string message) { return DbError{SQLITE_MISMATCH, std::move(message)}; }
+
 }  // namespace
+
+// How the members of the world's rows are stored: a document's kind by its wire name, its
+// data and ownership as their compact JSON text, its version as a non-negative integer.
+// Static, not in the unnamed namespace: the row readers find them by argument lookup.
+static DbResult<void> read_column(Row row, int index, DocKind& out) {
+  auto kind = kind_from_name(TRY(text_column(row, index)));
+  if (!kind) return std::unexpected(conversion_error(kind.error()));
+  out = *kind;
+  return {};
+}
+static DbResult<void> read_column(Row row, int index, json::Value& out) {
+  auto data = json::parse(TRY(text_column(row, index)));
+  if (!data) return std::unexpected(conversion_error(data.error().text()));
+  out = std::move(*data);
+  return {};
+}
+static DbResult<void> read_column(Row row, int index, Ownership& out) {
+  auto ownership = read_ownership_text(TRY(text_column(row, index)));
+  if (!ownership) return std::unexpected(conversion_error(ownership.error()));
+  out = std::move(*ownership);
+  return {};
+}
+static DbResult<void> read_column(Row row, int index, std::uint64_t& out) {
+  std::int64_t value = TRY(integer_column(row, index));
+  if (value < 0) return std::unexpected(conversion_error("invalid value: integer `" + std::to_string(value) + "`, expected u64"));
+  out = static_cast<std::uint64_t>(value);
+  return {};
+}
+// entry_revisions.authors: a text that is not a list of names gives no authors.
+static DbResult<void> read_column(Row row, int index, std::vector<std::string>& out) {
+  auto text = text_column(row, index);
+  out = text ? authors_from_text(*text) : std::vector<std::string>{};
+  return {};
+}
+
+// Qualified calls inside: std::bind, found through the arguments' namespace, would take them.
+static DbResult<void> bind(Statement& statement, int index, DocKind kind) {
+  return server::bind(statement, index, kind_name(kind));
+}
+static DbResult<void> bind(Statement& statement, int index, const json::Value& data) {
+  return server::bind(statement, index, json::write(data));
+}
+static DbResult<void> bind(Statement& statement, int index, const Ownership& ownership) {
+  std::string text;
+  write_ownership(text, ownership);
+  return server::bind(statement, index, text);
+}
+static DbResult<void> bind(Statement& statement, int index, std::uint64_t version) {
+  return server::bind(statement, index, static_cast<std::int64_t>(version));
+}
+
+// Each row type's columns, in the order its statements list and read them.
+template <>
+struct RowColumns<Document> {
+  static constexpr auto columns =
+      std::make_tuple(column("id", &Document::id), column("kind", &Document::kind), column("type", &Document::type),
+                      column("parent", &Document::parent), column("data", &Document::data),
+                      column("ownership", &Document::ownership), column("version", &Document::version));
+};
+template <>
+struct RowColumns<OpLogRow> {
+  static constexpr auto columns =
+      std::make_tuple(column("seq", &OpLogRow::seq), column("user_id", &OpLogRow::user_id),
+                      column("batch", &OpLogRow::batch), column("changes", &OpLogRow::changes), column("at", &OpLogRow::at));
+};
+template <>
+struct RowColumns<RevisionInfo> {
+  static constexpr auto columns =
+      std::make_tuple(column("id", &RevisionInfo::id), column("created", &RevisionInfo::created),
+                      column("authors", &RevisionInfo::authors), column("name", &RevisionInfo::name));
+};
+template <>
+struct RowColumns<LatestRevision> {
+  static constexpr auto columns = std::make_tuple(column("id", &LatestRevision::id), column("html", &LatestRevision::html));
+};
 
 std::filesystem::path world_path(const std::filesystem::path& data_folder, std::string_view world_id) {
   return data_folder / "worlds" / std::string(world_id);
@@ -169,32 +219,29 @@ DbResult<void> vacuum_into(Database& db, const std::filesystem::path& target) {
 }
 
 DbResult<std::vector<Document>> load_documents(Database& db, const DocumentLook& look) {
+  static const std::string sql = with_column_list<Document>("SELECT {} FROM documents");
   std::vector<Document> documents;
-  TRY(for_each_row(db, "SELECT id, kind, type, parent, data, ownership, version FROM documents",
-                   [&](Row row) -> DbResult<void> {
-                     documents.push_back(TRY(read_document_row(row)));
-                     if (look) look(documents.back());
-                     return {};
-                   }));
+  TRY(for_each_row(db, sql, [&](Row row) -> DbResult<void> {
+    documents.push_back(TRY(read_row<Document>(row)));
+    if (look) look(documents.back());
+    return {};
+  }));
   return documents;
 }
 
 DbResult<void> upsert_document(Database& db, const Document& doc) {
-  const std::string data = json::write(doc.data);
-  std::string ownership;
-  write_ownership(ownership, doc.ownership);
-  TRY(execute(db, upsert_document_sql, doc.id, kind_name(doc.kind), doc.type, doc.parent, data, ownership,
-              static_cast<std::int64_t>(doc.version)));
+  static const std::string sql = insert_sql<Document>(
+      "INSERT INTO documents",
+      " ON CONFLICT(id) DO UPDATE SET kind = ?2, type = ?3, parent = ?4, data = ?5, ownership = ?6, version = ?7");
+  TRY(execute_with_row(db, sql, doc));
   return {};
 }
 
 DbResult<void> update_document_same_parent(Database& db, const Document& doc) {
-  const std::string data = json::write(doc.data);
-  std::string ownership;
-  write_ownership(ownership, doc.ownership);
+  // Bound member by member as the row description stores them.
   const std::int64_t updated =
       TRY(execute(db, "UPDATE documents SET kind = ?2, type = ?3, data = ?4, ownership = ?5, version = ?6 WHERE id = ?1",
-                  doc.id, kind_name(doc.kind), doc.type, data, ownership, static_cast<std::int64_t>(doc.version)));
+                  doc.id, doc.kind, doc.type, doc.data, doc.ownership, doc.version));
   // A row that is not there (never expected: the running world mirrors the file) is inserted whole.
   if (updated == 0) return upsert_document(db, doc);
   return {};
@@ -265,18 +312,9 @@ std::string batch_prefix_pattern(std::string_view prefix) {
 }
 
 DbResult<std::vector<OpLogRow>> ops_by_batch_prefix(Database& db, std::string_view prefix, std::int64_t limit) {
-  return query_list(
-      db, "SELECT seq, user_id, batch, changes, at FROM ops WHERE batch LIKE ?1 ESCAPE '\\' ORDER BY seq DESC LIMIT ?2",
-      [](Row row) -> DbResult<OpLogRow> {
-        OpLogRow op;
-        op.seq = TRY(integer_column(row, 0));
-        op.user_id = TRY(text_column(row, 1));
-        op.batch = TRY(text_column(row, 2));
-        op.changes = TRY(text_column(row, 3));
-        op.at = TRY(integer_column(row, 4));
-        return op;
-      },
-      batch_prefix_pattern(prefix), limit);
+  static const std::string sql =
+      with_column_list<OpLogRow>("SELECT {} FROM ops WHERE batch LIKE ?1 ESCAPE '\\' ORDER BY seq DESC LIMIT ?2");
+  return query_list(db, sql, read_row<OpLogRow>, batch_prefix_pattern(prefix), limit);
 }
 
 DbResult<std::optional<std::vector<std::byte>>> load_entry_body(Database& db, std::string_view entry_id) {
@@ -313,30 +351,14 @@ DbResult<bool> rename_revision(Database& db, std::string_view entry_id, std::int
 }
 
 DbResult<std::optional<LatestRevision>> latest_revision(Database& db, std::string_view entry_id) {
-  return query_optional(
-      db, "SELECT id, html FROM entry_revisions WHERE entry = ?1 ORDER BY id DESC LIMIT 1",
-      [](Row row) -> DbResult<LatestRevision> {
-        LatestRevision latest;
-        latest.id = TRY(integer_column(row, 0));
-        latest.html = TRY(text_column(row, 1));
-        return latest;
-      },
-      entry_id);
+  static const std::string sql =
+      with_column_list<LatestRevision>("SELECT {} FROM entry_revisions WHERE entry = ?1 ORDER BY id DESC LIMIT 1");
+  return query_optional(db, sql, read_row<LatestRevision>, entry_id);
 }
 
 DbResult<std::vector<RevisionInfo>> list_revision_rows(Database& db, std::string_view entry_id) {
-  return query_list(
-      db, "SELECT id, created, authors, name FROM entry_revisions WHERE entry = ?1 ORDER BY id",
-      [](Row row) -> DbResult<RevisionInfo> {
-        RevisionInfo info;
-        info.id = TRY(integer_column(row, 0));
-        info.created = TRY(integer_column(row, 1));
-        auto authors = text_column(row, 2);
-        if (authors) info.authors = authors_from_text(*authors);
-        info.name = TRY(optional_text_column(row, 3));
-        return info;
-      },
-      entry_id);
+  static const std::string sql = with_column_list<RevisionInfo>("SELECT {} FROM entry_revisions WHERE entry = ?1 ORDER BY id");
+  return query_list(db, sql, read_row<RevisionInfo>, entry_id);
 }
 
 DbResult<std::optional<RevisionHtml>> revision_html(Database& db, std::string_view entry_id, std::int64_t revision_id) {

@@ -54,6 +54,7 @@ TEST(WorldDb, DocumentsRoundTripAndRefuseBadRows) {
       "INSERT INTO documents VALUES ('b', 'scene', NULL, NULL, '{oops', '{}', 1)",
       "INSERT INTO documents VALUES ('b', 'scene', NULL, NULL, '{}', '{\"default\":\"all\"}', 1)",
       "INSERT INTO documents VALUES ('b', 'scene', NULL, NULL, '{}', '{} x', 1)",
+      "INSERT INTO documents VALUES ('b', 'scene', NULL, NULL, '{}', '{}', -1)",
   };
   for (const char* insert : bad_rows) {
     ASSERT_TRUE(execute(fx.db, "DELETE FROM documents WHERE id = 'b'"));
@@ -78,6 +79,13 @@ TEST(WorldDb, OpsByBatchPrefixMatchesThePrefixOnly) {
   EXPECT_EQ(seqs("mc_%", 100), (std::vector<std::int64_t>{5}));
   EXPECT_EQ(seqs("", 100), (std::vector<std::int64_t>{7, 6, 5, 3, 2, 1}));
   EXPECT_EQ(seqs("", 2), (std::vector<std::int64_t>{7, 6}));
+  auto newest = ops_by_batch_prefix(fx.db, "mcp:", 1);
+  ASSERT_TRUE(newest.has_value());
+  ASSERT_EQ(newest->size(), 1u);
+  EXPECT_EQ(newest->front().user_id, "u");
+  EXPECT_EQ(newest->front().batch, "MCP:b");
+  EXPECT_EQ(newest->front().changes, "[]");
+  EXPECT_GT(newest->front().at, 0);
   EXPECT_EQ(batch_prefix_pattern("a\\_%"), "a\\\\\\_\\%%");
   EXPECT_FALSE(insert_op(fx.db, 1, "u", std::nullopt, "[]").has_value());
   EXPECT_EQ(max_op_seq(fx.db), 7);
@@ -93,6 +101,10 @@ TEST(WorldDb, RevisionsBodiesBaselinesAndTheClock) {
   ASSERT_EQ(revisions->size(), 2u);
   EXPECT_TRUE((*revisions)[0].authors.empty());
   EXPECT_EQ((*revisions)[1].authors, (std::vector<std::string>{"a", "b\""}));
+  EXPECT_EQ((*revisions)[1].id, *second);
+  EXPECT_EQ((*revisions)[1].created, 102);
+  EXPECT_EQ((*revisions)[1].name, std::optional<std::string>("named"));
+  EXPECT_EQ((*revisions)[0].name, std::nullopt);
   EXPECT_EQ(rename_revision(fx.db, "e1", *other, "x"), false);
   EXPECT_EQ(rename_revision(fx.db, "e1", *first, std::nullopt), true);
   auto html = revision_html(fx.db, "e1", *second);
@@ -100,6 +112,7 @@ TEST(WorldDb, RevisionsBodiesBaselinesAndTheClock) {
   EXPECT_FALSE((*revision_html(fx.db, "e1", *first))->before.has_value());
   EXPECT_FALSE(revision_html(fx.db, "e1", *other)->has_value());
   EXPECT_EQ((*latest_revision(fx.db, "e1"))->html, "<p>2</p>");
+  EXPECT_EQ((*latest_revision(fx.db, "e1"))->id, *second);
   ASSERT_TRUE(execute(fx.db, "UPDATE entry_revisions SET authors = 'oops' WHERE id = ?1", *second));
   EXPECT_TRUE((*list_revision_rows(fx.db, "e1"))[1].authors.empty());
 
