@@ -29,7 +29,6 @@ constexpr std::string_view builtin_text = "built-in compendiums come with Kestu 
 constexpr std::string_view built_system_text =
     "a built system's packs are part of it: change them in the Divide Zoravuz";
 
-bool is_gm(Role role) { return role == Role::assistant_gm || role == Role::gm; }
 
 bool field_path_character(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_';
@@ -125,7 +124,7 @@ boost::asio::awaitable<http::Reply> browse_packs(AppState& state, http::Request&
   writer.begin_array();
   for (const auto& row : *rows) {
     auto choice = effective_pack_choice(system ? &system->manifest : nullptr, world, row);
-    if (!choice || (!choice->browse && !is_gm(member.role))) continue;
+    if (!choice || (!choice->browse && !is_gm_level(member.role))) continue;
     writer.begin_object();
     pack_row_value(writer, row);
     writer.key("browse");
@@ -156,7 +155,7 @@ boost::asio::awaitable<http::Reply> pack_entry(AppState& state, http::Request& r
   auto docs = co_await on_blocking_pool([&] { return read_pack_subtree(state.data, id, entry); });
   if (!docs) co_return http::error_response(docs.error());
   std::vector<Document>& shown = *docs;
-  if (!is_gm(member.role)) {
+  if (!is_gm_level(member.role)) {
     // A reader with no state of its own: owns nothing, has revealed and decoded nothing.
     ViewContext reader;
     reader.redact = true;

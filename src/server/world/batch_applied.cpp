@@ -3,7 +3,7 @@
 namespace kestu::server {
 
 void batch_applied(LiveWorld& world, const AppliedBatch& applied) {
-  // Closing the co-edited texts of deleted entries lands here as it is built.
+  // The live table's fan-out, given at launch; worlds opened without a table have none.
   if (world.on_batch_applied) world.on_batch_applied(world, applied);
 }
 
