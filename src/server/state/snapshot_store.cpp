@@ -10,6 +10,7 @@
 #include "platform/try.hpp"
 #include "server/core/blocking_pool.hpp"
 #include "server/core/named_logger.hpp"
+#include "server/session/bodies.hpp"
 #include "server/state/app_state.hpp"
 #include "server/state/lifecycle.hpp"
 #include "server/world/world_db.hpp"
