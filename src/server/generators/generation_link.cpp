@@ -1,4 +1,4 @@
-// Where the AI endpoint's generation tools reach the asset generators.
+#include "server/generators/generation_link.hpp"
 
 #include "server/generators/gen_jobs.hpp"
 #include "server/generators/gen_requests.hpp"
@@ -30,8 +30,8 @@ boost::asio::awaitable<std::expected<GenerationJob, std::string>> start_for_tool
 
 }  // namespace
 
-const GenerationFunctions& server_generation_functions() {
-  static const GenerationFunctions functions{
+void connect_generation_tools(AppState& state) {
+  generation_functions(state) = GenerationFunctions{
       start_for_tool,
       [](AppState& state, std::string_view job_id) -> std::optional<GenerationJob> {
         auto job = find_gen_job(gen_jobs(state), job_id);
@@ -39,7 +39,6 @@ const GenerationFunctions& server_generation_functions() {
         return tool_view(*job);
       },
   };
-  return functions;
 }
 
 }  // namespace kestu::server
