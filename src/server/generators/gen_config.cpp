@@ -1,5 +1,6 @@
 #include "server/generators/gen_config.hpp"
 
+#include "platform/try.hpp"
 #include "server/db/server_db.hpp"
 #include "server/generators/gen_config_json.hpp"
 #include "server/generators/gen_secrets.hpp"
@@ -9,11 +10,7 @@
 
 namespace kestu::server {
 
-std::expected<GenConfig, std::string> read_gen_config_text(std::string_view text) {
-  auto config = json::read_text<GenConfig>(text);
-  if (!config) return std::unexpected(config.error().text());
-  return std::move(*config);
-}
+ApiResult<GenConfig> read_gen_config_text(std::string_view text) { return TRY(json::read_text<GenConfig>(text)); }
 
 std::string write_gen_config_text(const GenConfig& config) { return json::to_text(config); }
 
@@ -37,7 +34,10 @@ DbResult<GenConfig> read_stored_gen_config(Database& db, const std::filesystem::
 
 boost::asio::awaitable<GenConfig> read_gen_config(AppState& state) {
   auto config = co_await state.db.run([&](Database& db) { return read_stored_gen_config(db, state.data); });
-  co_return config ? std::move(*config) : GenConfig{};
+  if (config) co_return std::move(*config);
+  // Counts as none set up, and the database's failure is still heard.
+  log_failure(db_error(std::move(config).error()), "reading the generator configuration");
+  co_return GenConfig{};
 }
 
 const std::optional<GenTool>& tool_of_kind(const GenConfig& config, GenKind kind) {
