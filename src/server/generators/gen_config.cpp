@@ -23,10 +23,9 @@ GenConfig gen_config_view(GenConfig config) {
 }
 
 DbResult<GenConfig> read_stored_gen_config(Database& db, const std::filesystem::path& data) {
-  auto text = get_setting(db, gen_config_key);
-  if (!text) return std::unexpected(std::move(text).error());
-  if (!*text) return GenConfig{};
-  auto config = read_gen_config_text(**text);
+  std::optional<std::string> text = TRY(get_setting(db, gen_config_key));
+  if (!text) return GenConfig{};
+  auto config = read_gen_config_text(*text);
   if (!config) return GenConfig{};
   reveal_header_values(*config, data);
   return std::move(*config);

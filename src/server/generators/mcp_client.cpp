@@ -104,15 +104,9 @@ http::BodyStep on_body(Reading& reading, std::string_view piece, long status) {
       return BodyStep::taken;
     case BodyMode::stream: {
       auto found = take_sse_piece(reading.stream, piece, *reading.answer_id);
-      if (!found) {
-        reading.settled = std::unexpected(std::move(found).error());
-        return BodyStep::stop;
-      }
-      if (*found) {
-        reading.settled = std::move(*found);
-        return BodyStep::stop;
-      }
-      return BodyStep::taken;
+      if (found && !*found) return BodyStep::taken;
+      reading.settled = std::move(found);  // the answer, or the failure
+      return BodyStep::stop;
     }
     case BodyMode::json:
       if (reading.body.size() + piece.size() > max_sse_pending_bytes) {
