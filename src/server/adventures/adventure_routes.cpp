@@ -25,6 +25,7 @@
 #include "server/core/blocking_pool.hpp"
 #include "server/core/library_errors.hpp"
 #include "server/core/named_logger.hpp"
+#include "server/core/random_ids.hpp"
 #include "server/db/server_db.hpp"
 #include "server/session/session_table.hpp"
 #include "server/state/app_state.hpp"
@@ -341,7 +342,7 @@ asio::awaitable<http::Reply> import_adventure(AppState& state, http::Request& re
   const std::uint64_t imported_at = seconds > 0 ? static_cast<std::uint64_t>(seconds) * 1000 : 0;
   std::optional<ApiError> id_failure;
   auto next_id = [&]() -> std::string {
-    auto made = new_token();
+    auto made = new_random_id();
     if (made) return *made;
     if (!id_failure) id_failure = std::move(made).error();
     return {};
@@ -349,7 +350,7 @@ asio::awaitable<http::Reply> import_adventure(AppState& state, http::Request& re
   std::vector<Document> prepared = prepare_adventure_import(manifest.id, manifest.title, loaded.documents, imported_at, next_id);
   if (id_failure) co_return std::unexpected(std::move(*id_failure));
   const std::uint64_t created = prepared.size();
-  const std::string batch_token = CO_TRY(new_token());
+  const std::string batch_token = CO_TRY(new_random_id());
   const std::string batch_id = fmt::format("adventure-{}", batch_token);
 
   {
