@@ -118,7 +118,7 @@ TEST(ChangeHp, LinkedAndUnlinkedTokens) {
 // override, each stored as whole numbers that the system's schema accepts.
 TEST(ChangeHp, BundledDnd5eActorsAndTokensTakeEveryChange) {
   auto dnd5e = read_game_system(std::filesystem::path(KESTU_SOURCE_DIR) / "bundle/systems/dnd5e");
-  ASSERT_TRUE(dnd5e) << dnd5e.error();
+  ASSERT_TRUE(dnd5e) << dnd5e.error().message;
   auto system = std::make_shared<const GameSystem>(std::move(*dnd5e));
   Document actor = doc("actor", DocKind::actor, R"({"name":"Ogre","system":{"attributes":{"hp":{"value":10,"max":12,"temp":5}}}})");
   actor.type = "npc";
