@@ -378,9 +378,9 @@ asio::awaitable<http::Reply> import_adventure(AppState& state, http::Request& re
     ops.reserve(prepared.size());
     for (Document& doc : prepared) ops.emplace_back(CreateOp{std::move(doc)});
     // Judged as a GM's plain submit. A write the world database refused is a storage
-    // failure (500, already logged by the op engine), not a refusal of the adventure.
+    // failure (500, logged where it is answered), not a refusal of the adventure.
     auto applied = apply_import_batch(world, SessionUser{gm.user_id, gm.name, gm.role}, batch_id, std::move(ops));
-    if (!applied && applied.error().not_stored) return std::unexpected(db_error(std::move(*applied.error().not_stored)));
+    if (!applied && applied.error().not_stored) return std::unexpected(std::move(*applied.error().not_stored));
     if (!applied) return std::unexpected(api_error(422, applied.error().text));
     notice_gms(world, fmt::format("{} imported {} ({} documents)", gm.name, manifest.title, created));
     adventures_log()->info("imported adventure pack={} created={}", manifest.id, created);

@@ -44,8 +44,7 @@ ApiResult<void> migrate_world(Database& server_db, const std::filesystem::path& 
     if (!empty)
       TRY(take_snapshot(server_db, folder, world_id, world_db, migration_snapshot_name, migration_snapshot_reason));
   }
-  auto migrated = run_world_migrations(folder, world_db);
-  if (!migrated) return std::unexpected(api_error(500, std::move(migrated).error()));
+  TRY(run_world_migrations(folder, world_db));
   return {};
 }
 
