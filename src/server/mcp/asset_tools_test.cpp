@@ -100,18 +100,18 @@ TEST_F(AssetTools, UploadFromBase64OrAddress) {
   const json::Value expected{{"asset", "asset:" + hash + ".png"}, {"height", 4}, {"mime", "image/png"},
                              {"url", "/assets/" + hash + ".png"}, {"width", 4}};
 
-  EXPECT_EQ(upload(session(player, Role::player), {{"filename", "x.png"}, {"data_base64", base64_of(png)}}).error(),
+  EXPECT_EQ(upload(session(player, Role::player), {{"filename", "x.png"}, {"data_base64", base64_of(png)}}).error().message,
             "only the GM can upload");
-  EXPECT_EQ(upload(session(gm, Role::gm), {{"data_base64", base64_of(png)}}).error(), "filename is required");
-  EXPECT_EQ(upload(session(gm, Role::gm), {{"filename", "x.png"}, {"data_base64", ""}}).error(),
+  EXPECT_EQ(upload(session(gm, Role::gm), {{"data_base64", base64_of(png)}}).error().message, "filename is required");
+  EXPECT_EQ(upload(session(gm, Role::gm), {{"filename", "x.png"}, {"data_base64", ""}}).error().message,
             "give a url or data_base64");
-  EXPECT_TRUE(upload(session(gm, Role::gm), {{"filename", "x.png"}, {"data_base64", "%%%"}}).error().starts_with("bad base64"));
+  EXPECT_TRUE(upload(session(gm, Role::gm), {{"filename", "x.png"}, {"data_base64", "%%%"}}).error().message.starts_with("bad base64"));
 
   // Base64 wins over an address (this one would fail if it were fetched); the extension comes
   // from the bytes, the name from after the last slash or backslash.
   auto stored = upload(session(assistant, Role::assistant_gm),
                        {{"filename", "a/b\\ogre.glb"}, {"data_base64", base64_of(png)}, {"url", "http://127.0.0.1:1/"}});
-  ASSERT_TRUE(stored) << stored.error();
+  ASSERT_TRUE(stored) << stored.error().message;
   EXPECT_EQ(*stored, expected);
   std::ifstream meta(state->assets.meta_path(assets::sha256_of(png)));
   std::string meta_text((std::istreambuf_iterator<char>(meta)), std::istreambuf_iterator<char>());
@@ -121,7 +121,7 @@ TEST_F(AssetTools, UploadFromBase64OrAddress) {
   // From an address on this computer: refused unless the settings allow it.
   {
     OneFileServer server(png);
-    EXPECT_EQ(upload(session(gm, Role::gm), {{"filename", "x.png"}, {"data_base64", ""}, {"url", server.url()}}).error(),
+    EXPECT_EQ(upload(session(gm, Role::gm), {{"filename", "x.png"}, {"data_base64", ""}, {"url", server.url()}}).error().message,
               fmt::format("{}{}", fetch_failed_prefix, fetch_local_address_text));
   }
   allow_private_fetches(true);
@@ -164,10 +164,10 @@ TEST_F(AssetTools, SetImageChecksTheReferenceThenStoresItsCanonicalForm) {
       {{{"id", "nosuch0000000000"}, {"asset", "asset:" + hash + ".png"}, {"as", "image"}}, "no such document"},
       {{{"id", entry.id}, {"asset", "asset:" + hash + ".glb"}, {"as", "model"}}, "a entry can't take an asset as model"},
   };
-  for (const Case& c : cases) EXPECT_EQ(set_image(c.args).error(), c.failure) << c.args.dump();
+  for (const Case& c : cases) EXPECT_EQ(set_image(c.args).error().message, c.failure) << c.args.dump();
 
   auto set = set_image({{"id", entry.id}, {"asset", "asset:asset:" + upper + ".GLB"}, {"as", "image"}});
-  ASSERT_TRUE(set) << set.error();
+  ASSERT_TRUE(set) << set.error().message;
   EXPECT_EQ(*set, (json::Value{{"tokens_updated", 0}, {"updated", entry.id}}));
   auto live = state->live_mutex.lock_blocking();
   EXPECT_EQ(find_doc(*state->live, entry.id)->data["img"], "asset:" + hash + ".png");

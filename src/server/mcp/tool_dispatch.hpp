@@ -53,12 +53,13 @@ inline constexpr std::int64_t default_status_wait_seconds = 60;
 std::int64_t generation_wait_seconds(const json::Value& args, std::int64_t fallback);
 
 // The text of argument `key` when it is a JSON string of at least one character; otherwise
-// "{key} is required".
-std::expected<std::string, std::string> required_str_arg(const json::Value& args, std::string_view key);
+// the refusal "{key} is required".
+ApiResult<std::string> required_str_arg(const json::Value& args, std::string_view key);
 
-// update_document's arguments as its body takes them, or the failure sentence.
-std::expected<DocumentUpdate, std::string> prepare_document_update(const json::Value& args);
+// update_document's arguments as its body takes them, or the refusal.
+ApiResult<DocumentUpdate> prepare_document_update(const json::Value& args);
 
+// The tool's outcome, as tools/call answers it; a storage failure or fault is logged here, once.
 boost::asio::awaitable<ToolOutcome> call_tool(std::string_view name, const json::Value& args, AppState& state,
                                               const KeyUser& key_user);
 boost::asio::awaitable<ToolOutcome> call_tool(std::string_view name, const json::Value& args, AppState& state,

@@ -117,7 +117,7 @@ struct ToolCallsByName : testing::AccountsFixture {
     generators.status = [](AppState&, std::string_view) { return std::optional<GenerationJob>(); };
     KeyUser key_user{AccessKey{.id = testing::id16("key"), .user_id = gm_id, .name = "agent", .created = 0}, "Gemma"};
     auto outcome = testing::run(call_tool(tool, testing::parse_json(args), *state, key_user, generators));
-    return outcome ? json::write(*outcome) : outcome.error();
+    return outcome ? json::write(*outcome) : outcome.error().message;
   }
 };
 
