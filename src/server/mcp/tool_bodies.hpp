@@ -66,7 +66,7 @@ boost::asio::awaitable<ToolOutcome> tool_delete_document(AppState& state, const 
 boost::asio::awaitable<ToolOutcome> tool_set_image(AppState& state, const AccessKey& key, const AiSession& session,
                                                    const json::Value& args);
 // The upload tool: waits for its download, the upload permit and the store with nothing locked.
-// Called directly too, it refuses those its gate (upload_gate) refuses.
+// Its row's gate (upload_gate) lets only the GMs reach it.
 boost::asio::awaitable<ToolOutcome> tool_upload_asset(AppState& state, const AiSession& session,
                                                       const json::Value& args);
 

@@ -6,7 +6,6 @@
 #include "server/core/library_errors.hpp"
 #include "server/mcp/fetch_limited.hpp"
 #include "server/mcp/tool_dispatch.hpp"
-#include "server/mcp/tool_table.hpp"
 #include "server/mcp/world_tools.hpp"
 #include "server/state/app_state.hpp"
 #include "server/world/data_access.hpp"
@@ -42,10 +41,7 @@ json::Value upload_answer(const assets::AssetMeta& meta) {
 
 }  // namespace
 
-boost::asio::awaitable<ToolOutcome> tool_upload_asset(AppState& state, const AiSession& session,
-                                                      const json::Value& args) {
-  // The table passes this gate before the call too; this body is also called on its own.
-  if (auto refusal = gate_refusal(upload_gate, session.user)) co_return tool_refusal(*refusal);
+boost::asio::awaitable<ToolOutcome> tool_upload_asset(AppState& state, const AiSession&, const json::Value& args) {
   const std::string filename = CO_TRY(required_str_arg(args, "filename"));
   const std::string stored_name(stored_name_of(filename));
   std::optional<std::string> url = text_argument(args, "url");
