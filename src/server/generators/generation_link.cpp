@@ -24,7 +24,11 @@ boost::asio::awaitable<std::expected<GenerationJob, std::string>> start_for_tool
   auto job = co_await start_generation(state, std::string(world), std::string(author),
                                        kind == GenerationKind::image ? GenKind::image : GenKind::model,
                                        std::string(prompt));
-  if (!job) co_return std::unexpected(std::move(job).error());
+  // The tool answers the failure's sentence; a failure of ours is logged here, where it is answered.
+  if (!job) {
+    log_failure(job.error(), "generation tool");
+    co_return std::unexpected(std::move(job).error().message);
+  }
   co_return tool_view(*job);
 }
 
