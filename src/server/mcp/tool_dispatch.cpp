@@ -63,8 +63,8 @@ boost::asio::awaitable<ToolOutcome> generate(const ToolCall& call, GenerationKin
   std::string author = fmt::format("{} via {}", session.user.name, session.key.name);
   const std::string prompt = CO_TRY(required_str_arg(call.args, "prompt"));
   auto started = co_await call.generators.start(call.state, session.world_id, author, kind, prompt);
-  if (!started) co_return tool_refusal(started.error());
-  co_return co_await wait_for_job(call, started->id, generation_wait_seconds(call.args, default_generate_wait_seconds));
+  const GenerationJob job = CO_TRY(std::move(started));
+  co_return co_await wait_for_job(call, job.id, generation_wait_seconds(call.args, default_generate_wait_seconds));
 }
 
 // Opens the session, finds the tool, passes its gate and runs it.

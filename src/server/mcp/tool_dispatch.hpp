@@ -29,13 +29,12 @@ struct GenerationJob {
   std::optional<std::string> asset;  // "asset:<hash>.<ext>" when done
 };
 
-// The asset generators as the generation tools use them: start a job (its refusal sentence on
-// failure; the run starts as a task of its own) and look one up by id in every world.
+// The asset generators as the generation tools use them: start a job (the run starts as a task
+// of its own) and look one up by id in every world.
 struct GenerationFunctions {
-  std::function<boost::asio::awaitable<std::expected<GenerationJob, std::string>>(AppState& state,
-                                                          std::string_view world_id,
-                                                          std::string_view author, GenerationKind kind,
-                                                          std::string_view prompt)>
+  std::function<boost::asio::awaitable<ApiResult<GenerationJob>>(AppState& state, std::string_view world_id,
+                                                                 std::string_view author, GenerationKind kind,
+                                                                 std::string_view prompt)>
       start;
   std::function<std::optional<GenerationJob>(AppState& state, std::string_view job_id)> status;
   // One pause between looks at a running job.

@@ -90,8 +90,8 @@ struct StandInGenerators {
   GenerationFunctions functions() {
     GenerationFunctions functions;
     functions.start = [this](AppState&, std::string_view world, std::string_view author, GenerationKind,
-                             std::string_view prompt) -> boost::asio::awaitable<std::expected<GenerationJob, std::string>> {
-      if (prompt == "refuse") co_return std::unexpected(std::string("no image generator is set up"));
+                             std::string_view prompt) -> boost::asio::awaitable<ApiResult<GenerationJob>> {
+      if (prompt == "refuse") co_return tool_refusal("no image generator is set up");
       authors.emplace_back(author);
       jobs.push_back(GenerationJob{"job" + std::to_string(jobs.size()), std::string(world), std::string(prompt),
                                    "running", std::nullopt, std::nullopt});

@@ -110,7 +110,7 @@ struct ToolCallsByName : testing::AccountsFixture {
     GenerationFunctions generators;
     generators.start = [this](AppState&, std::string_view world, std::string_view, GenerationKind kind,
                               std::string_view prompt)
-        -> boost::asio::awaitable<std::expected<GenerationJob, std::string>> {
+        -> boost::asio::awaitable<ApiResult<GenerationJob>> {
       started.push_back(kind);
       co_return GenerationJob{"j", std::string(world), std::string(prompt), "failed", "stopped", std::nullopt};
     };
