@@ -147,7 +147,7 @@ TEST(ChangeHp, BundledDnd5eActorsAndTokensTakeEveryChange) {
     fx.world.system = system;
     auto answer = tool_change_hp(fx.world, session_of(gm_user), "b",
                                  parse_json(fmt::format(R"({{"target":"{}",{}}})", id16(c.target), c.args)));
-    ASSERT_TRUE(answer) << c.target << " " << c.args << ": " << answer.error();
+    ASSERT_TRUE(answer) << c.target << " " << c.args << ": " << answer.error().message;
     EXPECT_EQ(actor_hp(fx.world), c.actor_hp) << c.target << " " << c.args;
     const json::Value& token = find_doc(fx.world, id16("unlinked"))->data;
     EXPECT_EQ(token.contains("delta") ? json::write(token["delta"]) : "", c.token_delta) << c.target << " " << c.args;
