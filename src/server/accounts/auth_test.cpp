@@ -6,6 +6,7 @@
 
 #include "server/accounts/auth_test_fixture.hpp"
 #include "server/accounts/gated_route.hpp"
+#include "server/core/random_ids.hpp"
 #include "server/db/server_db.hpp"
 #include "server/http/static_files.hpp"
 #include "shared/ids.hpp"
@@ -66,7 +67,7 @@ TEST(UserName, TrimmedAndCountedInCharacters) {
 
 TEST(Tokens, IdsAndHexTokensHaveTheirAlphabets) {
   for (int i = 0; i < 50; ++i) {
-    auto id = new_token();
+    auto id = new_random_id();
     ASSERT_TRUE(id);
     EXPECT_TRUE(shared::is_valid_id(*id)) << *id;
     auto token = new_hex_token();
