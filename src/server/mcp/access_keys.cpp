@@ -6,6 +6,7 @@
 #include "assets/store.hpp"
 #include "json/writer.hpp"
 #include "platform/try.hpp"
+#include "server/core/random_ids.hpp"
 #include "server/core/named_logger.hpp"
 #include "server/accounts/auth.hpp"
 #include "server/db/server_db.hpp"
@@ -76,7 +77,7 @@ boost::asio::awaitable<http::Reply> create_key_handler(AppState& state, http::Re
     auto existing = TRY(list_access_keys(db, account.id));
     if (existing.size() >= max_keys_per_user) return std::unexpected(api_error(400, too_many_keys_text));
     std::string secret = std::string(access_key_prefix) + TRY(new_hex_token());
-    std::string id = TRY(new_token());
+    std::string id = TRY(new_random_id());
     AccessKey key{std::move(id), account.id, name, unix_now(), std::nullopt};
     TRY(insert_access_key(db, key, key_hash(secret)));
     return std::pair{std::move(key), std::move(secret)};
@@ -163,7 +164,7 @@ boost::asio::awaitable<std::optional<std::string>> running_world_now(AppState& s
 }
 
 ApiResult<std::string> ai_batch_id(const AccessKey& key) {
-  std::string id = TRY(new_token());
+  std::string id = TRY(new_random_id());
   return fmt::format("{}{}:{}", ai_batch_prefix, key.id, id);
 }
 

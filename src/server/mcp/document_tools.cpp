@@ -6,6 +6,7 @@
 #include "assets/meta.hpp"
 #include "platform/files.hpp"
 #include "platform/try.hpp"
+#include "server/core/random_ids.hpp"
 #include "server/accounts/auth.hpp"
 #include "server/core/blocking_pool.hpp"
 #include "server/mcp/access_key_rows.hpp"
@@ -107,7 +108,7 @@ ApiResult<Document> document_to_create(const SessionUser& user, const json::Valu
   if (!creatable_kind(kind)) return tool_refusal(create_document_kinds_text);
   const std::string name = TRY(required_str_arg(args, "name"));
   Document doc;
-  doc.id = TRY(new_token());
+  doc.id = TRY(new_random_id());
   doc.kind = kind;
   doc.type = text_argument(args, "type");
   doc.parent = text_argument(args, "parent");

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "platform/try.hpp"
+#include "server/core/random_ids.hpp"
 #include "server/accounts/auth.hpp"
 #include "server/mcp/access_key_rows.hpp"
 #include "server/mcp/entry_markdown.hpp"
@@ -120,7 +121,7 @@ ToolOutcome update_entry_in(LiveWorld& world, const SessionUser& user, std::stri
 boost::asio::awaitable<ToolOutcome> tool_create_entry(AppState& state, const AccessKey& key, const AiSession& session,
                                                       const json::Value& args) {
   CO_TRY(required_str_arg(args, "name"));
-  std::string id = CO_TRY(new_token());
+  std::string id = CO_TRY(new_random_id());
   const std::string batch = CO_TRY(ai_batch_id(key));
   co_return co_await on_session_world(
       state, session, [&](LiveWorld& world) { return create_entry_in(world, session.user, batch, std::move(id), args); });

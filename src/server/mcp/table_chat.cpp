@@ -5,6 +5,7 @@
 
 #include "html/tag_scanner.hpp"
 #include "platform/try.hpp"
+#include "server/core/random_ids.hpp"
 #include "server/accounts/auth.hpp"
 #include "server/live/rolls.hpp"
 #include "server/mcp/table_shared.hpp"
@@ -103,7 +104,7 @@ ApiResult<std::uint64_t> apply_tool_batch(LiveWorld& world, const SessionUser& u
   if (applied) return *applied;
   BatchFailure& failure = applied.error();
   if (!failure.not_stored) return tool_refusal(failure.text);
-  ApiError not_stored = db_error(std::move(*failure.not_stored));
+  ApiError not_stored = std::move(*failure.not_stored);
   not_stored.message = std::move(failure.text);
   return std::unexpected(std::move(not_stored));
 }
@@ -119,7 +120,7 @@ ToolOutcome tool_chat(LiveWorld& world, const AiSession& session, std::string_vi
   const std::string_view style = message_style(args, !whisper.empty(), speaker.has_value());
 
   Document message;
-  message.id = TRY(new_token());
+  message.id = TRY(new_random_id());
   message.kind = DocKind::chat_message;
   message.type = std::string(style);
   message.data = json::Value::object();

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "platform/try.hpp"
+#include "server/core/random_ids.hpp"
 #include "server/accounts/auth.hpp"
 #include "server/live/pile.hpp"
 #include "server/live/rolls.hpp"
@@ -96,7 +97,7 @@ ApiResult<std::vector<Op>> new_combatants(const LiveWorld& world, const SessionU
     const Document* token = find_doc(world, token_id);
     if (!token || token->kind != DocKind::token) return fail_with(no_token_text, token_id);
     Document combatant;
-    combatant.id = TRY(new_token());
+    combatant.id = TRY(new_random_id());
     combatant.kind = DocKind::combatant;
     combatant.parent = std::string(combat_id);
     if (is_gm_level(user)) {
@@ -119,7 +120,7 @@ ApiResult<std::vector<Op>> new_combatants(const LiveWorld& world, const SessionU
 ToolOutcome start_combat(LiveWorld& world, const SessionUser& user, std::string_view batch_id,
                          std::string_view scene_id, const std::vector<std::string>& tokens) {
   Document combat;
-  combat.id = TRY(new_token());
+  combat.id = TRY(new_random_id());
   combat.kind = DocKind::combat;
   combat.ownership.default_level = AccessLevel::observer;
   combat.data = json::Value{{"scene", scene_id}, {"round", 0}, {"turn", 0}, {"current", nullptr}};

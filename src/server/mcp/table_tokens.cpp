@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "platform/try.hpp"
+#include "server/core/random_ids.hpp"
 #include "server/accounts/auth.hpp"
 #include "server/mcp/table_shared.hpp"
 #include "server/mcp/tool_bodies.hpp"
@@ -189,7 +190,7 @@ ToolOutcome tool_place_token(LiveWorld& world, const AiSession& session, std::st
   if (!centre) return tool_refusal(give_position_text);
 
   Document token;
-  token.id = TRY(new_token());
+  token.id = TRY(new_random_id());
   token.kind = DocKind::token;
   token.parent = scene.id;
   token.ownership = actor->ownership;

@@ -62,10 +62,14 @@ ApiResult<OpenBody> open_body_of(LiveWorld& world, std::uint64_t session, std::s
 // A payload of a text message that does not decode: the sender's to mend.
 std::unexpected<ApiError> bad_payload(std::string_view text) { return std::unexpected(api_error(400, text)); }
 
-// A batch the rules refused is the user's to mend. One the world database did not take was
-// logged as a storage failure by apply_batch as it failed, so it is passed on as a bare
-// answer in the same words, not logged again.
-ApiError batch_error(const BatchFailure& failure) { return api_error(409, failure.text); }
+// A batch the rules refused is the user's to mend; one the world database did not take is a
+// storage failure, told in the same words.
+ApiError batch_error(BatchFailure failure) {
+  if (!failure.not_stored) return api_error(409, failure.text);
+  ApiError error = std::move(*failure.not_stored);
+  error.message = std::move(failure.text);
+  return error;
+}
 
 // The entry's stored text; one that does not read back is a storage failure, told to the
 // session in the same words as a bad update.
@@ -241,7 +245,7 @@ BodyOutcome body_snapshot(LiveWorld& world, std::uint64_t session, std::string_v
   patch["body"] = std::move(patch_body);
   std::vector<Op> ops{UpdateOp{doc.id, doc.version, std::move(patch), std::nullopt}};
   auto applied = apply_batch(world, open.user, std::nullopt, std::move(ops), Origin::body_snapshot, false);
-  if (!applied) return std::unexpected(batch_error(applied.error()));
+  if (!applied) return std::unexpected(batch_error(std::move(applied).error()));
   return {};
 }
 

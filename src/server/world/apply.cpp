@@ -165,12 +165,6 @@ BatchFailure not_stored(DbError error, const std::string& user_name) {
   return BatchFailure{std::move(text), std::move(failure)};
 }
 
-// Where a storage failure of a batch is logged, once, as it becomes the answer of its caller.
-constexpr std::string_view batch_log_place = "op batch";
-
-void log_not_stored(const BatchFailure& failure) {
-  if (failure.not_stored) log_failure(*failure.not_stored, batch_log_place);
-}
 
 // Puts each document of `docs` in place of the world's one under the same id in `ids` (none
 // removes it) and leaves the one it displaced in `docs`: called again, it takes the change back.
@@ -261,6 +255,10 @@ std::expected<std::uint64_t, BatchFailure> try_batch(LiveWorld& world, const Ses
 
 }  // namespace
 
+void log_batch_failure(const BatchFailure& failure) {
+  if (failure.not_stored) log_failure(*failure.not_stored, "op batch");
+}
+
 std::string batch_not_stored_text(const ApiError& not_stored) {
   return fmt::format("batch not stored: {}", not_stored.message);
 }
@@ -269,7 +267,10 @@ std::expected<std::uint64_t, std::string> apply_changes(LiveWorld& world, const 
                                                         std::optional<std::string> batch, std::vector<Op> ops,
                                                         Origin origin, bool trusted) {
   auto applied = apply_batch(world, user, std::move(batch), std::move(ops), origin, trusted);
-  if (!applied) return std::unexpected(std::move(applied.error().text));
+  if (!applied) {
+    log_batch_failure(applied.error());
+    return std::unexpected(std::move(applied.error().text));
+  }
   return *applied;
 }
 
@@ -282,9 +283,7 @@ std::expected<std::uint64_t, BatchFailure> apply_batch(LiveWorld& world, const S
                                                        std::optional<std::string> batch, std::vector<Op> ops,
                                                        Origin origin, bool trusted,
                                                        std::span<const std::string> dropped_entry_bodies) {
-  auto applied = try_batch(world, user, std::move(batch), std::move(ops), origin, trusted, dropped_entry_bodies);
-  if (!applied) log_not_stored(applied.error());
-  return applied;
+  return try_batch(world, user, std::move(batch), std::move(ops), origin, trusted, dropped_entry_bodies);
 }
 
 void apply_batch_group(LiveWorld& world, std::span<GroupedBatch> batches, Origin origin, bool trusted,
@@ -371,7 +370,7 @@ void apply_batch_group(LiveWorld& world, std::span<GroupedBatch> batches, Origin
   for (std::size_t i = 0; i < members.size(); ++i) {
     Member& member = members[i];
     if (member.failure) {
-      log_not_stored(*member.failure);
+      log_batch_failure(*member.failure);
       refused(i, *member.failure);
       continue;
     }

@@ -41,8 +41,8 @@ struct BatchFailure {
 std::string batch_not_stored_text(const ApiError& not_stored);
 
 // Applies the batch under the permission rules; answers its sequence number, or the first
-// refusal (or storage failure, logged here, where it becomes the text its callers pass on)
-// with nothing stored, changed, recorded or sent.
+// refusal or storage failure with nothing stored, changed, recorded or sent. A storage failure
+// is not logged here: the caller logs it (log_batch_failure) where it becomes an answer.
 // `dropped_entry_bodies` names entries whose stored co-edited text is deleted in the batch's own
 // transaction, so that the deletion is kept exactly when the batch is.
 std::expected<std::uint64_t, BatchFailure> apply_batch(LiveWorld& world, const SessionUser& user,
@@ -50,8 +50,11 @@ std::expected<std::uint64_t, BatchFailure> apply_batch(LiveWorld& world, const S
                                                        Origin origin, bool trusted,
                                                        std::span<const std::string> dropped_entry_bodies = {});
 
+// Logs a batch's storage failure, once, where it becomes the text or answer of its caller.
+void log_batch_failure(const BatchFailure& failure);
+
 // apply_batch for callers that only pass the failure's text on: a protocol text (a peer's
-// `rejected` reason, a tool's answer), not an error value.
+// `rejected` reason, a tool's answer), not an error value. A storage failure is logged here.
 std::expected<std::uint64_t, std::string> apply_changes(LiveWorld& world, const SessionUser& user,
                                                         std::optional<std::string> batch, std::vector<Op> ops,
                                                         Origin origin, bool trusted);

@@ -133,8 +133,8 @@ TEST(ApplyChanges, DatabaseFailureChangesNothingAndFreesTheSequenceNumber) {
 
 // A write the world database refuses is a storage failure with the user and the database's
 // text in its cause, answered with the same text as before, and logged once for each batch it
-// fails: by the op engine where the failure becomes the text its callers pass on, by the
-// caller that answers an import.
+// fails: by the op engine where the failure becomes the text its callers pass on (a group's
+// members, apply_changes), otherwise by the caller that answers it.
 TEST(ApplyChanges, AWriteTheDatabaseRefusesIsOneLoggedStorageFailurePerBatch) {
   using Failures = std::vector<BatchFailure>;
   struct Case {
@@ -150,7 +150,7 @@ TEST(ApplyChanges, AWriteTheDatabaseRefusesIsOneLoggedStorageFailurePerBatch) {
          auto applied = apply_batch(world, gm_user, "poison", poison(), Origin::submit, false);
          return applied ? Failures{} : Failures{applied.error()};
        },
-       1, 1},
+       1, 0},
       {"an import",
        [&](LiveWorld& world) {
          auto applied = apply_import_batch(world, gm_user, "poison", poison());
@@ -192,6 +192,16 @@ TEST(ApplyChanges, AWriteTheDatabaseRefusesIsOneLoggedStorageFailurePerBatch) {
     EXPECT_EQ(log.count("storage failure"), c.logged);
     EXPECT_FALSE(fx.world.docs.contains(S("poisoned")));
   }
+  // A batch whose failure is passed on as a text is logged as it becomes that text.
+  WorldFixture fx;
+  ASSERT_TRUE(execute_batch(fx.world.db, "CREATE TRIGGER refuse_poison BEFORE INSERT ON ops WHEN NEW.batch = 'poison' "
+                                         "BEGIN SELECT RAISE(ABORT, 'disk trouble'); END;"));
+  test_support::CapturedLog log;
+  auto applied = apply_changes(fx.world, gm_user, "poison", poison(), Origin::submit, false);
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error(), "batch not stored: disk trouble");
+  EXPECT_EQ(log.count("op batch: storage failure:"), 1);
+  EXPECT_EQ(log.count("storage failure"), 1);
 }
 
 TEST(ApplyChanges, ReopenedWorldContinuesTheSequence) {
