@@ -111,18 +111,6 @@ void set_body_delivery(Router& router, std::string_view pattern, BodyDelivery de
   if (Route* route = find_route(router, pattern)) route->body_delivery = delivery;
 }
 
-void nest(Router& outer, std::string_view prefix, Router inner) {
-  for (auto& route : inner.routes) {
-    route.pattern = std::string(prefix) + route.pattern;
-    outer.routes.push_back(std::move(route));
-    index_route(outer.index, outer.routes.back().pattern, outer.routes.size() - 1);
-  }
-  for (auto& inner_mount : inner.mounts) {
-    inner_mount.prefix = std::string(prefix) + inner_mount.prefix;
-    outer.mounts.push_back(std::move(inner_mount));
-  }
-}
-
 void mount(Router& router, std::string prefix, Service service) {
   router.mounts.push_back(Mount{std::move(prefix), std::move(service)});
 }

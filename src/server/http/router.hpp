@@ -67,7 +67,7 @@ struct Router {
   std::vector<Route> routes;
   std::vector<Mount> mounts;
   std::optional<Service> fallback;  // absent: 404 with an empty body
-  // Filled by add_route and nest as they add routes (routes are only ever added that way).
+  // Filled by add_route as it adds routes (routes are only ever added that way).
   RouteIndex index;
 };
 
@@ -77,9 +77,6 @@ void add_route(Router& router, std::string_view pattern, std::string_view method
 void set_body_limit(Router& router, std::string_view pattern, BodyLimit limit);
 // Declares that the path `pattern` takes its body streamed (every method registered on it).
 void set_body_delivery(Router& router, std::string_view pattern, BodyDelivery delivery);
-// Puts every route of `inner` under `prefix` (e.g. "/api"). The inner router's mounts move
-// along; it has no fallback of its own, so its unmatched paths reach the outer fallback.
-void nest(Router& outer, std::string_view prefix, Router inner);
 void mount(Router& router, std::string prefix, Service service);
 
 // What matching a path found.

@@ -22,23 +22,21 @@ Handler named(std::string name) {
 }
 
 Router sample_router() {
-  Router api;
-  add_route(api, "/worlds", "GET", named("list_worlds"));
-  add_route(api, "/worlds", "POST", named("create_world"));
-  add_route(api, "/worlds/stop", "POST", named("stop_world"));
-  add_route(api, "/worlds/{id}", "PATCH", named("update_world"));
-  add_route(api, "/worlds/{id}/launch", "POST", named("launch_world"));
-  add_route(api, "/sources/baselines", "PUT", named("set_baselines"));
-  add_route(api, "/sources/{id}", "GET", named("compare_source"));
-  add_route(api, "/packs/all", "GET", named("all_packs"));
-  add_route(api, "/packs/{id}/index", "GET", named("pack_index"));
-  add_route(api, "/me", "GET", named("me"));
-  add_route(api, "/content", "POST", named("install_content"));
-  set_body_limit(api, "/content", BodyLimit::of(10));
-  add_route(api, "/ddpacks/upload", "POST", named("upload"));
-  set_body_limit(api, "/ddpacks/upload", BodyLimit::none());
   Router top;
-  nest(top, "/api", std::move(api));
+  add_route(top, "/api/worlds", "GET", named("list_worlds"));
+  add_route(top, "/api/worlds", "POST", named("create_world"));
+  add_route(top, "/api/worlds/stop", "POST", named("stop_world"));
+  add_route(top, "/api/worlds/{id}", "PATCH", named("update_world"));
+  add_route(top, "/api/worlds/{id}/launch", "POST", named("launch_world"));
+  add_route(top, "/api/sources/baselines", "PUT", named("set_baselines"));
+  add_route(top, "/api/sources/{id}", "GET", named("compare_source"));
+  add_route(top, "/api/packs/all", "GET", named("all_packs"));
+  add_route(top, "/api/packs/{id}/index", "GET", named("pack_index"));
+  add_route(top, "/api/me", "GET", named("me"));
+  add_route(top, "/api/content", "POST", named("install_content"));
+  set_body_limit(top, "/api/content", BodyLimit::of(10));
+  add_route(top, "/api/ddpacks/upload", "POST", named("upload"));
+  set_body_limit(top, "/api/ddpacks/upload", BodyLimit::none());
   add_route(top, "/assets/{*path}", "GET", named("serve_asset"));
   add_route(top, "/mcp", "POST", named("mcp_post"));
   add_route(top, "/mcp", "GET", named("mcp_get"));
