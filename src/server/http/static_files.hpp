@@ -44,9 +44,10 @@ Service folder_service(FolderServiceOptions options);
 // there.
 Service web_client_service(std::filesystem::path web_root);
 
-// One file as a response (status 200, or 206/304/412/416 as the request's range and
-// conditional headers ask), with content type and last-modified; for file routes of other
-// areas. Failure to read it: the system error (the caller decides: 404, 500).
+// One file as a response from the disk (status 200, or 206/304/412/416 as the request's range
+// and conditional headers ask), with content type and last-modified, as the folder services
+// answer a file they do not hold. Failure to read it: the system error (the caller decides:
+// 404, 500).
 std::expected<Response, std::error_code> file_response(const Request& request, const std::filesystem::path& file,
                                       std::string content_type);
 
