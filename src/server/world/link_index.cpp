@@ -41,9 +41,6 @@ std::string link_slug(std::string_view text) {
   return slug;
 }
 
-const std::vector<Mention>& mentions_of(const LinkIndex& index, std::string_view entry_id) {
-  return lookup_or_empty(index.mentions_of, entry_id);
-}
 const std::vector<Link>& links_of(const LinkIndex& index, std::string_view entry_id) {
   return lookup_or_empty(index.links_of, entry_id);
 }

@@ -67,7 +67,6 @@ std::vector<std::string> link_keys(const LinkTarget& target);
 // ASCII letters and digits of the text, letters lower-cased; everything else dropped.
 std::string link_slug(std::string_view text);
 
-const std::vector<Mention>& mentions_of(const LinkIndex& index, std::string_view entry_id);
 const std::vector<Link>& links_of(const LinkIndex& index, std::string_view entry_id);
 const IdSet& linked_from(const LinkIndex& index, std::string_view key);
 

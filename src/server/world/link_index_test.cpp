@@ -89,7 +89,7 @@ TEST(LinkIndex, DocLinksKeepsTheMapsInStep) {
   EXPECT_TRUE(linked_from(index, shared::stable_id(id16("parentJournal") + "." + page)).contains(entry.id));
   EXPECT_TRUE(linked_from(index, shared::stable_id("J.bad")).contains(entry.id));
   EXPECT_FALSE(index.linked_from.contains("bad"));
-  EXPECT_EQ(mentions_of(index, entry.id).size(), 1u);
+  EXPECT_EQ(index.mentions_of.at(entry.id).size(), 1u);
   EXPECT_TRUE(index.mentioned_by.at(target).contains(entry.id));
 
   Document scene = entry;
