@@ -13,6 +13,7 @@ namespace {
 using testing::doc;
 using testing::id16;
 using testing::parse_json;
+using testing::same_document;
 
 const ReaderLanguages only_common{false, {"common"}};
 const ReaderLanguages everything{true, {}};

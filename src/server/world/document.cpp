@@ -22,11 +22,6 @@ std::expected<T, std::string> read_value(const json::Value& value) {
 
 }  // namespace
 
-bool same_document(const Document& a, const Document& b) {
-  return a.id == b.id && a.kind == b.kind && a.type == b.type && a.parent == b.parent &&
-         a.ownership == b.ownership && a.version == b.version && json::equal(a.data, b.data);
-}
-
 std::string_view kind_name(DocKind kind) { return doc_kind_names[static_cast<std::size_t>(kind)]; }
 
 std::expected<DocKind, std::string> kind_from_name(std::string_view name) {

@@ -40,9 +40,6 @@ inline constexpr std::array<std::string_view, 4> op_tag_names = {"create", "upda
 using shared::Document;
 using shared::Ownership;
 
-// Field-by-field equality; `data` by the JSON layer's rules (1 and 1.0 differ).
-bool same_document(const Document& a, const Document& b);
-
 std::string_view kind_name(DocKind kind);
 inline std::string_view level_name(AccessLevel level) { return access_level_names[static_cast<std::size_t>(level)]; }
 

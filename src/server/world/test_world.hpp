@@ -61,6 +61,12 @@ inline const SessionUser player_user{id16("player"), "Player", Role::player};
 inline const SessionUser other_player{id16("other"), "Other", Role::player};
 inline const SessionUser observer_user{id16("observer"), "Observer", Role::observer};
 
+// Field-by-field equality; `data` by the JSON layer's rules (1 and 1.0 differ).
+inline bool same_document(const Document& a, const Document& b) {
+  return a.id == b.id && a.kind == b.kind && a.type == b.type && a.parent == b.parent &&
+         a.ownership == b.ownership && a.version == b.version && json::equal(a.data, b.data);
+}
+
 // A running world whose database starts with `docs`.
 struct WorldFixture {
   TempFolder folder;
