@@ -98,6 +98,17 @@ TEST(View, PagesChatsAndCombatants) {
   EXPECT_FALSE(user_view_of_document(docs, index, testing::gm_user, combatant, everything).stub);
 }
 
+TEST(View, CombatantStubShowsOnlyThePlaceInTheOrder) {
+  auto stub_of = [](std::string_view data) {
+    return json::write(combatant_stub_data(doc("k", DocKind::combatant, data, "combat")));
+  };
+  EXPECT_EQ(stub_of(R"({"initiative":"high","group":"","name":"Secret"})"),
+            R"({"defeated":false,"group":null,"initiative":"high","seen":false,"stub":true})");
+  EXPECT_EQ(stub_of(R"({"initiative":3,"group":"g","defeated":true})"),
+            R"({"defeated":true,"group":"g","initiative":3,"seen":false,"stub":true})");
+  EXPECT_EQ(stub_of("[]"), R"({"defeated":false,"group":null,"initiative":null,"seen":false,"stub":true})");
+}
+
 TEST(View, RedactionOfAnEntryForAPlayer) {
   Document entry = visible(doc("entry", DocKind::entry, R"({"body":{"html":"<div class=\"secret\" id=\"mine\">A</div><div class=\"secret\" id=\"everyone\">B</div><div class=\"secret\" id=\"theirs\">C</div>",
       "markdown":"<div class=secret>D</div>"},

@@ -151,16 +151,4 @@ std::optional<json::Value> order_combatants(const Document& combat, std::span<co
   return patch;
 }
 
-json::Value blank_combatant_data(const Document& combatant) {
-  json::Value data = json::Value::object();
-  const json::Value* initiative = member(combatant.data, "initiative");
-  data["initiative"] = initiative ? *initiative : json::Value(nullptr);
-  data["defeated"] = member_is_true(combatant.data, "defeated");
-  std::string_view group = group_of(combatant);
-  data["group"] = group.empty() ? json::Value(nullptr) : json::Value(std::string(group));
-  data["seen"] = false;
-  data["stub"] = true;
-  return data;
-}
-
 }  // namespace kestu::server

@@ -27,7 +27,4 @@ void sort_in_turn_order(std::vector<const Document*>& combatants, bool low_first
 std::optional<json::Value> order_combatants(const Document& combat, std::span<const Document* const> combatants,
                                             bool low_first, bool advance);
 
-// What a user who may only see a blank entry in the turn order gets of a combatant.
-json::Value blank_combatant_data(const Document& combatant);
-
 }  // namespace kestu::server

@@ -87,14 +87,5 @@ TEST(CombatOrder, TiesGoByIdAndGroupsShareATurn) {
   EXPECT_EQ(next(combat_at("downed"), grouped, false, true), turn(0, 2, "hero", "14.0"));
 }
 
-TEST(CombatOrder, BlankDataShowsOnlyThePlaceInTheOrder) {
-  EXPECT_EQ(json::write(blank_combatant_data(fighter("k", R"({"initiative":"high","group":"","name":"Secret"})"))),
-            R"({"defeated":false,"group":null,"initiative":"high","seen":false,"stub":true})");
-  EXPECT_EQ(json::write(blank_combatant_data(fighter("k", R"({"initiative":3,"group":"g","defeated":true})"))),
-            R"({"defeated":true,"group":"g","initiative":3,"seen":false,"stub":true})");
-  EXPECT_EQ(json::write(blank_combatant_data(fighter("k", "[]"))),
-            R"({"defeated":false,"group":null,"initiative":null,"seen":false,"stub":true})");
-}
-
 }  // namespace
 }  // namespace kestu::server
