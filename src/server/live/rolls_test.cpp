@@ -55,6 +55,10 @@ TEST(RollDice, DecodeRollsClimbTheLadder) {
       {"20", "0", R"(data-ladder=\"0:100\")", "0", "95"},
       {"12", "10", R"(data-ladder=\"0:50\")", "80", "80"},
       {"10", "-5", R"(data-ladder=\"bad\")", "0", "90"},
+      {"21", "15", "", "0", "75"},
+      {"27.9", "15", "", "0", "90"},
+      {"10", "15", "", "0", "0"},
+      {"15", "15", R"(data-ladder=\"0:100\")", "0", "95"},
   };
   for (const Case& c : cases) {
     std::string attributes = fmt::format(R"(data-dc=\"{}\" {})", c.dc, c.ladder);

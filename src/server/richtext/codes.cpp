@@ -14,7 +14,6 @@ namespace {
 
 constexpr std::size_t max_ladder_steps = 10;
 constexpr std::size_t max_clean_characters = 200;
-constexpr unsigned roll_percent_cap = 95;
 
 // Optional sign, digits only, within 64 bits.
 std::optional<std::int64_t> parse_signed(std::string_view text) {
@@ -88,14 +87,6 @@ DecodeLadder parse_ladder(const std::string* text) {
   if (steps.empty()) return default_ladder();
   std::stable_sort(steps.begin(), steps.end(), [](const LadderStep& a, const LadderStep& b) { return a.margin < b.margin; });
   return steps;
-}
-
-std::optional<unsigned> ladder_percent(const DecodeLadder& ladder, double total, std::int64_t dc) {
-  double difference = std::floor(total) - static_cast<double>(dc);
-  for (auto step = ladder.rbegin(); step != ladder.rend(); ++step) {
-    if (static_cast<double>(step->margin) <= difference) return std::min(step->percent, roll_percent_cap);
-  }
-  return std::nullopt;
 }
 
 std::string clean_attribute_value(std::string_view text) {

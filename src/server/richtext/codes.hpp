@@ -53,8 +53,4 @@ const DecodeLadder& default_ladder();
 // as the text it was decoded to.
 std::string clean_attribute_value(std::string_view text);
 
-// The percent a decode roll of `total` against `dc` reaches on the ladder, at most 95, or
-// nothing when no step is reached.
-std::optional<unsigned> ladder_percent(const DecodeLadder& ladder, double total, std::int64_t dc);
-
 }  // namespace kestu::server

@@ -38,14 +38,6 @@ TEST(Codes, FindCodedBlockReadsTheDc) {
   EXPECT_TRUE(find_coded_block("<p DATA-CODE=b1>x</p>", "b1"));  // attribute names in any case
 }
 
-TEST(Codes, DecodeRollsClimbTheLadder) {
-  const DecodeLadder& ladder = default_ladder();
-  EXPECT_EQ(ladder_percent(ladder, 21, 15), 75u);
-  EXPECT_EQ(ladder_percent(ladder, 27.9, 15), 90u);
-  EXPECT_EQ(ladder_percent(ladder, 10, 15), std::nullopt);
-  EXPECT_EQ(ladder_percent(DecodeLadder{{0, 100}}, 15, 15), 95u);
-}
-
 TEST(Codes, UserProgress) {
   auto data = parse(R"({"codes":{"a":{"users":{"u/1~":50.9}},"b":{"users":{"u/1~":-3}},"c":{"users":{"u/1~":250}},
                         "d":{"users":{"u/1~":"40"}},"e":{"users":{}}}})");
