@@ -33,13 +33,6 @@ DbResult<void> mark_access_key_used(Database& db, std::string_view key_id, std::
   return {};
 }
 
-DbResult<std::optional<AccessKey>> access_key_by_hash(Database& db, std::string_view hash) {
-  auto key = TRY(access_key_row_by_hash(db, hash));
-  if (!key) return key;
-  TRY(mark_access_key_used(db, key->id, unix_now()));
-  return key;
-}
-
 DbResult<std::vector<AccessKey>> list_access_keys(Database& db, std::string_view user_id) {
   static const std::string sql =
       with_column_list<AccessKey>("SELECT {} FROM access_keys WHERE user_id = ?1 ORDER BY created, rowid");

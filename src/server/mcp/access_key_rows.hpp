@@ -26,8 +26,6 @@ DbResult<void> insert_access_key(Database& db, const AccessKey& key, std::string
 // The key with that digest, without marking it used.
 DbResult<std::optional<AccessKey>> access_key_row_by_hash(Database& db, std::string_view hash);
 DbResult<void> mark_access_key_used(Database& db, std::string_view key_id, std::int64_t now);
-// The key as it was before this use; its stored last_used becomes now.
-DbResult<std::optional<AccessKey>> access_key_by_hash(Database& db, std::string_view hash);
 DbResult<std::vector<AccessKey>> list_access_keys(Database& db, std::string_view user_id);
 DbResult<std::unordered_map<std::string, std::string>> list_key_names(Database& db);
 // False when no key of that id belongs to that user.

@@ -20,14 +20,15 @@ TEST_F(AccessKeyRows, FoundByHashAndStampedOnUse) {
   add_user("u2", "bob");
   ok(insert_access_key(db, key("k1", "u1", "laptop", 5), "h1"));
   ok(insert_access_key(db, key("k2", "u2", "agent", 5), "h2"));
-  EXPECT_FALSE(ok(access_key_by_hash(db, "nope")));
+  EXPECT_FALSE(ok(access_key_row_by_hash(db, "nope")));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM access_keys WHERE last_used IS NOT NULL"), 0);
-  auto first = ok(access_key_by_hash(db, "h1"));
+  auto first = ok(access_key_row_by_hash(db, "h1"));
   ASSERT_TRUE(first);
   EXPECT_EQ(first->name, "laptop");
-  EXPECT_FALSE(first->last_used);  // the use before this one
+  EXPECT_FALSE(first->last_used);  // never used yet
   ok(execute(db, "UPDATE access_keys SET last_used = 3 WHERE id = 'k1'"));
-  EXPECT_EQ(ok(access_key_by_hash(db, "h1"))->last_used, 3);
+  EXPECT_EQ(ok(access_key_row_by_hash(db, "h1"))->last_used, 3);
+  ok(mark_access_key_used(db, "k1", unix_now()));
   EXPECT_GE(scalar("SELECT last_used FROM access_keys WHERE id = 'k1'"), unix_now() - 5);
 
   auto duplicate = insert_access_key(db, key("k3", "u1", "x", 6), "h1");
