@@ -407,7 +407,8 @@ TEST_F(Adventures, AnInstallBetweenCheckAndSwapIsRefused) {
       { std::ofstream(content_root() / "keep" / "pack.json", std::ios::binary) << installed_manifest; }
       { std::ofstream(content_root() / "keep" / "documents.json", std::ios::binary) << "[]"; }
       std::unique_lock registry_lock(state->content.lock);
-      reload_content_packs(state->content.registry);
+      ContentRegistry& registry = state->content.registry;
+      registry = load_content_packs(registry.builtin_root, registry.installed_root);
     }
     changing = AsyncMutex::Guard{};
     exporter.join();

@@ -51,10 +51,6 @@ std::error_code rename_folder(const std::filesystem::path& from, const std::file
   return error;
 }
 
-void reload_content_packs(ContentRegistry& registry) {
-  registry = load_content_packs(registry.builtin_root, registry.installed_root);
-}
-
 ContentPackHandle find_content_pack(const ContentRegistry& registry, std::string_view id) {
   auto found = registry.packs.find(std::string(id));
   return found == registry.packs.end() ? nullptr : found->second;

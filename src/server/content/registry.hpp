@@ -57,9 +57,6 @@ struct SharedContentRegistry {
 ContentRegistry load_content_packs(const std::optional<std::filesystem::path>& builtin_root,
                                    const std::filesystem::path& installed_root);
 
-// Scans the registry's own roots again; the caller holds the write lock.
-void reload_content_packs(ContentRegistry& registry);
-
 // The pack whose id equals `id` byte for byte, or null.
 ContentPackHandle find_content_pack(const ContentRegistry& registry, std::string_view id);
 

@@ -67,7 +67,7 @@ TEST(ContentRegistry, RootsInOrderAndWhatIsLeftOut) {
   // Removing the installed pack and rescanning brings the built-in one back; a handle taken
   // before the rescan still reads the pack it was given.
   std::filesystem::remove_all(installed / "dusk");
-  reload_content_packs(registry);
+  registry = load_content_packs(builtin, installed);
   EXPECT_FALSE(find_content_pack(registry, "dusk")->installed);
   EXPECT_EQ(dusk->manifest.title, "Dusk");
 
