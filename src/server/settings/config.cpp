@@ -532,11 +532,6 @@ ApiResult<StartupSettings> load_startup_settings(const CommandLineSettings& comm
   return StartupSettings{command_line.no_browser, std::move(settings)};
 }
 
-ApiResult<StartupSettings> load_startup_settings(std::vector<std::string>& args, const EnvLookup& env,
-                                                 const std::optional<fs::path>& program_file) {
-  return load_startup_settings(TRY(gather_overrides(args, env)), program_file);
-}
-
 }  // namespace kestu::server
 
 // ---------------------------------------------------------------------------------------

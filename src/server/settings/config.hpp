@@ -167,14 +167,13 @@ ApiResult<std::optional<HttpsPlan>> check_https_settings(const HttpsFile& https,
                                                          const std::filesystem::path& settings_folder);
 
 // Everything start-up needs from the command line, the environment and the settings file,
-// in the order the steps run. The arguments left over are start-up's to refuse.
+// in the order the steps run.
 struct StartupSettings {
   bool no_browser = false;
   ServerSettings settings;
 };
-ApiResult<StartupSettings> load_startup_settings(
-    std::vector<std::string>& args, const EnvLookup& env, const std::optional<std::filesystem::path>& program_file);
-// The same from flags already taken out of the arguments (gather_overrides).
+// From what gather_overrides took out of the arguments and the environment (the arguments
+// left over are start-up's to refuse) and the settings file they lead to.
 ApiResult<StartupSettings> load_startup_settings(
     const CommandLineSettings& command_line, const std::optional<std::filesystem::path>& program_file);
 

@@ -389,8 +389,9 @@ TEST_F(SettingsFileTest, UnwritableFolderRunsOnTheDefaults) {
   ASSERT_TRUE(loaded);
   EXPECT_FALSE(*loaded);
   std::vector<std::string> args;
-  auto startup = load_startup_settings(args, lookup({{"KESTU_CONFIG", (folder / "missing" / "kestu.toml").string()}}),
-                                       std::nullopt);
+  auto command_line = gather_overrides(args, lookup({{"KESTU_CONFIG", (folder / "missing" / "kestu.toml").string()}}));
+  ASSERT_TRUE(command_line);
+  auto startup = load_startup_settings(*command_line, std::nullopt);
   ASSERT_TRUE(startup) << startup.error().message;
   EXPECT_FALSE(startup->settings.settings_path);
   EXPECT_EQ(startup->settings.data, fs::path("data"));
