@@ -167,10 +167,4 @@ std::uint64_t add_world_art_to_library(Database& db, const assets::AssetStore& s
   return added;
 }
 
-std::uint64_t add_world_art_to_library(Database& db, const assets::AssetStore& store, const DocumentMap& docs) {
-  WorldArt art;
-  for (const auto& [id, doc] : docs) note_world_art(art, doc);
-  return add_world_art_to_library(db, store, art);
-}
-
 }  // namespace kestu::server

@@ -83,7 +83,5 @@ void note_world_art(WorldArt& art, const Document& doc);
 // that cannot be read, names no stored asset or fails to be written is passed over. The
 // caller holds the server database.
 std::uint64_t add_world_art_to_library(Database& db, const assets::AssetStore& store, const WorldArt& art);
-// The same for the art of every document of `docs`.
-std::uint64_t add_world_art_to_library(Database& db, const assets::AssetStore& store, const DocumentMap& docs);
 
 }  // namespace kestu::server

@@ -195,7 +195,13 @@ TEST_F(TokenLibraryStore, AWorldsTokensActorsAndEntriesBringTheirArtOnce) {
   add("e1", shared::DocKind::entry, {{"name", 5}, {"img", ref(entry_img)}});
   add("j1", shared::DocKind::journal, {{"name", "Notes"}, {"img", ref(journal_img)}});
 
-  EXPECT_EQ(add_world_art_to_library(db, store, docs), 5u);
+  // As a launch does it: each document noted as it is read, then the art added.
+  auto add_art_of_docs = [&] {
+    WorldArt art;
+    for (const auto& [id, doc] : docs) note_world_art(art, doc);
+    return add_world_art_to_library(db, store, art);
+  };
+  EXPECT_EQ(add_art_of_docs(), 5u);
   auto rows = art();
   auto name_of = [&](const assets::AssetMeta& meta) -> std::optional<std::string> {
     for (const TokenArt& a : rows)
@@ -213,7 +219,7 @@ TEST_F(TokenLibraryStore, AWorldsTokensActorsAndEntriesBringTheirArtOnce) {
 
   // A second launch of the same world adds and renames nothing.
   docs["a1"].data["name"] = "Renamed";
-  EXPECT_EQ(add_world_art_to_library(db, store, docs), 0u);
+  EXPECT_EQ(add_art_of_docs(), 0u);
   rows = art();
   EXPECT_EQ(rows.size(), 5u);
   EXPECT_EQ(name_of(actor_texture), "Ranger");
