@@ -85,15 +85,6 @@ std::string make_pack_id(std::initializer_list<std::string_view> parts) {
   return id;
 }
 
-std::string make_pack_id(const std::vector<std::string>& parts) {
-  std::string id;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) id += '.';
-    append_id_part(id, parts[i]);
-  }
-  return id;
-}
-
 std::filesystem::path pack_file_path(const std::filesystem::path& data, std::string_view pack_id) {
   return data / "packs" / (std::string(pack_id) + ".sqlite");
 }

@@ -23,7 +23,6 @@ namespace kestu::server {
 // Each part with every character but A–Z a–z 0–9 "-" "_" turned into "-", joined by ".":
 // {"dnd5e", "spells"} gives "dnd5e.spells".
 std::string make_pack_id(std::initializer_list<std::string_view> parts);
-std::string make_pack_id(const std::vector<std::string>& parts);
 
 // <data>/packs/<id>.sqlite; the id is not checked and nothing is created.
 std::filesystem::path pack_file_path(const std::filesystem::path& data, std::string_view pack_id);

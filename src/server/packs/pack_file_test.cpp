@@ -205,7 +205,7 @@ TEST(PackIds, MadeFromParts) {
   EXPECT_EQ(make_pack_id({"dnd5e", "spells"}), "dnd5e.spells");
   EXPECT_EQ(make_pack_id({"world", "W1", "My Pack (old)"}), "world.W1.My-Pack--old-");
   EXPECT_EQ(make_pack_id({"Sort_é-x"}), "Sort_--x");
-  EXPECT_EQ(make_pack_id(std::vector<std::string>{"a.b", "c"}), "a-b.c");
+  EXPECT_EQ(make_pack_id({"a.b", "c"}), "a-b.c");
 }
 
 TEST(TypeLists, SplitAtCommas) {
