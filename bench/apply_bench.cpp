@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "table_world.hpp"
@@ -96,11 +97,13 @@ void BM_LoadWorld(benchmark::State& state) {
   for (auto _ : state) {
     auto db = open_world_db(file);
     if (!db) state.SkipWithError(db.error().message.c_str());
-    auto live = open_live_world(WorldRow{}, nullptr, {bench_player}, std::move(*db));
-    if (!live) state.SkipWithError(live.error().message.c_str());
+    auto loaded = load_world("", std::move(*db));
+    if (!loaded) state.SkipWithError(loaded.error().message.c_str());
+    std::optional<LiveWorld> live;
+    live.emplace(assemble_live_world(WorldRow{}, nullptr, {bench_player}, std::move(*loaded)));
     if (live->docs.size() != bench.world.docs.size()) state.SkipWithError("documents missing");
     state.PauseTiming();
-    live = std::unexpected(ApiError{});
+    live.reset();
     state.ResumeTiming();
   }
   state.SetLabel(std::to_string(size) + " documents");

@@ -56,9 +56,9 @@ struct BenchWorld {
     auto count = server::query_optional(*db, "SELECT COUNT(*) FROM documents",
                                         [](server::Row row) { return server::integer_column(row, 0); });
     if (!count || !*count || **count != writer.made) std::abort();
-    auto live = server::open_live_world(server::WorldRow{}, nullptr, std::move(users), std::move(*db));
-    if (!live) std::abort();
-    return std::move(*live);
+    auto loaded = server::load_world("", std::move(*db));
+    if (!loaded) std::abort();
+    return server::assemble_live_world(server::WorldRow{}, nullptr, std::move(users), std::move(*loaded));
   }
 };
 

@@ -213,11 +213,12 @@ TEST(ApplyChanges, ReopenedWorldContinuesTheSequence) {
   }
   auto db = open_world_db(folder.path / "world.sqlite");
   ASSERT_TRUE(db.has_value());
-  auto world = open_live_world(WorldRow{}, nullptr, {}, std::move(*db));
-  ASSERT_TRUE(world.has_value());
-  EXPECT_EQ(world->seq, 2u);
-  EXPECT_EQ(world->docs.size(), 2u);
-  auto next = apply_changes(*world, gm_user, std::nullopt, {remove("a")}, Origin::submit, false);
+  auto loaded = load_world("", std::move(*db));
+  ASSERT_TRUE(loaded.has_value());
+  LiveWorld world = assemble_live_world(WorldRow{}, nullptr, {}, std::move(*loaded));
+  EXPECT_EQ(world.seq, 2u);
+  EXPECT_EQ(world.docs.size(), 2u);
+  auto next = apply_changes(world, gm_user, std::nullopt, {remove("a")}, Origin::submit, false);
   ASSERT_TRUE(next.has_value());
   EXPECT_EQ(*next, 3u);
 }

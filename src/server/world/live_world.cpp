@@ -65,12 +65,6 @@ LiveWorld assemble_live_world(WorldRow world, std::shared_ptr<const GameSystem> 
   return live;
 }
 
-ApiResult<LiveWorld> open_live_world(WorldRow world, std::shared_ptr<const GameSystem> system,
-                                    std::vector<SessionUser> members, Database db) {
-  LoadedWorld loaded = TRY(load_world(world.id, std::move(db)));
-  return assemble_live_world(std::move(world), std::move(system), std::move(members), std::move(loaded));
-}
-
 DbResult<void> checkpoint_outside_lock(const std::shared_ptr<Database>& checkpointer) {
   if (!checkpointer) return {};
   return passive_checkpoint(*checkpointer);

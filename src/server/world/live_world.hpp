@@ -82,10 +82,6 @@ ApiResult<LoadedWorld> load_world(std::string_view world_id, Database db, const 
 LiveWorld assemble_live_world(WorldRow world, std::shared_ptr<const GameSystem> system,
                               std::vector<SessionUser> members, LoadedWorld loaded);
 
-// load_world, then assemble_live_world (taking over all four inputs).
-ApiResult<LiveWorld> open_live_world(WorldRow world, std::shared_ptr<const GameSystem> system,
-                                    std::vector<SessionUser> members, Database db);
-
 // Copies the world's log into world.sqlite on the checkpointer connection; call it without
 // the running-world lock. Does nothing without a checkpointer.
 DbResult<void> checkpoint_outside_lock(const std::shared_ptr<Database>& checkpointer);

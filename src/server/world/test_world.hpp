@@ -81,9 +81,9 @@ struct WorldFixture {
     WorldRow row;
     row.id = id16("world");
     row.title = "Test world";
-    auto live = open_live_world(row, nullptr, {gm_user, player_user, other_player, observer_user}, std::move(*db));
-    EXPECT_TRUE(live.has_value());
-    return std::move(*live);
+    auto loaded = load_world(row.id, std::move(*db));
+    EXPECT_TRUE(loaded.has_value());
+    return assemble_live_world(row, nullptr, {gm_user, player_user, other_player, observer_user}, std::move(*loaded));
   }
 
   std::expected<std::uint64_t, std::string> apply(const SessionUser& user, std::vector<Op> ops,
