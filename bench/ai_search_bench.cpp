@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include "server/mcp/search_test_support.hpp"
 #include "server/mcp/world_tools.hpp"
 #include "server/world/world_db.hpp"
 
@@ -58,8 +59,8 @@ struct SearchWorld {
     }
     WorldRow row;
     row.id = "world00000000000";
-    auto live = open_live_world(row, nullptr, {bench_gm}, std::move(*db));
-    if (live) world.emplace(std::move(*live));
+    auto loaded = load_world(row.id, std::move(*db));
+    if (loaded) world.emplace(assemble_live_world(row, nullptr, {bench_gm}, std::move(*loaded)));
     texts = folder / "texts.txt";
     std::ofstream out(texts);
     for (int n = 0; n < entry_count; ++n) out << entry_text(n) << '\n';
@@ -90,7 +91,7 @@ void search_for_wyvern(benchmark::State& state, Search search) {
 }
 
 void BM_SearchInText(benchmark::State& state) {
-  search_for_wyvern(state, [](auto&... in) { return search_world(in...); });
+  search_for_wyvern(state, [](auto&... in) { return testing::search_world(in...); });
   state.counters["grep_ci_seconds"] = search_world_fixture().grep_seconds;
 }
 BENCHMARK(BM_SearchInText)->Unit(benchmark::kMillisecond);

@@ -293,11 +293,6 @@ ToolOutcome search_among(const std::vector<Document>& docs, const json::Value& a
   return json::Value{{"more", more}, {"results", std::move(results)}};
 }
 
-ToolOutcome search_world(const LiveWorld& world, const SessionUser& user, const json::Value& args) {
-  const std::vector<Document> docs = TRY(search_candidates(world, user, args));
-  return search_among(docs, args);
-}
-
 // ---------------------------------------------------------------------------------------
 // read
 

@@ -18,8 +18,7 @@ namespace kestu::server {
 ApiResult<DocKind> parse_kind(std::string_view text);
 
 ToolOutcome world_info_of(const LiveWorld& world, const SessionUser& user);
-ToolOutcome search_world(const LiveWorld& world, const SessionUser& user, const json::Value& args);
-// search_world in two steps: the documents it reads (copies of what the user may see of the
+// The search tool in two steps: the documents it reads (copies of what the user may see of the
 // asked kinds), taken with the lock held, then the matching over them, which needs no lock.
 ApiResult<std::vector<Document>> search_candidates(const LiveWorld& world, const SessionUser& user,
                                                   const json::Value& args);

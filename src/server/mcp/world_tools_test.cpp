@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "server/mcp/search_test_support.hpp"
 #include "server/world/test_world.hpp"
 
 namespace kestu::server {
