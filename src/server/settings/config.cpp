@@ -320,7 +320,6 @@ json::Status read_https_node(const Node& node, HttpsFile& out) {
 
 }  // namespace
 
-std::expected<HttpsFile, json::Error> read_https_file(const json::Value& value) { return json::read<HttpsFile>(value); }
 
 // ---------------------------------------------------------------------------------------
 // Command line and environment

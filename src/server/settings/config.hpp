@@ -63,10 +63,6 @@ ApiResult<ConfigFile> load_config(std::string_view text);
 std::string render_config(std::uint16_t port, std::string_view bind, std::string_view data, const HttpsFile& https,
                           bool fetch_private_addresses = false);
 
-// The JSON form of [https] in the body of the server-settings API: the same six members,
-// null counting as absent; other members and repeated ones are refused.
-std::expected<HttpsFile, json::Error> read_https_file(const json::Value& value);
-
 // Writes the settings file whole under a temporary name and renames it into place, so a
 // crash mid-write never leaves a file that stops the next start. A failure is a storage
 // failure answered 500 with the system's error text.
@@ -179,7 +175,8 @@ ApiResult<StartupSettings> load_startup_settings(
 
 }  // namespace kestu::server
 
-// The JSON form of HttpsFile inside request bodies.
+// The JSON form of HttpsFile, [https] in the body of the server-settings API: the same six
+// members, null counting as absent; other members and repeated ones are refused.
 template <>
 struct kestu::json::Custom<kestu::server::HttpsFile> {
   static Status read(const ValueNode& node, kestu::server::HttpsFile& out);

@@ -471,15 +471,15 @@ TEST(CheckHttpsSettings, ModesAndTheirNeeds) {
 
 TEST(ReadHttpsFile, JsonFormRefusesUnknownAndRepeatedMembers) {
   auto value = json::parse(R"({"mode":"acme","domain":null,"port":8443})").value();
-  auto read = read_https_file(value);
+  auto read = json::read<HttpsFile>(value);
   ASSERT_TRUE(read) << read.error().text();
   EXPECT_EQ(*read, (HttpsFile{.mode = "acme", .port = 8443}));
 
-  EXPECT_EQ(read_https_file(json::parse(R"({"host":"x"})").value()).error().message,
+  EXPECT_EQ(json::read<HttpsFile>(json::parse(R"({"host":"x"})").value()).error().message,
             "unknown field `host`, expected one of `mode`, `domain`, `email`, `cert`, `key`, `port`");
-  EXPECT_EQ(read_https_file(json::parse(R"({"port":70000})").value()).error().message,
+  EXPECT_EQ(json::read<HttpsFile>(json::parse(R"({"port":70000})").value()).error().message,
             "invalid value: integer `70000`, expected u16");
-  EXPECT_EQ(read_https_file(json::parse(R"({"cert":5})").value()).error().message,
+  EXPECT_EQ(json::read<HttpsFile>(json::parse(R"({"cert":5})").value()).error().message,
             "invalid type: integer `5`, expected a string");
   auto repeated = json::read_text<HttpsFile>(R"({"mode":"off","mode":"acme"})");
   ASSERT_FALSE(repeated);
