@@ -228,6 +228,4 @@ std::string write_me(const MeView& view) {
   return out;
 }
 
-std::expected<Role, json::Error> read_role(const json::Value& value) { return json::read<Role>(value); }
-
 }  // namespace kestu::server

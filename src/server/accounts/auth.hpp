@@ -138,10 +138,6 @@ boost::asio::awaitable<ApiResult<MeView>> me_view(AppState& state, Account accou
 // {"id","name","admin","world","role"} in this order; world and role may be null.
 std::string write_me(const MeView& view);
 
-// A role from its wire name: exactly "observer", "player", "assistant_gm" or "gm", else the
-// JSON reader's unknown-variant error.
-std::expected<Role, json::Error> read_role(const json::Value& value);
-
 }  // namespace kestu::server
 
 template <>

@@ -129,17 +129,17 @@ TEST(Password, OffThreadJobsAnswerLikeTheDirectOnes) {
 }
 
 TEST(Role, ReadsExactlyTheFourWireNames) {
-  EXPECT_EQ(read_role("observer").value(), Role::observer);
-  EXPECT_EQ(read_role("player").value(), Role::player);
-  EXPECT_EQ(read_role("assistant_gm").value(), Role::assistant_gm);
-  EXPECT_EQ(read_role("gm").value(), Role::gm);
+  EXPECT_EQ(json::read<Role>("observer").value(), Role::observer);
+  EXPECT_EQ(json::read<Role>("player").value(), Role::player);
+  EXPECT_EQ(json::read<Role>("assistant_gm").value(), Role::assistant_gm);
+  EXPECT_EQ(json::read<Role>("gm").value(), Role::gm);
   for (const char* wrong : {"GM", "Player", "admin", ""}) {
-    auto role = read_role(wrong);
+    auto role = json::read<Role>(wrong);
     ASSERT_FALSE(role) << wrong;
     EXPECT_NE(role.error().message.find("unknown variant"), std::string::npos) << role.error().message;
     EXPECT_NE(role.error().message.find("`assistant_gm`"), std::string::npos) << role.error().message;
   }
-  EXPECT_FALSE(read_role(json::Value(3)));
+  EXPECT_FALSE(json::read<Role>(json::Value(3)));
 }
 
 TEST(SessionCookie, AttributesInOrder) {
