@@ -40,12 +40,6 @@ std::string_view pack_type_name(PackType type) {
   return {};
 }
 
-std::expected<PackType, std::string> pack_type_from_name(std::string_view name) {
-  for (const auto& [value, known] : json::Enum<PackType>::names)
-    if (known == name) return value;
-  return std::unexpected(fmt::format("unknown variant `{}`, expected one of `system`, `theme`, `compendium`, `adventure`", name));
-}
-
 bool has_unknown_theme_mode(const std::vector<std::string>& modes) {
   return std::ranges::any_of(modes, [](const std::string& mode) { return mode != "dark" && mode != "light"; });
 }

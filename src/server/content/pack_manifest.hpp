@@ -51,7 +51,6 @@ bool is_pack_id(std::string_view id);
 std::string invalid_pack_id_text(std::string_view id);
 
 std::string_view pack_type_name(PackType type);
-std::expected<PackType, std::string> pack_type_from_name(std::string_view name);
 
 // True when some mode is neither exactly "dark" nor exactly "light".
 bool has_unknown_theme_mode(const std::vector<std::string>& modes);

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "server/content/pack_records.hpp"
 #include "server/world/test_world.hpp"
 #include "testing/files.hpp"
 
@@ -141,11 +142,11 @@ TEST(ReadPackManifest, MissingFileNamesPackJson) {
 }
 
 TEST(PackType, NamesMatchExactly) {
-  EXPECT_EQ(pack_type_from_name("adventure"), PackType::adventure);
+  EXPECT_EQ(json::read<PackType>(json::Value("adventure")), PackType::adventure);
   EXPECT_EQ(pack_type_name(PackType::system), "system");
-  auto refused = pack_type_from_name("Theme");
+  auto refused = json::read<PackType>(json::Value("Theme"));
   ASSERT_FALSE(refused);
-  EXPECT_THAT(refused.error(), HasSubstr("`system`, `theme`, `compendium`, `adventure`"));
+  EXPECT_THAT(refused.error().message, HasSubstr("`system`, `theme`, `compendium`, `adventure`"));
   EXPECT_FALSE(has_unknown_theme_mode({"dark", "light", "dark"}));
   EXPECT_TRUE(has_unknown_theme_mode({"dark", "Light"}));
 }
