@@ -82,11 +82,8 @@ TEST(DocumentCodec, ListFromTextKeepsPositions) {
 }
 
 TEST(WireNames, AreExactAndCaseSensitive) {
-  EXPECT_EQ(parse_op_tag("move"), OpTag::move);
-  EXPECT_EQ(parse_op_tag("delete"), OpTag::delete_);
-  EXPECT_EQ(parse_op_tag("Move").error(), "unknown variant `Move`, expected one of `create`, `update`, `delete`, `move`");
-  EXPECT_EQ(parse_access_level("owner"), AccessLevel::owner);
-  EXPECT_EQ(parse_access_level("Owner").error(),
+  EXPECT_EQ(json::read<AccessLevel>(json::Value("owner")), AccessLevel::owner);
+  EXPECT_EQ(json::read<AccessLevel>(json::Value("Owner")).error().message,
             "unknown variant `Owner`, expected one of `none`, `limited`, `observer`, `owner`");
   EXPECT_EQ(kind_from_name("roll_table"), DocKind::roll_table);
   EXPECT_FALSE(kind_from_name("rolltable").has_value());
@@ -123,6 +120,7 @@ TEST(OpCodec, ReadsEachFormAndRefusesWithItsTexts) {
       {R"({"op":"update","id":"u","base_version":0,"ownership":null})", "update u null"},
       {R"({"op":"create","doc":{"id":"c","kind":"scene","data":{},"ownership":{"default":{"none":{}}}}})", "create c"},
       {R"({"op":"Create"})", "unknown variant `Create`, expected " + tags},
+      {R"({"op":"Move"})", "unknown variant `Move`, expected " + tags},
       {R"({"op":4})", "invalid value: integer `4`, expected variant index 0 <= i < 4"},
       {R"({"op":true})", "invalid type: boolean `true`, expected variant identifier"},
       {R"({"op":-1})", "invalid type: integer `-1`, expected variant identifier"},

@@ -28,16 +28,6 @@ std::expected<DocKind, std::string> kind_from_name(std::string_view name) {
   return from_name<DocKind>(name, doc_kind_names);
 }
 
-std::expected<AccessLevel, std::string> ownership_level_from_name(std::string_view name) {
-  return from_name<AccessLevel>(name, access_level_names);
-}
-
-std::expected<AccessLevel, std::string> parse_access_level(std::string_view name) {
-  return ownership_level_from_name(name);
-}
-
-std::expected<OpTag, std::string> parse_op_tag(std::string_view name) { return from_name<OpTag>(name, op_tag_names); }
-
 std::expected<Document, std::string> read_document(const json::Value& value) { return read_value<Document>(value); }
 
 std::expected<Ownership, std::string> read_ownership(const json::Value& value) { return read_value<Ownership>(value); }

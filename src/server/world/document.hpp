@@ -31,24 +31,14 @@ inline constexpr std::array<std::string_view, doc_kind_count> doc_kind_names = [
 }();
 
 using shared::AccessLevel;
-inline constexpr std::array<std::string_view, 4> access_level_names = {"none", "limited", "observer", "owner"};
-
-// The tag of an operation; its number is accepted in place of its name.
-enum class OpTag : std::uint8_t { create = 0, update = 1, delete_ = 2, move = 3 };
-inline constexpr std::array<std::string_view, 4> op_tag_names = {"create", "update", "delete", "move"};
-
 using shared::Document;
 using shared::Ownership;
 
 std::string_view kind_name(DocKind kind);
-inline std::string_view level_name(AccessLevel level) { return access_level_names[static_cast<std::size_t>(level)]; }
 
 // Exact, case-sensitive wire names; anything else fails with the unknown-variant text
 // listing the accepted names in order.
 std::expected<DocKind, std::string> kind_from_name(std::string_view name);
-std::expected<AccessLevel, std::string> ownership_level_from_name(std::string_view name);
-std::expected<AccessLevel, std::string> parse_access_level(std::string_view name);
-std::expected<OpTag, std::string> parse_op_tag(std::string_view name);
 
 // "unknown variant `x`, expected one of `a`, `b`"
 template <std::size_t N>
