@@ -2,6 +2,7 @@
 // messages.
 #include <gtest/gtest.h>
 
+#include "json/text_tree.hpp"
 #include "server/world/client_msg.hpp"
 #include "server/world/document.hpp"
 #include "server/world/ops.hpp"
@@ -94,8 +95,13 @@ TEST(WireNames, AreExactAndCaseSensitive) {
 // Operations and changes
 
 std::string op_result(std::string_view text) {
-  auto op = read_op(parse_json(text));
-  if (!op) return op.error();
+  // An operation is taken in whole before it is read, as inside a `submit`: its failures
+  // carry no position of their own.
+  const json::TextTree tree = json::parse_tree(json::write(parse_json(text)), true);
+  if (tree.nodes.empty() || tree.error) return json::to_error(tree, json::syntax_failure(tree)).text();
+  Op op;
+  json::Status status = json::read_into(json::TextRef{&tree, 0, false}, op);
+  if (!status) return json::to_error(std::move(status.error())).text();
   return std::visit(
       [](const auto& o) -> std::string {
         using T = std::decay_t<decltype(o)>;
@@ -105,7 +111,7 @@ std::string op_result(std::string_view text) {
         else if constexpr (std::is_same_v<T, DeleteOp>) return "delete " + o.id + " " + std::to_string(o.base_version);
         else return "move " + o.id + " " + (o.parent ? *o.parent : "top");
       },
-      *op);
+      op);
 }
 
 TEST(OpCodec, ReadsEachFormAndRefusesWithItsTexts) {

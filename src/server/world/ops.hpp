@@ -44,9 +44,6 @@ struct RemoveChange {
 };
 using Change = std::variant<UpsertChange, RemoveChange>;
 
-// One element of a `submit` message's `ops` array, already parsed.
-std::expected<Op, std::string> read_op(const json::Value& value);
-
 // Appends the change list as one compact JSON array.
 void write_changes(std::string& out, const std::vector<Change>& changes);
 
