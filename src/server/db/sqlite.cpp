@@ -297,13 +297,6 @@ DbResult<std::vector<std::byte>> blob_column(Row row, int index) {
   return read_blob(row, index);
 }
 
-DbResult<std::optional<std::vector<std::byte>>> optional_blob_column(Row row, int index) {
-  int type = TRY(column_type(row, index));
-  if (type == SQLITE_NULL) return std::optional<std::vector<std::byte>>{};
-  if (type != SQLITE_BLOB) return std::unexpected(column_type_error(row, index, type));
-  return std::optional<std::vector<std::byte>>{read_blob(row, index)};
-}
-
 // ---------------------------------------------------------------------------------------
 // Transactions
 

@@ -161,7 +161,6 @@ DbResult<bool> bool_column(Row row, int index);
 DbResult<double> real_column(Row row, int index);
 DbResult<std::optional<double>> optional_real_column(Row row, int index);
 DbResult<std::vector<std::byte>> blob_column(Row row, int index);
-DbResult<std::optional<std::vector<std::byte>>> optional_blob_column(Row row, int index);
 
 // ---------------------------------------------------------------------------------------
 // One-call helpers: prepare (cached), bind in order, run.

@@ -43,10 +43,12 @@ TEST_F(SqliteTest, NumberedParametersBindEveryKindAndReadBackStrictly) {
                       std::optional<std::string>{}, Null{}, std::nullopt));
   auto read = [](Row row) -> DbResult<std::tuple<std::optional<std::string>, std::optional<double>,
                                                  std::optional<std::vector<std::byte>>>> {
-    return std::tuple{TRY(optional_text_column(row, 0)), TRY(optional_real_column(row, 1)),
-                      TRY(optional_blob_column(row, 2))};
+    // No table holds an optional blob: a NULL one is told apart by IS NULL.
+    std::optional<std::vector<std::byte>> data;
+    if (!TRY(bool_column(row, 3))) data = TRY(blob_column(row, 2));
+    return std::tuple{TRY(optional_text_column(row, 0)), TRY(optional_real_column(row, 1)), std::move(data)};
   };
-  auto rows = query_list(db, "SELECT name, score, data FROM t ORDER BY id", read);
+  auto rows = query_list(db, "SELECT name, score, data, data IS NULL FROM t ORDER BY id", read);
   ASSERT_TRUE(rows) << rows.error().message;
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ(std::get<0>((*rows)[0]), "é\"x");
