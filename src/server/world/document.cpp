@@ -5,6 +5,21 @@
 namespace kestu::server {
 namespace {
 
+// "unknown variant `x`, expected one of `a`, `b`"
+template <std::size_t N>
+std::string unknown_variant_text(std::string_view found, const std::array<std::string_view, N>& names) {
+  std::string text = "unknown variant `";
+  text += found;
+  text += "`, expected one of ";
+  for (std::size_t i = 0; i < N; ++i) {
+    if (i > 0) text += ", ";
+    text += '`';
+    text += names[i];
+    text += '`';
+  }
+  return text;
+}
+
 template <class T, std::size_t N>
 std::expected<T, std::string> from_name(std::string_view name, const std::array<std::string_view, N>& names) {
   for (std::size_t i = 0; i < N; ++i) {

@@ -40,21 +40,6 @@ std::string_view kind_name(DocKind kind);
 // listing the accepted names in order.
 std::expected<DocKind, std::string> kind_from_name(std::string_view name);
 
-// "unknown variant `x`, expected one of `a`, `b`"
-template <std::size_t N>
-std::string unknown_variant_text(std::string_view found, const std::array<std::string_view, N>& names) {
-  std::string text = "unknown variant `";
-  text += found;
-  text += "`, expected one of ";
-  for (std::size_t i = 0; i < N; ++i) {
-    if (i > 0) text += ", ";
-    text += '`';
-    text += names[i];
-    text += '`';
-  }
-  return text;
-}
-
 // The JSON forms. Readers from an already-parsed value carry no position; the list reader
 // works on text and says where it stopped.
 std::expected<Document, std::string> read_document(const json::Value& value);
