@@ -8,6 +8,7 @@
 #include "assets/meta.hpp"
 #include "platform/try.hpp"
 #include "server/core/blocking_pool.hpp"
+#include "server/content/registry.hpp"
 #include "server/db/sqlite.hpp"
 #include "server/packs/pack_file.hpp"
 #include "server/packs/visibility.hpp"
