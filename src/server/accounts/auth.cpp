@@ -12,13 +12,13 @@
 
 #include "platform/random.hpp"
 #include "platform/try.hpp"
+#include "server/core/random_ids.hpp"
 #include "server/db/server_db.hpp"
 #include "server/state/app_state.hpp"
 #include "server/core/blocking_pool.hpp"
 #include "server/http/static_files.hpp"
 #include "server/state/lifecycle.hpp"
 #include "server/state/world_json.hpp"
-#include "shared/ids.hpp"
 #include "shared/unicode.hpp"
 
 namespace kestu::server {
@@ -33,9 +33,6 @@ constexpr std::uint32_t argon2_memory_kib = 19456;
 constexpr std::uint32_t argon2_lanes = 1;
 constexpr std::size_t argon2_salt_bytes = 16;
 constexpr std::size_t argon2_output_bytes = 32;
-
-
-ApiError randomness_failure() { return api_error(500, platform::os_randomness_error); }
 
 // The jobs own their texts as coroutine parameters, kept in their frames.
 asio::awaitable<ApiResult<std::string>> hash_job(std::string password) { co_return hash_password(password); }
@@ -56,22 +53,10 @@ ApiResult<std::string> check_user_name(std::string_view requested) {
   return std::string(trimmed);
 }
 
-ApiResult<std::string> new_token() {
-  auto id = shared::random_id();
-  if (!id) return std::unexpected(randomness_failure());
-  return std::move(*id);
-}
-
-ApiResult<std::string> new_hex_token() {
-  auto token = shared::random_hex_token();
-  if (!token) return std::unexpected(randomness_failure());
-  return std::move(*token);
-}
-
 ApiResult<CreatedUser> create_user(Database& db, std::string_view name, bool admin) {
   auto existing = TRY(user_by_name(db, name));
   if (existing) return std::unexpected(api_error(409, "a user with that name exists"));
-  std::string id = TRY(new_token());
+  std::string id = TRY(new_random_id());
   TRY(insert_user(db, id, name, admin));
   std::string token = TRY(new_hex_token());
   TRY(insert_invite(db, token_digest(token), id));
@@ -130,7 +115,7 @@ ApiResult<std::optional<std::string>> bootstrap_admin(AppState& state) {
 
   auto count = TRY(count_users(db));
   if (count == 0) {
-    std::string id = TRY(new_token());
+    std::string id = TRY(new_random_id());
     TRY(insert_user(db, id, first_admin_name, true));
     return invite_for(id);
   }

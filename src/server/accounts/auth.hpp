@@ -56,11 +56,6 @@ struct CreatedUser {
 // exists" (ASCII letter case ignored), 500 for a database failure.
 ApiResult<CreatedUser> create_user(Database& db, std::string_view name, bool admin);
 
-// A fresh 16-character id, and a fresh 64-digit hexadecimal token; 500 "OS randomness" when
-// the operating system's random source fails (nothing is made then).
-ApiResult<std::string> new_token();
-ApiResult<std::string> new_hex_token();
-
 // Argon2id v19, m=19456 KiB, t=2, p=1, 16-byte salt, 32-byte output, as a PHC string.
 // 500 "rng failure" when no salt can be had, 500 with the library's text for other failures.
 // Slow on purpose: call it through hash_password_off_thread from request code.

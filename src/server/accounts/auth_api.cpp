@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/try.hpp"
+#include "server/core/random_ids.hpp"
 #include "server/db/server_db.hpp"
 #include "server/db/user_role_json.hpp"
 #include "server/state/app_state.hpp"

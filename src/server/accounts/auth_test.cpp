@@ -5,6 +5,7 @@
 #include <argon2.h>
 
 #include "server/accounts/auth_test_fixture.hpp"
+#include "server/core/random_ids.hpp"
 #include "server/db/server_db.hpp"
 #include "server/http/static_files.hpp"
 #include "shared/ids.hpp"
@@ -52,7 +53,7 @@ TEST(UserName, TrimmedAndCountedInCharacters) {
 
 TEST(Tokens, IdsAndHexTokensHaveTheirAlphabets) {
   for (int i = 0; i < 50; ++i) {
-    auto id = new_token();
+    auto id = new_random_id();
     ASSERT_TRUE(id);
     EXPECT_TRUE(shared::is_valid_id(*id)) << *id;
     auto token = new_hex_token();

@@ -2,13 +2,18 @@
 // The JSON answers of an ACME authority (RFC 8555), read into plain records. Members we do not
 // use are ignored; a member of the wrong type fails the whole answer.
 
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "server/core/api_error.hpp"
+
 namespace kestu::server::acme {
+
+// What the authority did wrong, or a step of the exchange with it that failed: 502, the
+// authority's own text or ours about its answer, kept as it is for the certificate status.
+ApiError authority_failure(std::string_view text);
 
 struct Directory {
   std::string new_nonce;
@@ -45,9 +50,9 @@ struct Order {
   std::optional<Problem> error;
 };
 
-std::expected<Directory, std::string> read_directory(std::string_view text);
-std::expected<Problem, std::string> read_problem(std::string_view text);
-std::expected<Authorization, std::string> read_authorization(std::string_view text);
-std::expected<Order, std::string> read_order(std::string_view text);
+ApiResult<Directory> read_directory(std::string_view text);
+ApiResult<Problem> read_problem(std::string_view text);
+ApiResult<Authorization> read_authorization(std::string_view text);
+ApiResult<Order> read_order(std::string_view text);
 
 }  // namespace kestu::server::acme

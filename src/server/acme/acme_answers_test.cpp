@@ -40,7 +40,7 @@ TEST(AcmeAnswers, RefusesMalformedAnswersWithAReason) {
        }) {
     auto read = read_order(text);
     ASSERT_FALSE(read.has_value()) << text;
-    EXPECT_TRUE(read.error().starts_with(error)) << read.error();
+    EXPECT_TRUE(read.error().message.starts_with(error)) << read.error().message;
   }
   EXPECT_FALSE(read_directory(R"({"newNonce":"n","newAccount":"a"})").has_value());
   EXPECT_FALSE(read_authorization(R"({"status":"pending","identifier":{},"challenges":[]})").has_value());

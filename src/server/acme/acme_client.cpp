@@ -40,18 +40,32 @@ constexpr int nonce_retries = 5;
 constexpr std::string_view system_roots = "/etc/ssl/certs/ca-certificates.crt";
 
 // Written to a temporary name readable by the owner only, then renamed over the old file.
-std::expected<void, std::string> write_private_file(const std::filesystem::path& path, std::string_view text) {
+ApiResult<void> write_private_file(const std::filesystem::path& path, std::string_view text) {
   std::error_code made;
   std::filesystem::create_directories(path.parent_path(), made);
-  if (made) return std::unexpected(fmt::format("could not create {}: {}", path.parent_path().string(), made.message()));
+  if (made)
+    return std::unexpected(io_error(fmt::format("could not create {}: {}", path.parent_path().string(), made.message())));
   ::chmod(path.parent_path().c_str(), 0700);
   std::filesystem::path temporary = path;
   temporary += ".new";
   auto written = platform::write_private_file(path, temporary, text);
   if (written) return {};
-  return std::unexpected(fmt::format("could not {} {}: {}", written.error().renaming ? "rename" : "write",
-                                     temporary.string(), written.error().error.message()));
+  return std::unexpected(io_error(fmt::format("could not {} {}: {}", written.error().renaming ? "rename" : "write",
+                                              temporary.string(), written.error().error.message())));
 }
+
+// libcurl's or the TLS library's failure as its text.
+ApiError library_failure(std::string_view text) { return storage_failure(500, text, text); }
+
+// The HTTP layer answers its failures as bare text; `as_error` gives each its kind here.
+template <class T>
+ApiResult<T> from_http(std::expected<T, std::string> result, ApiError (*as_error)(std::string_view)) {
+  if (!result) return std::unexpected(as_error(result.error()));
+  return std::move(*result);
+}
+
+// The client's thread was asked to end; never shown, as nothing is reported after a stop.
+ApiError stopped() { return api_error(503, "stopped"); }
 
 // ---- HTTP ----
 
@@ -89,8 +103,8 @@ void collect_header(Answer& answer, std::string_view line) {
     answer.retry_after = std::stol(value);
 }
 
-std::expected<Answer, std::string> exchange(const Transport& transport, std::string_view method, const std::string& url,
-                                            const std::string& body = {}, bool want_pem = false) {
+ApiResult<Answer> exchange(const Transport& transport, std::string_view method, const std::string& url,
+                           const std::string& body = {}, bool want_pem = false) {
   Answer answer;
   http::OutboundRequest request{
       .method = std::string(method),
@@ -107,18 +121,21 @@ std::expected<Answer, std::string> exchange(const Transport& transport, std::str
       .stop = transport.stopping,
       .on_head_line = [&](std::string_view line) { collect_header(answer, line); },
   };
-  auto exchanged = TRY(http::outbound_exchange(request));
-  if (exchanged.failure) return std::unexpected(fmt::format("{} {}: {}", method, url, *exchanged.failure));
+  auto exchanged = TRY(from_http(http::outbound_exchange(request), library_failure));
+  if (exchanged.failure)
+    return std::unexpected(authority_failure(fmt::format("{} {}: {}", method, url, *exchanged.failure)));
   answer.status = exchanged.status;
   answer.body = std::move(exchanged.body);
   return answer;
 }
 
-std::expected<std::string, std::string> trusted_roots(const AcmeSettings& settings) {
+ApiResult<std::string> trusted_roots(const AcmeSettings& settings) {
   std::string roots = platform::read_file(std::string(system_roots)).value_or(std::string());
   if (!settings.extra_root.empty()) {
     auto extra = platform::read_file(settings.extra_root);
-    if (!extra) return std::unexpected(fmt::format("could not read {}: {}", settings.extra_root.string(), extra.error().message()));
+    if (!extra)
+      return std::unexpected(
+          io_error(fmt::format("could not read {}: {}", settings.extra_root.string(), extra.error().message())));
     roots += "\n" + *extra;
   }
   return roots;
@@ -150,8 +167,11 @@ struct AcmeClient {
     current = std::move(certificate);
   }
   void emit(AcmeEvent::Kind kind) { on_event(AcmeEvent{kind, AcmeErrorKind::order, {}}); }
-  void fail(AcmeErrorKind kind, std::string cause) {
-    on_event(AcmeEvent{AcmeEvent::Kind::error, kind, std::move(cause)});
+  // The event carries the failure's text, as the certificate status shows it; a storage
+  // failure's cause (the file, the OS's or OpenSSL's text) is part of that text, so the
+  // event's log line holds it.
+  void fail(AcmeErrorKind kind, const ApiError& error) {
+    on_event(AcmeEvent{AcmeEvent::Kind::error, kind, error.message});
   }
 };
 
@@ -163,11 +183,11 @@ struct Issued {
   Validity validity;
 };
 
-std::expected<Issued, std::string> read_issued(std::string_view pem, const std::string& domain) {
-  auto chain = TRY(http::certificate_chain(pem));
-  if (chain.empty()) return std::unexpected(std::string("no certificate in the chain"));
-  auto key = TRY(http::private_key(pem));
-  auto served = TRY(http::served_certificate(chain, key));
+ApiResult<Issued> read_issued(std::string_view pem, const std::string& domain) {
+  auto chain = TRY(from_http(http::certificate_chain(pem), unusable));
+  if (chain.empty()) return std::unexpected(unusable("no certificate in the chain"));
+  auto key = TRY(from_http(http::private_key(pem), unusable));
+  auto served = TRY(from_http(http::served_certificate(chain, key), library_failure));
   auto validity = TRY(certificate_validity(chain.front(), domain));
   return Issued{std::move(served), validity};
 }
@@ -181,15 +201,15 @@ struct Session {
   EVP_PKEY* account_key = nullptr;
   std::string account_url;
 
-  std::expected<void, std::string> refresh_nonce() {
+  ApiResult<void> refresh_nonce() {
     Answer answer = TRY(exchange(transport, "HEAD", directory.new_nonce));
-    if (answer.nonce.empty()) return std::unexpected(std::string("the authority gave no nonce"));
+    if (answer.nonce.empty()) return std::unexpected(authority_failure("the authority gave no nonce"));
     nonce = answer.nonce;
     return {};
   }
 
   // A signed POST; `payload` nullopt for POST-as-GET. Failures carry the authority's problem.
-  std::expected<Answer, std::string> post(const std::string& url, std::optional<json::Value> payload, bool want_pem = false) {
+  ApiResult<Answer> post(const std::string& url, std::optional<json::Value> payload, bool want_pem = false) {
     std::string payload_text = payload ? json::write(*payload) : std::string();
     for (int attempt = 0;; ++attempt) {
       if (nonce.empty()) TRY(refresh_nonce());
@@ -200,16 +220,16 @@ struct Session {
       if (answer.status < 400) return answer;
       auto problem = read_problem(answer.body);
       if (problem && problem->type == "urn:ietf:params:acme:error:badNonce" && attempt < nonce_retries) continue;
-      if (problem) return std::unexpected(problem->text());
-      return std::unexpected(fmt::format("the authority answered HTTP {}", answer.status));
+      if (problem) return std::unexpected(authority_failure(problem->text()));
+      return std::unexpected(authority_failure(fmt::format("the authority answered HTTP {}", answer.status)));
     }
   }
 
-  std::expected<void, std::string> register_account(const std::vector<std::string>& contacts) {
+  ApiResult<void> register_account(const std::vector<std::string>& contacts) {
     json::Value payload{{"termsOfServiceAgreed", true}};
     if (!contacts.empty()) payload["contact"] = contacts;
     Answer answer = TRY(post(directory.new_account, payload));
-    if (answer.location.empty()) return std::unexpected(std::string("the authority gave no account address"));
+    if (answer.location.empty()) return std::unexpected(authority_failure("the authority gave no account address"));
     account_url = answer.location;
     return {};
   }
@@ -219,33 +239,37 @@ struct Session {
     return std::clamp(std::chrono::seconds(*answer.retry_after), poll_pause, longest_poll_pause);
   }
 
-  std::expected<Authorization, std::string> poll_authorization(const std::string& url) {
+  ApiResult<Authorization> poll_authorization(const std::string& url) {
     auto deadline = Clock::now() + settle_time_limit;
     for (;;) {
       Answer answer = TRY(post(url, std::nullopt));
       Authorization authorization = TRY(read_authorization(answer.body));
       if (authorization.status != "pending") return authorization;
-      if (Clock::now() > deadline) return std::unexpected(std::string("the validation took too long"));
-      if (!client.wait_until(Clock::now() + pause_after(answer))) return std::unexpected(std::string("stopped"));
+      if (Clock::now() > deadline) return std::unexpected(authority_failure("the validation took too long"));
+      if (!client.wait_until(Clock::now() + pause_after(answer))) return std::unexpected(stopped());
     }
   }
 
-  std::expected<void, std::string> authorize(const std::string& url, const std::string& thumbprint) {
+  ApiResult<void> authorize(const std::string& url, const std::string& thumbprint) {
     Answer answer = TRY(post(url, std::nullopt));
     Authorization authorization = TRY(read_authorization(answer.body));
     if (authorization.status == "valid") return {};
     if (authorization.status != "pending")
-      return std::unexpected(fmt::format("the authorization for {} is {}", authorization.identifier, authorization.status));
+      return std::unexpected(
+          authority_failure(fmt::format("the authorization for {} is {}", authorization.identifier, authorization.status)));
     auto challenge = std::ranges::find(authorization.challenges, std::string("tls-alpn-01"), &Challenge::type);
     if (challenge == authorization.challenges.end())
-      return std::unexpected(fmt::format("the authority offers no TLS-ALPN-01 challenge for {}", authorization.identifier));
+      return std::unexpected(
+          authority_failure(fmt::format("the authority offers no TLS-ALPN-01 challenge for {}", authorization.identifier)));
     ValidationCertificate made = TRY(validation_certificate(authorization.identifier, challenge->token + "." + thumbprint));
-    auto served = TRY(http::served_certificate({made.certificate_der}, http::PrivateKeyDer{"PRIVATE KEY", made.key_pkcs8_der}));
+    auto served = TRY(from_http(
+        http::served_certificate({made.certificate_der}, http::PrivateKeyDer{"PRIVATE KEY", made.key_pkcs8_der}),
+        library_failure));
     {
       std::lock_guard lock(client.mutex);
       client.validations[authorization.identifier] = served;
     }
-    auto settled = [&]() -> std::expected<Authorization, std::string> {
+    auto settled = [&]() -> ApiResult<Authorization> {
       TRY(post(challenge->url, json::Value::object()));
       return poll_authorization(url);
     }();
@@ -253,24 +277,25 @@ struct Session {
       std::lock_guard lock(client.mutex);
       client.validations.erase(authorization.identifier);
     }
-    if (!settled) return std::unexpected(settled.error());
-    if (settled->status == "valid") return {};
-    for (const auto& tried : settled->challenges)
-      if (tried.type == "tls-alpn-01" && tried.error) return std::unexpected(tried.error->text());
-    return std::unexpected(fmt::format("the authorization for {} is {}", settled->identifier, settled->status));
+    const Authorization done = TRY(std::move(settled));
+    if (done.status == "valid") return {};
+    for (const auto& tried : done.challenges)
+      if (tried.type == "tls-alpn-01" && tried.error) return std::unexpected(authority_failure(tried.error->text()));
+    return std::unexpected(authority_failure(fmt::format("the authorization for {} is {}", done.identifier, done.status)));
   }
 
   // Polls the order while the authority works on it.
-  std::expected<Order, std::string> settle_order(const std::string& url, Order order) {
+  ApiResult<Order> settle_order(const std::string& url, Order order) {
     auto deadline = Clock::now() + settle_time_limit;
     while (order.status == "pending" || order.status == "processing") {
-      if (Clock::now() > deadline) return std::unexpected(std::string("the order took too long"));
-      if (!client.wait_until(Clock::now() + poll_pause)) return std::unexpected(std::string("stopped"));
+      if (Clock::now() > deadline) return std::unexpected(authority_failure("the order took too long"));
+      if (!client.wait_until(Clock::now() + poll_pause)) return std::unexpected(stopped());
       Answer answer = TRY(post(url, std::nullopt));
       order = TRY(read_order(answer.body));
     }
     if (order.status == "invalid")
-      return std::unexpected(order.error ? order.error->text() : std::string("the authority marked the order invalid"));
+      return std::unexpected(
+          authority_failure(order.error ? order.error->text() : std::string("the authority marked the order invalid")));
     return order;
   }
 };
@@ -347,7 +372,7 @@ std::optional<Key> load_account(AcmeClient& client) {
   auto pem = platform::read_file(account_cache_file(client.settings));
   if (!pem && pem.error() == std::errc::no_such_file_or_directory) return std::nullopt;
   if (!pem) {
-    client.fail(AcmeErrorKind::account_cache_load, pem.error().message());
+    client.fail(AcmeErrorKind::account_cache_load, io_error(pem.error().message()));
     return std::nullopt;
   }
   auto key = key_from_pem(*pem);
@@ -363,7 +388,7 @@ Clock::time_point deploy_cached(AcmeClient& client) {
   auto pem = platform::read_file(certificate_cache_file(client.settings));
   if (!pem && pem.error() == std::errc::no_such_file_or_directory) return Clock::now();
   if (!pem) {
-    client.fail(AcmeErrorKind::cert_cache_load, pem.error().message());
+    client.fail(AcmeErrorKind::cert_cache_load, io_error(pem.error().message()));
     return Clock::now();
   }
   auto issued = read_issued(*pem, client.settings.domain);
@@ -378,11 +403,11 @@ Clock::time_point deploy_cached(AcmeClient& client) {
 }
 
 // One order from directory to downloaded chain; the chain's PEM text with the key first.
-std::expected<std::string, std::string> order_certificate(AcmeClient& client, std::optional<Key>& account_key) {
+ApiResult<std::string> order_certificate(AcmeClient& client, std::optional<Key>& account_key) {
   Transport transport{TRY(trusted_roots(client.settings)), &client.stopping};
   Answer directory_answer = TRY(exchange(transport, "GET", client.settings.directory));
   if (directory_answer.status != 200)
-    return std::unexpected(fmt::format("the directory answered HTTP {}", directory_answer.status));
+    return std::unexpected(authority_failure(fmt::format("the directory answered HTTP {}", directory_answer.status)));
   Directory directory = TRY(read_directory(directory_answer.body));
 
   if (!account_key) {
@@ -401,14 +426,14 @@ std::expected<std::string, std::string> order_certificate(AcmeClient& client, st
   json::Value identifiers = json::Value::array();
   identifiers.push_back(json::Value{{"type", "dns"}, {"value", client.settings.domain}});
   Answer created = TRY(session.post(session.directory.new_order, json::Value{{"identifiers", identifiers}}));
-  if (created.location.empty()) return std::unexpected(std::string("the authority gave no order address"));
+  if (created.location.empty()) return std::unexpected(authority_failure("the authority gave no order address"));
   const std::string order_url = created.location;
   Order order = TRY(read_order(created.body));
 
   for (const auto& url : order.authorizations) TRY(session.authorize(url, thumbprint));
   Order ready = TRY(session.settle_order(order_url, std::move(order)));
   if (ready.status != "ready" && ready.status != "valid")
-    return std::unexpected(fmt::format("the order is {}", ready.status));
+    return std::unexpected(authority_failure(fmt::format("the order is {}", ready.status)));
 
   Key certificate_key = TRY(new_p256_key());
   if (ready.status == "ready") {
@@ -417,7 +442,7 @@ std::expected<std::string, std::string> order_certificate(AcmeClient& client, st
     ready = TRY(session.settle_order(order_url, TRY(read_order(finalized.body))));
   }
   if (ready.status != "valid" || ready.certificate.empty())
-    return std::unexpected(fmt::format("the order is {} without a certificate", ready.status));
+    return std::unexpected(authority_failure(fmt::format("the order is {} without a certificate", ready.status)));
   Answer download = TRY(session.post(ready.certificate, std::nullopt, true));
   return TRY(key_to_pem(certificate_key.get())) + download.body;
 }
@@ -426,8 +451,8 @@ void run(AcmeClient& client) {
   std::optional<Key> account_key = load_account(client);
   Clock::time_point next_order = deploy_cached(client);
   unsigned failures = 0;
-  auto retry_later = [&](AcmeErrorKind kind, std::string cause) {
-    client.fail(kind, std::move(cause));
+  auto retry_later = [&](AcmeErrorKind kind, const ApiError& error) {
+    client.fail(kind, error);
     next_order = Clock::now() + retry_wait(failures);
     failures = std::min(failures + 1, max_retry_exponent);
   };
@@ -435,12 +460,12 @@ void run(AcmeClient& client) {
     auto pem = order_certificate(client, account_key);
     if (client.stopping) return;
     if (!pem) {
-      retry_later(AcmeErrorKind::order, std::move(pem).error());
+      retry_later(AcmeErrorKind::order, pem.error());
       continue;
     }
     auto issued = read_issued(*pem, client.settings.domain);
     if (!issued) {
-      retry_later(AcmeErrorKind::new_cert_parse, std::move(issued).error());
+      retry_later(AcmeErrorKind::new_cert_parse, issued.error());
       continue;
     }
     failures = 0;

@@ -17,22 +17,25 @@
 #include <openssl/x509v3.h>
 
 #include "assets/store.hpp"
+#include "platform/try.hpp"
 #include "shared/base64.hpp"
 
 namespace kestu::server::acme {
+
+ApiError unusable(std::string_view text) { return api_error(422, text); }
 
 void KeyDeleter::operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 
 namespace {
 
-// The OpenSSL error queue's first entry, or `fallback`.
-std::string crypto_error(std::string_view fallback) {
+// A failed OpenSSL call: `step`, then the error queue's first entry when there is one.
+ApiError crypto_error(std::string_view step) {
   unsigned long code = ERR_get_error();
   ERR_clear_error();
-  if (code == 0) return std::string(fallback);
+  if (code == 0) return storage_failure(500, step, {});
   char text[256];
   ERR_error_string_n(code, text, sizeof text);
-  return fmt::format("{}: {}", fallback, text);
+  return storage_failure(500, fmt::format("{}: {}", step, text), text);
 }
 
 template <class T, void (*Free)(T*)>
@@ -68,7 +71,7 @@ Extension dns_name_extension(const std::string& domain) {
   return Extension(X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, value.c_str()));
 }
 
-std::expected<std::string, std::string> to_der(X509* certificate) {
+ApiResult<std::string> to_der(X509* certificate) {
   int length = i2d_X509(certificate, nullptr);
   if (length <= 0) return std::unexpected(crypto_error("could not encode the certificate"));
   std::string der(static_cast<std::size_t>(length), '\0');
@@ -94,28 +97,28 @@ std::string base64url(std::string_view bytes) {
 }
 
 
-std::expected<Key, std::string> new_p256_key() {
+ApiResult<Key> new_p256_key() {
   Key key(EVP_EC_gen("P-256"));
   if (!key) return std::unexpected(crypto_error("could not make a key"));
   return key;
 }
 
-std::expected<std::string, std::string> key_to_pem(EVP_PKEY* key) {
+ApiResult<std::string> key_to_pem(EVP_PKEY* key) {
   Bio bio(BIO_new(BIO_s_mem()));
   if (!bio || PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1)
     return std::unexpected(crypto_error("could not write the key"));
   return bio_text(bio.get());
 }
 
-std::expected<Key, std::string> key_from_pem(std::string_view pem) {
+ApiResult<Key> key_from_pem(std::string_view pem) {
   Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   Key key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
   if (!key) return std::unexpected(crypto_error("could not read the key"));
-  if (!EVP_PKEY_is_a(key.get(), "EC")) return std::unexpected(std::string("the key is not an EC P-256 key"));
+  if (!EVP_PKEY_is_a(key.get(), "EC")) return std::unexpected(unusable("the key is not an EC P-256 key"));
   return key;
 }
 
-std::expected<json::Value, std::string> public_jwk(EVP_PKEY* key) {
+ApiResult<json::Value> public_jwk(EVP_PKEY* key) {
   BIGNUM* x = nullptr;
   BIGNUM* y = nullptr;
   EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_EC_PUB_X, &x);
@@ -128,9 +131,9 @@ std::expected<json::Value, std::string> public_jwk(EVP_PKEY* key) {
   return json::Value{{"crv", "P-256"}, {"kty", "EC"}, {"x", base64url(x_bytes)}, {"y", base64url(y_bytes)}};
 }
 
-std::expected<std::string, std::string> jwk_thumbprint(const json::Value& jwk) {
+ApiResult<std::string> jwk_thumbprint(const json::Value& jwk) {
   if (!jwk.is_object() || !jwk.contains("kty") || !jwk["kty"].is_string())
-    return std::unexpected(std::string("the key has no type"));
+    return std::unexpected(unusable("the key has no type"));
   std::string type = jwk["kty"].get<std::string>();
   std::vector<const char*> members;
   if (type == "EC")
@@ -138,22 +141,21 @@ std::expected<std::string, std::string> jwk_thumbprint(const json::Value& jwk) {
   else if (type == "RSA")
     members = {"e", "kty", "n"};
   else
-    return std::unexpected(fmt::format("unknown key type {}", type));
+    return std::unexpected(unusable(fmt::format("unknown key type {}", type)));
   json::Value required = json::Value::object();
   for (const char* name : members) {
-    if (!jwk.contains(name) || !jwk[name].is_string()) return std::unexpected(fmt::format("the key has no {}", name));
+    if (!jwk.contains(name) || !jwk[name].is_string())
+      return std::unexpected(unusable(fmt::format("the key has no {}", name)));
     required[name] = jwk[name];
   }
   // Our objects keep members in byte order, which is the order RFC 7638 asks for.
   return base64url(sha256(json::write(required)));
 }
 
-std::expected<std::string, std::string> sign_jws(EVP_PKEY* key, const JwsHeader& header, std::string_view payload) {
+ApiResult<std::string> sign_jws(EVP_PKEY* key, const JwsHeader& header, std::string_view payload) {
   json::Value protected_header{{"alg", "ES256"}, {"nonce", header.nonce}, {"url", header.url}};
   if (header.kid.empty()) {
-    auto jwk = public_jwk(key);
-    if (!jwk) return std::unexpected(jwk.error());
-    protected_header["jwk"] = std::move(*jwk);
+    protected_header["jwk"] = TRY(public_jwk(key));
   } else {
     protected_header["kid"] = header.kid;
   }
@@ -182,7 +184,7 @@ std::expected<std::string, std::string> sign_jws(EVP_PKEY* key, const JwsHeader&
   return json::write(jws);
 }
 
-std::expected<std::string, std::string> certificate_request(EVP_PKEY* key, const std::string& domain) {
+ApiResult<std::string> certificate_request(EVP_PKEY* key, const std::string& domain) {
   Request request(X509_REQ_new());
   if (!request) return std::unexpected(crypto_error("could not make the certificate request"));
   X509_REQ_set_version(request.get(), 0);
@@ -201,10 +203,8 @@ std::expected<std::string, std::string> certificate_request(EVP_PKEY* key, const
   return der;
 }
 
-std::expected<ValidationCertificate, std::string> validation_certificate(const std::string& domain,
-                                                                         std::string_view key_authorization) {
-  auto key = new_p256_key();
-  if (!key) return std::unexpected(key.error());
+ApiResult<ValidationCertificate> validation_certificate(const std::string& domain, std::string_view key_authorization) {
+  Key key = TRY(new_p256_key());
   Certificate certificate(X509_new());
   if (!certificate) return std::unexpected(crypto_error("could not make the validation certificate"));
   X509_set_version(certificate.get(), 2);
@@ -218,7 +218,7 @@ std::expected<ValidationCertificate, std::string> validation_certificate(const s
   X509_NAME* name = X509_get_subject_name(certificate.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(domain.c_str()), -1, -1, 0);
   X509_set_issuer_name(certificate.get(), name);
-  X509_set_pubkey(certificate.get(), key->get());
+  X509_set_pubkey(certificate.get(), key.get());
   Extension names = dns_name_extension(domain);
   // acmeIdentifier (1.3.6.1.5.5.7.1.31): critical, an OCTET STRING holding the digest.
   std::string digest = sha256(key_authorization);
@@ -233,14 +233,12 @@ std::expected<ValidationCertificate, std::string> validation_certificate(const s
   Extension acme_identifier(X509_EXTENSION_create_by_OBJ(nullptr, identifier.get(), 1, value.get()));
   if (!acme_identifier || X509_add_ext(certificate.get(), names.get(), -1) != 1 ||
       X509_add_ext(certificate.get(), acme_identifier.get(), -1) != 1 ||
-      X509_sign(certificate.get(), key->get(), EVP_sha256()) <= 0)
+      X509_sign(certificate.get(), key.get(), EVP_sha256()) <= 0)
     return std::unexpected(crypto_error("could not sign the validation certificate"));
   ValidationCertificate made;
-  auto der = to_der(certificate.get());
-  if (!der) return std::unexpected(der.error());
-  made.certificate_der = std::move(*der);
+  made.certificate_der = TRY(to_der(certificate.get()));
   using KeyInfo = std::unique_ptr<PKCS8_PRIV_KEY_INFO, Freer<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>>;
-  KeyInfo info(EVP_PKEY2PKCS8(key->get()));
+  KeyInfo info(EVP_PKEY2PKCS8(key.get()));
   int length = info ? i2d_PKCS8_PRIV_KEY_INFO(info.get(), nullptr) : 0;
   if (length <= 0) return std::unexpected(crypto_error("could not encode the validation key"));
   made.key_pkcs8_der.resize(static_cast<std::size_t>(length));
@@ -249,12 +247,12 @@ std::expected<ValidationCertificate, std::string> validation_certificate(const s
   return made;
 }
 
-std::expected<Validity, std::string> certificate_validity(std::string_view certificate_der, const std::string& domain) {
+ApiResult<Validity> certificate_validity(std::string_view certificate_der, const std::string& domain) {
   auto bytes = reinterpret_cast<const unsigned char*>(certificate_der.data());
   Certificate certificate(d2i_X509(nullptr, &bytes, static_cast<long>(certificate_der.size())));
   if (!certificate) return std::unexpected(crypto_error("could not read the certificate"));
   if (X509_check_host(certificate.get(), domain.data(), domain.size(), 0, nullptr) != 1)
-    return std::unexpected(fmt::format("the certificate is not for {}", domain));
+    return std::unexpected(unusable(fmt::format("the certificate is not for {}", domain)));
   return Validity{time_of(X509_get0_notBefore(certificate.get())), time_of(X509_get0_notAfter(certificate.get()))};
 }
 

@@ -80,6 +80,42 @@ TEST(AccountKey, SurvivesItsPemForm) {
   EXPECT_FALSE(key_from_pem("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n").has_value());
 }
 
+// An OpenSSL call that fails is a storage failure whose cause is OpenSSL's text, shown after the
+// step; a key or certificate that can't serve is a refusal of that content.
+TEST(CryptoFailures, SayWhetherOpenSslFailedOrTheContentCantServe) {
+  Key ed25519(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+  ASSERT_TRUE(ed25519);
+  const auto made = validation_certificate("table.example.org", "token.thumb").value();
+  auto error_of = [](auto result) {
+    EXPECT_FALSE(result.has_value());
+    return result ? ApiError{} : result.error();
+  };
+  struct Case {
+    std::string_view name;
+    ApiError error;
+    ErrorKind kind;
+    std::string_view text;  // a refusal's whole text; the step in front of a storage failure's cause
+  };
+  const std::string_view not_a_key = "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n";
+  for (const auto& [name, error, kind, text] : {
+           Case{"a key that is not PEM", error_of(key_from_pem(not_a_key)), ErrorKind::storage, "could not read the key: "},
+           Case{"a certificate that is not DER", error_of(certificate_validity("not DER", "table.example.org")),
+                ErrorKind::storage, "could not read the certificate: "},
+           Case{"an Ed25519 key", error_of(key_from_pem(key_to_pem(ed25519.get()).value())), ErrorKind::refusal,
+                "the key is not an EC P-256 key"},
+           Case{"another domain's certificate", error_of(certificate_validity(made.certificate_der, "other.example.org")),
+                ErrorKind::refusal, "the certificate is not for other.example.org"},
+       }) {
+    EXPECT_EQ(error.kind, kind) << name;
+    if (kind == ErrorKind::storage) {
+      EXPECT_FALSE(error.cause.empty()) << name;
+      EXPECT_EQ(error.message, std::string(text) + error.cause) << name;
+    } else {
+      EXPECT_EQ(error.message, text) << name;
+    }
+  }
+}
+
 TEST(ValidationCertificate, CarriesTheDomainAndTheCriticalDigestOfTheKeyAuthorization) {
   auto made = validation_certificate("table.example.org", "token.thumb").value();
   auto bytes = reinterpret_cast<const unsigned char*>(made.certificate_der.data());

@@ -25,6 +25,7 @@
 #include "server/core/blocking_pool.hpp"
 #include "server/core/library_errors.hpp"
 #include "server/core/named_logger.hpp"
+#include "server/core/random_ids.hpp"
 #include "server/db/server_db.hpp"
 #include "server/session/session_table.hpp"
 #include "server/state/app_state.hpp"
@@ -251,6 +252,15 @@ struct LoadedAdventure {
   std::uint64_t assets = 0;
 };
 
+// A file of the pack the asset store fails or refuses: answered 500 with the store's text after
+// `prefix`. A file or metadata failure stays a storage failure; anything else the store says
+// no to is the server's failure here, not the user's, so a fault.
+ApiError pack_file_failure(std::string_view prefix, const assets::AssetError& error) {
+  ApiError failed = convert_error(std::type_identity<ApiError>{}, error);
+  if (failed.kind == ErrorKind::refusal) failed = api_error(500, failed.message);
+  return with_text_prefix(answered_with_status(std::move(failed), 500), prefix);
+}
+
 // Stores one file of assets/ named by its hash unless the store already holds it. The stored
 // hash must equal the name: documents point at the name.
 ApiResult<void> store_named_asset(const assets::AssetStore& store, const fs::path& file, const std::string& name,
@@ -261,12 +271,11 @@ ApiResult<void> store_named_asset(const assets::AssetStore& store, const fs::pat
   const std::uintmax_t size = fs::file_size(file, error);
   if (error) return std::unexpected(io_error(error));
   if (size > store.max_bytes)
-    return std::unexpected(api_error(
-        500, fmt::format("asset {}: {}", name, assets::describe_asset_error(assets::asset_error::TooLarge{size, store.max_bytes}))));
+    return std::unexpected(pack_file_failure(fmt::format("asset {}: ", name), assets::asset_error::TooLarge{size, store.max_bytes}));
   auto bytes = TRY(assets::read_whole_file(file));
   if (!bytes) return std::unexpected(io_error(std::make_error_code(std::errc::no_such_file_or_directory)));
   auto stored = assets::store_asset(store, *bytes, name);
-  if (!stored) return std::unexpected(api_error(500, fmt::format("asset {}: {}", name, assets::describe_asset_error(stored.error()))));
+  if (!stored) return std::unexpected(pack_file_failure(fmt::format("asset {}: ", name), stored.error()));
   if (stored->hash != hash) return std::unexpected(api_error(422, fmt::format("asset {}: its bytes don't match its name", name)));
   return {};
 }
@@ -275,11 +284,11 @@ ApiResult<LoadedAdventure> load_adventure_files(const fs::path& folder, const st
                                                 const assets::AssetStore& store) {
   LoadedAdventure loaded;
   auto text = assets::read_whole_file(folder / documents_name);
-  if (!text || !*text) {
-    std::string reason = text ? std::make_error_code(std::errc::no_such_file_or_directory).message()
-                              : assets::describe_asset_error(text.error());
-    return std::unexpected(api_error(500, fmt::format("{}: {}", documents_name, reason)));
-  }
+  if (!text) return std::unexpected(pack_file_failure(documents_name + ": ", text.error()));
+  // The manifest's check found the file: gone now, the server lost it.
+  if (!*text)
+    return std::unexpected(api_error(
+        500, fmt::format("{}: {}", documents_name, std::make_error_code(std::errc::no_such_file_or_directory).message())));
   auto documents = read_document_list(**text);
   if (!documents) return std::unexpected(api_error(422, fmt::format("{}: {}", documents_name, documents.error())));
   loaded.documents = std::move(*documents);
@@ -341,7 +350,7 @@ asio::awaitable<http::Reply> import_adventure(AppState& state, http::Request& re
   const std::uint64_t imported_at = seconds > 0 ? static_cast<std::uint64_t>(seconds) * 1000 : 0;
   std::optional<ApiError> id_failure;
   auto next_id = [&]() -> std::string {
-    auto made = new_token();
+    auto made = new_random_id();
     if (made) return *made;
     if (!id_failure) id_failure = std::move(made).error();
     return {};
@@ -349,7 +358,7 @@ asio::awaitable<http::Reply> import_adventure(AppState& state, http::Request& re
   std::vector<Document> prepared = prepare_adventure_import(manifest.id, manifest.title, loaded.documents, imported_at, next_id);
   if (id_failure) co_return std::unexpected(std::move(*id_failure));
   const std::uint64_t created = prepared.size();
-  const std::string batch_token = CO_TRY(new_token());
+  const std::string batch_token = CO_TRY(new_random_id());
   const std::string batch_id = fmt::format("adventure-{}", batch_token);
 
   {
@@ -369,9 +378,9 @@ asio::awaitable<http::Reply> import_adventure(AppState& state, http::Request& re
     ops.reserve(prepared.size());
     for (Document& doc : prepared) ops.emplace_back(CreateOp{std::move(doc)});
     // Judged as a GM's plain submit. A write the world database refused is a storage
-    // failure (500, already logged by the op engine), not a refusal of the adventure.
+    // failure (500, logged where it is answered), not a refusal of the adventure.
     auto applied = apply_import_batch(world, SessionUser{gm.user_id, gm.name, gm.role}, batch_id, std::move(ops));
-    if (!applied && applied.error().not_stored) return std::unexpected(api_error(500, applied.error().not_stored->message));
+    if (!applied && applied.error().not_stored) return std::unexpected(std::move(*applied.error().not_stored));
     if (!applied) return std::unexpected(api_error(422, applied.error().text));
     notice_gms(world, fmt::format("{} imported {} ({} documents)", gm.name, manifest.title, created));
     adventures_log()->info("imported adventure pack={} created={}", manifest.id, created);

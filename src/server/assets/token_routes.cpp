@@ -11,6 +11,7 @@
 #include "server/assets/asset_routes.hpp"
 #include "server/core/blocking_pool.hpp"
 #include "server/core/library_errors.hpp"
+#include "server/core/random_ids.hpp"
 #include "server/state/app_state.hpp"
 #include "server/tokens/token_library.hpp"
 #include "server/tokens/token_rows.hpp"

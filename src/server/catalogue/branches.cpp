@@ -10,6 +10,7 @@
 #include "server/catalogue/snapshots.hpp"
 #include "server/core/blocking_pool.hpp"
 #include "server/core/named_logger.hpp"
+#include "server/core/random_ids.hpp"
 #include "server/db/server_db.hpp"
 #include "server/state/app_state.hpp"
 #include "server/state/lifecycle.hpp"
@@ -17,7 +18,6 @@
 #include "server/state/world_thread.hpp"
 #include "server/state/world_json.hpp"
 #include "server/world/world_db.hpp"
-#include "shared/ids.hpp"
 
 namespace kestu::server {
 
@@ -61,9 +61,7 @@ ApiResult<void> register_branch(Database& db, const WorldRow& branch, std::strin
 // meanwhile; `running` is its row.
 ApiResult<WorldRow> create_branch_held(AppState& state, Database& db, const WorldRow& running,
                                        const std::string& title, const std::optional<std::string>& snapshot_id) {
-  auto id = shared::random_id();
-  if (!id) return std::unexpected(api_error(500, id.error()));
-  WorldRow branch{*id, title, running.system, unix_now(), std::nullopt, false, running.id, running.content};
+  WorldRow branch{TRY(new_random_id()), title, running.system, unix_now(), std::nullopt, false, running.id, running.content};
 
   const fs::path folder = world_path(state.data, branch.id);
   std::error_code error;

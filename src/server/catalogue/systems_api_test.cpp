@@ -7,7 +7,7 @@ namespace {
 
 GameSystemHandle system_of(std::string_view manifest_text, bool custom = false) {
   auto manifest = read_manifest(manifest_text);
-  EXPECT_TRUE(manifest) << manifest.error();
+  EXPECT_TRUE(manifest) << manifest.error().message;
   GameSystem system;
   system.manifest = *manifest;
   system.manifest.custom = custom;
@@ -36,7 +36,7 @@ TEST(SystemListing, EveryMemberInItsPlace) {
     "languages":{"path":"system.langs","custom":"system.more","comprehend":["Tongues"]},
     "rulesets":[{"id":"r","label":"R","hint":"","settings":{"b":1,"a":[true]}},{"id":"s","label":"S","hint":"h","packs":["p"]}],
     "takeable":["p"],"runtime":false})");
-  ASSERT_TRUE(manifest) << manifest.error();
+  ASSERT_TRUE(manifest) << manifest.error().message;
   GameSystem system;
   system.manifest = *manifest;
   system.manifest.custom = true;

@@ -6,8 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "server/content/semver.hpp"
+#include "platform/try.hpp"
 #include "server/content/pack_records.hpp"
+#include "server/content/semver.hpp"
 
 namespace kestu::server {
 
@@ -68,19 +69,16 @@ std::optional<std::filesystem::path> safe_relative_path(std::string_view text) {
   return std::filesystem::path(text);
 }
 
-std::expected<PackManifest, std::string> parse_pack_manifest(std::string_view text) {
-  auto manifest = json::read_text<PackManifest>(text);
-  if (!manifest) return std::unexpected(manifest.error().text());
-  return std::move(*manifest);
-}
+ApiResult<PackManifest> parse_pack_manifest(std::string_view text) { return TRY(json::read_text<PackManifest>(text)); }
 
 ApiResult<PackManifest> read_pack_manifest(const std::filesystem::path& folder) {
+  constexpr std::string_view file_prefix = "pack.json: ";
   auto text = read_text_file(folder / "pack.json");
-  if (!text) return std::unexpected(storage_failure(400, "pack.json: " + text.error(), "reading " + text.error()));
+  if (!text) return std::unexpected(answered_with_status(with_text_prefix(std::move(text).error(), file_prefix), 400));
   // Everything after the read is the pack's content: refused.
   auto refused = [](std::string_view problem) { return std::unexpected(api_error(400, problem)); };
   auto parsed = parse_pack_manifest(*text);
-  if (!parsed) return refused(fmt::format("pack.json: {}", parsed.error()));
+  if (!parsed) return std::unexpected(with_text_prefix(std::move(parsed).error(), file_prefix));
   PackManifest manifest = std::move(*parsed);
 
   if (!is_pack_id(manifest.id)) return refused(invalid_pack_id_text(manifest.id));

@@ -60,8 +60,8 @@ bool has_unknown_theme_mode(const std::vector<std::string>& modes);
 // for an empty text, a root, a drive or share prefix, a ".." anywhere or a leading ".".
 std::optional<std::filesystem::path> safe_relative_path(std::string_view text);
 
-// Parses pack.json's text with the reader's own messages (no checks).
-std::expected<PackManifest, std::string> parse_pack_manifest(std::string_view text);
+// Parses pack.json's text (no checks); refused (400) with the reader's own message.
+ApiResult<PackManifest> parse_pack_manifest(std::string_view text);
 
 // Reads and checks <folder>/pack.json; the failure is one line for the user, answered 400: a
 // refusal of the pack's content, or a storage failure when the file can't be read.

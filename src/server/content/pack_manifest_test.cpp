@@ -134,6 +134,10 @@ TEST(ReadPackManifest, MissingFileNamesPackJson) {
   ASSERT_FALSE(manifest);
   EXPECT_THAT(manifest.error().message, StartsWith("pack.json: "));
   EXPECT_THAT(manifest.error().message, HasSubstr("No such file"));
+  // Answered 400 as before, yet a storage failure: logged, with the file in its cause.
+  EXPECT_EQ(manifest.error().status, 400);
+  EXPECT_EQ(manifest.error().kind, ErrorKind::storage);
+  EXPECT_THAT(manifest.error().cause, HasSubstr((empty.path / "pack.json").string()));
 }
 
 TEST(PackType, NamesMatchExactly) {

@@ -22,7 +22,11 @@ void scan_root(const std::filesystem::path& root, bool installed,
     if (!std::filesystem::exists(folder / "pack.json", inspect) || inspect) continue;
     auto manifest = read_pack_manifest(folder);
     if (!manifest) {
-      spdlog::warn("skipping pack {}: {}", folder.string(), manifest.error().message);
+      // A broken pack is skipped with a warning; a pack.json the disk fails is logged as such.
+      if (manifest.error().kind == ErrorKind::refusal)
+        spdlog::warn("skipping pack {}: {}", folder.string(), manifest.error().message);
+      else
+        log_failure(manifest.error(), "skipping pack " + folder.string());
       continue;
     }
     spdlog::info("loaded pack pack={} installed={}", manifest->id, installed);

@@ -7,17 +7,16 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "platform/try.hpp"
 #include "server/core/blocking_pool.hpp"
-#include "shared/ids.hpp"
+#include "server/core/random_ids.hpp"
 
 namespace kestu::server {
 
 namespace fs = std::filesystem;
 
 ApiResult<fs::path> content_work_path(const fs::path& installed_root, std::string_view kind, std::string_view suffix) {
-  auto id = shared::random_id();
-  if (!id) return std::unexpected(api_error(500, id.error()));
-  return installed_root / fmt::format(".{}-{}{}", kind, *id, suffix);
+  return installed_root / fmt::format(".{}-{}{}", kind, TRY(new_random_id()), suffix);
 }
 
 void remove_work_path(const fs::path& path) {

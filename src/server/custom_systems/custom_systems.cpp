@@ -112,9 +112,7 @@ struct BuiltSystem {
 // A definition that is refused (its content, its id, a server without built systems) is a
 // refusal; a folder or file that can't be made is a storage failure with the same text.
 ApiResult<BuiltSystem> build_system_folder(SystemRegistry& registry, const json::Value& definition) {
-  auto parsed = parse_system_definition(definition);
-  if (!parsed) return std::unexpected(api_error(400, parsed.error()));
-  Def def = std::move(*parsed);
+  Def def = TRY(parse_system_definition(definition));
   if (auto existing = find_game_system(registry, def.id); existing && !existing->manifest.custom)
     return std::unexpected(api_error(400, fmt::format(fmt::runtime(installed_id), def.id, existing->manifest.title)));
   if (!registry.built_root) return std::unexpected(api_error(400, no_built_root));
@@ -133,10 +131,9 @@ ApiResult<BuiltSystem> build_system_folder(SystemRegistry& registry, const json:
   for (const auto& [name, text] : files)
     if (auto written = write_settings_file(folder / name, text); !written)
       return std::unexpected(with_text_prefix(std::move(written).error(), fmt::format("{}: ", name)));
-  // The files were just written: a folder that does not read back is refused for its content.
-  auto read_back = read_game_system(folder);
-  if (!read_back) return std::unexpected(api_error(400, read_back.error()));
-  GameSystem system = std::move(*read_back);
+  // The files were just written: a folder that does not read back is refused for its content,
+  // unless the disk failed the read.
+  GameSystem system = TRY(read_game_system(folder));
   system.manifest.custom = true;
   GameSystemHandle handle = replace_game_system(registry, def.id, std::move(system));
   return BuiltSystem{std::move(handle), std::move(def)};
@@ -240,14 +237,16 @@ std::string built_system_module(const json::Value& definition) {
   return text;
 }
 
-std::optional<json::Value> read_system_definition(const SystemRegistry& registry, std::string_view id) {
-  if (!is_valid_system_id(id)) return std::nullopt;
-  auto system = find_game_system(registry, id);
-  if (!system || !system->manifest.custom || !registry.built_root) return std::nullopt;
-  auto text = read_text_file(*registry.built_root / system->manifest.id / "definition.json");
-  if (!text) return std::nullopt;
+ApiResult<json::Value> read_system_definition(const SystemRegistry& registry, std::string_view id) {
+  auto system = is_valid_system_id(id) ? find_game_system(registry, id) : nullptr;
+  if (!system || !system->manifest.custom || !registry.built_root) return std::unexpected(api_error(404, no_such_system));
+  // The system is there, so a definition that does not read is the disk's failure: answered
+  // as no such system, and logged.
+  const fs::path file = *registry.built_root / system->manifest.id / "definition.json";
+  auto text = read_text_file(file);
+  if (!text) return std::unexpected(storage_failure(404, no_such_system, text.error().message));
   auto value = json::parse(*text);
-  if (!value) return std::nullopt;
+  if (!value) return std::unexpected(storage_failure(404, no_such_system, file.string() + ": " + value.error().text()));
   return std::move(*value);
 }
 
@@ -337,8 +336,7 @@ boost::asio::awaitable<http::Reply> list_custom_systems(AppState& state, http::R
 boost::asio::awaitable<http::Reply> get_custom_system(AppState& state, http::Request& request, const Admin&) {
   const std::string id(http::capture(request, "id"));
   auto definition = co_await on_blocking_pool([&] { return read_system_definition(state.systems, id); });
-  if (!definition) co_return std::unexpected(api_error(404, no_such_system));
-  co_return http::json_response(200, *definition);
+  co_return http::json_response(200, CO_TRY(std::move(definition)));
 }
 
 boost::asio::awaitable<http::Reply> delete_custom_system(AppState& state, http::Request& request, const Admin&) {
@@ -407,7 +405,7 @@ boost::asio::awaitable<http::Reply> add_to_system_pack(AppState& state, http::Re
   // Held from reading the definition to the registry swap, so no addition is lost.
   auto hold = co_await lock_system_changes();
   auto stored = co_await on_blocking_pool([&] { return read_system_definition(state.systems, id); });
-  if (!stored) co_return std::unexpected(api_error(404, no_such_system));
+  json::Value definition = CO_TRY(std::move(stored));
   if (body.docs.empty()) co_return std::unexpected(api_error(400, nothing_to_add));
   const json::Value& first = body.docs.front();
   const std::string kind = first.is_object() && is_text(first, "kind", "actor") ? "Actor" : "Item";
@@ -416,7 +414,6 @@ boost::asio::awaitable<http::Reply> add_to_system_pack(AppState& state, http::Re
       first.is_object() && found != first.end() && found->is_string())
     key = found->get_ref<const std::string&>();
 
-  json::Value definition = std::move(*stored);
   json::Value& packs = *CO_TRY(definition_or_500(pack_list_of(definition)));
   json::Value* pack = nullptr;
   for (auto& candidate : packs)

@@ -44,9 +44,10 @@ json::Value built_system_schema(const Def& def);
 json::Value type_entries(const std::map<std::string, Type>& types);
 std::string built_system_module(const json::Value& definition);
 
-// The stored definition of a built system, or none (no such built system, an id that is not
-// a system id, a file that can't be read or isn't JSON). Blocks.
-std::optional<json::Value> read_system_definition(const SystemRegistry& registry, std::string_view id);
+// The stored definition of a built system. 404 "no such built system" for an id that is no
+// built system; a stored file that can't be read or isn't JSON is answered the same, as a
+// storage failure. Blocks.
+ApiResult<json::Value> read_system_definition(const SystemRegistry& registry, std::string_view id);
 
 // Removes the system's folder (only ever <built root>/<id>) and its registry entry. Blocks.
 // 404 "no such built system" (or "this server keeps no built systems"); a folder that can't be

@@ -188,8 +188,8 @@ TEST_F(CustomSystemRoutes, GatesAndRefusals) {
 }
 
 // The disk failing under a build (the system's folder taken by a file, the packs folder taken by
-// a file) is answered with the status and text it always had, and logged once as a storage
-// failure with the failing step.
+// a file) or under the read of a stored definition is answered with the status and text it
+// always had, and logged once as a storage failure with the failing step.
 TEST_F(CustomSystemRoutes, StorageFailuresKeepTheirAnswerAndAreLogged) {
   auto os_text = [](const fs::path& folder) {
     std::error_code error;
@@ -219,6 +219,18 @@ TEST_F(CustomSystemRoutes, StorageFailuresKeepTheirAnswerAndAreLogged) {
     EXPECT_TRUE(log.holds("creating " + c.made.string())) << c.name;
     fs::remove(c.blocked);
   }
+
+  // A stored definition the disk fails to give is answered as no such system, and logged.
+  ASSERT_EQ(call("POST", "/api/custom-systems/import", admin, hunt_definition).status, 200);
+  const fs::path stored = built() / "space-hunt" / "definition.json";
+  fs::remove(stored);
+  fs::create_directory(stored);  // reading a folder fails
+  test_support::CapturedLog log;
+  auto answer = call("GET", "/api/custom-systems/space-hunt", admin);
+  EXPECT_EQ(answer.status, 404);
+  EXPECT_EQ(answer.body, R"({"error":"no such built system"})");
+  EXPECT_EQ(log.count("storage failure"), 1);
+  EXPECT_TRUE(log.holds(stored.string()));
 }
 
 TEST_F(CustomSystemRoutes, TheRunningWorldGetsTheRebuiltSystemAndItsSessionsTheNotice) {

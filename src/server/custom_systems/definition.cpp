@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "json/record.hpp"
+#include "platform/try.hpp"
 #include "shared/unicode.hpp"
 
 // How a definition is read: members by name or as an array in this order, unknown members
@@ -85,16 +86,18 @@ bool is_valid_pack_name(std::string_view name) {
   return true;
 }
 
-std::expected<void, std::string> check_types(const std::map<std::string, Type>& types, std::string_view word) {
+// Every refusal of a definition is answered 400.
+std::unexpected<ApiError> refused(std::string_view text) { return std::unexpected(api_error(400, text)); }
+
+ApiResult<void> check_types(const std::map<std::string, Type>& types, std::string_view word) {
   for (const auto& [key, type] : types) {
-    if (!is_valid_key(key)) return std::unexpected(fmt::format(fmt::runtime(bad_type_key), key, word));
+    if (!is_valid_key(key)) return refused(fmt::format(fmt::runtime(bad_type_key), key, word));
     for (std::size_t i = 0; i < type.fields.size(); ++i) {
       const std::string& field_key = type.fields[i].key;
-      if (!is_valid_key(field_key))
-        return std::unexpected(fmt::format(fmt::runtime(bad_field_key), type.label, field_key));
+      if (!is_valid_key(field_key)) return refused(fmt::format(fmt::runtime(bad_field_key), type.label, field_key));
       for (std::size_t earlier = 0; earlier < i; ++earlier)
         if (type.fields[earlier].key == field_key)
-          return std::unexpected(fmt::format(fmt::runtime(repeated_field_key), type.label, field_key));
+          return refused(fmt::format(fmt::runtime(repeated_field_key), type.label, field_key));
     }
   }
   return {};
@@ -117,20 +120,20 @@ bool is_valid_key(std::string_view key) {
   return true;
 }
 
-std::expected<Def, std::string> parse_system_definition(const json::Value& definition) {
+ApiResult<Def> parse_system_definition(const json::Value& definition) {
   auto read = json::read<Def>(definition);
-  if (!read) return std::unexpected(fmt::format(fmt::runtime(not_a_definition), read.error().text()));
+  if (!read) return refused(fmt::format(fmt::runtime(not_a_definition), read.error().text()));
   Def def = std::move(*read);
-  if (!is_valid_system_id(def.id)) return std::unexpected(fmt::format(fmt::runtime(bad_system_id), def.id));
-  if (shared::trim_white_space(def.title).empty()) return std::unexpected(std::string(no_name));
-  if (def.actor_types.empty()) return std::unexpected(std::string(no_actor_type));
-  if (auto checked = check_types(def.actor_types, "actor"); !checked) return std::unexpected(checked.error());
-  if (auto checked = check_types(def.item_types, "item"); !checked) return std::unexpected(checked.error());
+  if (!is_valid_system_id(def.id)) return refused(fmt::format(fmt::runtime(bad_system_id), def.id));
+  if (shared::trim_white_space(def.title).empty()) return refused(no_name);
+  if (def.actor_types.empty()) return refused(no_actor_type);
+  TRY(check_types(def.actor_types, "actor"));
+  TRY(check_types(def.item_types, "item"));
   for (std::size_t i = 0; i < def.packs.size(); ++i) {
     const std::string& name = def.packs[i].name;
-    if (!is_valid_pack_name(name)) return std::unexpected(fmt::format(fmt::runtime(bad_pack_name), name));
+    if (!is_valid_pack_name(name)) return refused(fmt::format(fmt::runtime(bad_pack_name), name));
     for (std::size_t earlier = 0; earlier < i; ++earlier)
-      if (def.packs[earlier].name == name) return std::unexpected(fmt::format(fmt::runtime(repeated_pack_name), name));
+      if (def.packs[earlier].name == name) return refused(fmt::format(fmt::runtime(repeated_pack_name), name));
   }
   return def;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "server/core/api_error.hpp"
 #include "server/packs/pack_writers.hpp"
 
 namespace kestu::server {
@@ -52,8 +53,8 @@ struct Def {
   std::vector<PackDef> packs;
 };
 
-// Reads and checks a definition; the first refusal is the one message text.
-std::expected<Def, std::string> parse_system_definition(const json::Value& definition);
+// Reads and checks a definition; the first refusal (400) is the one message text.
+ApiResult<Def> parse_system_definition(const json::Value& definition);
 
 // 2 to 40 of a-z, 0-9 and '-', starting with a letter: a system id is always one plain
 // folder name.

@@ -14,12 +14,12 @@ json::Value parsed(std::string_view text) {
 
 std::string refusal(std::string_view text) {
   auto def = parse_system_definition(parsed(text));
-  return def ? std::string("passed") : def.error();
+  return def ? std::string("passed") : def.error().message;
 }
 
 TEST(SystemDefinition, SmallestDefinitionTakesTheDefaults) {
   auto def = parse_system_definition(parsed(R"({"id":"ab","title":" Hunt ","actorTypes":{"hero":{"label":"Hero"}},"x":1})"));
-  ASSERT_TRUE(def) << def.error();
+  ASSERT_TRUE(def) << def.error().message;
   EXPECT_EQ(def->title, " Hunt ");
   EXPECT_EQ(def->version, "");
   EXPECT_FALSE(def->initiative);
@@ -33,7 +33,7 @@ TEST(SystemDefinition, SmallestDefinitionTakesTheDefaults) {
 TEST(SystemDefinition, ArrayFormsAndNullWhereAllowed) {
   auto def = parse_system_definition(parsed(
       R"(["ab","T","1","me","d",null,null,{"hero":["Hero",[["hp","resource"]]]},{},[["r","R"]],[["core","Core","Item",[]]]])"));
-  ASSERT_TRUE(def) << def.error();
+  ASSERT_TRUE(def) << def.error().message;
   EXPECT_EQ(def->actor_types.at("hero").fields.at(0).kind, "resource");
   EXPECT_EQ(def->rulesets.at(0).label, "R");
   EXPECT_EQ(def->packs.at(0).label, "Core");

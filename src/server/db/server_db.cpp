@@ -175,11 +175,7 @@ std::optional<std::string> write_world_content(const std::optional<WorldContent>
   return json::to_text(*content);
 }
 
-std::expected<WorldContent, std::string> read_world_content(std::string_view text) {
-  auto content = json::read_text<WorldContent>(text);
-  if (!content) return std::unexpected(content.error().text());
-  return std::move(*content);
-}
+ApiResult<WorldContent> read_world_content(std::string_view text) { return TRY(json::read_text<WorldContent>(text)); }
 
 // ---------------------------------------------------------------------------------------
 // Opening

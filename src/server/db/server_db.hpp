@@ -28,8 +28,8 @@ namespace kestu::server {
 // The compact JSON text of worlds.content: {"ruleset":…,"packs":{id:{"on":…,"browse":…,"take":…}}}
 // with `ruleset` left out when absent; no content gives NULL (none).
 std::optional<std::string> write_world_content(const std::optional<WorldContent>& content);
-// Reads worlds.content; a refusal carries the JSON reader's message.
-std::expected<WorldContent, std::string> read_world_content(std::string_view text);
+// Reads worlds.content; a refusal (400) carries the JSON reader's message.
+ApiResult<WorldContent> read_world_content(std::string_view text);
 
 // ---------------------------------------------------------------------------------------
 // Opening

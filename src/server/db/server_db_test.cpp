@@ -221,7 +221,7 @@ TEST_F(ServerDbTest, UnreadableContentReadsAsNoContent) {
   EXPECT_TRUE(world->content->packs.at("p").browse);
   // A pack id given twice keeps its last choice; a missing packs member reads as none.
   auto twice = read_world_content(R"({"packs":{"p":[true,true,true],"p":[false,false,false]}})");
-  ASSERT_TRUE(twice) << twice.error();
+  ASSERT_TRUE(twice) << twice.error().message;
   EXPECT_FALSE(twice->packs.at("p").on);
   EXPECT_TRUE(read_world_content(R"({"other":1})")->packs.empty());
 }

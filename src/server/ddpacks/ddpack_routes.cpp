@@ -192,40 +192,45 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 constexpr std::size_t upload_write_size = 1024 * 1024;
 
 // Streams the request body into `file` (in a folder made when missing) as it arrives, so the
-// pack is never held in memory. Nothing on success; otherwise the failure's text.
-boost::asio::awaitable<std::optional<std::string>> receive_upload(http::Request& request, const fs::path& file) {
+// pack is never held in memory. A body that breaks off is refused; a folder or file the disk
+// fails is a storage failure, with the file in its cause.
+boost::asio::awaitable<ApiResult<void>> receive_upload(http::Request& request, const fs::path& file) {
+  auto disk_failure = [&](std::error_code error) { return with_context(io_error(error), "writing " + file.string()); };
+  auto last_os_error = [] { return std::error_code(errno, std::system_category()); };
   platform::ClosedOnExit out;
-  auto opened = co_await on_blocking_pool([&]() -> std::optional<std::string> {
+  auto opened = co_await on_blocking_pool([&]() -> ApiResult<void> {
     std::error_code error;
     fs::create_directories(file.parent_path(), error);
-    if (error) return io_error(error).message;
+    if (error) return std::unexpected(disk_failure(error));
     out.fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (out.fd < 0) return io_error(std::error_code(errno, std::system_category())).message;
-    return std::nullopt;
+    if (out.fd < 0) return std::unexpected(disk_failure(last_os_error()));
+    return {};
   });
-  if (opened) co_return opened;
+  CO_TRY(std::move(opened));
   std::string gathered;
   gathered.reserve(upload_write_size);
-  auto write_gathered = [&]() -> boost::asio::awaitable<std::optional<std::string>> {
+  auto write_gathered = [&]() -> boost::asio::awaitable<ApiResult<void>> {
     auto written = co_await on_blocking_pool([&] { return platform::write_all(out.fd, gathered); });
     gathered.clear();
-    if (!written) co_return io_error(written.error()).message;
-    co_return std::nullopt;
+    if (!written) co_return std::unexpected(disk_failure(written.error()));
+    co_return ApiResult<void>{};
   };
   for (;;) {
     auto piece = co_await http::read_body_chunk(request);
-    if (!piece) co_return std::move(piece.error().reason);
+    if (!piece) co_return std::unexpected(api_error(400, piece.error().reason));
     if (!*piece) break;
     gathered.append(**piece);
-    if (gathered.size() >= upload_write_size)
-      if (auto failed = co_await write_gathered()) co_return failed;
+    if (gathered.size() < upload_write_size) continue;
+    auto written = co_await write_gathered();
+    CO_TRY(std::move(written));
   }
-  if (auto failed = co_await write_gathered()) co_return failed;
+  auto written = co_await write_gathered();
+  CO_TRY(std::move(written));
   // A write failure that only surfaces when the file is closed is seen here.
-  co_return co_await on_blocking_pool([&]() -> std::optional<std::string> {
+  co_return co_await on_blocking_pool([&]() -> ApiResult<void> {
     int fd = std::exchange(out.fd, -1);
-    if (::close(fd) != 0) return io_error(std::error_code(errno, std::system_category())).message;
-    return std::nullopt;
+    if (::close(fd) != 0) return std::unexpected(disk_failure(last_os_error()));
+    return {};
   });
 }
 
@@ -240,9 +245,9 @@ boost::asio::awaitable<http::Reply> upload_ddpack(AppState& state, http::Request
   const std::string temporary_name = fmt::format("{}-{}", ::getpid(), *file_name);
   claim.temporary_file = state.data / "ddpacks" / ".uploads" / temporary_name;
 
-  if (auto failed = co_await receive_upload(request, claim.temporary_file)) {
-    claim.failure = fmt::format("{}: the upload failed ({})", *file_name, *failed);
-    co_return std::unexpected(api_error(400, fmt::format("the upload failed: {}", *failed)));
+  if (auto received = co_await receive_upload(request, claim.temporary_file); !received) {
+    claim.failure = fmt::format("{}: the upload failed ({})", *file_name, received.error().message);
+    co_return std::unexpected(answered_with_status(with_text_prefix(std::move(received).error(), "the upload failed: "), 400));
   }
 
   std::shared_ptr<AppState> keep = state.shared_from_this();

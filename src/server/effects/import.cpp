@@ -16,9 +16,11 @@
 #include "html/tag_scanner.hpp"
 #include "json/json.hpp"
 #include "platform/files.hpp"
+#include "platform/try.hpp"
 #include "server/core/named_logger.hpp"
 #include "server/ddpacks/pack_record.hpp"
 #include "server/ddpacks/pck.hpp"
+#include "server/settings/config.hpp"
 #include "server/state/app_state.hpp"
 #include "shared/unicode.hpp"
 
@@ -36,7 +38,8 @@ constexpr std::string_view effects_deleting = "an effect library is being delete
 constexpr std::string_view shutting_down = "the server is shutting down";
 constexpr std::string_view stopped_for_shutdown = "the import stopped: the server is shutting down";
 
-std::string system_text(const std::error_code& error) { return io_error(error).message; }
+// A refusal of the import: the job's error shows its text; no route answers its status.
+std::unexpected<ApiError> refused(std::string_view text) { return std::unexpected(api_error(400, text)); }
 
 // One or more decimal digits behind an optional "+", at most 4294967295.
 std::optional<std::uint32_t> read_count(std::string_view text) {
@@ -135,27 +138,6 @@ bool already_in_place(const fs::path& target, std::uint64_t size, const std::opt
   return !error && target_modified == *modified;
 }
 
-// Writes `text` to `file` under a temporary name and renames it into place.
-std::expected<void, std::string> replace_file(const fs::path& file, std::string_view text) {
-  fs::path temporary = file;
-  temporary += ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) return std::unexpected(system_text(std::error_code(errno ? errno : EIO, std::system_category())));
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    if (!out) return std::unexpected(system_text(std::error_code(EIO, std::system_category())));
-  }
-  std::error_code error;
-  fs::rename(temporary, file, error);
-  if (error) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    return std::unexpected(system_text(error));
-  }
-  return {};
-}
-
 }  // namespace
 
 std::optional<ClipNameParts> parse_clip_name(std::string_view prefix, std::string_view stem) {
@@ -250,17 +232,16 @@ std::vector<Clip> build_clip_list(const fs::path& library_folder, std::string_vi
   return clips;
 }
 
-std::expected<Library, std::string> import_effect_library(const fs::path& data, const fs::path& source,
-                                                          EffectsState& effects) {
+ApiResult<Library> import_effect_library(const fs::path& data, const fs::path& source, EffectsState& effects) {
   ModuleManifest manifest = read_manifest(source);
   std::string id = manifest.id ? *manifest.id : lossy_utf8(source.filename().native());
   if (!manifest.id && !source.has_filename()) id = lossy_utf8(source.parent_path().filename().native());
   id = ascii_lower(std::move(id));
-  if (!is_library_id(id)) return std::unexpected(fmt::format("{}: not a usable library id", id));
+  if (!is_library_id(id)) return refused(fmt::format("{}: not a usable library id", id));
 
   std::vector<fs::path> files;
   collect_webm_files(source, source, files);
-  if (files.empty()) return std::unexpected(fmt::format("no WebM files under {}", lossy_utf8(source.native())));
+  if (files.empty()) return refused(fmt::format("no WebM files under {}", lossy_utf8(source.native())));
   set_job(effects, [&](EffectImportJob& job) {
     job.library = id;
     job.error.reset();
@@ -274,7 +255,7 @@ std::expected<Library, std::string> import_effect_library(const fs::path& data, 
   for (std::size_t i = 0; i < files.size(); ++i) {
     // Every copy is complete under its own name or still under its "part" name: a stop here
     // leaves no clip half written.
-    if (effects.stop.load()) return std::unexpected(std::string(stopped_for_shutdown));
+    if (effects.stop.load()) return refused(stopped_for_shutdown);
     const fs::path from = source / files[i];
     const fs::path target = library_folder / files[i];
     std::error_code error;
@@ -285,15 +266,17 @@ std::expected<Library, std::string> import_effect_library(const fs::path& data, 
     if (!error) modified = stamp;
     if (!already_in_place(target, size, modified)) {
       fs::create_directories(target.parent_path(), error);
-      if (error) return std::unexpected(system_text(error));
+      if (error) return std::unexpected(with_context(io_error(error), "creating " + target.parent_path().string()));
       fs::path part = target;
       part.replace_extension("part");
       fs::copy_file(from, part, fs::copy_options::overwrite_existing, error);
       // The copy carries the source's time, so a later import can tell it is unchanged.
       if (!error && modified) fs::last_write_time(part, *modified, error);
-      if (error) return std::unexpected(fmt::format("{}: {}", lossy_utf8(files[i].native()), system_text(error)));
+      if (error)
+        return std::unexpected(with_text_prefix(with_context(io_error(error), "copying " + from.string() + " to " + part.string()),
+                                                lossy_utf8(files[i].native()) + ": "));
       fs::rename(part, target, error);
-      if (error) return std::unexpected(system_text(error));
+      if (error) return std::unexpected(with_context(io_error(error), "renaming " + part.string()));
     }
     set_job(effects, [&](EffectImportJob& job) { job.done = i + 1; });
     bytes += size;
@@ -306,8 +289,7 @@ std::expected<Library, std::string> import_effect_library(const fs::path& data, 
   library.bytes = bytes;
   library.clips = build_clip_list(library_folder, clip_prefix);
   // A listing meanwhile meets the old record or the new one, never half of one.
-  if (auto written = replace_file(library_folder / "index.json", write_library_record(library)); !written)
-    return std::unexpected(std::move(written).error());
+  TRY(write_settings_file(library_folder / "index.json", write_library_record(library)));
   return library;
 }
 
@@ -317,7 +299,8 @@ void run_effects_import(const std::shared_ptr<AppState>& state, const fs::path& 
   std::lock_guard lock(effects.job_mutex);
   effects.job.running = false;
   if (!imported) {
-    effects.job.error = std::move(imported).error();
+    log_failure(imported.error(), "effect library import");
+    effects.job.error = std::move(imported).error().message;
     return;
   }
   named_logger("kestu_server::effects")

@@ -49,10 +49,10 @@ std::optional<Clip> probe_effect_file(const std::filesystem::path& library_folde
 std::vector<Clip> build_clip_list(const std::filesystem::path& library_folder, std::string_view prefix);
 
 // Imports `source` into <data>/effects/<id>, advancing the job as it goes. Stops between files
-// once `effects.stop` is set. Failure: the message for the job's `error`.
-std::expected<Library, std::string> import_effect_library(const std::filesystem::path& data,
-                                                          const std::filesystem::path& source,
-                                                          EffectsState& effects);
+// once `effects.stop` is set. Failure: its message is the job's `error`; the source's own
+// problems are refusals, a file or folder the disk fails is a storage failure.
+ApiResult<Library> import_effect_library(const std::filesystem::path& data, const std::filesystem::path& source,
+                                         EffectsState& effects);
 
 // The thread body: the import, then the job back to idle with its outcome.
 void run_effects_import(const std::shared_ptr<AppState>& state, const std::filesystem::path& source);

@@ -1,5 +1,6 @@
 #include "server/effects/import.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,7 +19,7 @@ namespace fs = std::filesystem;
 
 using test_support::write_file;
 
-std::string failure_of(const std::expected<Library, std::string>& result) { return result ? "" : result.error(); }
+std::string failure_of(const ApiResult<Library>& result) { return result ? "" : result.error().message; }
 
 using test_support::read_file;
 
@@ -133,7 +134,7 @@ class ImportTest : public ::testing::Test {
   EffectsState effects;
 
   fs::path source(std::string_view name) { return scratch.path / "src" / std::string(name); }
-  std::expected<Library, std::string> import(const fs::path& folder) { return import_effect_library(data, folder, effects); }
+  ApiResult<Library> import(const fs::path& folder) { return import_effect_library(data, folder, effects); }
 };
 
 TEST_F(ImportTest, IdTitleAndVersion) {
@@ -160,7 +161,7 @@ TEST_F(ImportTest, IdTitleAndVersion) {
       EXPECT_EQ(failure_of(imported), c.outcome.error()) << c.folder;
       continue;
     }
-    ASSERT_TRUE(imported) << c.folder << ": " << imported.error();
+    ASSERT_TRUE(imported) << c.folder << ": " << imported.error().message;
     auto [id, title, version] = *c.outcome;
     EXPECT_EQ(imported->id, id);
     EXPECT_EQ(imported->title, title);
@@ -187,11 +188,12 @@ TEST_F(ImportTest, SecondImportCopiesOnlyWhatChanged) {
   write_file(folder / "Spark_5ft_8x8.webm", "12345");
   write_file(folder / "notes.txt", "left behind");
   auto first = import(folder);
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ(first->clips.size(), 2u);
   EXPECT_EQ(first->bytes, webm_head(64, 32).size() + 5);
   EXPECT_FALSE(fs::exists(data / "effects" / "embers" / "notes.txt"));
-  EXPECT_FALSE(fs::exists(data / "effects" / "embers" / "index.json.tmp"));
+  for (const auto& entry : fs::directory_iterator(data / "effects" / "embers"))
+    EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
   const fs::path spark = data / "effects" / "embers" / "Spark_5ft_8x8.webm";
   EXPECT_EQ(fs::last_write_time(spark), fs::last_write_time(folder / "Spark_5ft_8x8.webm"));
 
@@ -219,6 +221,25 @@ TEST_F(ImportTest, StopsBetweenFilesAtShutdown) {
   effects.stop.store(true);
   EXPECT_EQ(failure_of(import(folder)), "the import stopped: the server is shutting down");
   EXPECT_FALSE(fs::exists(data / "effects" / "embers" / "index.json"));
+}
+
+// The source's own problems are refused; a folder the disk won't make is a storage failure,
+// its message the system's text as the job shows it, its cause naming the folder for the log.
+TEST_F(ImportTest, AFolderTheDiskRefusesIsAStorageFailure) {
+  fs::path folder = source("embers");
+  write_file(folder / "A_1x1.webm", "x");
+  write_file(data / "effects", "not a folder");
+  auto imported = import(folder);
+  ASSERT_FALSE(imported);
+  std::error_code os;
+  fs::create_directories(data / "effects" / "embers", os);
+  EXPECT_EQ(imported.error().message, io_error(os).message);
+  EXPECT_EQ(imported.error().kind, ErrorKind::storage);
+  EXPECT_THAT(imported.error().cause, ::testing::HasSubstr("creating " + (data / "effects" / "embers").string()));
+
+  auto refused = import(source("Movies"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::refusal);
 }
 
 TEST_F(ImportTest, AListingDuringAnImportAlwaysFindsTheLibrary) {
@@ -289,7 +310,7 @@ TEST(ImportWithFfmpeg, RealVp9Clips) {
   write_file(folder / "Cut.webm", read_file(scratch.path / "whole.webm").substr(0, 40));
   EffectsState effects;
   auto imported = import_effect_library(scratch.path / "data", folder, effects);
-  ASSERT_TRUE(imported) << imported.error();
+  ASSERT_TRUE(imported) << imported.error().message;
   ASSERT_EQ(imported->clips.size(), 2u);
   EXPECT_EQ(imported->clips[0].name, "jb2a.big.flame.1");
   EXPECT_EQ(imported->clips[0].width, 96u);

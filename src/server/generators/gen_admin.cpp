@@ -56,15 +56,14 @@ boost::asio::awaitable<http::Reply> put_generators(AppState& state, http::Reques
   // saves can't lose each other's header values.
   auto saved = co_await state.db.run([&](Database& db) -> ApiResult<GenConfig> {
     auto stored = TRY(read_stored_gen_config(db, state.data));
-    auto config = prepare_gen_config(std::move(body), stored, private_hosts);
-    if (!config) return config;
-    GenConfig sealed = *config;
-    if (auto protectd = protect_header_values(sealed, state.data); !protectd) return std::unexpected(api_error(500, protectd.error()));
+    auto config = TRY(prepare_gen_config(std::move(body), stored, private_hosts));
+    GenConfig sealed = config;
+    TRY(protect_header_values(sealed, state.data));
     TRY(set_setting(db, gen_config_key, write_gen_config_text(sealed)));
     return config;
   });
-  if (!saved) co_return http::error_response(saved.error());
-  co_return view_reply(std::move(*saved));
+  GenConfig config = CO_TRY(std::move(saved));
+  co_return view_reply(std::move(config));
 }
 
 boost::asio::awaitable<http::Reply> list_generator_tools(AppState& state, http::Request& request, const Admin&) {
@@ -73,11 +72,11 @@ boost::asio::awaitable<http::Reply> list_generator_tools(AppState& state, http::
   const GenServer* found = find_gen_server(config, id);
   if (!found) co_return http::error_response(api_error(404, no_such_generator_text));
   GenServer server = *found;
-  auto client = co_await mcp_client_initialize(server);
-  if (!client) co_return http::error_response(api_error(502, std::move(client).error()));
-  auto result = co_await mcp_client_request(*client, "tools/list", json::Value::object(), tools_list_limit);
-  if (!result) co_return http::error_response(api_error(502, std::move(result).error()));
-  co_return http::json_text_response(200, remote_tool_views(*result));
+  auto initialized = co_await mcp_client_initialize(server);
+  McpClient client = CO_TRY(std::move(initialized));
+  auto listed = co_await mcp_client_request(client, "tools/list", json::Value::object(), tools_list_limit);
+  json::Value tools = CO_TRY(std::move(listed));
+  co_return http::json_text_response(200, remote_tool_views(tools));
 }
 
 constexpr GatedRoute generator_admin_route_table[] = {

@@ -1,5 +1,6 @@
 #include "server/generators/gen_config.hpp"
 
+#include "platform/try.hpp"
 #include "server/db/server_db.hpp"
 #include "server/generators/gen_config_json.hpp"
 #include "server/generators/gen_secrets.hpp"
@@ -9,11 +10,7 @@
 
 namespace kestu::server {
 
-std::expected<GenConfig, std::string> read_gen_config_text(std::string_view text) {
-  auto config = json::read_text<GenConfig>(text);
-  if (!config) return std::unexpected(config.error().text());
-  return std::move(*config);
-}
+ApiResult<GenConfig> read_gen_config_text(std::string_view text) { return TRY(json::read_text<GenConfig>(text)); }
 
 std::string write_gen_config_text(const GenConfig& config) { return json::to_text(config); }
 
@@ -26,10 +23,9 @@ GenConfig gen_config_view(GenConfig config) {
 }
 
 DbResult<GenConfig> read_stored_gen_config(Database& db, const std::filesystem::path& data) {
-  auto text = get_setting(db, gen_config_key);
-  if (!text) return std::unexpected(std::move(text).error());
-  if (!*text) return GenConfig{};
-  auto config = read_gen_config_text(**text);
+  std::optional<std::string> text = TRY(get_setting(db, gen_config_key));
+  if (!text) return GenConfig{};
+  auto config = read_gen_config_text(*text);
   if (!config) return GenConfig{};
   reveal_header_values(*config, data);
   return std::move(*config);
@@ -37,7 +33,10 @@ DbResult<GenConfig> read_stored_gen_config(Database& db, const std::filesystem::
 
 boost::asio::awaitable<GenConfig> read_gen_config(AppState& state) {
   auto config = co_await state.db.run([&](Database& db) { return read_stored_gen_config(db, state.data); });
-  co_return config ? std::move(*config) : GenConfig{};
+  if (config) co_return std::move(*config);
+  // Counts as none set up, and the database's failure is still heard.
+  log_failure(db_error(std::move(config).error()), "reading the generator configuration");
+  co_return GenConfig{};
 }
 
 const std::optional<GenTool>& tool_of_kind(const GenConfig& config, GenKind kind) {

@@ -45,8 +45,8 @@ struct GenConfig {
 
 inline constexpr std::string_view gen_config_key = "generators";
 
-// The text's configuration by the reading rules, or the reader's message.
-std::expected<GenConfig, std::string> read_gen_config_text(std::string_view text);
+// The text's configuration by the reading rules, or the reader's message refused (400).
+ApiResult<GenConfig> read_gen_config_text(std::string_view text);
 // Compact, members in declared order; "header_value" only when present.
 std::string write_gen_config_text(const GenConfig& config);
 
@@ -54,7 +54,8 @@ std::string write_gen_config_text(const GenConfig& config);
 GenConfig gen_config_view(GenConfig config);
 
 // The stored configuration with plain header values; the empty one when there is no row,
-// the row can't be read or the database fails. Takes the server-database lock for the read.
+// the row can't be read or the database fails (a failure that is logged). Takes the
+// server-database lock for the read.
 boost::asio::awaitable<GenConfig> read_gen_config(AppState& state);
 
 // The same under a lock the caller holds, strictly: a database error is an error; an absent

@@ -40,10 +40,10 @@ TEST(GenConfigText, ReadingRules) {
   for (const Case& c : cases) {
     auto config = read_gen_config_text(c.text);
     if (!c.error) {
-      EXPECT_TRUE(config) << c.text << ": " << config.error();
+      EXPECT_TRUE(config) << c.text << ": " << config.error().message;
     } else {
       ASSERT_FALSE(config) << c.text;
-      EXPECT_TRUE(config.error().starts_with(c.error)) << c.text << ": " << config.error();
+      EXPECT_TRUE(config.error().message.starts_with(c.error)) << c.text << ": " << config.error().message;
     }
   }
   auto kept_later = read_gen_config_text(R"({"image":{"server":"a","tool":"t","prompt_arg":"p","extra":{"k":1,"k":2}}})");
@@ -55,7 +55,7 @@ TEST(GenConfigText, WriterOrderAndView) {
       R"({"model":null,"servers":[{"url":"https://g","name":"G","id":"s1","header_value":"","note":1},)"
       R"({"id":"s2","name":"H","url":"http://h","header_name":"X-Key","header_value":"k","has_header":false}],)"
       R"("image":{"extra":{"b":1,"a":[true]},"prompt_arg":"prompt","tool":"paint","server":"s1"}})");
-  ASSERT_TRUE(config) << config.error();
+  ASSERT_TRUE(config) << config.error().message;
   EXPECT_EQ(write_gen_config_text(*config),
             R"({"servers":[{"id":"s1","name":"G","url":"https://g","header_name":"","header_value":"","has_header":false},)"
             R"({"id":"s2","name":"H","url":"http://h","header_name":"X-Key","header_value":"k","has_header":false}],)"

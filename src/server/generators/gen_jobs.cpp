@@ -8,10 +8,10 @@ namespace kestu::server {
 
 std::string_view gen_kind_name(GenKind kind) { return kind == GenKind::image ? "image" : "model"; }
 
-std::expected<void, std::string> admit_gen_job(GenJobList& list, GenJob job) {
+ApiResult<void> admit_gen_job(GenJobList& list, GenJob job) {
   std::lock_guard lock(list.mutex);
   auto running = std::ranges::count_if(list.jobs, [](const GenJob& j) { return j.state == job_running; });
-  if (static_cast<std::size_t>(running) >= max_running_gen_jobs) return std::unexpected(std::string(too_many_running_text));
+  if (static_cast<std::size_t>(running) >= max_running_gen_jobs) return std::unexpected(api_error(400, too_many_running_text));
   list.jobs.insert(list.jobs.begin(), std::move(job));
   for (std::size_t at = list.jobs.size(); list.jobs.size() > max_kept_gen_jobs && at-- > 0;)
     if (list.jobs[at].state != job_running) list.jobs.erase(list.jobs.begin() + static_cast<std::ptrdiff_t>(at));

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "server/core/api_error.hpp"
 #include "server/generators/gen_jobs_state.hpp"
 
 namespace kestu::server {
@@ -26,8 +27,8 @@ std::string_view gen_kind_name(GenKind kind);  // "image", "model"
 
 // Puts `job` at the front unless four jobs run already (of every world). When the list then
 // holds more than thirty records, the oldest finished ones are dropped; a running job is never
-// dropped, so its run always finds its record.
-std::expected<void, std::string> admit_gen_job(GenJobList& list, GenJob job);
+// dropped, so its run always finds its record. Refused (400) with too_many_running_text.
+ApiResult<void> admit_gen_job(GenJobList& list, GenJob job);
 
 // How a run ended: the stored asset, or the reason it failed.
 using GenOutcome = std::variant<assets::AssetMeta, std::string>;

@@ -22,7 +22,8 @@ TEST(GenJobs, AtMostFourRunAcrossWorlds) {
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(admit_gen_job(list, job("r" + std::to_string(i), i % 2 ? "A" : "B")));
   auto refused = admit_gen_job(list, job("fifth", "C"));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), too_many_running_text);
+  EXPECT_EQ(refused.error().message, too_many_running_text);
+  EXPECT_EQ(refused.error().status, 400);
   EXPECT_EQ(list.jobs.size(), 4u);
   finish_gen_job(list, "r2", std::string("boom"), 9);
   EXPECT_TRUE(admit_gen_job(list, job("fifth", "C")));

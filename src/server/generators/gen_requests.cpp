@@ -90,9 +90,9 @@ boost::asio::awaitable<http::Reply> get_generation_job(AppState& state, http::Re
 
 boost::asio::awaitable<http::Reply> post_generate(AppState& state, http::Request&, const Gm& gm,
                                                   GenerateBody body) {
-  auto job = co_await start_generation(state, gm.world_id, gm.name, body.kind, std::move(body.prompt));
-  if (!job) co_return http::error_response(api_error(400, job.error()));
-  co_return job_reply(*job);
+  auto started = co_await start_generation(state, gm.world_id, gm.name, body.kind, std::move(body.prompt));
+  GenJob job = CO_TRY(std::move(started));
+  co_return job_reply(job);
 }
 
 boost::asio::awaitable<http::Reply> put_house_style(AppState& state, http::Request&, const Gm& gm,
@@ -145,22 +145,25 @@ std::string compose_prompt(std::string_view trimmed_prompt, std::string_view sty
   return fmt::format("{}. {}", trimmed_prompt, trimmed_style);
 }
 
-boost::asio::awaitable<std::expected<GenJob, std::string>> start_generation(AppState& state, std::string world,
-                                                                           std::string by, GenKind kind,
-                                                                           std::string prompt) {
+boost::asio::awaitable<ApiResult<GenJob>> start_generation(AppState& state, std::string world, std::string by,
+                                                           GenKind kind, std::string prompt) {
   std::string trimmed(shared::trim_white_space(prompt));
-  if (trimmed.empty() || trimmed.size() > max_prompt_bytes) co_return std::unexpected(std::string(bad_prompt_text));
+  if (trimmed.empty() || trimmed.size() > max_prompt_bytes) co_return std::unexpected(api_error(400, bad_prompt_text));
   GenConfig config = co_await read_gen_config(state);
   const std::optional<GenTool>& tool = tool_of_kind(config, kind);
   if (!tool)
-    co_return std::unexpected(fmt::format("no {} generator is set up (Setup → Generators)", not_set_up_word(kind)));
+    co_return std::unexpected(
+        api_error(400, fmt::format("no {} generator is set up (Setup → Generators)", not_set_up_word(kind))));
   const GenServer* server = find_gen_server(config, tool->server);
-  if (!server) co_return std::unexpected(std::string(server_missing_text));
+  if (!server) co_return std::unexpected(api_error(400, server_missing_text));
   auto style = co_await state.db.run([&](Database& db) { return get_setting(db, house_style_key(world)); });
+  // The generation goes on without a house style the database won't give; the failure is heard.
+  if (!style) log_failure(db_error(style.error()), "reading the house style");
   std::string composed = compose_prompt(trimmed, style && *style ? std::string_view(**style) : std::string_view());
 
   auto id = shared::random_id();
-  if (!id) co_return std::unexpected(id.error());
+  // The system's random source failing is a fault, answered 400 as every job that won't start.
+  if (!id) co_return std::unexpected(answered_with_status(api_error(500, id.error()), 400));
   GenJob job;
   job.id = std::move(*id);
   job.kind = kind;
@@ -169,7 +172,7 @@ boost::asio::awaitable<std::expected<GenJob, std::string>> start_generation(AppS
   job.by = std::move(by);
   job.started = unix_now();
   job.state = job_running;
-  if (auto admitted = admit_gen_job(gen_jobs(state), job); !admitted) co_return std::unexpected(admitted.error());
+  CO_TRY(admit_gen_job(gen_jobs(state), job));
 
   GenRunInput input{job.id, kind, *server, *tool, std::move(composed), generation_file_name(trimmed, kind)};
   auto executor = co_await boost::asio::this_coro::executor;

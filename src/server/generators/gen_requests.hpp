@@ -23,10 +23,9 @@ inline constexpr std::string_view no_such_job_answer_text = "no such job";
 inline constexpr std::string_view house_style_key_prefix = "generate_style:";
 
 // Checks the prompt and the configuration, records a running job and starts its run; answers
-// the new job or the refusal text.
-boost::asio::awaitable<std::expected<GenJob, std::string>> start_generation(AppState& state, std::string world,
-                                                                           std::string by, GenKind kind,
-                                                                           std::string prompt);
+// the new job or the failure, always answered 400.
+boost::asio::awaitable<ApiResult<GenJob>> start_generation(AppState& state, std::string world, std::string by,
+                                                           GenKind kind, std::string prompt);
 
 // Up to six words of the prompt, lower-cased, joined by "-", then ".png" or ".glb".
 std::string generation_file_name(std::string_view prompt, GenKind kind);

@@ -12,6 +12,7 @@
 #include "server/generators/gen_run.hpp"
 #include "server/generators/gen_secrets.hpp"
 #include "server/http/router.hpp"
+#include "testing/captured_log.hpp"
 
 namespace kestu::server {
 namespace {
@@ -107,6 +108,22 @@ TEST_F(GenRoutes, ADatabaseFailureAnswers500AndChangesNothing) {
     ASSERT_TRUE(execute_batch(state->db.connection, "ALTER TABLE gone RENAME TO settings;"));
   }
   EXPECT_EQ(stored_setting("generators"), before);
+}
+
+// The key file the data folder won't give: the same 500 answer as before, now a storage failure
+// logged once, and neither the log nor the answer ever holds the header value.
+TEST_F(GenRoutes, AKeyFileThatCantBeReadIsALoggedStorageFailure) {
+  std::string admin = add_user("Admin", true);
+  const std::filesystem::path key_file = folder / generator_key_file;
+  std::filesystem::create_directory(key_file);
+  test_support::CapturedLog log;
+  auto failed = call("PUT", "/api/generators", admin, std::string(saved_body));
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, R"({"error":"the key file )" + key_file.string() + R"( can't be read"})");
+  EXPECT_EQ(log.count("storage failure"), 1);
+  EXPECT_TRUE(log.holds("reading the generator key: the key file " + key_file.string()));
+  EXPECT_EQ(log.count("sk-very-secret"), 0);
+  EXPECT_FALSE(stored_setting("generators"));
 }
 
 // A generated link follows the settings file: the generator's own origin is always trusted,

@@ -15,12 +15,15 @@
 #include <spdlog/spdlog.h>
 
 #include "assets/ingest.hpp"
+#include "platform/try.hpp"
 #include "server/core/blocking_pool.hpp"
+#include "server/core/library_errors.hpp"
 #include "server/core/named_logger.hpp"
 #include "server/core/test_limits.hpp"
 #include "server/generators/extraction.hpp"
 #include "server/generators/gen_jobs.hpp"
 #include "server/generators/mcp_client.hpp"
+#include "server/generators/sse_answer.hpp"
 #include "server/mcp/fetch_limited.hpp"
 #include "server/state/app_state.hpp"
 
@@ -33,7 +36,9 @@ namespace asio = boost::asio;
 constexpr std::chrono::seconds tool_call_limit{600};
 constexpr std::chrono::milliseconds deadline_slack{50};
 
-using StoreResult = std::expected<assets::AssetMeta, std::string>;
+constexpr std::string_view not_stored_text = "the generator's file couldn't be stored: ";
+
+using StoreResult = ApiResult<assets::AssetMeta>;
 using StoreChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, StoreResult)>;
 
 std::string_view kind_article(GenKind kind) { return kind == GenKind::image ? "an image" : "a .glb model"; }
@@ -54,11 +59,11 @@ asio::awaitable<void> store_with_permit(std::shared_ptr<AppState> state, std::sh
   StoreResult stored = co_await on_blocking_pool([&, permit = std::move(permit)]() mutable -> StoreResult {
     AsyncMutex::Guard held = std::move(permit);
     try {
-      auto meta = assets::store_asset(state->assets, bytes, name);
-      if (!meta) return std::unexpected(fmt::format("the generator's file couldn't be stored: {}", assets::describe_asset_error(meta.error())));
-      return std::move(*meta);
+      auto meta = [&]() -> StoreResult { return TRY(assets::store_asset(state->assets, bytes, name)); }();
+      if (!meta) return std::unexpected(with_text_prefix(std::move(meta).error(), not_stored_text));
+      return meta;
     } catch (const std::exception& error) {
-      return std::unexpected(fmt::format("the generator's file couldn't be stored: {}", error.what()));
+      return std::unexpected(api_error(500, fmt::format("{}{}", not_stored_text, error.what())));
     }
   });
   channel->try_send(boost::system::error_code{}, std::move(stored));
@@ -76,42 +81,42 @@ asio::awaitable<StoreResult> store_before(std::shared_ptr<AppState> state, std::
                          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (first.index() == 1) {
     *abandoned = true;
-    co_return std::unexpected(std::string(generation_too_slow_text));
+    co_return std::unexpected(generator_failure(generation_too_slow_text));
   }
   co_return std::move(std::get<1>(std::get<0>(first)));
 }
 
 
 // Steps of the run up to the stored asset; the caller records the outcome.
-asio::awaitable<GenOutcome> generate(std::shared_ptr<AppState> state, const GenRunInput& input,
-                                     Clock::time_point deadline) {
+asio::awaitable<ApiResult<assets::AssetMeta>> generate(std::shared_ptr<AppState> state, const GenRunInput& input,
+                                                       Clock::time_point deadline) {
   json::Value arguments = generation_arguments(input.tool, input.prompt);
-  auto client = co_await mcp_client_initialize(input.server, deadline);
-  if (!client) co_return std::move(client).error();
+  auto initialized = co_await mcp_client_initialize(input.server, deadline);
+  McpClient client = CO_TRY(std::move(initialized));
   json::Value params{{"arguments", std::move(arguments)}, {"name", input.tool.tool}};
-  auto result = co_await mcp_client_request(*client, "tools/call", std::move(params), tool_call_limit);
-  if (!result) co_return std::move(result).error();
+  auto called = co_await mcp_client_request(client, "tools/call", std::move(params), tool_call_limit);
+  json::Value result = CO_TRY(std::move(called));
 
-  GeneratedFile file = extract_generated_file(*result, input.kind, input.server);
+  GeneratedFile file = extract_generated_file(result, input.kind, input.server);
   result = json::Value();  // the answer may be large: only the file's bytes are kept
   std::string bytes;
-  if (auto* failed = std::get_if<GeneratedFailure>(&file)) co_return std::move(failed->message);
+  if (auto* failed = std::get_if<GeneratedFailure>(&file)) co_return std::unexpected(generator_failure(failed->message));
   if (auto* embedded = std::get_if<GeneratedBytes>(&file)) {
     bytes.assign(reinterpret_cast<const char*>(embedded->bytes.data()), embedded->bytes.size());
     embedded->bytes = {};
   } else {
     auto fetched = co_await fetch_limited(std::get<GeneratedUrl>(file).url, generated_link_policy(*state, input.server, deadline));
-    if (!fetched) co_return std::move(fetched).error();
+    if (!fetched) co_return std::unexpected(generator_failure(fetched.error()));
     bytes = std::move(*fetched);
   }
-  if (Clock::now() >= deadline) co_return std::string(generation_too_slow_text);
+  if (Clock::now() >= deadline) co_return std::unexpected(generator_failure(generation_too_slow_text));
 
-  auto stored = co_await store_before(state, std::move(bytes), input.file_name, deadline);
-  if (!stored) co_return std::move(stored).error();
-  if (!fits_kind(stored->mime, input.kind))
-    co_return fmt::format("the generator gave a {} file, not {}", assets::media_type_string(stored->mime),
-                          kind_article(input.kind));
-  co_return std::move(*stored);
+  auto store_result = co_await store_before(state, std::move(bytes), input.file_name, deadline);
+  assets::AssetMeta stored = CO_TRY(std::move(store_result));
+  if (!fits_kind(stored.mime, input.kind))
+    co_return std::unexpected(generator_failure(fmt::format(
+        "the generator gave a {} file, not {}", assets::media_type_string(stored.mime), kind_article(input.kind))));
+  co_return stored;
 }
 
 }  // namespace
@@ -139,18 +144,26 @@ json::Value generation_arguments(const GenTool& tool, const std::string& prompt)
 
 asio::awaitable<void> run_generation(std::shared_ptr<AppState> state, GenRunInput input) {
   Clock::time_point deadline = Clock::now() + generation_time_limit();
-  GenOutcome outcome;
+  ApiResult<assets::AssetMeta> generated;
   try {
-    outcome = co_await generate(state, input, deadline);
+    generated = co_await generate(state, input, deadline);
   } catch (const std::exception& error) {
-    outcome = std::string(error.what());
+    generated = std::unexpected(api_error(500, error.what()));
   }
-  if (auto* message = std::get_if<std::string>(&outcome)) {
-    // A step cut short by the deadline fails with the deadline's own text.
-    if (Clock::now() + deadline_slack >= deadline) *message = generation_too_slow_text;
-    named_logger("kestu_server::generators", "kestu_server")->warn("generation failed: {}", *message);
+  if (generated) {
+    finish_gen_job(gen_jobs(*state), input.job_id, std::move(*generated), unix_now());
+    co_return;
   }
-  finish_gen_job(gen_jobs(*state), input.job_id, std::move(outcome), unix_now());
+  ApiError failure = std::move(generated).error();
+  // A step cut short by the deadline fails with the deadline's own text.
+  if (Clock::now() + deadline_slack >= deadline) failure.message = generation_too_slow_text;
+  // The generator failing is its own affair; the disk or the asset store failing is ours, logged
+  // with its cause.
+  if (failure.kind == ErrorKind::storage)
+    log_failure(failure, "generation");
+  else
+    named_logger("kestu_server::generators", "kestu_server")->warn("generation failed: {}", failure.message);
+  finish_gen_job(gen_jobs(*state), input.job_id, std::move(failure.message), unix_now());
 }
 
 }  // namespace kestu::server

@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include "platform/private_file.hpp"
+#include "platform/try.hpp"
 #include "server/core/named_logger.hpp"
 #include "server/generators/gen_config.hpp"
 #include "shared/base64.hpp"
@@ -24,6 +25,12 @@ constexpr std::size_t tag_size = 16;
 
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
+// The key file and OpenSSL failing are storage failures, answered 500 with `text`. Neither the
+// key nor a header value ever goes into the text or the cause.
+std::unexpected<ApiError> secrets_failure(std::string_view text, std::string_view step) {
+  return std::unexpected(storage_failure(500, text, fmt::format("{}: {}", step, text)));
+}
+
 }  // namespace
 
 std::optional<SecretKey> load_generator_key(const std::filesystem::path& data) {
@@ -36,26 +43,29 @@ std::optional<SecretKey> load_generator_key(const std::filesystem::path& data) {
   return key;
 }
 
-std::expected<SecretKey, std::string> load_or_make_generator_key(const std::filesystem::path& data) {
+ApiResult<SecretKey> load_or_make_generator_key(const std::filesystem::path& data) {
   std::filesystem::path path = data / generator_key_file;
   std::error_code exists_error;
   if (std::filesystem::exists(path, exists_error)) {
     if (auto key = load_generator_key(data)) return *key;
-    return std::unexpected(fmt::format("the key file {} can't be read", path.string()));
+    return secrets_failure(fmt::format("the key file {} can't be read", path.string()), "reading the generator key");
   }
   SecretKey key;
-  if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) return std::unexpected(std::string("no random bytes for a key"));
+  if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1)
+    return secrets_failure("no random bytes for a key", "making the generator key");
   std::filesystem::path temporary = path;
   temporary += fmt::format(".{}.tmp", ::getpid());
   auto written = platform::write_private_file(
       path, temporary, std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
-  if (!written) return std::unexpected(fmt::format("can't write the key file: {}", written.error().error.message()));
+  if (!written)
+    return std::unexpected(storage_failure(500, fmt::format("can't write the key file: {}", written.error().error.message()),
+                                           fmt::format("writing {}: {}", path.string(), io_error(written.error().error).message)));
   return key;
 }
 
-std::expected<std::string, std::string> encrypt_secret(const SecretKey& key, std::string_view plain) {
+ApiResult<std::string> encrypt_secret(const SecretKey& key, std::string_view plain) {
   std::vector<std::uint8_t> sealed(nonce_size + plain.size() + tag_size);
-  if (RAND_bytes(sealed.data(), nonce_size) != 1) return std::unexpected(std::string("no random bytes for a nonce"));
+  if (RAND_bytes(sealed.data(), nonce_size) != 1) return secrets_failure("no random bytes for a nonce", "encrypting a header value");
   CipherContext context(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   int length = 0;
   int final_length = 0;
@@ -65,7 +75,7 @@ std::expected<std::string, std::string> encrypt_secret(const SecretKey& key, std
             EVP_EncryptFinal_ex(context.get(), sealed.data() + nonce_size + length, &final_length) == 1 &&
             EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, tag_size,
                                 sealed.data() + nonce_size + plain.size()) == 1;
-  if (!ok) return std::unexpected(std::string("the header value couldn't be encrypted"));
+  if (!ok) return secrets_failure("the header value couldn't be encrypted", "encrypting a header value");
   return std::string(encrypted_value_prefix) + shared::encode_base64(sealed);
 }
 
@@ -88,18 +98,12 @@ std::optional<std::string> decrypt_secret(const SecretKey& key, std::string_view
   return plain;
 }
 
-std::expected<void, std::string> protect_header_values(GenConfig& config, const std::filesystem::path& data) {
+ApiResult<void> protect_header_values(GenConfig& config, const std::filesystem::path& data) {
   std::optional<SecretKey> key;
   for (GenServer& server : config.servers) {
     if (!server.header_value || server.header_value->empty()) continue;
-    if (!key) {
-      auto made = load_or_make_generator_key(data);
-      if (!made) return std::unexpected(std::move(made).error());
-      key = *made;
-    }
-    auto sealed = encrypt_secret(*key, *server.header_value);
-    if (!sealed) return std::unexpected(std::move(sealed).error());
-    server.header_value = std::move(*sealed);
+    if (!key) key = TRY(load_or_make_generator_key(data));
+    server.header_value = TRY(encrypt_secret(*key, *server.header_value));
   }
   return {};
 }

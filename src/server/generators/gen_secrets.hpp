@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "server/core/api_error.hpp"
+
 namespace kestu::server {
 
 struct GenConfig;
@@ -23,15 +25,17 @@ using SecretKey = std::array<std::uint8_t, 32>;
 // The key file's key; none when there is no usable key file.
 std::optional<SecretKey> load_generator_key(const std::filesystem::path& data);
 // The key, made first when there is none: the file is created with mode 0600 under a temporary
-// name before the key is written, then moved into place.
-std::expected<SecretKey, std::string> load_or_make_generator_key(const std::filesystem::path& data);
+// name before the key is written, then moved into place. A key file that can't be read or
+// written, or no random bytes, is a storage failure answered 500.
+ApiResult<SecretKey> load_or_make_generator_key(const std::filesystem::path& data);
 
-std::expected<std::string, std::string> encrypt_secret(const SecretKey& key, std::string_view plain);
+// OpenSSL failing is a storage failure answered 500; the value is never in its text.
+ApiResult<std::string> encrypt_secret(const SecretKey& key, std::string_view plain);
 // The plain value, or none when the text is not one of ours or does not decrypt.
 std::optional<std::string> decrypt_secret(const SecretKey& key, std::string_view stored);
 
 // Every non-empty header value encrypted (the key made when needed).
-std::expected<void, std::string> protect_header_values(GenConfig& config, const std::filesystem::path& data);
+ApiResult<void> protect_header_values(GenConfig& config, const std::filesystem::path& data);
 // Every encrypted header value made plain; one that won't decrypt counts as absent, with a
 // warning that names the server and never the value.
 void reveal_header_values(GenConfig& config, const std::filesystem::path& data);

@@ -1,5 +1,6 @@
 // Where the AI endpoint's generation tools reach the asset generators.
 
+#include "platform/try.hpp"
 #include "server/generators/gen_jobs.hpp"
 #include "server/generators/gen_requests.hpp"
 #include "server/import/import_services.hpp"
@@ -16,16 +17,14 @@ GenerationJob tool_view(const GenJob& job) {
   return GenerationJob{job.id, job.world, job.prompt, job.state, job.error, std::move(asset)};
 }
 
-boost::asio::awaitable<std::expected<GenerationJob, std::string>> start_for_tool(AppState& state,
-                                                                                std::string_view world,
-                                                                                std::string_view author,
-                                                                                GenerationKind kind,
-                                                                                std::string_view prompt) {
+boost::asio::awaitable<ApiResult<GenerationJob>> start_for_tool(AppState& state, std::string_view world,
+                                                                std::string_view author, GenerationKind kind,
+                                                                std::string_view prompt) {
   auto job = co_await start_generation(state, std::string(world), std::string(author),
                                        kind == GenerationKind::image ? GenKind::image : GenKind::model,
                                        std::string(prompt));
-  if (!job) co_return std::unexpected(std::move(job).error());
-  co_return tool_view(*job);
+  // The tool answers the failure's sentence; tools/call logs a failure of ours.
+  co_return tool_view(CO_TRY(std::move(job)));
 }
 
 }  // namespace

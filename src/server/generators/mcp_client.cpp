@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "platform/try.hpp"
 #include "server/core/blocking_pool.hpp"
 #include "server/generators/header_rules.hpp"
 #include "server/generators/sse_answer.hpp"
@@ -20,6 +21,7 @@ namespace {
 
 constexpr std::size_t quoted_characters = 300;
 constexpr std::string_view check_header_text = "{}: check the generator's header (its API key)";
+constexpr std::string_view no_result_text = "an answer without a result";
 
 // One POST as the exchange thread performs it.
 struct Exchange {
@@ -34,7 +36,7 @@ struct Exchange {
 
 struct ExchangeOutcome {
   std::optional<std::string> session_id;
-  std::expected<std::optional<json::Value>, std::string> result;
+  ApiResult<std::optional<json::Value>> result;
 };
 
 enum class BodyMode { undecided, error, skip, stream, json };
@@ -48,7 +50,7 @@ struct Reading {
   SseStream stream;
   std::string body;
   // Set when we stopped the transfer ourselves, with what it gave.
-  std::optional<std::expected<std::optional<json::Value>, std::string>> settled;
+  std::optional<ApiResult<std::optional<json::Value>>> settled;
 };
 
 bool is_visible_text(std::string_view value) {
@@ -102,19 +104,13 @@ http::BodyStep on_body(Reading& reading, std::string_view piece, long status) {
       return BodyStep::taken;
     case BodyMode::stream: {
       auto found = take_sse_piece(reading.stream, piece, *reading.answer_id);
-      if (!found) {
-        reading.settled = std::unexpected(std::move(found).error());
-        return BodyStep::stop;
-      }
-      if (*found) {
-        reading.settled = std::move(*found);
-        return BodyStep::stop;
-      }
-      return BodyStep::taken;
+      if (found && !*found) return BodyStep::taken;
+      reading.settled = std::move(found);  // the answer, or the failure
+      return BodyStep::stop;
     }
     case BodyMode::json:
       if (reading.body.size() + piece.size() > max_sse_pending_bytes) {
-        reading.settled = std::unexpected(std::string(sse_too_large_text));
+        reading.settled = std::unexpected(generator_failure(sse_too_large_text));
         return BodyStep::stop;
       }
       reading.body.append(piece);
@@ -127,15 +123,17 @@ http::BodyStep on_body(Reading& reading, std::string_view piece, long status) {
 
 // The status and the answer's first characters; the value is hidden before the cut, so that
 // no part of it is left at the end.
-std::string status_failure(long status, std::string_view body, const GenServer& server) {
-  if (status == 401 || status == 403) return fmt::format(fmt::runtime(check_header_text), status_text(status));
+std::unexpected<ApiError> status_failure(long status, std::string_view body, const GenServer& server) {
+  if (status == 401 || status == 403)
+    return std::unexpected(generator_failure(fmt::format(fmt::runtime(check_header_text), status_text(status))));
   std::string quoted = hide_header_value(std::string(body), server);
-  return fmt::format("{} {}", status_text(status), shared::first_characters(quoted, quoted_characters));
+  return std::unexpected(
+      generator_failure(fmt::format("{} {}", status_text(status), shared::first_characters(quoted, quoted_characters))));
 }
 
-std::expected<std::optional<json::Value>, std::string> read_json_answer(std::string_view body, std::uint64_t id) {
+ApiResult<std::optional<json::Value>> read_json_answer(std::string_view body, std::uint64_t id) {
   auto value = json::parse(body);
-  if (!value) return std::unexpected("not JSON: " + value.error().text());
+  if (!value) return std::unexpected(generator_failure("not JSON: " + value.error().text()));
   if (!value->is_array()) return std::optional<json::Value>(std::move(*value));
   for (json::Value& element : *value) {
     if (!element.is_object()) continue;
@@ -143,7 +141,7 @@ std::expected<std::optional<json::Value>, std::string> read_json_answer(std::str
     if (found != element.end() && found->is_number_unsigned() && found->get<std::uint64_t>() == id)
       return std::optional<json::Value>(std::move(element));
   }
-  return std::unexpected(std::string("no answer"));
+  return std::unexpected(generator_failure("no answer"));
 }
 
 ExchangeOutcome perform_exchange(const Exchange& exchange) {
@@ -168,26 +166,26 @@ ExchangeOutcome perform_exchange(const Exchange& exchange) {
     request.before_sending = [](std::string_view address) { return is_private_address(address); };
   auto exchanged = http::outbound_exchange(request);
   if (!exchanged) {
-    outcome.result = std::unexpected(std::move(exchanged).error());
+    outcome.result = std::unexpected(generator_failure(exchanged.error()));
     return outcome;
   }
   const http::OutboundAnswer& answer = *exchanged;
   outcome.session_id = reading.session_id;
   if (answer.address_refused) {
-    outcome.result = std::unexpected(std::string(header_needs_https_text));
+    outcome.result = std::unexpected(generator_failure(header_needs_https_text));
     return outcome;
   }
   if (reading.status == 0) reading.status = answer.status;
   if (reading.status == 0 || (answer.failure && !reading.settled && reading.mode != BodyMode::error)) {
     if (reading.status != 0 && (reading.status < 200 || reading.status > 299)) {
-      outcome.result = std::unexpected(status_failure(reading.status, "", exchange.server));
+      outcome.result = status_failure(reading.status, "", exchange.server);
       return outcome;
     }
-    outcome.result = std::unexpected(answer.failure.value_or(std::string(curl_easy_strerror(CURLE_OK))));
+    outcome.result = std::unexpected(generator_failure(answer.failure.value_or(std::string(curl_easy_strerror(CURLE_OK)))));
     return outcome;
   }
   if (reading.status < 200 || reading.status > 299) {
-    outcome.result = std::unexpected(status_failure(reading.status, reading.body, exchange.server));
+    outcome.result = status_failure(reading.status, reading.body, exchange.server);
     return outcome;
   }
   if (reading.settled) {
@@ -198,11 +196,9 @@ ExchangeOutcome perform_exchange(const Exchange& exchange) {
   if (reading.mode == BodyMode::stream ||
       (reading.mode == BodyMode::undecided && reading.content_type.starts_with("text/event-stream") &&
        is_visible_text(reading.content_type))) {
-    auto answer = finish_sse_stream(reading.stream, *exchange.answer_id);
-    if (!answer)
-      outcome.result = std::unexpected(std::move(answer).error());
-    else
-      outcome.result = std::optional<json::Value>(std::move(*answer));
+    outcome.result = [&]() -> ApiResult<std::optional<json::Value>> {
+      return std::optional<json::Value>(TRY(finish_sse_stream(reading.stream, *exchange.answer_id)));
+    }();
     return outcome;
   }
   outcome.result = read_json_answer(reading.body, *exchange.answer_id);
@@ -216,20 +212,20 @@ std::string status_text(long status) {
   return fmt::format("{} <unknown status code>", status);
 }
 
-std::expected<json::Value, std::string> result_of_answer(const json::Value& answer, const GenServer& server) {
+ApiResult<json::Value> result_of_answer(const json::Value& answer, const GenServer& server) {
   if (answer.is_object()) {
     if (auto error = answer.find("error"); error != answer.end()) {
       if (error->is_object())
         if (auto message = error->find("message"); message != error->end() && message->is_string())
-          return std::unexpected(hide_header_value(message->get<std::string>(), server));
-      return std::unexpected(std::string("an error"));
+          return std::unexpected(generator_failure(hide_header_value(message->get<std::string>(), server)));
+      return std::unexpected(generator_failure("an error"));
     }
     if (auto result = answer.find("result"); result != answer.end()) return *result;
   }
-  return std::unexpected(std::string("an answer without a result"));
+  return std::unexpected(generator_failure(no_result_text));
 }
 
-boost::asio::awaitable<std::expected<McpPostResult, std::string>> mcp_client_post(
+boost::asio::awaitable<ApiResult<McpPostResult>> mcp_client_post(
     McpClient& client, const json::Value& message, std::chrono::milliseconds limit,
     std::optional<std::uint64_t> answer_id) {
   Exchange exchange;
@@ -238,7 +234,7 @@ boost::asio::awaitable<std::expected<McpPostResult, std::string>> mcp_client_pos
                       "MCP-Protocol-Version: " + client.protocol_version};
   if (client.session_id) exchange.headers.push_back("Mcp-Session-Id: " + *client.session_id);
   if (auto header = gen_header_of(client.server)) {
-    if (!is_sendable_header(header->name, header->value)) co_return std::unexpected(std::string(header_not_sendable_text));
+    if (!is_sendable_header(header->name, header->value)) co_return std::unexpected(generator_failure(header_not_sendable_text));
     exchange.headers.push_back(header->name + ": " + header->value);
     exchange.sends_secret = true;
   }
@@ -250,28 +246,25 @@ boost::asio::awaitable<std::expected<McpPostResult, std::string>> mcp_client_pos
   exchange.answer_id = answer_id;
   ExchangeOutcome outcome = co_await on_own_thread(perform_exchange, std::move(exchange));
   if (outcome.session_id) client.session_id = std::move(outcome.session_id);
-  if (!outcome.result) co_return std::unexpected(std::move(outcome.result).error());
-  co_return McpPostResult{std::move(*outcome.result)};
+  std::optional<json::Value> answer = CO_TRY(std::move(outcome.result));
+  co_return McpPostResult{std::move(answer)};
 }
 
-boost::asio::awaitable<std::expected<json::Value, std::string>> mcp_client_request(McpClient& client,
-                                                                                    std::string_view method,
-                                                                                    json::Value params,
-                                                                                    std::chrono::milliseconds limit) {
+boost::asio::awaitable<ApiResult<json::Value>> mcp_client_request(McpClient& client, std::string_view method,
+                                                                  json::Value params, std::chrono::milliseconds limit) {
   std::uint64_t id = client.next_id++;
   json::Value message = json::Value::object();
   message["jsonrpc"] = "2.0";
   message["id"] = id;
   message["method"] = std::string(method);
   message["params"] = std::move(params);
-  auto posted = co_await mcp_client_post(client, message, limit, id);
-  if (!posted) co_return std::unexpected(std::move(posted).error());
-  if (!posted->answer) co_return std::unexpected(std::string("an answer without a result"));
-  co_return result_of_answer(*posted->answer, client.server);
+  auto answered = co_await mcp_client_post(client, message, limit, id);
+  McpPostResult posted = CO_TRY(std::move(answered));
+  if (!posted.answer) co_return std::unexpected(generator_failure(no_result_text));
+  co_return result_of_answer(*posted.answer, client.server);
 }
 
-boost::asio::awaitable<std::expected<McpClient, std::string>> mcp_client_initialize(GenServer server,
-                                                                                   Clock::time_point deadline) {
+boost::asio::awaitable<ApiResult<McpClient>> mcp_client_initialize(GenServer server, Clock::time_point deadline) {
   McpClient client;
   client.server = std::move(server);
   client.deadline = deadline;
@@ -280,13 +273,15 @@ boost::asio::awaitable<std::expected<McpClient, std::string>> mcp_client_initial
   params["capabilities"] = json::Value::object();
   params["clientInfo"] = json::Value{{"name", std::string(mcp_client_name)}, {"version", std::string(mcp_client_version)}};
   auto result = co_await mcp_client_request(client, "initialize", std::move(params), mcp_handshake_limit);
-  if (!result) co_return std::unexpected(fmt::format("couldn't connect to {}: {}", client.server.name, result.error()));
+  if (!result)
+    co_return std::unexpected(
+        with_text_prefix(std::move(result).error(), fmt::format("couldn't connect to {}: ", client.server.name)));
   if (result->is_object())
     if (auto version = result->find("protocolVersion"); version != result->end() && version->is_string())
       client.protocol_version = version->get<std::string>();
   json::Value initialized{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}};
-  auto posted = co_await mcp_client_post(client, initialized, mcp_handshake_limit, std::nullopt);
-  if (!posted) co_return std::unexpected(std::move(posted).error());
+  auto acknowledged = co_await mcp_client_post(client, initialized, mcp_handshake_limit, std::nullopt);
+  CO_TRY(std::move(acknowledged));
   co_return client;
 }
 

@@ -43,27 +43,27 @@ struct McpPostResult {
 };
 
 // The handshake: "initialize" (id 1) and the initialized notification.
-boost::asio::awaitable<std::expected<McpClient, std::string>> mcp_client_initialize(
-    GenServer server, Clock::time_point deadline = Clock::time_point::max());
+// The failure's text starts "couldn't connect to {server name}: ".
+boost::asio::awaitable<ApiResult<McpClient>> mcp_client_initialize(GenServer server,
+                                                                  Clock::time_point deadline = Clock::time_point::max());
 
-// Failures quote what the generator said with the server's header value hidden in it; the
-// rest of their text is ours and shown as it is.
+// Every failure is a generator_failure (502). Its text quotes what the generator said with the
+// server's header value hidden in it; the rest of the text is ours and shown as it is. No
+// failure carries the header value in its cause either: none has a cause of its own.
 
 // One request and the "result" of its answer.
-boost::asio::awaitable<std::expected<json::Value, std::string>> mcp_client_request(McpClient& client,
-                                                                                    std::string_view method,
-                                                                                    json::Value params,
-                                                                                    std::chrono::milliseconds limit);
+boost::asio::awaitable<ApiResult<json::Value>> mcp_client_request(McpClient& client, std::string_view method,
+                                                                  json::Value params, std::chrono::milliseconds limit);
 
 // One POST: with `answer_id` the body is read for the answer to that id; without one (a
 // notification) the status alone counts and the body is not read.
-boost::asio::awaitable<std::expected<McpPostResult, std::string>> mcp_client_post(
+boost::asio::awaitable<ApiResult<McpPostResult>> mcp_client_post(
     McpClient& client, const json::Value& message, std::chrono::milliseconds limit,
     std::optional<std::uint64_t> answer_id);
 
-// The "result" of a JSON-RPC answer, or its failure text (the server's header value hidden in
-// the error message the generator wrote).
-std::expected<json::Value, std::string> result_of_answer(const json::Value& answer, const GenServer& server);
+// The "result" of a JSON-RPC answer, or its failure (the server's header value hidden in the
+// error message the generator wrote).
+ApiResult<json::Value> result_of_answer(const json::Value& answer, const GenServer& server);
 
 // "401 Unauthorized", "599 <unknown status code>".
 std::string status_text(long status);

@@ -142,14 +142,15 @@ std::optional<json::Value> read_sse_answer(SseStream& stream, std::uint64_t id) 
   }
 }
 
-std::expected<std::optional<json::Value>, std::string> take_sse_piece(SseStream& stream, std::string_view bytes,
-                                                                      std::uint64_t id) {
+ApiError generator_failure(std::string_view text) { return api_error(502, text); }
+
+ApiResult<std::optional<json::Value>> take_sse_piece(SseStream& stream, std::string_view bytes, std::uint64_t id) {
   append_sse_bytes(stream, bytes);
-  if (stream.buffer.size() > max_sse_pending_bytes) return std::unexpected(std::string(sse_too_large_text));
+  if (stream.buffer.size() > max_sse_pending_bytes) return std::unexpected(generator_failure(sse_too_large_text));
   return read_sse_answer(stream, id);
 }
 
-std::expected<json::Value, std::string> finish_sse_stream(SseStream& stream, std::uint64_t id) {
+ApiResult<json::Value> finish_sse_stream(SseStream& stream, std::uint64_t id) {
   if (stream.bytes_needed != 0) {
     stream.buffer.append(replacement);
     stream.bytes_needed = stream.bytes_seen = 0;
@@ -161,7 +162,7 @@ std::expected<json::Value, std::string> finish_sse_stream(SseStream& stream, std
   stream.buffer.append("\n\n");
   join_crlf(stream.buffer, from);
   if (auto answer = read_sse_answer(stream, id)) return std::move(*answer);
-  return std::unexpected(std::string(sse_closed_text));
+  return std::unexpected(generator_failure(sse_closed_text));
 }
 
 }  // namespace kestu::server

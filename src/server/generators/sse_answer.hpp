@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "json/json.hpp"
+#include "server/core/api_error.hpp"
 
 namespace kestu::server {
 
@@ -19,6 +20,10 @@ namespace kestu::server {
 inline constexpr std::size_t max_sse_pending_bytes = 100'663'296;
 inline constexpr std::string_view sse_too_large_text = "the generator's answer is too large";
 inline constexpr std::string_view sse_closed_text = "the generator closed the stream without answering";
+
+// A generator that failed or answered in a way we can't use: 502 with the sentence shown to
+// the user (and kept as a generation job's error).
+ApiError generator_failure(std::string_view text);
 
 struct SseStream {
   std::string buffer;        // decoded text not yet taken as complete events
@@ -39,12 +44,12 @@ void append_sse_bytes(SseStream& stream, std::string_view bytes);
 // Events without data, with data that is not JSON, or with another message are skipped.
 std::optional<json::Value> read_sse_answer(SseStream& stream, std::uint64_t id);
 
-// One piece of the body: append it, refuse a buffer over the bound, look for the answer.
-std::expected<std::optional<json::Value>, std::string> take_sse_piece(SseStream& stream, std::string_view bytes,
-                                                                      std::uint64_t id);
+// One piece of the body: append it, fail on a buffer over the bound (sse_too_large_text), look
+// for the answer.
+ApiResult<std::optional<json::Value>> take_sse_piece(SseStream& stream, std::string_view bytes, std::uint64_t id);
 
 // The stream has ended: a character left unfinished becomes U+FFFD, a last event without its
 // blank line counts, and no answer is "the generator closed the stream without answering".
-std::expected<json::Value, std::string> finish_sse_stream(SseStream& stream, std::uint64_t id);
+ApiResult<json::Value> finish_sse_stream(SseStream& stream, std::uint64_t id);
 
 }  // namespace kestu::server

@@ -15,7 +15,7 @@ struct SseCase {
 };
 
 // Feeds the pieces one by one; answers what the reader returned first.
-std::expected<std::optional<json::Value>, std::string> feed(const SseCase& c, std::uint64_t id) {
+ApiResult<std::optional<json::Value>> feed(const SseCase& c, std::uint64_t id) {
   SseStream stream;
   for (const std::string& piece : c.pieces) {
     auto found = take_sse_piece(stream, piece, id);
@@ -56,10 +56,10 @@ TEST(SseAnswer, ReadsTheAnswerOfItsIdAndSkipsTheRest) {
     auto found = feed(c, 2);
     if (!c.answer && c.ended) {
       ASSERT_FALSE(found) << c.name;
-      EXPECT_EQ(found.error(), sse_closed_text) << c.name;
+      EXPECT_EQ(found.error().message, sse_closed_text) << c.name;
       continue;
     }
-    ASSERT_TRUE(found) << c.name << ": " << found.error();
+    ASSERT_TRUE(found) << c.name << ": " << found.error().message;
     if (!c.answer) {
       EXPECT_FALSE(*found) << c.name;
       continue;
@@ -98,7 +98,8 @@ TEST(SseAnswer, UnfinishedTextIsBoundedAt96MiB) {
   ASSERT_EQ(sent, max_sse_pending_bytes);
   auto over = take_sse_piece(stream, "x", 2);
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error(), sse_too_large_text);
+  EXPECT_EQ(over.error().message, sse_too_large_text);
+  EXPECT_EQ(over.error().status, 502);
 }
 
 }  // namespace

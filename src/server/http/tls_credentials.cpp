@@ -11,6 +11,7 @@
 #include <openssl/x509.h>
 
 #include "platform/files.hpp"
+#include "platform/try.hpp"
 #include "server/http/tls_settings.hpp"
 #include "shared/base64.hpp"
 
@@ -37,11 +38,19 @@ std::string tls_error_text() {
   return text;
 }
 
-std::expected<std::string, std::string> read_whole(const std::filesystem::path& file) {
+// A file the system can't read is a storage failure; its text names the file and the reason.
+ApiResult<std::string> read_whole(const std::filesystem::path& file) {
   auto text = platform::read_file(file);
-  if (!text) return std::unexpected(fmt::format("failed to read from file `{}`: {}", file.string(), text.error().message()));
+  if (!text) {
+    ApiError failure = with_context(io_error(text.error()), "reading " + file.string());
+    failure.message = fmt::format("failed to read from file `{}`: {}", file.string(), text.error().message());
+    return std::unexpected(std::move(failure));
+  }
   return std::move(*text);
 }
+
+// The TLS library refusing a certificate or key: the content is the user's to mend.
+std::unexpected<ApiError> tls_refusal() { return std::unexpected(api_error(400, tls_error_text())); }
 
 // TLS 1.2 ciphers: ECDHE key exchange (forward secrecy) with AEAD encryption only, for RSA
 // and ECDSA certificates alike; TLS 1.3 keeps its own suites, all of that kind.
@@ -147,9 +156,9 @@ std::expected<PrivateKeyDer, std::string> private_key(std::string_view text) {
   return std::unexpected(std::string(scan.malformed ? key_parse_failed_text : no_key_text));
 }
 
-std::expected<TlsSettingsPtr, std::string> tls_settings(const std::vector<std::string>& chain, const PrivateKeyDer& key) {
+ApiResult<TlsSettingsPtr> tls_settings(const std::vector<std::string>& chain, const PrivateKeyDer& key) {
   ERR_clear_error();
-  if (chain.empty()) return std::unexpected(std::string("no certificates in the certificate file"));
+  if (chain.empty()) return std::unexpected(api_error(400, "no certificates in the certificate file"));
   auto settings = std::make_shared<TlsSettings>();
   SSL_CTX* context = settings->context.native_handle();
   set_protocol_policy(context);
@@ -157,45 +166,49 @@ std::expected<TlsSettingsPtr, std::string> tls_settings(const std::vector<std::s
   for (std::size_t i = 0; i < chain.size(); ++i) {
     auto bytes = reinterpret_cast<const unsigned char*>(chain[i].data());
     X509* certificate = d2i_X509(nullptr, &bytes, static_cast<long>(chain[i].size()));
-    if (!certificate) return std::unexpected(tls_error_text());
+    if (!certificate) return tls_refusal();
     int used = i == 0 ? SSL_CTX_use_certificate(context, certificate) : SSL_CTX_add_extra_chain_cert(context, certificate);
     if (i == 0) X509_free(certificate);  // add_extra_chain_cert keeps its own reference
     if (used != 1) {
       if (i != 0) X509_free(certificate);
-      return std::unexpected(tls_error_text());
+      return tls_refusal();
     }
   }
   EVP_PKEY* pkey = parse_private_key(key);
-  if (!pkey) return std::unexpected(tls_error_text());
+  if (!pkey) return tls_refusal();
   // Checked before use: OpenSSL would drop the certificate on a mismatch and say only that
   // none is assigned.
   if (X509_check_private_key(SSL_CTX_get0_certificate(context), pkey) != 1) {
     EVP_PKEY_free(pkey);
-    return std::unexpected(tls_error_text());
+    return tls_refusal();
   }
   int used = SSL_CTX_use_PrivateKey(context, pkey);
   EVP_PKEY_free(pkey);
-  if (used != 1) return std::unexpected(tls_error_text());
-  if (SSL_CTX_check_private_key(context) != 1) return std::unexpected(tls_error_text());
+  if (used != 1) return tls_refusal();
+  if (SSL_CTX_check_private_key(context) != 1) return tls_refusal();
   return settings;
 }
 
-std::expected<TlsSettingsPtr, std::string> load_tls_files(const std::filesystem::path& cert,
-                                                          const std::filesystem::path& key) {
-  auto fail = [&](std::string_view reason) {
-    return std::unexpected(fmt::format("could not read the certificate ({}, {}): {}", cert.string(), key.string(), reason));
-  };
-  auto cert_text = read_whole(cert);
-  if (!cert_text) return fail(cert_text.error());
-  auto key_text = read_whole(key);
-  if (!key_text) return fail(key_text.error());
-  auto chain = certificate_chain(*cert_text);
-  if (!chain) return fail(chain.error());
-  auto found = private_key(*key_text);
-  if (!found) return fail(found.error());
-  auto settings = tls_settings(*chain, *found);
-  if (!settings) return fail(settings.error());
-  return settings;
+namespace {
+
+ApiResult<TlsSettingsPtr> read_tls_files(const std::filesystem::path& cert, const std::filesystem::path& key) {
+  const std::string cert_text = TRY(read_whole(cert));
+  const std::string key_text = TRY(read_whole(key));
+  auto chain = certificate_chain(cert_text);
+  if (!chain) return std::unexpected(api_error(400, chain.error()));
+  auto found = private_key(key_text);
+  if (!found) return std::unexpected(api_error(400, found.error()));
+  return tls_settings(*chain, *found);
+}
+
+}  // namespace
+
+ApiResult<TlsSettingsPtr> load_tls_files(const std::filesystem::path& cert, const std::filesystem::path& key) {
+  auto loaded = read_tls_files(cert, key);
+  if (!loaded)
+    return std::unexpected(with_text_prefix(std::move(loaded).error(),
+                                            fmt::format("could not read the certificate ({}, {}): ", cert.string(), key.string())));
+  return loaded;
 }
 
 }  // namespace kestu::server::http

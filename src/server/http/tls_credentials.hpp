@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "server/core/api_error.hpp"
+
 namespace kestu::server::http {
 
 // One PEM block: its label and the bytes its base64 text stands for.
@@ -27,7 +29,8 @@ struct PemScan {
 PemScan scan_pem(std::string_view text);
 
 // The certificate blocks of a chain file, in order; "failed to parse certificate" when any of
-// the file is not valid PEM.
+// the file is not valid PEM. The readers of PEM text answer the text alone: the ACME client
+// passes it on as its own, and load_tls_files refuses the files with it.
 std::expected<std::vector<std::string>, std::string> certificate_chain(std::string_view text);
 
 // The one private key of a key file (PKCS #1, PKCS #8 or SEC1); the failure is one of the
@@ -47,15 +50,15 @@ inline constexpr std::string_view two_keys_text = "The private key file contains
 struct TlsSettings;
 using TlsSettingsPtr = std::shared_ptr<TlsSettings>;
 
-// The settings for a chain and key; the TLS library's refusal (a key it can't use, a key not
-// matching the first certificate, an empty chain) as its text.
-std::expected<TlsSettingsPtr, std::string> tls_settings(const std::vector<std::string>& chain, const PrivateKeyDer& key);
+// The settings for a chain and key; refused (400) with the TLS library's text for a key it
+// can't use, a key not matching the first certificate or an empty chain.
+ApiResult<TlsSettingsPtr> tls_settings(const std::vector<std::string>& chain, const PrivateKeyDer& key);
 
-// Reads both files and builds the settings; the failure is
-// "could not read the certificate ({cert}, {key}): {reason}". The key file is not read when
-// the certificate file can't be.
-std::expected<TlsSettingsPtr, std::string> load_tls_files(const std::filesystem::path& cert,
-                                                          const std::filesystem::path& key);
+// Reads both files and builds the settings; the failure's text is
+// "could not read the certificate ({cert}, {key}): {reason}". A file that can't be read is a
+// storage failure, a content the TLS library or the PEM reader refuses is a refusal (400).
+// The key file is not read when the certificate file can't be.
+ApiResult<TlsSettingsPtr> load_tls_files(const std::filesystem::path& cert, const std::filesystem::path& key);
 
 // A chain and key ready to be served at a handshake chosen per connection.
 struct ServedCertificate;

@@ -5,6 +5,7 @@
 #include "json/record.hpp"
 #include "json/writer.hpp"
 #include "server/core/blocking_pool.hpp"
+#include "server/core/library_errors.hpp"
 #include "server/core/user_path.hpp"
 #include "server/import/compendium_import.hpp"
 #include "server/http/query.hpp"
@@ -68,9 +69,16 @@ boost::asio::awaitable<http::Reply> get_import_report(AppState& state, http::Req
   if (!shared::is_valid_id(id)) co_return std::unexpected(api_error(404, no_import_report_text));
   const auto file = world_path(state.data, id) / std::string(import_report_file);
   auto bytes = co_await on_blocking_pool([&] { return assets::read_whole_file(file); });
-  if (!bytes || !*bytes) co_return std::unexpected(api_error(404, no_import_report_text));
+  // A report the disk fails to give is answered as no report, and logged.
+  if (!bytes) {
+    const ApiError failed = convert_error(std::type_identity<ApiError>{}, bytes.error());
+    co_return std::unexpected(storage_failure(404, no_import_report_text, "reading " + file.string() + ": " + failed.cause));
+  }
+  if (!*bytes) co_return std::unexpected(api_error(404, no_import_report_text));
+  // The server wrote the report: one that is not JSON was spoilt on the disk.
   auto parsed = json::parse(**bytes);
-  if (!parsed) co_return std::unexpected(api_error(500, parsed.error().text()));
+  if (!parsed)
+    co_return std::unexpected(storage_failure(500, parsed.error().text(), file.string() + ": " + parsed.error().text()));
   std::string out;
   json::Writer writer{out};
   writer.value(*parsed);

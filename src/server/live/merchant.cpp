@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "foundry/calendar.hpp"
+#include "platform/try.hpp"
 #include "server/systems/systems.hpp"
 #include "server/world/data_access.hpp"
 
@@ -303,7 +304,7 @@ std::expected<std::string, std::string> merchant_exchange(const DocumentMap& doc
     auto price = sale_price(settings, value, move.quantity, category, shelf, now);
     if (!price) return std::unexpected(not_interested_text(merchant, move.item));
     if (*price <= 0) return std::unexpected(wont_buy_text(merchant, move.item));
-    if (auto writable = coins_to_write(character, currency.path); !writable) return std::unexpected(writable.error());
+    TRY(coins_to_write(character, currency.path));
     ops.push_back(purse_update_op(currency, character,
                                   add_coins(read_purse(currency, character), coins_for_amount(currency, *price))));
 
@@ -318,7 +319,7 @@ std::expected<std::string, std::string> merchant_exchange(const DocumentMap& doc
       if (!paid) {
         return std::unexpected(cannot_pay_text(currency, merchant, *price, move.item, purse_worth(currency, purse)));
       }
-      if (auto writable = coins_to_write(merchant, currency.path); !writable) return std::unexpected(writable.error());
+      TRY(coins_to_write(merchant, currency.path));
       merge_json(patch, patch_at_path(currency.path, purse_json(*paid)));
     }
     ops.push_back(UpdateOp{merchant.id, merchant.version, std::move(patch), std::nullopt});
@@ -329,8 +330,8 @@ std::expected<std::string, std::string> merchant_exchange(const DocumentMap& doc
   const Amount price = buying_price(settings, value, move.quantity);
   auto paid = pay_from_purse(currency, read_purse(currency, character), price);
   if (!paid) return std::unexpected(cannot_afford_text(currency, character, move.item, price));
-  if (auto writable = coins_to_write(character, currency.path); !writable) return std::unexpected(writable.error());
-  if (auto writable = coins_to_write(merchant, currency.path); !writable) return std::unexpected(writable.error());
+  TRY(coins_to_write(character, currency.path));
+  TRY(coins_to_write(merchant, currency.path));
   ops.push_back(purse_update_op(currency, character, *paid));
   // A bottomless merchant takes the coins too.
   ops.push_back(purse_update_op(currency, merchant,

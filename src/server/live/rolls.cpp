@@ -10,6 +10,7 @@
 #include "dice/parser.hpp"
 #include "dice/render.hpp"
 #include "foundry/calendar.hpp"
+#include "platform/try.hpp"
 #include "server/live/formula.hpp"
 #include "server/richtext/codes.hpp"
 #include "server/world/access.hpp"
@@ -185,9 +186,8 @@ std::expected<std::string, std::string> roll_dice(LiveWorld& world, const Sessio
   if (request.flags && (!request.flags->is_object() || json::compact_size(*request.flags) > max_flags_bytes)) {
     return fail(flags_too_large);
   }
-  auto decode = read_decode(world, user, request.flags ? &*request.flags : nullptr);
-  if (!decode) return std::unexpected(std::move(decode).error());
-  if (auto rights = check_roller_rights(world, user, request); !rights) return std::unexpected(std::move(rights).error());
+  const std::optional<DecodeRequest> decode = TRY(read_decode(world, user, request.flags ? &*request.flags : nullptr));
+  TRY(check_roller_rights(world, user, request));
 
   auto parsed = dice::parse_formula(request.formula);
   if (!parsed) return std::unexpected(dice::roll_error_text(parsed.error()));
@@ -197,8 +197,7 @@ std::expected<std::string, std::string> roll_dice(LiveWorld& world, const Sessio
   if (!term) return std::unexpected(dice::roll_error_text(term.error()));
   const double total = dice::term_total(*term);
 
-  auto id = shared::random_id();
-  if (!id) return std::unexpected(std::move(id).error());
+  std::string id = TRY(shared::random_id());
 
   json::Value roll = json::Value::object();
   roll["formula"] = request.formula;
@@ -211,7 +210,7 @@ std::expected<std::string, std::string> roll_dice(LiveWorld& world, const Sessio
   for (std::string& member_id : whisper_list(world, user, request.mode)) whisper.push_back(std::move(member_id));
 
   Document message;
-  message.id = *id;
+  message.id = id;
   message.kind = DocKind::chat_message;
   message.type = "roll";
   message.data = json::Value::object();
@@ -233,13 +232,12 @@ std::expected<std::string, std::string> roll_dice(LiveWorld& world, const Sessio
     patch["initiative"] = number_or_null(total);
     ops.push_back(UpdateOp{*request.combatant, combatant ? combatant->version : 0, std::move(patch), std::nullopt});
   }
-  if (!*decode) {
-    auto applied = apply_changes(world, user, std::move(batch), std::move(ops), Origin::submit, true);
-    if (!applied) return std::unexpected(std::move(applied).error());
-    return *id;
+  if (!decode) {
+    TRY(apply_changes(world, user, std::move(batch), std::move(ops), Origin::submit, true));
+    return id;
   }
 
-  const DecodeRequest& request_to_decode = **decode;
+  const DecodeRequest& request_to_decode = *decode;
   json::Value users = json::Value::object();
   users[user.id] = decoded_level(request_to_decode, total);
   json::Value tried = json::Value::object();
@@ -253,9 +251,8 @@ std::expected<std::string, std::string> roll_dice(LiveWorld& world, const Sessio
   // Only an entry's owners may change what has been decoded: the try is applied with a GM's
   // rights, after the checks above.
   SessionUser as_gm{user.id, user.name, Role::gm};
-  auto applied = apply_changes(world, as_gm, std::move(batch), std::move(ops), Origin::share_code, true);
-  if (!applied) return std::unexpected(std::move(applied).error());
-  return *id;
+  TRY(apply_changes(world, as_gm, std::move(batch), std::move(ops), Origin::share_code, true));
+  return id;
 }
 
 }  // namespace kestu::server

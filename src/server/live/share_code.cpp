@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/try.hpp"
 #include "server/richtext/codes.hpp"
 #include "server/world/access.hpp"
 #include "server/world/apply.hpp"
@@ -50,8 +51,7 @@ std::expected<void, std::string> share_code(LiveWorld& world, const SessionUser&
   // Only an entry's owners may change what has been decoded: the share is applied with a
   // GM's rights, after the checks above.
   SessionUser as_gm{user.id, user.name, Role::gm};
-  auto applied = apply_changes(world, as_gm, std::move(batch), std::move(ops), Origin::share_code, true);
-  if (!applied) return std::unexpected(std::move(applied).error());
+  TRY(apply_changes(world, as_gm, std::move(batch), std::move(ops), Origin::share_code, true));
   return {};
 }
 

@@ -52,6 +52,7 @@ std::expected<void, std::string> undo_redo(LiveWorld& world, const SessionUser& 
   }
   auto applied = apply_batch(world, user, std::nullopt, std::move(ops), undo ? Origin::undo : Origin::redo, false);
   if (applied) return {};
+  log_batch_failure(applied.error());
   // Nothing changed. A write that failed, or the GM's pause (which refuses moving a token
   // back only until the game runs again), keeps the step for another try; any other refusal
   // would stand in front of the older steps for good, so that step is dropped. The history

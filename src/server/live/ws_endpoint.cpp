@@ -12,6 +12,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "html/tag_scanner.hpp"
@@ -49,9 +50,13 @@ constexpr std::string_view revision_read_failed_prefix = "The revision couldn't 
 constexpr std::string_view revision_save_failed_prefix = "The revision couldn't be saved: ";
 constexpr std::string_view revision_name_failed_prefix = "The revision couldn't be named: ";
 
-void notice_failure(LiveWorld& world, std::uint64_t session, std::string_view prefix,
-                    const std::expected<void, std::string>& outcome) {
-  if (!outcome) send_notice(world, session, std::string(prefix) + outcome.error());
+// A storage failure is logged here, where the session hears of it; `message` names the
+// client message that failed.
+void notice_failure(LiveWorld& world, std::uint64_t session, std::string_view message, std::string_view entry,
+                    std::string_view prefix, const ApiResult<void>& outcome) {
+  if (outcome) return;
+  log_failure(outcome.error(), fmt::format("`{}` for entry {}", message, entry));
+  send_notice(world, session, std::string(prefix) + outcome.error().message);
 }
 
 // The AI endpoint marks its own batches with this prefix; a browser may not pass its
@@ -80,6 +85,7 @@ struct Connection {
 void dispatch(Connection& connection, LiveWorld& world, ClientMsg message) {
   Outbox& own = *connection.outbox;
   const std::uint64_t session = connection.session_id;
+  const std::string_view name = client_msg_names[message.index()];
   // Batch ids that only the AI endpoint may use; a browser can't pass its batch off as an agent's.
   auto refuse_reserved = [&](const std::string& batch) {
     if (!reserved_batch_id(batch)) return false;
@@ -125,15 +131,18 @@ void dispatch(Connection& connection, LiveWorld& world, ClientMsg message) {
         } else if constexpr (std::is_same_v<Msg, BodyCloseMsg>) {
           body_close(world, session, msg.entry);
         } else if constexpr (std::is_same_v<Msg, BodySnapshotMsg>) {
-          notice_failure(world, session, snapshot_failed_prefix, body_snapshot(world, session, msg.entry, std::move(msg.html)));
+          notice_failure(world, session, name, msg.entry, snapshot_failed_prefix,
+                         body_snapshot(world, session, msg.entry, std::move(msg.html)));
         } else if constexpr (std::is_same_v<Msg, RevisionsMsg>) {
-          notice_failure(world, session, history_failed_prefix, send_revisions(world, session, msg.entry));
+          notice_failure(world, session, name, msg.entry, history_failed_prefix, send_revisions(world, session, msg.entry));
         } else if constexpr (std::is_same_v<Msg, RevisionMsg>) {
-          notice_failure(world, session, revision_read_failed_prefix, send_revision(world, session, msg.entry, msg.id));
+          notice_failure(world, session, name, msg.entry, revision_read_failed_prefix,
+                         send_revision(world, session, msg.entry, msg.id));
         } else if constexpr (std::is_same_v<Msg, SaveRevisionMsg>) {
-          notice_failure(world, session, revision_save_failed_prefix, save_named_revision(world, session, msg.entry, msg.name));
+          notice_failure(world, session, name, msg.entry, revision_save_failed_prefix,
+                         save_named_revision(world, session, msg.entry, msg.name));
         } else if constexpr (std::is_same_v<Msg, NameRevisionMsg>) {
-          notice_failure(world, session, revision_name_failed_prefix,
+          notice_failure(world, session, name, msg.entry, revision_name_failed_prefix,
                          name_revision(world, session, msg.entry, msg.id, msg.name));
         } else {
           static_assert(std::is_same_v<Msg, BacklinksMsg>, "every client message has its handler");

@@ -6,15 +6,16 @@
 #include "assets/store.hpp"
 #include "json/writer.hpp"
 #include "platform/try.hpp"
+#include "server/core/random_ids.hpp"
 #include "server/core/named_logger.hpp"
 #include "server/accounts/auth.hpp"
 #include "server/db/server_db.hpp"
 #include "server/http/json_body.hpp"
 #include "server/mcp/key_activity.hpp"
+#include "server/mcp/tool_bodies.hpp"
 #include "server/state/app_state.hpp"
 #include "server/state/snapshot_store.hpp"
 #include "server/state/world_thread.hpp"
-#include "shared/ids.hpp"
 #include "shared/unicode.hpp"
 
 namespace kestu::server {
@@ -75,12 +76,9 @@ boost::asio::awaitable<http::Reply> create_key_handler(AppState& state, http::Re
   auto created = co_await state.db.run([&](Database& db) -> ApiResult<std::pair<AccessKey, std::string>> {
     auto existing = TRY(list_access_keys(db, account.id));
     if (existing.size() >= max_keys_per_user) return std::unexpected(api_error(400, too_many_keys_text));
-    auto token = shared::random_hex_token();
-    if (!token) return std::unexpected(api_error(500, token.error()));
-    auto id = shared::random_id();
-    if (!id) return std::unexpected(api_error(500, id.error()));
-    std::string secret = std::string(access_key_prefix) + *token;
-    AccessKey key{*id, account.id, name, unix_now(), std::nullopt};
+    std::string secret = std::string(access_key_prefix) + TRY(new_hex_token());
+    std::string id = TRY(new_random_id());
+    AccessKey key{std::move(id), account.id, name, unix_now(), std::nullopt};
     TRY(insert_access_key(db, key, key_hash(secret)));
     return std::pair{std::move(key), std::move(secret)};
   });
@@ -128,39 +126,34 @@ std::optional<std::string> bearer_key(std::string_view authorization) {
   return std::string(rest);
 }
 
-boost::asio::awaitable<KeyCheck> key_user(AppState& state, const http::Headers& headers) {
+boost::asio::awaitable<ApiResult<std::optional<KeyUser>>> key_user(AppState& state, const http::Headers& headers) {
   auto authorization = headers.get("authorization");
-  if (!authorization) co_return KeyCheck{};
+  if (!authorization) co_return std::nullopt;
   auto key_text = bearer_key(*authorization);
-  if (!key_text) co_return KeyCheck{};
+  if (!key_text) co_return std::nullopt;
   std::string hash = key_hash(*key_text);
-  co_return co_await state.db.run([&](Database& db) -> KeyCheck {
-    auto key = access_key_row_by_hash(db, hash);
-    if (!key) return KeyCheck{std::nullopt, key.error()};
-    if (!*key) return KeyCheck{};
-    if (auto marked = mark_access_key_used(db, (*key)->id, unix_now()); !marked)
+  co_return co_await state.db.run([&](Database& db) -> ApiResult<std::optional<KeyUser>> {
+    std::optional<AccessKey> key = TRY(access_key_row_by_hash(db, hash));
+    if (!key) return std::nullopt;
+    if (auto marked = mark_access_key_used(db, key->id, unix_now()); !marked)
       named_logger("kestu_server")
-          ->warn("could not record the use of access key {}: {}", (*key)->id, marked.error().message);
-    auto user = user_by_id(db, (*key)->user_id);
-    if (!user) return KeyCheck{std::nullopt, user.error()};
-    if (!*user) return KeyCheck{};
-    return KeyCheck{KeyUser{std::move(**key), (*user)->name}, std::nullopt};
+          ->warn("could not record the use of access key {}: {}", key->id, marked.error().message);
+    auto user = TRY(user_by_id(db, key->user_id));
+    if (!user) return std::nullopt;
+    return KeyUser{std::move(*key), user->name};
   });
 }
 
-boost::asio::awaitable<std::expected<AiSession, std::string>> open_ai_session(AppState& state, const KeyUser& user) {
+boost::asio::awaitable<ApiResult<AiSession>> open_ai_session(AppState& state, const KeyUser& user) {
   // The member gate's check reads the running world and the role in one database job, so the
   // role belongs to the world that runs; its 409 and 403 are worded here for an agent.
   // The account is made on its own line: g++ 12 destroys a temporary inside a co_await twice.
   Account account{user.key.user_id, user.user_name, false};
   auto member = co_await member_of_running_world(state, std::move(account));
-  if (!member) {
-    if (member.error().status == 409) co_return std::unexpected(std::string(no_game_running_text));
-    if (member.error().status == 403) co_return std::unexpected(std::string(not_a_member_text));
-    log_failure(member.error(), "MCP session");
-    co_return std::unexpected(std::move(member).error().message);
-  }
-  co_return AiSession{user.key, SessionUser{user.key.user_id, user.user_name, member->role}, member->world_id};
+  if (!member && member.error().status == 409) co_return tool_refusal(no_game_running_text);
+  if (!member && member.error().status == 403) co_return tool_refusal(not_a_member_text);
+  const MemberContext context = CO_TRY(std::move(member));
+  co_return AiSession{user.key, SessionUser{user.key.user_id, user.user_name, context.role}, context.world_id};
 }
 
 boost::asio::awaitable<std::optional<std::string>> running_world_now(AppState& state) {
@@ -170,8 +163,8 @@ boost::asio::awaitable<std::optional<std::string>> running_world_now(AppState& s
   });
 }
 
-std::expected<std::string, std::string> ai_batch_id(const AccessKey& key) {
-  std::string id = TRY(shared::random_id());
+ApiResult<std::string> ai_batch_id(const AccessKey& key) {
+  std::string id = TRY(new_random_id());
   return fmt::format("{}{}:{}", ai_batch_prefix, key.id, id);
 }
 

@@ -44,13 +44,6 @@ struct AiSession {
   std::string world_id;
 };
 
-// What the key check found: a key user, no valid key (401), or a database failure (500: the
-// key may well be fine).
-struct KeyCheck {
-  std::optional<KeyUser> user;
-  std::optional<DbError> failure;
-};
-
 // SHA-256 of the text's bytes as 64 lower-case hexadecimal digits.
 std::string key_hash(std::string_view key_text);
 
@@ -58,12 +51,14 @@ std::string key_hash(std::string_view key_text);
 // none for another scheme or characters outside visible ASCII and tab.
 std::optional<std::string> bearer_key(std::string_view authorization);
 
-// Checks the request's Bearer key and marks it used now. A failed `last_used` write is
-// logged and the key still accepted.
-boost::asio::awaitable<KeyCheck> key_user(AppState& state, const http::Headers& headers);
+// Checks the request's Bearer key and marks it used now: the key user, or none without a valid
+// key (401); a database failure is passed on (500: the key may well be fine). A failed
+// `last_used` write is logged and the key still accepted.
+boost::asio::awaitable<ApiResult<std::optional<KeyUser>>> key_user(AppState& state, const http::Headers& headers);
 
-// The running world's role of the key's user; otherwise the failure sentence.
-boost::asio::awaitable<std::expected<AiSession, std::string>> open_ai_session(AppState& state, const KeyUser& user);
+// The running world's role of the key's user. Refused when no game runs or the user is no member
+// of it, worded for an agent; a database failure is passed on as it is.
+boost::asio::awaitable<ApiResult<AiSession>> open_ai_session(AppState& state, const KeyUser& user);
 
 inline constexpr std::string_view no_game_is_running_text = "no game is running";
 
@@ -71,7 +66,7 @@ inline constexpr std::string_view no_game_is_running_text = "no game is running"
 boost::asio::awaitable<std::optional<std::string>> running_world_now(AppState& state);
 
 // "mcp:", the key's id, ":" and a fresh 16-character id; fails only with the random source.
-std::expected<std::string, std::string> ai_batch_id(const AccessKey& key);
+ApiResult<std::string> ai_batch_id(const AccessKey& key);
 
 // Takes the "Before AI changes" snapshot of the running world unless this world had it last;
 // a failure is logged and the marker stays unset so the next writing call tries again.

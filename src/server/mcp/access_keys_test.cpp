@@ -1,6 +1,7 @@
 // The Bearer key check of /mcp over loopback against a real server database (a failing
-// lookup, a failing use mark), the AI session's world, and the snapshot before AI changes
-// across worlds, with two writers at once and with a failing snapshot.
+// lookup, a failing use mark), the AI session's world, the snapshot before AI changes across
+// worlds, with two writers at once and with a failing snapshot, and tools failing on the disk
+// or a database.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -9,6 +10,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "assets/ingest.hpp"
+#include "assets/svg.hpp"
 #include "server/mcp/access_keys.hpp"
 #include "server/mcp/access_key_rows.hpp"
 #include "server/mcp/session_world.hpp"
@@ -19,15 +22,17 @@
 #include "server/state/snapshot_store.hpp"
 #include "server/world/test_world.hpp"
 #include "server/world/world_db.hpp"
+#include "shared/base64.hpp"
 #include "testing/captured_log.hpp"
+#include "testing/files.hpp"
 
 namespace kestu::server {
 namespace {
 
 // The failure sentence of an outcome, or "" when it succeeded.
 template <class T>
-std::string failure_of(const std::expected<T, std::string>& outcome) {
-  return outcome ? std::string() : outcome.error();
+std::string failure_of(const ApiResult<T>& outcome) {
+  return outcome ? std::string() : outcome.error().message;
 }
 
 namespace fs = std::filesystem;
@@ -86,6 +91,23 @@ struct McpKeys : testing::LoopbackFixture {
 
   ToolOutcome call(std::string_view tool, std::string_view args = "{}") {
     return testing::run(call_tool(tool, testing::parse_json(args), *state, key_user_of(gm_id, "Gemma")));
+  }
+
+  // The text and isError of a tools/call answer over /mcp.
+  std::pair<std::string, bool> tool_answer(std::string_view tool, const json::Value& args) {
+    const json::Value message{{"jsonrpc", "2.0"},
+                              {"id", 1},
+                              {"method", "tools/call"},
+                              {"params", {{"name", tool}, {"arguments", args}}}};
+    auto answer = post_mcp("Bearer " + gm_key, json::write(message));
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    json::Value result = testing::parse_json(answer.body)["result"];
+    return {result["content"][0]["text"].get<std::string>(), result["isError"].get<bool>()};
+  }
+
+  void world_sql(std::string_view statement) {
+    auto live = state->live_mutex.lock_blocking();
+    ASSERT_TRUE(execute_batch(state->live->db, statement)) << statement;
   }
 
   void launch(const std::string& world_id) {
@@ -201,22 +223,22 @@ TEST_F(McpKeys, TheSessionHoldsOnlyItsOwnWorld) {
   set_role(world_a, pip_id, Role::gm);
   launch(world_a);
   auto session = testing::run(open_ai_session(*state, key_user_of(pip_id, "Pip")));
-  ASSERT_TRUE(session) << session.error();
+  ASSERT_TRUE(session) << session.error().message;
   EXPECT_EQ(session->world_id, world_a);
   EXPECT_EQ(session->user.role, Role::gm);
   auto world_of = [&] {
     return testing::run(on_session_world(*state, *session, [](LiveWorld& world) {
-      return std::expected<std::string, std::string>(world.world.id);
+      return ApiResult<std::string>(world.world.id);
     }));
   };
   auto held = world_of();
-  ASSERT_TRUE(held) << held.error();
+  ASSERT_TRUE(held) << held.error().message;
   EXPECT_EQ(*held, world_a);
   // The GM of A is a player in B: a session opened in A must not act in B.
   launch(world_b);
   auto switched = world_of();
   ASSERT_FALSE(switched);
-  EXPECT_EQ(switched.error(), "no game is running");
+  EXPECT_EQ(switched.error().message, "no game is running");
   ASSERT_TRUE(testing::run(stop_world(*state)));
   EXPECT_EQ(failure_of(world_of()), "no game is running");
 }
@@ -228,7 +250,7 @@ TEST_F(McpKeys, WorldToolsRefuseAWorldLaunchedSinceTheSessionOpened) {
   set_role(world_b, gm_id, Role::gm);
   launch(world_a);
   auto opened = testing::run(open_ai_session(*state, key_user_of(gm_id, "Gemma")));
-  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_TRUE(opened) << opened.error().message;
   const AiSession session = *opened;
   launch(world_b);
   const std::uint64_t seq_before = state->live->seq;
@@ -318,6 +340,71 @@ TEST_F(McpKeys, AFailedSnapshotIsLoggedTheToolGoesOnAndTheNextCallRetries) {
   sql("DROP TRIGGER refuse_snapshots");
   EXPECT_EQ(failure_of(call("delete_document")), "id is required");
   EXPECT_EQ(ai_snapshots_of(world_a), 1u);
+}
+
+// A tool that fails on the disk or a database tells the agent what it always told it, and the
+// failure is logged once, as a storage failure of that tool, where the tool's answer is made.
+TEST_F(McpKeys, ToolsFailingOnStorageAnswerAsBeforeAndAreLoggedOnce) {
+  const std::string png =
+      assets::render_svg_png(R"(<svg xmlns="http://www.w3.org/2000/svg" width="4" height="4"/>)", 4).value();
+  const fs::path store_tmp = state->assets.root / "tmp";
+  // The metadata file of an asset of this hash is a folder: it can't be read.
+  const std::string unreadable_hash(64, 'c');
+  const fs::path unreadable_meta = state->assets.meta_path(assets::parse_content_hash(unreadable_hash).value());
+  // What the store says when its temporary folder is a file.
+  auto store_failure = [&] {
+    auto stored = assets::store_asset(state->assets, png, "x.png");
+    EXPECT_FALSE(stored);
+    return stored ? std::string() : assets::describe_asset_error(stored.error());
+  };
+  struct Case {
+    std::string_view tool;
+    json::Value args;
+    std::function<void()> fail;
+    std::function<void()> mend;
+    std::function<std::string()> answer;  // read while the failure holds
+  };
+  auto refuse_world_writes = [&] {
+    world_sql("CREATE TRIGGER refuse BEFORE INSERT ON documents BEGIN SELECT RAISE(ABORT, 'no room'); END");
+  };
+  auto allow_world_writes = [&] { world_sql("DROP TRIGGER refuse"); };
+  auto text = [](std::string_view text) { return [text] { return std::string(text); }; };
+  const Case cases[] = {
+      {"chat", {{"text", "hello"}}, refuse_world_writes, allow_world_writes, text("batch not stored: no room")},
+      {"create_entry", {{"name", "Mill"}}, refuse_world_writes, allow_world_writes, text("batch not stored: no room")},
+      {"read", {{"id", "x"}}, [&] { sql("ALTER TABLE members RENAME TO members_away"); },
+       [&] { sql("ALTER TABLE members_away RENAME TO members"); }, text("no such table: members")},
+      {"upload_asset",
+       {{"filename", "x.png"},
+        {"data_base64",
+         shared::encode_base64(std::span(reinterpret_cast<const std::uint8_t*>(png.data()), png.size()))}},
+       [&] {
+         fs::remove_all(store_tmp);
+         test_support::write_file(store_tmp, "in the way");
+       },
+       [&] {
+         fs::remove(store_tmp);
+         fs::create_directory(store_tmp);
+       },
+       store_failure},
+      {"set_image", {{"id", "x"}, {"asset", "asset:" + unreadable_hash + ".png"}, {"as", "image"}},
+       [&] { fs::create_directories(unreadable_meta); }, [&] { fs::remove_all(unreadable_meta); },
+       text("no such asset")},
+  };
+  for (const Case& c : cases) {
+    CapturedLog log;
+    c.fail();
+    const std::string expected = c.answer();
+    EXPECT_EQ(tool_answer(c.tool, c.args), std::pair(expected, true)) << c.tool;
+    c.mend();
+    EXPECT_EQ(log.count(fmt::format("MCP tool {}: storage failure", c.tool)), 1) << c.tool;
+    EXPECT_EQ(log.count("MCP tool"), 1) << c.tool;
+  }
+  // Mended, the same calls are refused as the agent's to mend, and nothing is logged.
+  CapturedLog log;
+  EXPECT_EQ(tool_answer("set_image", cases[4].args), std::pair(std::string("no such asset"), true));
+  EXPECT_EQ(tool_answer("read", {{"id", "x"}}), std::pair(std::string("no such document (or you can't see it)"), true));
+  EXPECT_EQ(log.count("MCP tool"), 0);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "server/accounts/auth_test_fixture.hpp"
 #include "server/mcp/access_key_rows.hpp"
 #include "server/mcp/fetch_limited.hpp"
+#include "server/mcp/tool_dispatch.hpp"
 #include "server/mcp/world_tools.hpp"
 #include "server/state/app_state.hpp"
 #include "server/world/apply.hpp"
@@ -81,8 +82,10 @@ struct AssetTools : testing::AccountsFixture {
     set_role(world, assistant, Role::assistant_gm);
   }
   AiSession session(const std::string& id, Role role) { return AiSession{key, SessionUser{id, "User", role}, world}; }
-  ToolOutcome upload(const AiSession& as, const json::Value& args) {
-    return testing::run(tool_upload_asset(*state, as, args));
+  // Through tools/call, so the tool's row's gate decides who may upload.
+  ToolOutcome upload(const std::string& user_id, const json::Value& args) {
+    const KeyUser key_user{AccessKey{key.id, user_id, key.name, 0, std::nullopt}, "User"};
+    return testing::run(call_tool("upload_asset", args, *state, key_user));
   }
   ToolOutcome set_image(const json::Value& args) {
     return testing::run(tool_set_image(*state, key, session(gm, Role::gm), args));
@@ -100,33 +103,33 @@ TEST_F(AssetTools, UploadFromBase64OrAddress) {
   const json::Value expected{{"asset", "asset:" + hash + ".png"}, {"height", 4}, {"mime", "image/png"},
                              {"url", "/assets/" + hash + ".png"}, {"width", 4}};
 
-  EXPECT_EQ(upload(session(player, Role::player), {{"filename", "x.png"}, {"data_base64", base64_of(png)}}).error(),
+  EXPECT_EQ(upload(player, {{"filename", "x.png"}, {"data_base64", base64_of(png)}}).error().message,
             "only the GM can upload");
-  EXPECT_EQ(upload(session(gm, Role::gm), {{"data_base64", base64_of(png)}}).error(), "filename is required");
-  EXPECT_EQ(upload(session(gm, Role::gm), {{"filename", "x.png"}, {"data_base64", ""}}).error(),
+  EXPECT_EQ(upload(gm, {{"data_base64", base64_of(png)}}).error().message, "filename is required");
+  EXPECT_EQ(upload(gm, {{"filename", "x.png"}, {"data_base64", ""}}).error().message,
             "give a url or data_base64");
-  EXPECT_TRUE(upload(session(gm, Role::gm), {{"filename", "x.png"}, {"data_base64", "%%%"}}).error().starts_with("bad base64"));
+  EXPECT_TRUE(upload(gm, {{"filename", "x.png"}, {"data_base64", "%%%"}}).error().message.starts_with("bad base64"));
 
   // Base64 wins over an address (this one would fail if it were fetched); the extension comes
   // from the bytes, the name from after the last slash or backslash.
-  auto stored = upload(session(assistant, Role::assistant_gm),
+  auto stored = upload(assistant,
                        {{"filename", "a/b\\ogre.glb"}, {"data_base64", base64_of(png)}, {"url", "http://127.0.0.1:1/"}});
-  ASSERT_TRUE(stored) << stored.error();
+  ASSERT_TRUE(stored) << stored.error().message;
   EXPECT_EQ(*stored, expected);
   std::ifstream meta(state->assets.meta_path(assets::sha256_of(png)));
   std::string meta_text((std::istreambuf_iterator<char>(meta)), std::istreambuf_iterator<char>());
   EXPECT_NE(meta_text.find("\"original_name\": \"ogre.glb\""), std::string::npos) << meta_text;
-  EXPECT_EQ(upload(session(gm, Role::gm), {{"filename", "again.png"}, {"data_base64", base64_of(png)}}).value(), expected);
+  EXPECT_EQ(upload(gm, {{"filename", "again.png"}, {"data_base64", base64_of(png)}}).value(), expected);
 
   // From an address on this computer: refused unless the settings allow it.
   {
     OneFileServer server(png);
-    EXPECT_EQ(upload(session(gm, Role::gm), {{"filename", "x.png"}, {"data_base64", ""}, {"url", server.url()}}).error(),
+    EXPECT_EQ(upload(gm, {{"filename", "x.png"}, {"data_base64", ""}, {"url", server.url()}}).error().message,
               fmt::format("{}{}", fetch_failed_prefix, fetch_local_address_text));
   }
   allow_private_fetches(true);
   OneFileServer server(png);
-  EXPECT_EQ(upload(session(gm, Role::gm), {{"filename", "x.png"}, {"url", server.url()}}).value(), expected);
+  EXPECT_EQ(upload(gm, {{"filename", "x.png"}, {"url", server.url()}}).value(), expected);
 }
 
 TEST_F(AssetTools, SetImageChecksTheReferenceThenStoresItsCanonicalForm) {
@@ -164,10 +167,10 @@ TEST_F(AssetTools, SetImageChecksTheReferenceThenStoresItsCanonicalForm) {
       {{{"id", "nosuch0000000000"}, {"asset", "asset:" + hash + ".png"}, {"as", "image"}}, "no such document"},
       {{{"id", entry.id}, {"asset", "asset:" + hash + ".glb"}, {"as", "model"}}, "a entry can't take an asset as model"},
   };
-  for (const Case& c : cases) EXPECT_EQ(set_image(c.args).error(), c.failure) << c.args.dump();
+  for (const Case& c : cases) EXPECT_EQ(set_image(c.args).error().message, c.failure) << c.args.dump();
 
   auto set = set_image({{"id", entry.id}, {"asset", "asset:asset:" + upper + ".GLB"}, {"as", "image"}});
-  ASSERT_TRUE(set) << set.error();
+  ASSERT_TRUE(set) << set.error().message;
   EXPECT_EQ(*set, (json::Value{{"tokens_updated", 0}, {"updated", entry.id}}));
   auto live = state->live_mutex.lock_blocking();
   EXPECT_EQ(find_doc(*state->live, entry.id)->data["img"], "asset:" + hash + ".png");

@@ -4,9 +4,13 @@
 
 #include <fmt/format.h>
 
+#include "platform/try.hpp"
+#include "server/core/random_ids.hpp"
+#include "server/accounts/auth.hpp"
 #include "server/mcp/access_key_rows.hpp"
 #include "server/mcp/entry_markdown.hpp"
 #include "server/mcp/session_world.hpp"
+#include "server/mcp/table_shared.hpp"
 #include "server/mcp/tool_dispatch.hpp"
 #include "server/mcp/world_tools.hpp"
 #include "server/publish/published_view.hpp"
@@ -14,9 +18,7 @@
 #include "server/richtext/view.hpp"
 #include "server/session/entry_text.hpp"
 #include "server/state/app_state.hpp"
-#include "server/world/apply.hpp"
 #include "server/world/data_access.hpp"
-#include "shared/ids.hpp"
 #include "shared/unicode.hpp"
 
 namespace kestu::server {
@@ -70,9 +72,8 @@ Ownership new_document_ownership(const SessionUser& user) {
 
 ToolOutcome create_entry_in(LiveWorld& world, const SessionUser& user, std::string_view batch, std::string id,
                             const json::Value& args) {
-  auto name = required_str_arg(args, "name");
-  if (!name) return std::unexpected(name.error());
-  json::Value data{{"name", *name}, {"type", text_argument(args, "type").value_or(std::string(default_entry_type))}};
+  const std::string name = TRY(required_str_arg(args, "name"));
+  json::Value data{{"name", name}, {"type", text_argument(args, "type").value_or(std::string(default_entry_type))}};
   if (auto text = text_argument(args, "text"))
     data["body"] = {{"format", "html"}, {"html", markdown_for(world, user, *text)}};
   if (const json::Value* fields = member(args, "fields"); fields && fields->is_object()) data["fields"] = *fields;
@@ -85,16 +86,14 @@ ToolOutcome create_entry_in(LiveWorld& world, const SessionUser& user, std::stri
   doc.data = std::move(data);
   doc.ownership = new_document_ownership(user);
   std::vector<Op> ops{CreateOp{doc}};
-  auto applied = apply_changes(world, user, std::string(batch), std::move(ops), Origin::submit, false);
-  if (!applied) return std::unexpected(applied.error());
-  return json::Value{{"id", doc.id}, {"name", *name}};
+  TRY(apply_tool_batch(world, user, std::string(batch), std::move(ops)));
+  return json::Value{{"id", doc.id}, {"name", name}};
 }
 
 ToolOutcome update_entry_in(LiveWorld& world, const SessionUser& user, std::string_view batch, const json::Value& args) {
-  auto id = required_str_arg(args, "id");
-  if (!id) return std::unexpected(id.error());
-  const Document* entry = find_doc(world, *id);
-  if (!entry || entry->kind != DocKind::entry) return std::unexpected(std::string(no_such_entry_text));
+  const std::string id = TRY(required_str_arg(args, "id"));
+  const Document* entry = find_doc(world, id);
+  if (!entry || entry->kind != DocKind::entry) return tool_refusal(no_such_entry_text);
   json::Value patch = json::Value::object();
   if (auto name = text_argument(args, "name")) patch["name"] = *name;
   if (auto type = text_argument(args, "type")) patch["type"] = *type;
@@ -109,35 +108,31 @@ ToolOutcome update_entry_in(LiveWorld& world, const SessionUser& user, std::stri
     html = old_html + markdown_for(world, user, *appended);
   }
   if (html) {
-    auto replaced = replace_entry_text(world, user, std::string(batch), *id, std::move(*html), std::move(patch));
-    if (!replaced) return std::unexpected(replaced.error());
-    return json::Value{{"updated", *id}};
+    auto replaced = replace_entry_text(world, user, std::string(batch), id, std::move(*html), std::move(patch));
+    if (!replaced) return tool_refusal(replaced.error());
+    return json::Value{{"updated", id}};
   }
-  if (patch.empty()) return std::unexpected(std::string(nothing_to_change_text));
-  std::vector<Op> ops{UpdateOp{*id, entry->version, std::move(patch), std::nullopt}};
-  auto applied = apply_changes(world, user, std::string(batch), std::move(ops), Origin::submit, false);
-  if (!applied) return std::unexpected(applied.error());
-  return json::Value{{"updated", *id}};
+  if (patch.empty()) return tool_refusal(nothing_to_change_text);
+  std::vector<Op> ops{UpdateOp{id, entry->version, std::move(patch), std::nullopt}};
+  TRY(apply_tool_batch(world, user, std::string(batch), std::move(ops)));
+  return json::Value{{"updated", id}};
 }
 
 boost::asio::awaitable<ToolOutcome> tool_create_entry(AppState& state, const AccessKey& key, const AiSession& session,
                                                       const json::Value& args) {
-  auto name = required_str_arg(args, "name");
-  if (!name) co_return std::unexpected(name.error());
-  auto id = shared::random_id();
-  if (!id) co_return std::unexpected(id.error());
-  auto batch = ai_batch_id(key);
-  if (!batch) co_return std::unexpected(batch.error());
-  co_return co_await on_session_world(state, session, [&](LiveWorld& world) { return create_entry_in(world, session.user, *batch, std::move(*id), args); });
+  CO_TRY(required_str_arg(args, "name"));
+  std::string id = CO_TRY(new_random_id());
+  const std::string batch = CO_TRY(ai_batch_id(key));
+  co_return co_await on_session_world(
+      state, session, [&](LiveWorld& world) { return create_entry_in(world, session.user, batch, std::move(id), args); });
 }
 
 boost::asio::awaitable<ToolOutcome> tool_update_entry(AppState& state, const AccessKey& key, const AiSession& session,
                                                       const json::Value& args) {
-  auto id = required_str_arg(args, "id");
-  if (!id) co_return std::unexpected(id.error());
-  auto batch = ai_batch_id(key);
-  if (!batch) co_return std::unexpected(batch.error());
-  co_return co_await on_session_world(state, session, [&](LiveWorld& world) { return update_entry_in(world, session.user, *batch, args); });
+  CO_TRY(required_str_arg(args, "id"));
+  const std::string batch = CO_TRY(ai_batch_id(key));
+  co_return co_await on_session_world(
+      state, session, [&](LiveWorld& world) { return update_entry_in(world, session.user, batch, args); });
 }
 
 }  // namespace kestu::server

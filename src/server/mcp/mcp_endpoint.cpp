@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/try.hpp"
 #include "server/mcp/tool_catalogue.hpp"
 #include "server/mcp/tool_dispatch.hpp"
 #include "server/settings/config.hpp"
@@ -61,9 +62,9 @@ http::Response json_answer(std::uint16_t status, const json::Value& value) {
 
 boost::asio::awaitable<http::Reply> handle_mcp_post(AppState& state, http::Request& request) {
   // The key comes before the body: an unknown caller can't make the server buffer 64 MiB.
-  KeyCheck check = co_await key_user(state, request.headers);
-  if (check.failure) co_return http::error_response(db_error(*check.failure));
-  if (!check.user) {
+  auto check = co_await key_user(state, request.headers);
+  const std::optional<KeyUser> caller = CO_TRY(std::move(check));
+  if (!caller) {
     http::Response refusal = http::error_response(api_error(401, make_a_key_text));
     refusal.headers.set("www-authenticate", std::string(bearer_challenge));
     co_return refusal;
@@ -78,13 +79,13 @@ boost::asio::awaitable<http::Reply> handle_mcp_post(AppState& state, http::Reque
   std::vector<json::Value> answers;
   if (parsed->is_array()) {
     for (const auto& message : *parsed)
-      if (auto answer = co_await handle_rpc_message(message, state, *check.user)) answers.push_back(std::move(*answer));
+      if (auto answer = co_await handle_rpc_message(message, state, *caller)) answers.push_back(std::move(*answer));
     if (answers.empty()) co_return http::empty_response(202);
     json::Value batch = json::Value::array();
     for (auto& answer : answers) batch.push_back(std::move(answer));
     co_return json_answer(200, batch);
   }
-  auto answer = co_await handle_rpc_message(*parsed, state, *check.user);
+  auto answer = co_await handle_rpc_message(*parsed, state, *caller);
   if (!answer) co_return http::empty_response(202);
   co_return json_answer(200, *answer);
 }
@@ -114,7 +115,7 @@ json::Value structured_content(json::Value value) {
 
 json::Value tool_call_result(const ToolOutcome& outcome) {
   if (!outcome)
-    return json::Value{{"content", json::Value::array({{{"type", "text"}, {"text", outcome.error()}}})},
+    return json::Value{{"content", json::Value::array({{{"type", "text"}, {"text", outcome.error().message}}})},
                        {"isError", true}};
   const json::Value& value = *outcome;
   std::string text = value.is_string() ? value.get<std::string>() : json::write_pretty(value);

@@ -22,7 +22,10 @@ TEST(ToolCallResult, TextArraysObjectsAndFailures) {
        R"({"content":[{"text":"[\n  1,\n  2\n]","type":"text"}],"isError":false,"structuredContent":{"result":[1,2]}})"},
       {parse_json(R"({"b":1,"a":2})"),
        R"({"content":[{"text":"{\n  \"a\": 2,\n  \"b\": 1\n}","type":"text"}],"isError":false,"structuredContent":{"a":2,"b":1}})"},
-      {std::unexpected(std::string("no tool x")), R"({"content":[{"text":"no tool x","type":"text"}],"isError":true})"},
+      {tool_refusal("no tool x"), R"({"content":[{"text":"no tool x","type":"text"}],"isError":true})"},
+      // A storage failure reads as its message alone: its cause is for the log.
+      {std::unexpected(storage_failure(500, "batch not stored: disk I/O error", "database failure: disk I/O error (code 10)")),
+       R"({"content":[{"text":"batch not stored: disk I/O error","type":"text"}],"isError":true})"},
   };
   for (const Case& test : cases) EXPECT_EQ(json::write(tool_call_result(test.outcome)), test.result);
 }

@@ -1,16 +1,18 @@
-// The chat and roll tools, and the two checks the chat, roll and combat tools share: who the
-// user may speak as, and how a roll shows.
+// The chat and roll tools, and what the table tools share for their writes: who the user may
+// speak as, how a roll shows, and how a tool's batch is applied.
 
 #include <fmt/format.h>
 
 #include "html/tag_scanner.hpp"
+#include "platform/try.hpp"
+#include "server/core/random_ids.hpp"
+#include "server/accounts/auth.hpp"
 #include "server/live/rolls.hpp"
 #include "server/mcp/table_shared.hpp"
 #include "server/mcp/tool_bodies.hpp"
 #include "server/world/access.hpp"
 #include "server/world/apply.hpp"
 #include "server/world/data_access.hpp"
-#include "shared/ids.hpp"
 
 namespace kestu::server {
 
@@ -27,10 +29,8 @@ constexpr std::string_view speak_as_own_text = "you can only speak as tokens and
 constexpr std::string_view bad_mode_text = "mode must be public, gm, blind or self";
 constexpr std::string_view blind_notice = "blind: only the GMs see the result";
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
-
 // The user ids of the whisper list's text entries, in the order given; other entries are skipped.
-std::expected<json::Value, std::string> whisper_recipients(const LiveWorld& world, const json::Value& args) {
+ApiResult<json::Value> whisper_recipients(const LiveWorld& world, const json::Value& args) {
   json::Value ids = json::Value::array();
   const json::Value* whisper = member(args, "whisper");
   if (!whisper || !whisper->is_array()) return ids;
@@ -44,7 +44,7 @@ std::expected<json::Value, std::string> whisper_recipients(const LiveWorld& worl
         break;
       }
     }
-    if (!found) return std::unexpected(fmt::format(fmt::runtime(no_player_text), wanted));
+    if (!found) return tool_refusal(fmt::format(fmt::runtime(no_player_text), wanted));
     ids.push_back(found->id);
   }
   return ids;
@@ -59,8 +59,8 @@ std::string_view message_style(const json::Value& args, bool whispered, bool has
   return "ic";
 }
 
-std::expected<std::optional<json::Value>, std::string> speaker_of(const LiveWorld& world, const SessionUser& user,
-                                                                  const json::Value& args) {
+ApiResult<std::optional<json::Value>> speaker_of(const LiveWorld& world, const SessionUser& user,
+                                                 const json::Value& args) {
   return check_speaker(world, user, text_arg(args, "speaker"));
 }
 
@@ -75,14 +75,14 @@ json::Value token_speaker(const Document& token) {
   return speaker;
 }
 
-std::expected<std::optional<json::Value>, std::string> check_speaker(const LiveWorld& world, const SessionUser& user,
-                                                                     std::optional<std::string_view> speaker_id) {
+ApiResult<std::optional<json::Value>> check_speaker(const LiveWorld& world, const SessionUser& user,
+                                                  std::optional<std::string_view> speaker_id) {
   if (!speaker_id) return std::nullopt;
   const Document* speaker = find_doc(world, *speaker_id);
   if (!speaker || (speaker->kind != DocKind::token && speaker->kind != DocKind::actor)) {
-    return fail(no_such_speaker_text);
+    return tool_refusal(no_such_speaker_text);
   }
-  if (access_level(world.docs, user, *speaker) != AccessLevel::owner) return fail(speak_as_own_text);
+  if (access_level(world.docs, user, *speaker) != AccessLevel::owner) return tool_refusal(speak_as_own_text);
   if (speaker->kind == DocKind::token) return token_speaker(*speaker);
   json::Value object = json::Value::object();
   object["actor"] = speaker->id;
@@ -90,44 +90,50 @@ std::expected<std::optional<json::Value>, std::string> check_speaker(const LiveW
   return object;
 }
 
-std::expected<RollMode, std::string> parse_roll_mode(const json::Value& args) {
+ApiResult<RollMode> parse_roll_mode(const json::Value& args) {
   std::string_view mode = text_arg(args, "mode").value_or("public");
   for (const auto& [value, name] : json::Enum<RollMode>::names) {
     if (name == mode) return value;
   }
-  return fail(bad_mode_text);
+  return tool_refusal(bad_mode_text);
+}
+
+ApiResult<std::uint64_t> apply_tool_batch(LiveWorld& world, const SessionUser& user, std::string batch,
+                                          std::vector<Op> ops) {
+  auto applied = apply_batch(world, user, std::move(batch), std::move(ops), Origin::submit, false);
+  if (applied) return *applied;
+  BatchFailure& failure = applied.error();
+  if (!failure.not_stored) return tool_refusal(failure.text);
+  ApiError not_stored = std::move(*failure.not_stored);
+  not_stored.message = std::move(failure.text);
+  return std::unexpected(std::move(not_stored));
 }
 
 ToolOutcome tool_chat(LiveWorld& world, const AiSession& session, std::string_view batch_id, std::string_view key_name,
                       const json::Value& args) {
   const SessionUser& user = session.user;
   auto text = text_arg(args, "text");
-  if (!text) return fail(text_required_text);
-  if (text->size() > max_chat_bytes) return fail(too_long_text);
-  auto speaker = speaker_of(world, user, args);
-  if (!speaker) return std::unexpected(std::move(speaker).error());
-  auto whisper = whisper_recipients(world, args);
-  if (!whisper) return std::unexpected(std::move(whisper).error());
-  const std::string_view style = message_style(args, !whisper->empty(), speaker->has_value());
+  if (!text) return tool_refusal(text_required_text);
+  if (text->size() > max_chat_bytes) return tool_refusal(too_long_text);
+  const std::optional<json::Value> speaker = TRY(speaker_of(world, user, args));
+  json::Value whisper = TRY(whisper_recipients(world, args));
+  const std::string_view style = message_style(args, !whisper.empty(), speaker.has_value());
 
-  auto id = shared::random_id();
-  if (!id) return std::unexpected(std::move(id).error());
   Document message;
-  message.id = std::move(*id);
+  message.id = TRY(new_random_id());
   message.kind = DocKind::chat_message;
   message.type = std::string(style);
   message.data = json::Value::object();
   message.data["author"] = user.id;
   message.data["content"] = *text;
-  message.data["speaker"] = style != "ooc" && *speaker ? **speaker : json::Value(nullptr);
-  message.data["whisper"] = std::move(*whisper);
+  message.data["speaker"] = style != "ooc" && speaker ? *speaker : json::Value(nullptr);
+  message.data["whisper"] = std::move(whisper);
   message.data["via"] = key_name;
 
   json::Value answer{{"posted", message.id}};
   std::vector<Op> ops;
   ops.push_back(CreateOp{std::move(message)});
-  auto applied = apply_changes(world, user, std::string(batch_id), std::move(ops), Origin::submit, false);
-  if (!applied) return std::unexpected(std::move(applied).error());
+  TRY(apply_tool_batch(world, user, std::string(batch_id), std::move(ops)));
   return answer;
 }
 
@@ -135,21 +141,18 @@ ToolOutcome tool_roll(LiveWorld& world, const AiSession& session, std::string_vi
                       const json::Value& args) {
   const SessionUser& user = session.user;
   auto formula = text_arg(args, "formula");
-  if (!formula) return fail(formula_required_text);
-  auto mode = parse_roll_mode(args);
-  if (!mode) return std::unexpected(std::move(mode).error());
-  auto speaker = speaker_of(world, user, args);
-  if (!speaker) return std::unexpected(std::move(speaker).error());
+  if (!formula) return tool_refusal(formula_required_text);
+  const RollMode mode = TRY(parse_roll_mode(args));
 
   RollRequest request;
   request.formula = std::string(*formula);
-  request.mode = *mode;
+  request.mode = mode;
   if (auto label = text_arg(args, "label")) request.flavor = std::string(*label);
-  request.speaker = std::move(*speaker);
+  request.speaker = TRY(speaker_of(world, user, args));
   request.via = std::string(key_name);
   auto rolled = roll_dice(world, user, std::string(batch_id), std::move(request));
-  if (!rolled) return std::unexpected(std::move(rolled).error());
-  if (*mode == RollMode::blind) return json::Value{{"rolled", blind_notice}};
+  if (!rolled) return tool_refusal(rolled.error());
+  if (mode == RollMode::blind) return json::Value{{"rolled", blind_notice}};
 
   // The message this call created, by its id: the newest by time could be another roll made
   // in the same millisecond, or before a step back of the clock.

@@ -46,7 +46,7 @@ TEST(Chat, StyleAndSpeaker) {
   for (const auto& [args, type, speaker] : cases) {
     WorldFixture fx(chat_world());
     auto answer = tool_chat(fx.world, session_of(player_user), "mcp:key:b", "agent", parse_json(args));
-    ASSERT_TRUE(answer) << args << ": " << answer.error();
+    ASSERT_TRUE(answer) << args << ": " << answer.error().message;
     const Document& message = posted_message(fx.world, answer);
     EXPECT_EQ(message.type, type) << args;
     EXPECT_EQ(json::write(message.data["speaker"]), speaker) << args;
@@ -74,7 +74,7 @@ TEST(Chat, WhisperRecipients) {
     WorldFixture fx(chat_world());
     auto answer = tool_chat(fx.world, session_of(player_user), "b", "agent", parse_json(c.args));
     if (!answer) {
-      EXPECT_EQ(answer.error(), c.expected) << c.args;
+      EXPECT_EQ(answer.error().message, c.expected) << c.args;
       continue;
     }
     const Document& message = posted_message(fx.world, answer);
@@ -113,7 +113,7 @@ TEST(Chat, Refusals) {
                         parse_json(fmt::format(R"({{"text":"{}"}})", std::string(20000, 'a')))));
   auto as_orc = tool_chat(fx.world, session_of(gm_user), "b", "agent",
                           parse_json(fmt::format(R"({{"text":"grr","speaker":"{}"}})", id16("orc"))));
-  ASSERT_TRUE(as_orc) << as_orc.error();
+  ASSERT_TRUE(as_orc) << as_orc.error().message;
   EXPECT_EQ(json::write(posted_message(fx.world, as_orc).data["speaker"]),
             fmt::format(R"({{"actor":"x","name":"Orc","token":"{}"}})", id16("orc")));
 }
@@ -126,7 +126,7 @@ TEST(ParseRollMode, Words) {
   };
   for (const auto& [args, expected] : cases) {
     auto mode = parse_roll_mode(parse_json(args));
-    std::string got = mode ? std::string(json::Enum<RollMode>::names[static_cast<std::size_t>(*mode)].second) : mode.error();
+    std::string got = mode ? std::string(json::Enum<RollMode>::names[static_cast<std::size_t>(*mode)].second) : mode.error().message;
     EXPECT_EQ(got, expected) << args;
   }
 }
@@ -148,7 +148,7 @@ TEST(Roll, ModesAndAnswers) {
   WorldFixture fx(chat_world());
   auto labelled = tool_roll(fx.world, session_of(player_user), "b", "agent",
                             parse_json(fmt::format(R"({{"formula":"2","label":"Stealth","speaker":"{}"}})", id16("tok"))));
-  ASSERT_TRUE(labelled) << labelled.error();
+  ASSERT_TRUE(labelled) << labelled.error().message;
   const Document* message = nullptr;
   for (const auto& [id, d] : fx.world.docs) {
     if (d.kind == DocKind::chat_message) message = &d;
@@ -167,13 +167,13 @@ TEST(Roll, ModesAndAnswers) {
 TEST(Roll, ReadsBackItsOwnMessage) {
   WorldFixture fx(chat_world());
   auto first = tool_roll(fx.world, session_of(player_user), "b1", "agent", parse_json(R"({"formula":"5"})"));
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ((*first)["total"], 5.0);
   for (auto& [id, d] : fx.world.docs) {
     if (d.kind == DocKind::chat_message) d.data["created"] = std::uint64_t{99999999999999};
   }
   auto second = tool_roll(fx.world, session_of(player_user), "b2", "agent", parse_json(R"({"formula":"7"})"));
-  ASSERT_TRUE(second) << second.error();
+  ASSERT_TRUE(second) << second.error().message;
   EXPECT_EQ((*second)["total"], 7.0);
 }
 

@@ -6,6 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "platform/try.hpp"
+#include "server/core/random_ids.hpp"
+#include "server/accounts/auth.hpp"
 #include "server/live/pile.hpp"
 #include "server/live/rolls.hpp"
 #include "server/mcp/table_shared.hpp"
@@ -14,7 +17,6 @@
 #include "server/world/apply.hpp"
 #include "server/world/combat.hpp"
 #include "server/world/data_access.hpp"
-#include "shared/ids.hpp"
 
 namespace kestu::server {
 
@@ -33,10 +35,8 @@ constexpr std::string_view initiative_flavor = "{} rolls for Initiative!";
 constexpr std::string_view default_initiative_formula = "1d20";
 constexpr std::string_view someone = "someone";
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
-
-std::unexpected<std::string> fail_with(std::string_view format, std::string_view value) {
-  return std::unexpected(fmt::format(fmt::runtime(format), value));
+std::unexpected<ApiError> fail_with(std::string_view format, std::string_view value) {
+  return tool_refusal(fmt::format(fmt::runtime(format), value));
 }
 
 // What the tool keeps of the scene's combat before it writes anything.
@@ -85,9 +85,8 @@ bool token_seen(const LiveWorld& world, const Document& token) {
   return actor && has_owner(actor->ownership);
 }
 
-std::expected<std::vector<Op>, std::string> new_combatants(const LiveWorld& world, const SessionUser& user,
-                                                           std::string_view combat_id,
-                                                           const std::vector<std::string>& tokens) {
+ApiResult<std::vector<Op>> new_combatants(const LiveWorld& world, const SessionUser& user, std::string_view combat_id,
+                                          const std::vector<std::string>& tokens) {
   std::vector<std::string_view> existing;
   for (const Document* combatant : combatants_of(world, combat_id)) {
     if (auto token = member_text(combatant->data, "token")) existing.push_back(*token);
@@ -97,10 +96,8 @@ std::expected<std::vector<Op>, std::string> new_combatants(const LiveWorld& worl
     if (std::find(existing.begin(), existing.end(), token_id) != existing.end()) continue;
     const Document* token = find_doc(world, token_id);
     if (!token || token->kind != DocKind::token) return fail_with(no_token_text, token_id);
-    auto id = shared::random_id();
-    if (!id) return std::unexpected(std::move(id).error());
     Document combatant;
-    combatant.id = std::move(*id);
+    combatant.id = TRY(new_random_id());
     combatant.kind = DocKind::combatant;
     combatant.parent = std::string(combat_id);
     if (is_gm_level(user)) {
@@ -120,44 +117,27 @@ std::expected<std::vector<Op>, std::string> new_combatants(const LiveWorld& worl
   return ops;
 }
 
-std::expected<void, std::string> apply_batch_of(LiveWorld& world, const SessionUser& user, std::string batch,
-                                                 std::vector<Op> ops) {
-  auto applied = apply_changes(world, user, std::move(batch), std::move(ops), Origin::submit, false);
-  if (!applied) return std::unexpected(std::move(applied).error());
-  return {};
-}
-
 ToolOutcome start_combat(LiveWorld& world, const SessionUser& user, std::string_view batch_id,
                          std::string_view scene_id, const std::vector<std::string>& tokens) {
-  auto id = shared::random_id();
-  if (!id) return std::unexpected(std::move(id).error());
   Document combat;
-  combat.id = std::move(*id);
+  combat.id = TRY(new_random_id());
   combat.kind = DocKind::combat;
   combat.ownership.default_level = AccessLevel::observer;
   combat.data = json::Value{{"scene", scene_id}, {"round", 0}, {"turn", 0}, {"current", nullptr}};
-  auto combatants = new_combatants(world, user, combat.id, tokens);
-  if (!combatants) return std::unexpected(std::move(combatants).error());
+  std::vector<Op> combatants = TRY(new_combatants(world, user, combat.id, tokens));
   json::Value answer{{"combat", combat.id}, {"added", tokens.size()}};
   std::vector<Op> ops;
   ops.push_back(CreateOp{std::move(combat)});
-  for (Op& op : *combatants) ops.push_back(std::move(op));
-  if (auto applied = apply_batch_of(world, user, std::string(batch_id), std::move(ops)); !applied) {
-    return std::unexpected(std::move(applied).error());
-  }
+  for (Op& op : combatants) ops.push_back(std::move(op));
+  TRY(apply_tool_batch(world, user, std::string(batch_id), std::move(ops)));
   return answer;
 }
 
 ToolOutcome add_to_combat(LiveWorld& world, const SessionUser& user, std::string_view batch_id,
                           const CombatCopy& combat, const std::vector<std::string>& tokens) {
-  auto ops = new_combatants(world, user, combat.doc.id, tokens);
-  if (!ops) return std::unexpected(std::move(ops).error());
-  const std::size_t added = ops->size();
-  if (added > 0) {
-    if (auto applied = apply_batch_of(world, user, std::string(batch_id), std::move(*ops)); !applied) {
-      return std::unexpected(std::move(applied).error());
-    }
-  }
+  std::vector<Op> ops = TRY(new_combatants(world, user, combat.doc.id, tokens));
+  const std::size_t added = ops.size();
+  if (added > 0) TRY(apply_tool_batch(world, user, std::string(batch_id), std::move(ops)));
   return json::Value{{"added", added}};
 }
 
@@ -175,11 +155,9 @@ ToolOutcome change_combatants(LiveWorld& world, const SessionUser& user, std::st
       ops.push_back(UpdateOp{combatant->id, combatant->version, json::Value{{"defeated", value}}, std::nullopt});
     }
   }
-  if (ops.empty()) return fail(give_tokens_text);
+  if (ops.empty()) return tool_refusal(give_tokens_text);
   const std::size_t changed = ops.size();
-  if (auto applied = apply_batch_of(world, user, std::string(batch_id), std::move(ops)); !applied) {
-    return std::unexpected(std::move(applied).error());
-  }
+  TRY(apply_tool_batch(world, user, std::string(batch_id), std::move(ops)));
   return json::Value{{"changed", changed}};
 }
 
@@ -198,12 +176,10 @@ ToolOutcome step_turn(LiveWorld& world, const SessionUser& user, std::string_vie
                       bool forward) {
   std::vector<const Document*> combatants = combatants_of(world, combat.doc.id);
   auto patch = order_combatants(combat.doc, combatants, initiative_low_first(world.system.get()), forward);
-  if (!patch) return fail(no_one_fighting_text);
+  if (!patch) return tool_refusal(no_one_fighting_text);
   std::vector<Op> ops;
   ops.push_back(UpdateOp{combat.doc.id, combat.doc.version, std::move(*patch), std::nullopt});
-  if (auto applied = apply_batch_of(world, user, std::string(batch_id), std::move(ops)); !applied) {
-    return std::unexpected(std::move(applied).error());
-  }
+  TRY(apply_tool_batch(world, user, std::string(batch_id), std::move(ops)));
   const Document* stepped = find_doc(world, combat.doc.id);
   const json::Value& data = stepped ? stepped->data : combat.doc.data;
   std::string turn_of(someone);
@@ -218,9 +194,7 @@ ToolOutcome step_turn(LiveWorld& world, const SessionUser& user, std::string_vie
 ToolOutcome end_combat(LiveWorld& world, const SessionUser& user, std::string_view batch_id, const CombatCopy& combat) {
   std::vector<Op> ops;
   ops.push_back(DeleteOp{combat.doc.id, combat.doc.version});
-  if (auto applied = apply_batch_of(world, user, std::string(batch_id), std::move(ops)); !applied) {
-    return std::unexpected(std::move(applied).error());
-  }
+  TRY(apply_tool_batch(world, user, std::string(batch_id), std::move(ops)));
   return json::Value{{"ended", combat.doc.id}};
 }
 
@@ -232,17 +206,17 @@ bool initiative_missing(const Document& combatant) {
 // The ids of the combatants to roll for. Below assistant GM the roll's trusted batch would set
 // any combatant's initiative, so only the user's own combatants are rolled: named ones that
 // are not the user's refuse the call, the open list keeps only the user's.
-std::expected<std::vector<std::string>, std::string> initiative_roll_list(const LiveWorld& world,
-                                                                          const SessionUser& user,
-                                                                          std::string_view combat_id,
-                                                                          const std::vector<std::string>& tokens) {
+ApiResult<std::vector<std::string>> initiative_roll_list(const LiveWorld& world, const SessionUser& user,
+                                                        std::string_view combat_id,
+                                                        const std::vector<std::string>& tokens) {
   std::vector<std::string> ids;
   const bool gm = is_gm_level(user);
   if (!tokens.empty()) {
     for (const std::string& token_id : tokens) {
       const Document* combatant = combatant_of_token(world, combat_id, token_id);
       if (!combatant) continue;
-      if (!gm && access_level(world.docs, user, *combatant) != AccessLevel::owner) return fail(not_your_combatant_text);
+      if (!gm && access_level(world.docs, user, *combatant) != AccessLevel::owner)
+        return tool_refusal(not_your_combatant_text);
       ids.push_back(combatant->id);
     }
     return ids;
@@ -267,27 +241,20 @@ std::string initiative_formula(const json::Value& args, std::string_view token_i
 ToolOutcome roll_initiative(LiveWorld& world, const SessionUser& user, std::string_view batch_id,
                             std::string_view key_name, const CombatCopy& combat, const std::vector<std::string>& tokens,
                             const json::Value& args) {
-  auto added = new_combatants(world, user, combat.doc.id, tokens);
-  if (!added) return std::unexpected(std::move(added).error());
-  if (!added->empty()) {
-    if (auto applied = apply_batch_of(world, user, fmt::format("{}:add", batch_id), std::move(*added)); !applied) {
-      return std::unexpected(std::move(applied).error());
-    }
-  }
-  auto roll_list = initiative_roll_list(world, user, combat.doc.id, tokens);
-  if (!roll_list) return std::unexpected(std::move(roll_list).error());
-  auto mode = parse_roll_mode(args);
-  if (!mode) return std::unexpected(std::move(mode).error());
+  std::vector<Op> added = TRY(new_combatants(world, user, combat.doc.id, tokens));
+  if (!added.empty()) TRY(apply_tool_batch(world, user, fmt::format("{}:add", batch_id), std::move(added)));
+  const std::vector<std::string> roll_list = TRY(initiative_roll_list(world, user, combat.doc.id, tokens));
+  const RollMode mode = TRY(parse_roll_mode(args));
 
   json::Value rolled = json::Value::array();
-  for (std::size_t i = 0; i < roll_list->size(); ++i) {
-    const std::string& combatant_id = (*roll_list)[i];
+  for (std::size_t i = 0; i < roll_list.size(); ++i) {
+    const std::string& combatant_id = roll_list[i];
     const Document* combatant = find_doc(world, combatant_id);
     if (!combatant) continue;
     const std::string token_id(member_text(combatant->data, "token").value_or(std::string_view()));
     RollRequest request;
     request.formula = initiative_formula(args, token_id);
-    request.mode = *mode;
+    request.mode = mode;
     // A hidden combatant's public roll would show its name and token to every player.
     if (request.mode == RollMode::public_ && member_is_true(combatant->data, "hidden")) request.mode = RollMode::gm;
     request.flavor = fmt::format(fmt::runtime(initiative_flavor), doc_name(*combatant, ""));
@@ -295,7 +262,7 @@ ToolOutcome roll_initiative(LiveWorld& world, const SessionUser& user, std::stri
     request.combatant = combatant_id;
     request.via = std::string(key_name);
     auto roll = roll_dice(world, user, fmt::format("{}:{}", batch_id, i), std::move(request));
-    if (!roll) return std::unexpected(std::move(roll).error());
+    if (!roll) return tool_refusal(roll.error());
 
     const Document* after = find_doc(world, combatant_id);
     const json::Value* initiative = after ? member(after->data, "initiative") : nullptr;
@@ -314,20 +281,18 @@ ToolOutcome tool_combat(LiveWorld& world, const AiSession& session, std::string_
                         std::string_view key_name, const json::Value& args) {
   const SessionUser& user = session.user;
   auto action = text_arg(args, "action");
-  if (!action) return fail(action_required_text);
-  auto scene = pick_scene(world, user, args);
-  if (!scene) return std::unexpected(std::move(scene).error());
-  const std::string scene_id = (*scene)->id;
+  if (!action) return tool_refusal(action_required_text);
+  const std::string scene_id = TRY(pick_scene(world, user, args))->id;
   const std::vector<std::string> tokens = token_ids(args);
   const Document* found = combat_of_scene(world, scene_id);
   std::optional<CombatCopy> combat;
   if (found) combat = CombatCopy{*found};
 
   if (*action == "start") {
-    if (combat) return fail(has_combat_text);
+    if (combat) return tool_refusal(has_combat_text);
     return start_combat(world, user, batch_id, scene_id, tokens);
   }
-  if (!combat) return fail(no_combat_text);
+  if (!combat) return tool_refusal(no_combat_text);
   if (*action == "add") return add_to_combat(world, user, batch_id, *combat, tokens);
   if (*action == "remove") return change_combatants(world, user, batch_id, *combat, tokens, true, args);
   if (*action == "defeated") return change_combatants(world, user, batch_id, *combat, tokens, false, args);

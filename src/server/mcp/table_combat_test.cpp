@@ -61,7 +61,7 @@ std::string batch_ids(WorldFixture& fx) {
 TEST(CombatTool, StartAndAdd) {
   WorldFixture fx(combat_world());
   auto started = combat(fx, gm_user, R"({"action":"start"})");
-  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(started) << started.error().message;
   const Document* made = the_combat(fx.world);
   ASSERT_NE(made, nullptr);
   EXPECT_EQ(outcome_text(started), fmt::format(R"({{"added":0,"combat":"{}"}})", made->id));
@@ -186,7 +186,7 @@ TEST(CombatTool, LowFirstAndHiddenTurn) {
   // someone's.
   EXPECT_EQ(step(fx, "next", player_user), R"({"round":1,"turn_of":"someone"})");
   auto state = tool_scene_state(fx.world, session_of(player_user), json::Value::object());
-  ASSERT_TRUE(state) << state.error();
+  ASSERT_TRUE(state) << state.error().message;
   EXPECT_EQ(json::write((*state)["combat"]["turn_of"]), "null");
   // With the lowest first, the shade (3) leads and the hero follows it.
   auto low = std::make_shared<GameSystem>();
@@ -202,7 +202,7 @@ TEST(CombatTool, InitiativeBatchesAndFormulas) {
   auto rolled = combat(fx, gm_user,
                        args_with_tokens("initiative", {"hero", "orc"},
                                         fmt::format(R"(,"formula":"2","formulas":{{"{}":"5"}})", id16("orc"))));
-  ASSERT_TRUE(rolled) << rolled.error();
+  ASSERT_TRUE(rolled) << rolled.error().message;
   EXPECT_EQ(json::write(*rolled), fmt::format(R"({{"rolled":[{{"initiative":2.0,"name":"Hero","token":"{}"}},)"
                                               R"({{"initiative":5.0,"name":"Orc","token":"{}"}}]}})",
                                               id16("hero"), id16("orc")));
@@ -236,7 +236,7 @@ TEST(CombatTool, InitiativeOfOthersCombatantsIsRefused) {
   // Without tokens the player rolls only for the combatants they own: the hero. The GM added
   // the pet with the token's own ownership, which gives the player nothing.
   auto rolled = combat(fx, player_user, R"({"action":"initiative","formula":"4"})");
-  ASSERT_TRUE(rolled) << rolled.error();
+  ASSERT_TRUE(rolled) << rolled.error().message;
   EXPECT_EQ(json::write(*rolled), fmt::format(R"({{"rolled":[{{"initiative":4.0,"name":"Hero","token":"{}"}}]}})", id16("hero")));
   EXPECT_TRUE(combatant_for(fx.world, "pet")->data["initiative"].is_null());
   EXPECT_EQ(combatant_for(fx.world, "hero")->data["initiative"], 4.0);

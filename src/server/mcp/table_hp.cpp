@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/try.hpp"
 #include "server/live/pile.hpp"
 #include "server/mcp/table_shared.hpp"
 #include "server/mcp/tool_bodies.hpp"
@@ -25,8 +26,6 @@ constexpr std::string_view give_amount_text = "give amount or set";
 constexpr std::string_view hp_path = "system.attributes.hp";
 constexpr std::string_view delta_hp_path = "delta.system.attributes.hp";
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
-
 json::Value double_json(double value) { return std::isfinite(value) ? json::Value(value) : json::Value(nullptr); }
 
 // Hit points are whole numbers in most game systems, whose schemas declare them integers: a
@@ -44,9 +43,9 @@ std::optional<double> number_member(const json::Value& record, std::string_view 
 ToolOutcome tool_change_hp(LiveWorld& world, const AiSession& session, std::string_view batch_id,
                            const json::Value& args) {
   auto target_id = text_arg(args, "target");
-  if (!target_id) return fail(target_required_text);
+  if (!target_id) return tool_refusal(target_required_text);
   const Document* target = find_doc(world, *target_id);
-  if (!target) return fail(no_target_text);
+  if (!target) return tool_refusal(no_target_text);
 
   const Document* actor = target;
   const Document* updated = target;
@@ -56,15 +55,15 @@ ToolOutcome tool_change_hp(LiveWorld& world, const AiSession& session, std::stri
     actor = actor_id ? find_doc(world, *actor_id) : nullptr;
     // Only an actor carries the hit points a token shares or overrides: an item or entry
     // with the same members must not be changed in its place.
-    if (!actor || actor->kind != DocKind::actor) return fail(no_actor_text);
+    if (!actor || actor->kind != DocKind::actor) return tool_refusal(no_actor_text);
     unlinked_token = !member_is_true(target->data, "link");
     updated = unlinked_token ? target : actor;
   } else if (target->kind != DocKind::actor) {
-    return fail(wrong_target_text);
+    return tool_refusal(wrong_target_text);
   }
 
   const json::Value* stored_hp = value_at_path(actor->data, hp_path);
-  if (!stored_hp) return fail(no_hp_text);
+  if (!stored_hp) return tool_refusal(no_hp_text);
   json::Value hp = *stored_hp;
   if (unlinked_token) {
     if (const json::Value* own = value_at_path(target->data, delta_hp_path)) shared::apply_merge_patch(hp, *own);
@@ -87,7 +86,7 @@ ToolOutcome tool_change_hp(LiveWorld& world, const AiSession& session, std::stri
       now = was + *amount;
     }
   } else {
-    return fail(give_amount_text);
+    return tool_refusal(give_amount_text);
   }
   now = std::max(now, 0.0);
   if (max && *max > 0) now = std::min(now, *max);
@@ -105,8 +104,7 @@ ToolOutcome tool_change_hp(LiveWorld& world, const AiSession& session, std::stri
   answer["name"] = doc_name(*target, "");
   answer["temp"] = double_json(temp_after);
   answer["was"] = double_json(was);
-  auto applied = apply_changes(world, session.user, std::string(batch_id), std::move(ops), Origin::submit, false);
-  if (!applied) return std::unexpected(std::move(applied).error());
+  TRY(apply_tool_batch(world, session.user, std::string(batch_id), std::move(ops)));
   return answer;
 }
 

@@ -118,7 +118,7 @@ TEST(ChangeHp, LinkedAndUnlinkedTokens) {
 // override, each stored as whole numbers that the system's schema accepts.
 TEST(ChangeHp, BundledDnd5eActorsAndTokensTakeEveryChange) {
   auto dnd5e = read_game_system(std::filesystem::path(KESTU_SOURCE_DIR) / "bundle/systems/dnd5e");
-  ASSERT_TRUE(dnd5e) << dnd5e.error();
+  ASSERT_TRUE(dnd5e) << dnd5e.error().message;
   auto system = std::make_shared<const GameSystem>(std::move(*dnd5e));
   Document actor = doc("actor", DocKind::actor, R"({"name":"Ogre","system":{"attributes":{"hp":{"value":10,"max":12,"temp":5}}}})");
   actor.type = "npc";
@@ -147,7 +147,7 @@ TEST(ChangeHp, BundledDnd5eActorsAndTokensTakeEveryChange) {
     fx.world.system = system;
     auto answer = tool_change_hp(fx.world, session_of(gm_user), "b",
                                  parse_json(fmt::format(R"({{"target":"{}",{}}})", id16(c.target), c.args)));
-    ASSERT_TRUE(answer) << c.target << " " << c.args << ": " << answer.error();
+    ASSERT_TRUE(answer) << c.target << " " << c.args << ": " << answer.error().message;
     EXPECT_EQ(actor_hp(fx.world), c.actor_hp) << c.target << " " << c.args;
     const json::Value& token = find_doc(fx.world, id16("unlinked"))->data;
     EXPECT_EQ(token.contains("delta") ? json::write(token["delta"]) : "", c.token_delta) << c.target << " " << c.args;

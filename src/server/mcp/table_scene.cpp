@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/try.hpp"
 #include "server/mcp/table_shared.hpp"
 #include "server/mcp/tool_bodies.hpp"
 #include "server/publish/published_view.hpp"
@@ -184,12 +185,11 @@ json::Value float_json(float value) {
   return std::isfinite(value) ? json::Value(static_cast<double>(value)) : json::Value(nullptr);
 }
 
-std::expected<const Document*, std::string> pick_scene(const LiveWorld& world, const SessionUser& user,
-                                                       const json::Value& args) {
+ApiResult<const Document*> pick_scene(const LiveWorld& world, const SessionUser& user, const json::Value& args) {
   if (auto id = text_arg(args, "scene")) {
     const Document* scene = find_doc(world, *id);
     if (!scene || scene->kind != DocKind::scene || access_level(world.docs, user, *scene) == AccessLevel::none) {
-      return std::unexpected(std::string(no_such_scene_text));
+      return tool_refusal(no_such_scene_text);
     }
     return scene;
   }
@@ -200,13 +200,13 @@ std::expected<const Document*, std::string> pick_scene(const LiveWorld& world, c
     }
   }
   if (visible.size() == 1) return visible.front();
-  if (visible.empty()) return std::unexpected(std::string(no_visible_scene_text));
+  if (visible.empty()) return tool_refusal(no_visible_scene_text);
   std::string list;
   for (const Document* scene : visible) {
     if (!list.empty()) list += ", ";
     list += fmt::format("{} ({})", name_or_empty(scene->data), scene->id);
   }
-  return std::unexpected(fmt::format(fmt::runtime(say_which_scene_text), list));
+  return tool_refusal(fmt::format(fmt::runtime(say_which_scene_text), list));
 }
 
 shared::SceneData read_scene_data(const Document& scene) {
@@ -232,9 +232,7 @@ std::vector<const Document*> combatants_in_order(const LiveWorld& world, std::st
 
 ToolOutcome tool_scene_state(LiveWorld& world, const AiSession& session, const json::Value& args) {
   const SessionUser& user = session.user;
-  auto picked = pick_scene(world, user, args);
-  if (!picked) return std::unexpected(std::move(picked).error());
-  const Document& scene = **picked;
+  const Document& scene = *TRY(pick_scene(world, user, args));
   const shared::SceneData data = read_scene_data(scene);
   const float cell = cell_size(data.grid);
 

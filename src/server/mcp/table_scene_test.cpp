@@ -48,15 +48,15 @@ TEST(PickScene, ChoosesOrSaysWhy) {
   for (std::string_view named : {"hidden", "tok", "missing"}) {
     auto picked = pick_scene(one.world, player_user, parse_json(fmt::format(R"({{"scene":"{}"}})", id16(named))));
     ASSERT_FALSE(picked) << named;
-    EXPECT_EQ(picked.error(), "no such scene");
+    EXPECT_EQ(picked.error().message, "no such scene");
   }
   EXPECT_TRUE(pick_scene(one.world, gm_user, parse_json(fmt::format(R"({{"scene":"{}"}})", id16("hidden")))));
 
   WorldFixture none({hidden});
-  EXPECT_EQ(pick_scene(none.world, player_user, json::Value::object()).error(), "there are no scenes you can see");
+  EXPECT_EQ(pick_scene(none.world, player_user, json::Value::object()).error().message, "there are no scenes you can see");
 
   WorldFixture two({visible_scene("one", R"({"name":"Hall"})"), visible_scene("two", R"({"name":7})")});
-  std::string failure = pick_scene(two.world, player_user, parse_json(R"({"scene":5})")).error();
+  std::string failure = pick_scene(two.world, player_user, parse_json(R"({"scene":5})")).error().message;
   const std::string hall = fmt::format("Hall ({})", id16("one"));
   const std::string unnamed = fmt::format(" ({})", id16("two"));
   EXPECT_TRUE(failure == fmt::format("say which scene: {}, {}", hall, unnamed) ||
@@ -85,7 +85,7 @@ TEST(SceneState, TokenEntries) {
     Document token = doc("tok", DocKind::token, c.data, "scene");
     WorldFixture fx({visible_scene("scene", "{}"), token});
     auto state = tool_scene_state(fx.world, session_of(player_user), json::Value::object());
-    ASSERT_TRUE(state) << state.error();
+    ASSERT_TRUE(state) << state.error().message;
     ASSERT_EQ((*state)["tokens"].size(), 1u) << c.data;
     std::string expected(c.expected);
     expected.replace(expected.find("ID"), 2, id16("tok"));
@@ -102,7 +102,7 @@ TEST(SceneState, DispositionWords) {
     Document token = doc("tok", DocKind::token, fmt::format(R"({{"disposition":{}}})", disposition), "scene");
     WorldFixture fx({visible_scene("scene", "{}"), token});
     auto state = tool_scene_state(fx.world, session_of(gm_user), json::Value::object());
-    ASSERT_TRUE(state) << state.error();
+    ASSERT_TRUE(state) << state.error().message;
     EXPECT_EQ((*state)["tokens"][0]["disposition"], word) << disposition;
   }
 }
@@ -125,7 +125,7 @@ TEST(SceneState, SceneAndGridNumbers) {
   for (const Case& c : cases) {
     WorldFixture fx({visible_scene("scene", c.data)});
     auto state = tool_scene_state(fx.world, session_of(player_user), json::Value::object());
-    ASSERT_TRUE(state) << state.error();
+    ASSERT_TRUE(state) << state.error().message;
     std::string scene(c.scene);
     scene.replace(scene.find("ID"), 2, id16("scene"));
     EXPECT_EQ(json::write((*state)["scene"]), scene) << c.data;
@@ -142,14 +142,14 @@ TEST(SceneState, HiddenTokensLevelsAndOwnTokens) {
   Document level = doc("level", DocKind::level, R"({"name":"Upper","bottom":10})", "scene");
   WorldFixture fx({visible_scene("scene", "{}"), doc("other", DocKind::scene, "{}"), hidden, mine, elsewhere, level});
   auto as_player = tool_scene_state(fx.world, session_of(player_user), json::Value::object());
-  ASSERT_TRUE(as_player) << as_player.error();
+  ASSERT_TRUE(as_player) << as_player.error().message;
   ASSERT_EQ((*as_player)["tokens"].size(), 1u);
   EXPECT_EQ((*as_player)["tokens"][0]["id"], id16("mine"));
   EXPECT_EQ((*as_player)["tokens"][0]["yours"], true);
   EXPECT_EQ((*as_player)["tokens"][0]["hidden"], true);
   EXPECT_EQ(json::write((*as_player)["levels"]), fmt::format(R"([{{"bottom":10,"id":"{}","name":"Upper"}}])", id16("level")));
   auto as_gm = tool_scene_state(fx.world, session_of(gm_user), parse_json(fmt::format(R"({{"scene":"{}"}})", id16("scene"))));
-  ASSERT_TRUE(as_gm) << as_gm.error();
+  ASSERT_TRUE(as_gm) << as_gm.error().message;
   EXPECT_EQ((*as_gm)["tokens"].size(), 2u);
 }
 
@@ -163,7 +163,7 @@ TEST(SceneState, CombatRoundStarted) {
     Document combat = doc("combat", DocKind::combat, fmt::format(R"({{"scene":"{}",{}}})", id16("scene"), round));
     WorldFixture fx({visible_scene("scene", "{}"), combat});
     auto state = tool_scene_state(fx.world, session_of(player_user), json::Value::object());
-    ASSERT_TRUE(state) << state.error();
+    ASSERT_TRUE(state) << state.error().message;
     EXPECT_EQ(json::write((*state)["combat"]), fmt::format(R"({{"order":[],{},"turn_of":null}})", expected)) << round;
   }
   // A combat of another scene is not shown.
@@ -202,7 +202,7 @@ std::vector<std::string> order_names(const json::Value& state) {
 TEST(SceneState, CombatOrderAndTurn) {
   WorldFixture fx(ordered_combat("a"));
   auto state = tool_scene_state(fx.world, session_of(gm_user), json::Value::object());
-  ASSERT_TRUE(state) << state.error();
+  ASSERT_TRUE(state) << state.error().message;
   EXPECT_EQ(order_names(*state), (std::vector<std::string>{"Ghost", "Ann", "Ann", "Bob", "Ant", "Cat"}));
   EXPECT_EQ(json::write((*state)["combat"]["order"][1]),
             R"({"defeated":null,"initiative":12,"name":"Ann","token":"t1"})");
@@ -217,7 +217,7 @@ TEST(SceneState, CombatOrderAndTurn) {
   // The player does not see the hidden combatant, nor whose turn it is when it is that one's.
   WorldFixture hidden_turn(ordered_combat("hid"));
   state = tool_scene_state(hidden_turn.world, session_of(player_user), json::Value::object());
-  ASSERT_TRUE(state) << state.error();
+  ASSERT_TRUE(state) << state.error().message;
   EXPECT_EQ(order_names(*state), (std::vector<std::string>{"Ann", "Ann", "Bob", "Ant", "Cat"}));
   EXPECT_EQ(json::write((*state)["combat"]["turn_of"]), "null");
 }

@@ -1,15 +1,17 @@
 #pragma once
 // What the table tools share: the scene a tool acts on and its data, a combat's combatants,
-// token placement on the grid, speakers and roll modes, and the lenient reading of tool
-// arguments. Every function here expects the running-world lock held by the caller.
+// token placement on the grid, speakers and roll modes, how a tool's batch is applied, and the
+// lenient reading of tool arguments. Every function here expects the running-world lock held by
+// the caller. Failures are tool refusals (tool_refusal) unless said otherwise.
 
-#include <expected>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "json/json.hpp"
+#include "server/core/api_error.hpp"
 #include "server/world/client_msg.hpp"
 #include "server/world/live_world.hpp"
 #include "shared/scene.hpp"
@@ -18,8 +20,7 @@ namespace kestu::server {
 
 // The scene named by the argument "scene", or the only scene the user can see. Fails with
 // "no such scene", "there are no scenes you can see" or "say which scene: {}".
-std::expected<const Document*, std::string> pick_scene(const LiveWorld& world, const SessionUser& user,
-                                                       const json::Value& args);
+ApiResult<const Document*> pick_scene(const LiveWorld& world, const SessionUser& user, const json::Value& args);
 
 // The scene's data as SceneData; data that does not read falls back whole to the defaults.
 shared::SceneData read_scene_data(const Document& scene);
@@ -42,11 +43,17 @@ shared::Point snap_to_grid(shared::Point point, float grid_size, shared::GridKin
 
 // The speaker object of a token or actor the user controls; none without a speaker id.
 // Fails with "no such speaker" or "you can only speak as tokens and actors you control".
-std::expected<std::optional<json::Value>, std::string> check_speaker(const LiveWorld& world, const SessionUser& user,
-                                                                     std::optional<std::string_view> speaker_id);
+ApiResult<std::optional<json::Value>> check_speaker(const LiveWorld& world, const SessionUser& user,
+                                                  std::optional<std::string_view> speaker_id);
 
 // The argument "mode" (default public); fails with "mode must be public, gm, blind or self".
-std::expected<RollMode, std::string> parse_roll_mode(const json::Value& args);
+ApiResult<RollMode> parse_roll_mode(const json::Value& args);
+
+// Applies one batch of a tool's writes as `user` and answers its sequence number. The rules'
+// refusal is the tool's; a batch the world database did not take is a storage failure, answered
+// with the world's sentence for it ("batch not stored: …").
+ApiResult<std::uint64_t> apply_tool_batch(LiveWorld& world, const SessionUser& user, std::string batch,
+                                          std::vector<Op> ops);
 
 // {"token", "actor", "name"} of a token: how it speaks in chat.
 json::Value token_speaker(const Document& token);

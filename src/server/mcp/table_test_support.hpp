@@ -17,7 +17,7 @@ inline AiSession session_of(const SessionUser& user) {
 
 // The answer written compactly, or the failure text.
 inline std::string outcome_text(const ToolOutcome& outcome) {
-  return outcome ? json::write(*outcome) : outcome.error();
+  return outcome ? json::write(*outcome) : outcome.error().message;
 }
 
 }  // namespace kestu::server::testing

@@ -6,12 +6,14 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/try.hpp"
+#include "server/core/random_ids.hpp"
+#include "server/accounts/auth.hpp"
 #include "server/mcp/table_shared.hpp"
 #include "server/mcp/tool_bodies.hpp"
 #include "server/world/access.hpp"
 #include "server/world/apply.hpp"
 #include "server/world/data_access.hpp"
-#include "shared/ids.hpp"
 
 namespace kestu::server {
 
@@ -29,8 +31,6 @@ constexpr std::string_view nothing_to_change_text = "nothing to change: give a p
 constexpr std::string_view asset_prefix = "asset:";
 constexpr float sqrt3 = 1.7320508f;
 constexpr float half_sqrt3 = 0.8660254f;
-
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
 float float_of(const json::Value* value, float fallback) {
   return value && value->is_number() ? static_cast<float>(value->get<double>()) : fallback;
@@ -170,32 +170,29 @@ ToolOutcome tool_place_token(LiveWorld& world, const AiSession& session, std::st
                              const json::Value& args) {
   const SessionUser& user = session.user;
   auto actor_id = text_arg(args, "actor");
-  if (!actor_id) return fail(actor_required_text);
+  if (!actor_id) return tool_refusal(actor_required_text);
   const Document* actor = find_doc(world, *actor_id);
-  if (!actor || actor->kind != DocKind::actor) return fail(no_such_actor_text);
+  if (!actor || actor->kind != DocKind::actor) return tool_refusal(no_such_actor_text);
   // Below assistant GM only one's own actors are placed; an actor the user cannot see reads
   // as missing, so its id is not confirmed.
   if (!is_gm_level(user)) {
     AccessLevel level = access_level(world.docs, user, *actor);
-    if (level == AccessLevel::none) return fail(no_such_actor_text);
-    if (level != AccessLevel::owner) return fail(not_your_actor_text);
+    if (level == AccessLevel::none) return tool_refusal(no_such_actor_text);
+    if (level != AccessLevel::owner) return tool_refusal(not_your_actor_text);
   }
-  auto scene = pick_scene(world, user, args);
-  if (!scene) return std::unexpected(std::move(scene).error());
-  const shared::Grid grid = read_scene_data(**scene).grid;
+  const Document& scene = *TRY(pick_scene(world, user, args));
+  const shared::Grid grid = read_scene_data(scene).grid;
 
   const json::Value* prototype = member(actor->data, "prototypeToken");
   const float width = prototype ? width_of(*prototype) : 1.0f;
   const float height = prototype ? height_of(*prototype) : 1.0f;
   auto centre = read_token_position(args, grid.size, grid.kind, width, height);
-  if (!centre) return fail(give_position_text);
+  if (!centre) return tool_refusal(give_position_text);
 
-  auto id = shared::random_id();
-  if (!id) return std::unexpected(std::move(id).error());
   Document token;
-  token.id = std::move(*id);
+  token.id = TRY(new_random_id());
   token.kind = DocKind::token;
-  token.parent = (*scene)->id;
+  token.parent = scene.id;
   token.ownership = actor->ownership;
   token.data = placed_token_data(*actor, args, *centre, width, height);
 
@@ -205,19 +202,18 @@ ToolOutcome tool_place_token(LiveWorld& world, const AiSession& session, std::st
   answer["y"] = token.data["y"];
   std::vector<Op> ops;
   ops.push_back(CreateOp{std::move(token)});
-  auto applied = apply_changes(world, user, std::string(batch_id), std::move(ops), Origin::submit, false);
-  if (!applied) return std::unexpected(std::move(applied).error());
+  TRY(apply_tool_batch(world, user, std::string(batch_id), std::move(ops)));
   return answer;
 }
 
 ToolOutcome tool_update_token(LiveWorld& world, const AiSession& session, std::string_view batch_id,
                               const json::Value& args) {
   auto token_id = text_arg(args, "id");
-  if (!token_id) return fail(id_required_text);
+  if (!token_id) return tool_refusal(id_required_text);
   const Document* token = find_doc(world, *token_id);
-  if (!token || token->kind != DocKind::token) return fail(no_such_token_text);
+  if (!token || token->kind != DocKind::token) return tool_refusal(no_such_token_text);
   const Document* scene = token->parent ? find_doc(world, *token->parent) : nullptr;
-  if (!scene) return fail(token_has_no_scene_text);
+  if (!scene) return tool_refusal(token_has_no_scene_text);
   const shared::Grid grid = read_scene_data(*scene).grid;
   const float s = cell_size(grid);
   const float width = width_of(token->data);
@@ -242,12 +238,11 @@ ToolOutcome tool_update_token(LiveWorld& world, const AiSession& session, std::s
   if (auto rotation = float_arg(args, "rotation")) patch["rotation"] = float_json(normal_rotation(*rotation));
   if (auto elevation = float_arg(args, "elevation")) patch["elevation"] = float_json(*elevation);
   if (auto hidden = flag_arg(args, "hidden")) patch["hidden"] = *hidden;
-  if (patch.empty()) return fail(nothing_to_change_text);
+  if (patch.empty()) return tool_refusal(nothing_to_change_text);
 
   std::vector<Op> ops;
   ops.push_back(UpdateOp{token->id, token->version, patch, std::nullopt});
-  auto applied = apply_changes(world, session.user, std::string(batch_id), std::move(ops), Origin::submit, false);
-  if (!applied) return std::unexpected(std::move(applied).error());
+  TRY(apply_tool_batch(world, session.user, std::string(batch_id), std::move(ops)));
   patch["token"] = std::string(*token_id);
   return patch;
 }

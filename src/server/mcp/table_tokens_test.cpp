@@ -96,7 +96,7 @@ TEST(PlaceToken, WritesTheTokenFromThePrototype) {
   WorldFixture fx(placement_world());
   auto placed = tool_place_token(fx.world, session_of(gm_user), "mcp:key:b1",
                                  parse_json(fmt::format(R"({{"actor":"{}","col":2,"row":3,"hidden":"yes"}})", id16("hero"))));
-  ASSERT_TRUE(placed) << placed.error();
+  ASSERT_TRUE(placed) << placed.error().message;
   const std::string id = (*placed)["token"].get<std::string>();
   EXPECT_EQ(json::write(*placed), fmt::format(R"({{"token":"{}","x":300.0,"y":400.0}})", id));
   const Document* token = find_doc(fx.world, id);
@@ -144,7 +144,7 @@ TEST(PlaceToken, DefaultsWithoutPrototype) {
   WorldFixture fx(placement_world());
   auto placed = tool_place_token(fx.world, session_of(gm_user), "b",
                                  parse_json(fmt::format(R"({{"actor":"{}","x":12,"y":40,"name":"Guard"}})", id16("secret"))));
-  ASSERT_TRUE(placed) << placed.error();
+  ASSERT_TRUE(placed) << placed.error().message;
   const Document* token = find_doc(fx.world, (*placed)["token"].get<std::string>());
   EXPECT_EQ(json::write(token->data),
             fmt::format(R"({{"actor":"{}","disposition":-1,"height":1.0,"hidden":false,"link":false,"name":"Guard",)"
@@ -177,7 +177,7 @@ TEST(UpdateToken, StepsPositionsAndFacing) {
     WorldFixture fx(placement_world());
     auto answer = tool_update_token(fx.world, session_of(gm_user), "b",
                                     parse_json(fmt::format(R"({{"id":"{}",{})", id16(c.token), c.args.substr(1))));
-    ASSERT_TRUE(answer) << c.args << ": " << answer.error();
+    ASSERT_TRUE(answer) << c.args << ": " << answer.error().message;
     json::Value expected = parse_json(c.expected);
     expected["token"] = id16(c.token);
     EXPECT_EQ(json::write(*answer), json::write(expected)) << c.args;

@@ -2,9 +2,19 @@
 
 #include "json/json.hpp"
 #include "server/mcp/tool_catalogue.hpp"
+#include "server/mcp/tool_table.hpp"
 
 namespace kestu::server {
 namespace {
+
+// The table tools' descriptors, as tools/list gives them: the rows whose body runs under the
+// world lock, in the table's order.
+std::vector<json::Value> table_tool_list() {
+  std::vector<json::Value> list;
+  for (const ToolRow& tool : mcp_tools())
+    if (tool.hold == WorldHold::whole_body) list.push_back(tool.describe(tool.name));
+  return list;
+}
 
 constexpr std::string_view placement =
     "Where: col and row (the top-left grid cell, from 0), or x and y (scene units, the token's centre).";

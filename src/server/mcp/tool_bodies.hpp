@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "json/json.hpp"
+#include "server/core/api_error.hpp"
 #include "server/mcp/access_key_rows.hpp"
 #include "server/mcp/access_keys.hpp"
 #include "shared/document.hpp"
@@ -20,8 +21,16 @@ namespace kestu::server {
 struct LiveWorld;
 struct GenerationFunctions;
 
-// A tool's JSON value, or its failure sentence (lower case, no full stop).
-using ToolOutcome = std::expected<json::Value, std::string>;
+// A tool's JSON value, or its failure. The agent reads the failure's message (lower case, no
+// full stop) and nothing else; a storage failure or fault is logged once, where tools/call
+// answers it (call_tool).
+using ToolOutcome = ApiResult<json::Value>;
+
+// A tool's refusal, to return from a tool or one of its checks: the agent's to mend. Tool
+// answers carry no HTTP status; 400 keeps it a refusal, which is not logged.
+inline std::unexpected<ApiError> tool_refusal(std::string_view sentence) {
+  return std::unexpected(api_error(400, sentence));
+}
 
 // One tools/call as a body gets it: its session is open, the tool's gate passed.
 struct ToolCall {
@@ -57,7 +66,7 @@ boost::asio::awaitable<ToolOutcome> tool_delete_document(AppState& state, const 
 boost::asio::awaitable<ToolOutcome> tool_set_image(AppState& state, const AccessKey& key, const AiSession& session,
                                                    const json::Value& args);
 // The upload tool: waits for its download, the upload permit and the store with nothing locked.
-// Called directly too, it refuses those its gate (upload_gate) refuses.
+// Its row's gate (upload_gate) lets only the GMs reach it.
 boost::asio::awaitable<ToolOutcome> tool_upload_asset(AppState& state, const AiSession& session,
                                                       const json::Value& args);
 

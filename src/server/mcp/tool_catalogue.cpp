@@ -226,11 +226,4 @@ json::Value mcp_tool_list() {
   return list;
 }
 
-std::vector<json::Value> table_tool_list() {
-  std::vector<json::Value> list;
-  for (const ToolRow& tool : mcp_tools())
-    if (tool.hold == WorldHold::whole_body) list.push_back(tool.describe(tool.name));
-  return list;
-}
-
 }  // namespace kestu::server

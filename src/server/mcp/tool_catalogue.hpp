@@ -56,7 +56,4 @@ json::Value generation_status_descriptor(std::string_view name);
 // generation tools.
 json::Value mcp_tool_list();
 
-// The table tools' descriptors (those whose body runs under the world lock), in their order.
-std::vector<json::Value> table_tool_list();
-
 }  // namespace kestu::server

@@ -29,13 +29,12 @@ struct GenerationJob {
   std::optional<std::string> asset;  // "asset:<hash>.<ext>" when done
 };
 
-// The asset generators as the generation tools use them: start a job (its refusal sentence on
-// failure; the run starts as a task of its own) and look one up by id in every world.
+// The asset generators as the generation tools use them: start a job (the run starts as a task
+// of its own) and look one up by id in every world.
 struct GenerationFunctions {
-  std::function<boost::asio::awaitable<std::expected<GenerationJob, std::string>>(AppState& state,
-                                                          std::string_view world_id,
-                                                          std::string_view author, GenerationKind kind,
-                                                          std::string_view prompt)>
+  std::function<boost::asio::awaitable<ApiResult<GenerationJob>>(AppState& state, std::string_view world_id,
+                                                                 std::string_view author, GenerationKind kind,
+                                                                 std::string_view prompt)>
       start;
   std::function<std::optional<GenerationJob>(AppState& state, std::string_view job_id)> status;
   // One pause between looks at a running job.
@@ -53,12 +52,13 @@ inline constexpr std::int64_t default_status_wait_seconds = 60;
 std::int64_t generation_wait_seconds(const json::Value& args, std::int64_t fallback);
 
 // The text of argument `key` when it is a JSON string of at least one character; otherwise
-// "{key} is required".
-std::expected<std::string, std::string> required_str_arg(const json::Value& args, std::string_view key);
+// the refusal "{key} is required".
+ApiResult<std::string> required_str_arg(const json::Value& args, std::string_view key);
 
-// update_document's arguments as its body takes them, or the failure sentence.
-std::expected<DocumentUpdate, std::string> prepare_document_update(const json::Value& args);
+// update_document's arguments as its body takes them, or the refusal.
+ApiResult<DocumentUpdate> prepare_document_update(const json::Value& args);
 
+// The tool's outcome, as tools/call answers it; a storage failure or fault is logged here, once.
 boost::asio::awaitable<ToolOutcome> call_tool(std::string_view name, const json::Value& args, AppState& state,
                                               const KeyUser& key_user);
 boost::asio::awaitable<ToolOutcome> call_tool(std::string_view name, const json::Value& args, AppState& state,

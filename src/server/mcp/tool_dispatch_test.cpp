@@ -14,8 +14,8 @@ namespace {
 
 // The failure sentence of an outcome, or "" when it succeeded.
 template <class T>
-std::string failure_of(const std::expected<T, std::string>& outcome) {
-  return outcome ? std::string() : outcome.error();
+std::string failure_of(const ApiResult<T>& outcome) {
+  return outcome ? std::string() : outcome.error().message;
 }
 
 using testing::parse_json;
@@ -69,14 +69,14 @@ TEST(PrepareDocumentUpdate, PatchAndOwnershipRules) {
       EXPECT_EQ(failure_of(update), test.failure) << test.args;
       continue;
     }
-    ASSERT_TRUE(update) << test.args << update.error();
+    ASSERT_TRUE(update) << test.args << update.error().message;
     EXPECT_EQ(update->id, "d");
     EXPECT_EQ(update->patch, parse_json(test.patch)) << test.args;
     EXPECT_EQ(update->ownership.has_value(), test.ownership) << test.args;
   }
   auto unreadable = prepare_document_update(parse_json(R"({"id":"d","ownership":{"default":"boss"}})"));
   ASSERT_FALSE(unreadable);
-  EXPECT_TRUE(unreadable.error().starts_with("ownership: ")) << unreadable.error();
+  EXPECT_TRUE(unreadable.error().message.starts_with("ownership: ")) << unreadable.error().message;
 }
 
 // Generators that keep their jobs in memory; a job stays running for `running_looks` looks.
@@ -90,8 +90,8 @@ struct StandInGenerators {
   GenerationFunctions functions() {
     GenerationFunctions functions;
     functions.start = [this](AppState&, std::string_view world, std::string_view author, GenerationKind,
-                             std::string_view prompt) -> boost::asio::awaitable<std::expected<GenerationJob, std::string>> {
-      if (prompt == "refuse") co_return std::unexpected(std::string("no image generator is set up"));
+                             std::string_view prompt) -> boost::asio::awaitable<ApiResult<GenerationJob>> {
+      if (prompt == "refuse") co_return tool_refusal("no image generator is set up");
       authors.emplace_back(author);
       jobs.push_back(GenerationJob{"job" + std::to_string(jobs.size()), std::string(world), std::string(prompt),
                                    "running", std::nullopt, std::nullopt});
@@ -138,7 +138,7 @@ struct GenerationTools : testing::AccountsFixture {
 TEST_F(GenerationTools, AWaitOfZeroAnswersAtOnceWithTheNote) {
   generators.running_looks = 1000;
   auto answer = call("generate_image", R"({"prompt":"a dwarf smith","wait_seconds":0})");
-  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_EQ(*answer, parse_json(R"({"job":"job0","state":"running","prompt":"a dwarf smith",
                                     "note":"still running: call generation_status with this job"})"));
   EXPECT_EQ(generators.looks.load(), 1);
@@ -148,7 +148,7 @@ TEST_F(GenerationTools, AWaitOfZeroAnswersAtOnceWithTheNote) {
 TEST_F(GenerationTools, TheLoopLooksUntilTheJobEnds) {
   generators.running_looks = 3;
   auto done = call("generate_model", R"({"prompt":"a gargoyle","wait_seconds":1000})");
-  ASSERT_TRUE(done) << done.error();
+  ASSERT_TRUE(done) << done.error().message;
   EXPECT_EQ((*done)["state"], "done");
   EXPECT_EQ((*done)["asset"], "asset:" + std::string(64, 'a') + ".png");
   EXPECT_EQ(generators.looks.load(), 4);
@@ -156,7 +156,7 @@ TEST_F(GenerationTools, TheLoopLooksUntilTheJobEnds) {
   generators.final_state = "failed";
   generators.looks = 0;
   auto failed = call("generation_status", R"({"job":"job0","wait_seconds":"30"})");
-  ASSERT_TRUE(failed) << failed.error();
+  ASSERT_TRUE(failed) << failed.error().message;
   EXPECT_EQ((*failed)["error"], "the generator said no");
 }
 
@@ -165,7 +165,7 @@ TEST_F(GenerationTools, ARunningJobIsAnsweredWhenTheWaitRunsOut) {
   auto started = std::chrono::steady_clock::now();
   auto answer = call("generate_image", R"({"prompt":"a dwarf smith","wait_seconds":1})");
   auto waited = std::chrono::steady_clock::now() - started;
-  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_EQ((*answer)["state"], "running");
   EXPECT_TRUE(answer->contains("note"));
   EXPECT_GE(waited, std::chrono::seconds(1));

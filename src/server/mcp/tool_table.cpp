@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <type_traits>
 
+#include "platform/try.hpp"
 #include "server/mcp/session_world.hpp"
 #include "server/mcp/tool_catalogue.hpp"
 #include "server/mcp/tool_dispatch.hpp"
@@ -47,12 +48,11 @@ ToolOutcome run_locked(LiveWorld& world, const ToolCall& call) {
   if constexpr (std::is_same_v<decltype(body), LockedBody>) {
     return body(world, call.session, call.args);
   } else {
-    auto batch = ai_batch_id(call.session.key);
-    if (!batch) return std::unexpected(batch.error());
+    const std::string batch = TRY(ai_batch_id(call.session.key));
     if constexpr (std::is_same_v<decltype(body), LockedWritingBody>)
-      return body(world, call.session, *batch, call.args);
+      return body(world, call.session, batch, call.args);
     else
-      return body(world, call.session, *batch, call.session.key.name, call.args);
+      return body(world, call.session, batch, call.session.key.name, call.args);
   }
 }
 
@@ -82,26 +82,23 @@ constexpr ToolRow tool(std::string_view name, Describe describe, ToolGate gate, 
 
 // The tools whose arguments the table reads for their bodies, and whose answers it words.
 boost::asio::awaitable<ToolOutcome> read_by_id(const ToolCall& call) {
-  auto id = required_str_arg(call.args, "id");
-  if (!id) co_return std::unexpected(id.error());
-  co_return co_await tool_read(call.state, call.session, std::move(*id));
+  std::string id = CO_TRY(required_str_arg(call.args, "id"));
+  co_return co_await tool_read(call.state, call.session, std::move(id));
 }
 
 boost::asio::awaitable<ToolOutcome> update_document_by_patch(const ToolCall& call) {
-  auto update = prepare_document_update(call.args);
-  if (!update) co_return std::unexpected(update.error());
-  std::string id = update->id;
-  auto done = co_await tool_update_document(call.state, call.session.key, call.session, std::move(*update));
-  if (!done) co_return done;
+  DocumentUpdate update = CO_TRY(prepare_document_update(call.args));
+  std::string id = update.id;
+  auto done = co_await tool_update_document(call.state, call.session.key, call.session, std::move(update));
+  CO_TRY(std::move(done));
   co_return json::Value{{"updated", id}};
 }
 
 boost::asio::awaitable<ToolOutcome> delete_document_by_id(const ToolCall& call) {
-  auto id = required_str_arg(call.args, "id");
-  if (!id) co_return std::unexpected(id.error());
-  auto done = co_await tool_delete_document(call.state, call.session.key, call.session, *id);
-  if (!done) co_return done;
-  co_return json::Value{{"deleted", *id}};
+  const std::string id = CO_TRY(required_str_arg(call.args, "id"));
+  auto done = co_await tool_delete_document(call.state, call.session.key, call.session, id);
+  CO_TRY(std::move(done));
+  co_return json::Value{{"deleted", id}};
 }
 
 constexpr ToolGate anyone = anyone_in_the_world;

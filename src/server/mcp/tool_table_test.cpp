@@ -110,14 +110,14 @@ struct ToolCallsByName : testing::AccountsFixture {
     GenerationFunctions generators;
     generators.start = [this](AppState&, std::string_view world, std::string_view, GenerationKind kind,
                               std::string_view prompt)
-        -> boost::asio::awaitable<std::expected<GenerationJob, std::string>> {
+        -> boost::asio::awaitable<ApiResult<GenerationJob>> {
       started.push_back(kind);
       co_return GenerationJob{"j", std::string(world), std::string(prompt), "failed", "stopped", std::nullopt};
     };
     generators.status = [](AppState&, std::string_view) { return std::optional<GenerationJob>(); };
     KeyUser key_user{AccessKey{.id = testing::id16("key"), .user_id = gm_id, .name = "agent", .created = 0}, "Gemma"};
     auto outcome = testing::run(call_tool(tool, testing::parse_json(args), *state, key_user, generators));
-    return outcome ? json::write(*outcome) : outcome.error();
+    return outcome ? json::write(*outcome) : outcome.error().message;
   }
 };
 

@@ -1,10 +1,11 @@
 // upload_asset: a file from base64 or a web address into the asset store, for the GMs.
 
 #include "assets/ingest.hpp"
+#include "platform/try.hpp"
 #include "server/core/blocking_pool.hpp"
+#include "server/core/library_errors.hpp"
 #include "server/mcp/fetch_limited.hpp"
 #include "server/mcp/tool_dispatch.hpp"
-#include "server/mcp/tool_table.hpp"
 #include "server/mcp/world_tools.hpp"
 #include "server/state/app_state.hpp"
 #include "server/world/data_access.hpp"
@@ -40,33 +41,28 @@ json::Value upload_answer(const assets::AssetMeta& meta) {
 
 }  // namespace
 
-boost::asio::awaitable<ToolOutcome> tool_upload_asset(AppState& state, const AiSession& session,
-                                                      const json::Value& args) {
-  // The table passes this gate before the call too; this body is also called on its own.
-  if (auto refusal = gate_refusal(upload_gate, session.user)) co_return std::unexpected(std::move(*refusal));
-  auto filename = required_str_arg(args, "filename");
-  if (!filename) co_return std::unexpected(filename.error());
-  const std::string stored_name(stored_name_of(*filename));
+boost::asio::awaitable<ToolOutcome> tool_upload_asset(AppState& state, const AiSession&, const json::Value& args) {
+  const std::string filename = CO_TRY(required_str_arg(args, "filename"));
+  const std::string stored_name(stored_name_of(filename));
   std::optional<std::string> url = text_argument(args, "url");
   std::string bytes;
   if (auto base64 = text_argument(args, "data_base64")) {
     auto decoded = shared::decode_base64_limited(*base64, upload_size_limit);
-    if (!decoded) co_return std::unexpected(decoded.error());
+    if (!decoded) co_return tool_refusal(decoded.error());
     bytes.assign(decoded->begin(), decoded->end());
   } else if (url) {
     auto fetched = co_await fetch_limited(*url, fetch_policy_in_effect(state));
-    if (!fetched) co_return std::unexpected(fetched.error());
+    if (!fetched) co_return tool_refusal(fetched.error());
     bytes = std::move(*fetched);
   } else {
-    co_return std::unexpected(std::string(give_source_text));
+    co_return tool_refusal(give_source_text);
   }
   // One store at a time, shared with the upload route; held until the store has finished.
   AsyncMutex::Guard permit = co_await state.upload_permit.lock();
   const assets::AssetStore& store = state.assets;
   auto stored = co_await on_blocking_pool([&] { return assets::store_asset(store, bytes, stored_name); });
   permit = AsyncMutex::Guard{};
-  if (!stored) co_return std::unexpected(assets::describe_asset_error(stored.error()));
-  co_return upload_answer(*stored);
+  co_return upload_answer(CO_TRY(std::move(stored)));
 }
 
 }  // namespace kestu::server

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/try.hpp"
 #include "server/core/blocking_pool.hpp"
 #include "server/mcp/table_shared.hpp"
 #include "server/mcp/session_world.hpp"
@@ -106,9 +107,9 @@ std::size_t forward_characters(std::string_view text, std::size_t offset, std::s
 
 }  // namespace
 
-std::expected<DocKind, std::string> parse_kind(std::string_view text) {
+ApiResult<DocKind> parse_kind(std::string_view text) {
   auto kind = kind_from_name(text);
-  if (!kind) return std::unexpected(fmt::format(fmt::runtime(unknown_kind_text), text));
+  if (!kind) return tool_refusal(fmt::format(fmt::runtime(unknown_kind_text), text));
   return *kind;
 }
 
@@ -241,14 +242,10 @@ std::optional<std::string> find_snippet(std::string_view cleaned, std::string_vi
   return std::string(cleaned.substr(start, end - start));
 }
 
-std::expected<std::vector<Document>, std::string> search_candidates(const LiveWorld& world, const SessionUser& user,
-                                                                    const json::Value& args) {
+ApiResult<std::vector<Document>> search_candidates(const LiveWorld& world, const SessionUser& user,
+                                                  const json::Value& args) {
   std::vector<DocKind> kinds(default_search_kinds.begin(), default_search_kinds.end());
-  if (auto kind_text = text_arg(args, "kind")) {
-    auto kind = parse_kind(*kind_text);
-    if (!kind) return std::unexpected(kind.error());
-    kinds = {*kind};
-  }
+  if (auto kind_text = text_arg(args, "kind")) kinds = {TRY(parse_kind(*kind_text))};
   return visible(world, user, kinds);
 }
 
@@ -297,9 +294,8 @@ ToolOutcome search_among(const std::vector<Document>& docs, const json::Value& a
 }
 
 ToolOutcome search_world(const LiveWorld& world, const SessionUser& user, const json::Value& args) {
-  auto docs = search_candidates(world, user, args);
-  if (!docs) return std::unexpected(docs.error());
-  return search_among(*docs, args);
+  const std::vector<Document> docs = TRY(search_candidates(world, user, args));
+  return search_among(docs, args);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -307,13 +303,13 @@ ToolOutcome search_world(const LiveWorld& world, const SessionUser& user, const 
 
 ToolOutcome read_document(const LiveWorld& world, const SessionUser& user, std::string_view id) {
   const Document* stored = find_doc(world, id);
-  if (!stored) return std::unexpected(std::string(no_such_document_text));
+  if (!stored) return tool_refusal(no_such_document_text);
   std::vector<DocKind> kinds{stored->kind};
   for (const Document* child : children_of(world, id))
     if (std::find(kinds.begin(), kinds.end(), child->kind) == kinds.end()) kinds.push_back(child->kind);
   std::vector<Document> docs = visible(world, user, kinds);
   auto seen = std::find_if(docs.begin(), docs.end(), [&](const Document& doc) { return doc.id == id; });
-  if (seen == docs.end()) return std::unexpected(std::string(no_such_document_text));
+  if (seen == docs.end()) return tool_refusal(no_such_document_text);
 
   json::Value children = json::Value::array();
   for (const Document& doc : docs)
@@ -352,12 +348,11 @@ boost::asio::awaitable<ToolOutcome> tool_world_info(AppState& state, const AiSes
 }
 
 boost::asio::awaitable<ToolOutcome> tool_search(AppState& state, const AiSession& session, const json::Value& args) {
-  std::expected<std::vector<Document>, std::string> docs;
-  docs = co_await on_session_world(state, session,
-                                  [&](LiveWorld& world) { return search_candidates(world, session.user, args); });
-  if (!docs) co_return std::unexpected(docs.error());
+  auto found = co_await on_session_world(state, session,
+                                         [&](LiveWorld& world) { return search_candidates(world, session.user, args); });
+  const std::vector<Document> docs = CO_TRY(std::move(found));
   // The candidates are copies: matching their texts needs neither the world nor its lock.
-  co_return co_await on_blocking_pool([&] { return search_among(*docs, args); });
+  co_return co_await on_blocking_pool([&] { return search_among(docs, args); });
 }
 
 boost::asio::awaitable<ToolOutcome> tool_read(AppState& state, const AiSession& session, std::string id) {

@@ -2,7 +2,6 @@
 // The reading world tools (world_info, search, read) over a running world, with the lock
 // already held, and the pieces of search that tests and the benchmark reach directly.
 
-#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,15 +14,15 @@
 
 namespace kestu::server {
 
-// A kind as an agent types it: the exact wire name, else "unknown kind {}".
-std::expected<DocKind, std::string> parse_kind(std::string_view text);
+// A kind as an agent types it: the exact wire name, else the refusal "unknown kind {}".
+ApiResult<DocKind> parse_kind(std::string_view text);
 
 ToolOutcome world_info_of(const LiveWorld& world, const SessionUser& user);
 ToolOutcome search_world(const LiveWorld& world, const SessionUser& user, const json::Value& args);
 // search_world in two steps: the documents it reads (copies of what the user may see of the
 // asked kinds), taken with the lock held, then the matching over them, which needs no lock.
-std::expected<std::vector<Document>, std::string> search_candidates(const LiveWorld& world, const SessionUser& user,
-                                                                    const json::Value& args);
+ApiResult<std::vector<Document>> search_candidates(const LiveWorld& world, const SessionUser& user,
+                                                  const json::Value& args);
 ToolOutcome search_among(const std::vector<Document>& docs, const json::Value& args);
 ToolOutcome read_document(const LiveWorld& world, const SessionUser& user, std::string_view id);
 
@@ -32,7 +31,7 @@ ToolOutcome create_entry_in(LiveWorld& world, const SessionUser& user, std::stri
                             const json::Value& args);
 ToolOutcome update_entry_in(LiveWorld& world, const SessionUser& user, std::string_view batch, const json::Value& args);
 // The document create_document makes from its arguments (id drawn, kind checked), or why not.
-std::expected<Document, std::string> document_to_create(const SessionUser& user, const json::Value& args);
+ApiResult<Document> document_to_create(const SessionUser& user, const json::Value& args);
 ToolOutcome create_document_in(LiveWorld& world, const SessionUser& user, std::string_view batch, Document doc);
 ToolOutcome update_document_in(LiveWorld& world, const SessionUser& user, std::string_view batch,
                                const DocumentUpdate& update);

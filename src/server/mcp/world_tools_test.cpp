@@ -31,8 +31,8 @@ std::vector<std::string> names_of(const json::Value& answer) {
 
 TEST(ParseKind, ExactWireNamesOnly) {
   EXPECT_EQ(parse_kind("roll_table").value(), DocKind::roll_table);
-  EXPECT_EQ(parse_kind("Entry").error(), "unknown kind Entry");
-  EXPECT_EQ(parse_kind("").error(), "unknown kind ");
+  EXPECT_EQ(parse_kind("Entry").error().message, "unknown kind Entry");
+  EXPECT_EQ(parse_kind("").error().message, "unknown kind ");
 }
 
 TEST(WorldInfo, CountsTypesAndScenesAsTheUserSeesThem) {
@@ -118,7 +118,7 @@ TEST(Search, LimitsNameOrderAndFilters) {
     EXPECT_EQ(answer["results"].size(), c.results) << c.args;
     EXPECT_EQ(answer["more"], c.more) << c.args;
   }
-  EXPECT_EQ(search(R"({"kind":"Entry"})").error(), "unknown kind Entry");
+  EXPECT_EQ(search(R"({"kind":"Entry"})").error().message, "unknown kind Entry");
   EXPECT_EQ(search(R"({"kind":7})").value()["results"].size(), 7u);
   EXPECT_EQ(names_of(search(R"({"kind":"setting"})").value()), std::vector<std::string>{"Alpha setting"});
   EXPECT_EQ(names_of(search(R"({"query":"ALPHA","limit":1})").value()), std::vector<std::string>{"Alpha"});
@@ -225,8 +225,8 @@ TEST(Read, VisibleChildrenAndSizeForms) {
   EXPECT_EQ(answer["parent"], nullptr);
   EXPECT_EQ(answer["version"], 1);
   EXPECT_EQ(read(folder, gm_user).value()["children"].size(), 2u);
-  EXPECT_EQ(read(hidden).error(), "no such document (or you can't see it)");
-  EXPECT_EQ(read_document(fixture.world, player_user, "nosuchdocument00").error(),
+  EXPECT_EQ(read(hidden).error().message, "no such document (or you can't see it)");
+  EXPECT_EQ(read_document(fixture.world, player_user, "nosuchdocument00").error().message,
             "no such document (or you can't see it)");
 
   json::Value cut = read(big_text).value();

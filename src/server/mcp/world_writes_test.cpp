@@ -26,7 +26,7 @@ struct Writes : ::testing::Test {
 
 TEST_F(Writes, CreateEntryBuildsItsData) {
   auto made = create_entry(gm_user, R"({"name":"Mill","type":"","text":"","fields":[1]})", id16("mill"));
-  ASSERT_TRUE(made) << made.error();
+  ASSERT_TRUE(made) << made.error().message;
   EXPECT_EQ(*made, parse_json(R"({"id":"mill000000000000","name":"Mill"})"));
   EXPECT_EQ(stored(id16("mill")).data, parse_json(R"({"name":"Mill","sort":1000.0,"type":"note"})"));
   EXPECT_TRUE(stored(id16("mill")).ownership.users.empty());
@@ -34,7 +34,7 @@ TEST_F(Writes, CreateEntryBuildsItsData) {
 
   auto with_text = create_entry(gm_user, R"({"name":"Keep","type":"location","text":"Near [[mill]].","fields":{"ruler":"x"},"img":"asset:a.png"})",
                                 id16("keep"));
-  ASSERT_TRUE(with_text) << with_text.error();
+  ASSERT_TRUE(with_text) << with_text.error().message;
   const json::Value& data = stored(id16("keep")).data;
   EXPECT_EQ(data["type"], "location");
   EXPECT_EQ(data["fields"], parse_json(R"({"ruler":"x"})"));
@@ -43,7 +43,7 @@ TEST_F(Writes, CreateEntryBuildsItsData) {
   EXPECT_NE(data["body"]["html"].get<std::string>().find("data-mention=\"mill000000000000\""), std::string::npos);
   EXPECT_EQ(data["sort"], 2000.0);
 
-  EXPECT_EQ(create_entry(gm_user, R"({"type":"note"})").error(), "name is required");
+  EXPECT_EQ(create_entry(gm_user, R"({"type":"note"})").error().message, "name is required");
 }
 
 TEST_F(Writes, SortFollowsEverySibling) {
@@ -69,7 +69,7 @@ TEST_F(Writes, PlayersOwnTheirEntriesAndLinkOnlyToWhatTheySee) {
   auto made = create_entry(player_user,
                            R"({"name":"Diary","text":"[[old MILL]] [[Secret Place]] [[hidden0000000000|by id]] [[open0000000000000]]"})",
                            id16("diary"));
-  ASSERT_TRUE(made) << made.error();
+  ASSERT_TRUE(made) << made.error().message;
   const Document& diary = stored(id16("diary"));
   EXPECT_EQ(diary.ownership, owned_by(player_user.id));
   const std::string html = diary.data["body"]["html"].get<std::string>();
@@ -85,10 +85,10 @@ TEST_F(Writes, PlayersOwnTheirEntriesAndLinkOnlyToWhatTheySee) {
 TEST_F(Writes, UpdateEntryChoosesOneWay) {
   add(doc("plain", DocKind::entry, R"({"name":"Plain","type":"note","fields":{"a":1,"b":2}})"));
   add(doc("actor", DocKind::actor, R"({"name":"Hero"})"));
-  EXPECT_EQ(update_entry(gm_user, R"({"name":"x"})").error(), "id is required");
-  EXPECT_EQ(update_entry(gm_user, R"({"id":"actor00000000000","name":"x"})").error(), "no such entry");
-  EXPECT_EQ(update_entry(gm_user, R"({"id":"nosuch0000000000","name":"x"})").error(), "no such entry");
-  EXPECT_EQ(update_entry(gm_user, R"({"id":"plain00000000000","fields":[1]})").error(), "nothing to change");
+  EXPECT_EQ(update_entry(gm_user, R"({"name":"x"})").error().message, "id is required");
+  EXPECT_EQ(update_entry(gm_user, R"({"id":"actor00000000000","name":"x"})").error().message, "no such entry");
+  EXPECT_EQ(update_entry(gm_user, R"({"id":"nosuch0000000000","name":"x"})").error().message, "no such entry");
+  EXPECT_EQ(update_entry(gm_user, R"({"id":"plain00000000000","fields":[1]})").error().message, "nothing to change");
 
   ASSERT_TRUE(update_entry(gm_user, R"({"id":"plain00000000000","fields":{}})"));
   EXPECT_EQ(stored(id16("plain")).version, 2u);
@@ -116,7 +116,7 @@ TEST_F(Writes, CreateDocumentChecksInOrder) {
                                          {R"({"kind":"entry","name":"x"})", kinds_text},
                                          {R"({"kind":"scene"})", kinds_text},
                                          {R"({"kind":"actor","name":""})", "name is required"}})
-    EXPECT_EQ(document_to_create(gm_user, parse_json(c.args)).error(), c.failure) << c.args;
+    EXPECT_EQ(document_to_create(gm_user, parse_json(c.args)).error().message, c.failure) << c.args;
 
   auto actor = document_to_create(gm_user, parse_json(R"({"kind":"actor","name":"Ogre","type":"","data":{"name":"Other","hp":3}})"));
   ASSERT_TRUE(actor);
@@ -129,16 +129,16 @@ TEST_F(Writes, CreateDocumentChecksInOrder) {
   EXPECT_EQ(listed->ownership, owned_by(player_user.id));
   const std::string id = actor->id;
   auto made = create_document_in(fixture.world, gm_user, "mcp:k:b", std::move(*actor));
-  ASSERT_TRUE(made) << made.error();
+  ASSERT_TRUE(made) << made.error().message;
   EXPECT_EQ(*made, (json::Value{{"id", id}, {"name", "Ogre"}}));
 
   DocumentUpdate ownership_only{id, json::Value::object(), visible_to_all};
   ASSERT_TRUE(update_document_in(fixture.world, gm_user, "mcp:k:b", ownership_only));
   EXPECT_EQ(stored(id).version, 2u);
   EXPECT_EQ(stored(id).data, parse_json(R"({"hp":3,"name":"Ogre"})"));
-  EXPECT_EQ(update_document_in(fixture.world, gm_user, "b", DocumentUpdate{id16("nosuch"), {}, {}}).error(),
+  EXPECT_EQ(update_document_in(fixture.world, gm_user, "b", DocumentUpdate{id16("nosuch"), {}, {}}).error().message,
             "no such document");
-  EXPECT_EQ(delete_document_in(fixture.world, gm_user, "b", id16("nosuch")).error(), "no such document");
+  EXPECT_EQ(delete_document_in(fixture.world, gm_user, "b", id16("nosuch")).error().message, "no such document");
   EXPECT_TRUE(delete_document_in(fixture.world, gm_user, "b", id));
   EXPECT_EQ(find_doc(fixture.world, id), nullptr);
 }
@@ -152,11 +152,11 @@ TEST_F(Writes, SetImagePatchesByKindAndAs) {
   auto set = [&](const SessionUser& user, std::string_view stem, std::string_view ref, std::string_view as,
                  bool model) { return set_image_in(fixture.world, user, "mcp:k:b", id16(stem), ref, as, model); };
 
-  EXPECT_EQ(set(gm_user, "nosuch", png, "image", false).error(), "no such document");
-  EXPECT_EQ(set(gm_user, "scene", png, "image", false).error(), "a scene can't take an asset as image");
-  EXPECT_EQ(set(gm_user, "entry", png, "model", false).error(), "a entry can't take an asset as model");
-  EXPECT_EQ(set(gm_user, "entry", png, "Image", false).error(), "a entry can't take an asset as Image");
-  EXPECT_EQ(set(gm_user, "actor", png, "model", false).error(), "a model must be a .glb asset");
+  EXPECT_EQ(set(gm_user, "nosuch", png, "image", false).error().message, "no such document");
+  EXPECT_EQ(set(gm_user, "scene", png, "image", false).error().message, "a scene can't take an asset as image");
+  EXPECT_EQ(set(gm_user, "entry", png, "model", false).error().message, "a entry can't take an asset as model");
+  EXPECT_EQ(set(gm_user, "entry", png, "Image", false).error().message, "a entry can't take an asset as Image");
+  EXPECT_EQ(set(gm_user, "actor", png, "model", false).error().message, "a model must be a .glb asset");
 
   EXPECT_EQ(*set(gm_user, "entry", png, "image", false), parse_json(R"({"tokens_updated":0,"updated":"entry00000000000"})"));
   EXPECT_EQ(stored(id16("entry")).data["img"], png);
@@ -181,7 +181,7 @@ TEST_F(Writes, SetImageAsTokenAndDeleteDocumentUndoInOneStep) {
   const std::string png = "asset:" + std::string(64, 'a') + ".png";
 
   auto set = set_image_in(fixture.world, gm_user, "mcp:k:set", id16("actor"), png, "token", false);
-  ASSERT_TRUE(set) << set.error();
+  ASSERT_TRUE(set) << set.error().message;
   EXPECT_EQ(*set, parse_json(R"({"tokens_updated":1,"updated":"actor00000000000"})"));
   EXPECT_EQ(stored(id16("actor")).data["prototypeToken"],
             parse_json(R"({"texture":{"src":")" + png + R"("},"width":2})"));
@@ -196,7 +196,7 @@ TEST_F(Writes, SetImageAsTokenAndDeleteDocumentUndoInOneStep) {
   EXPECT_EQ(stored(id16("theirs")).data, theirs_before);
 
   auto deleted = delete_document_in(fixture.world, gm_user, "mcp:k:delete", id16("actor"));
-  ASSERT_TRUE(deleted) << deleted.error();
+  ASSERT_TRUE(deleted) << deleted.error().message;
   EXPECT_EQ(find_doc(fixture.world, id16("actor")), nullptr);
   undone = undo_redo(fixture.world, gm_user, true);
   ASSERT_TRUE(undone) << undone.error();

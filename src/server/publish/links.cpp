@@ -2,6 +2,7 @@
 
 #include "json/record.hpp"
 #include "platform/try.hpp"
+#include "server/core/random_ids.hpp"
 #include "server/db/server_db.hpp"
 #include "server/state/app_state.hpp"
 #include "server/world/reader.hpp"

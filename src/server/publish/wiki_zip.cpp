@@ -18,6 +18,7 @@
 #include "platform/try.hpp"
 #include "server/accounts/auth.hpp"
 #include "server/core/blocking_pool.hpp"
+#include "server/core/random_ids.hpp"
 #include "server/state/app_state.hpp"
 
 namespace kestu::server {

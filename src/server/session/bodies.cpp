@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <utility>
 
+#include "platform/try.hpp"
 #include "shared/base64.hpp"
 #include "server/core/named_logger.hpp"
 #include "server/session/session_table.hpp"
@@ -22,7 +23,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The texts a session sees when it is taken out of a text.
+// The texts a session sees when it is taken out of a text. The statuses only sort the
+// refusals: a session is told the text alone.
 constexpr std::string_view not_connected_text = "not connected";
 constexpr std::string_view no_such_entry_text = "no such entry";
 constexpr std::string_view not_owner_text = "only the entry's owners can edit it";
@@ -48,22 +50,37 @@ struct OpenBody {
   crdt::AwarenessClocks& clocks;  // the session's own awareness clients
 };
 
-std::expected<OpenBody, std::string> open_body_of(LiveWorld& world, std::uint64_t session, std::string_view entry) {
-  auto user = check_body_edit(world, session, entry);
-  if (!user) return std::unexpected(std::move(user).error());
+ApiResult<OpenBody> open_body_of(LiveWorld& world, std::uint64_t session, std::string_view entry) {
+  SessionUser user = TRY(check_body_edit(world, session, entry));
   auto body = world.open_bodies.find(entry);
-  if (body == world.open_bodies.end()) return std::unexpected(std::string(not_open_text));
+  if (body == world.open_bodies.end()) return std::unexpected(api_error(409, not_open_text));
   auto participant = body->second.participants.find(session);
-  if (participant == body->second.participants.end()) return std::unexpected(std::string(not_open_text));
-  return OpenBody{std::move(*user), body->second, participant->second};
+  if (participant == body->second.participants.end()) return std::unexpected(api_error(409, not_open_text));
+  return OpenBody{std::move(user), body->second, participant->second};
 }
 
-std::expected<BodyState, std::string> new_body_doc(const std::optional<std::vector<std::byte>>& stored) {
+// A payload of a text message that does not decode: the sender's to mend.
+std::unexpected<ApiError> bad_payload(std::string_view text) { return std::unexpected(api_error(400, text)); }
+
+// A batch the rules refused is the user's to mend; one the world database did not take is a
+// storage failure, told in the same words.
+ApiError batch_error(BatchFailure failure) {
+  if (!failure.not_stored) return api_error(409, failure.text);
+  ApiError error = std::move(*failure.not_stored);
+  error.message = std::move(failure.text);
+  return error;
+}
+
+// The entry's stored text; one that does not read back is a storage failure, told to the
+// session in the same words as a bad update.
+ApiResult<BodyState> new_body_doc(std::string_view entry, const std::optional<std::vector<std::byte>>& stored) {
   BodyState body;
   if (!stored) return body;
   crdt::ByteView bytes(reinterpret_cast<const std::uint8_t*>(stored->data()), stored->size());
-  if (auto applied = crdt::apply_update(body.doc, bytes); !applied)
-    return std::unexpected("bad update: " + applied.error());
+  if (auto applied = crdt::apply_update(body.doc, bytes); !applied) {
+    const std::string text = "bad update: " + applied.error();
+    return std::unexpected(storage_failure(500, text, fmt::format("reading the stored text of entry {}: {}", entry, text)));
+  }
   body.has_content = true;
   body.applied_bytes = stored->size();
   return body;
@@ -73,10 +90,9 @@ BodyOutcome apply_body_update(BodyState& body, crdt::ByteView update) {
   if (body.applied_bytes + update.size() > body_document_limit) {
     body.applied_bytes = crdt::encode_state_as_update(body.doc).size();
     if (body.applied_bytes + update.size() > body_document_limit)
-      return std::unexpected(text_too_long(body_document_limit));
+      return std::unexpected(api_error(413, text_too_long(body_document_limit)));
   }
-  if (auto applied = crdt::apply_update(body.doc, update); !applied)
-    return std::unexpected("bad update: " + applied.error());
+  if (auto applied = crdt::apply_update(body.doc, update); !applied) return bad_payload("bad update: " + applied.error());
   const auto now = Clock::now();
   body.has_content = true;
   body.applied_bytes += update.size();
@@ -122,36 +138,33 @@ std::optional<std::string> imported_original(const Document* doc) {
   return original ? std::optional<std::string>(*original) : std::nullopt;
 }
 
-std::expected<SessionUser, std::string> check_body_edit(const LiveWorld& world, std::uint64_t session,
-                                                        std::string_view entry) {
-  if (!world.sessions) return std::unexpected(std::string(not_connected_text));
+ApiResult<SessionUser> check_body_edit(const LiveWorld& world, std::uint64_t session, std::string_view entry) {
+  if (!world.sessions) return std::unexpected(api_error(409, not_connected_text));
   auto found = world.sessions->sessions.find(session);
-  if (found == world.sessions->sessions.end()) return std::unexpected(std::string(not_connected_text));
+  if (found == world.sessions->sessions.end()) return std::unexpected(api_error(409, not_connected_text));
   SessionUser user = found->second.user;
   const Document* doc = find_doc(world, entry);
-  if (!doc || doc->kind != shared::DocKind::entry) return std::unexpected(std::string(no_such_entry_text));
+  if (!doc || doc->kind != shared::DocKind::entry) return std::unexpected(api_error(404, no_such_entry_text));
   if (access_level(world.docs, user, *doc) != shared::AccessLevel::owner)
-    return std::unexpected(std::string(not_owner_text));
+    return std::unexpected(api_error(403, not_owner_text));
   return user;
 }
 
 BodyOutcome body_open(LiveWorld& world, std::uint64_t session, std::string_view entry, std::string_view sv) {
-  if (auto user = check_body_edit(world, session, entry); !user) return std::unexpected(std::move(user).error());
+  TRY(check_body_edit(world, session, entry));
   auto known_bytes = shared::decode_base64_limited(sv, body_state_vector_limit);
-  if (!known_bytes) return std::unexpected(std::move(known_bytes).error());
+  if (!known_bytes) return bad_payload(known_bytes.error());
   auto body = world.open_bodies.find(entry);
   if (body == world.open_bodies.end()) {
-    auto stored = load_entry_body(world.db, entry);
-    if (!stored) return std::unexpected(std::move(stored).error().message);
-    auto fresh = new_body_doc(*stored);
-    if (!fresh) return std::unexpected(std::move(fresh).error());
-    body = world.open_bodies.emplace(std::string(entry), std::move(*fresh)).first;
+    auto stored = TRY(load_entry_body(world.db, entry));
+    BodyState fresh = TRY(new_body_doc(entry, stored));
+    body = world.open_bodies.emplace(std::string(entry), std::move(fresh)).first;
   }
   BodyState& state = body->second;
   auto known = crdt::decode_state_vector(*known_bytes);
   if (!known) {
     if (state.participants.empty() && !state.unsaved_since) world.open_bodies.erase(body);
-    return std::unexpected("bad state vector: " + known.error());
+    return bad_payload("bad state vector: " + known.error());
   }
   crdt::Bytes update = crdt::encode_diff(state.doc, *known);
   crdt::Bytes own_vector = crdt::encode_state_vector(state.doc);
@@ -163,39 +176,36 @@ BodyOutcome body_open(LiveWorld& world, std::uint64_t session, std::string_view 
 }
 
 BodyOutcome body_update(LiveWorld& world, std::uint64_t session, std::string_view entry, std::string update) {
-  auto open = open_body_of(world, session, entry);
-  if (!open) return std::unexpected(std::move(open).error());
+  OpenBody open = TRY(open_body_of(world, session, entry));
   auto bytes = shared::decode_base64_limited(update, body_update_limit);
-  if (!bytes) return std::unexpected(std::move(bytes).error());
-  if (auto applied = apply_body_update(open->body, *bytes); !applied) return applied;
+  if (!bytes) return bad_payload(bytes.error());
+  TRY(apply_body_update(open.body, *bytes));
   PendingEdits& pending = world.pending_edits[std::string(entry)];
-  pending.authors.insert(open->user.id);
+  pending.authors.insert(open.user.id);
   pending.last_change = Clock::now();
-  relay_to_body(world, open->body, session, BodyUpdateOutMsg{std::string(entry), std::move(update)});
+  relay_to_body(world, open.body, session, BodyUpdateOutMsg{std::string(entry), std::move(update)});
   return {};
 }
 
 BodyOutcome body_init(LiveWorld& world, std::uint64_t session, std::string_view entry, std::string update) {
-  auto open = open_body_of(world, session, entry);
-  if (!open) return std::unexpected(std::move(open).error());
+  OpenBody open = TRY(open_body_of(world, session, entry));
   auto bytes = shared::decode_base64_limited(update, body_init_limit);
-  if (!bytes) return std::unexpected(std::move(bytes).error());
+  if (!bytes) return bad_payload(bytes.error());
   // Of two editors that both found the text empty, the first one fills it.
-  if (open->body.has_content) return {};
-  if (auto applied = apply_body_update(open->body, *bytes); !applied) return applied;
-  relay_to_body(world, open->body, std::nullopt, BodyUpdateOutMsg{std::string(entry), std::move(update)});
+  if (open.body.has_content) return {};
+  TRY(apply_body_update(open.body, *bytes));
+  relay_to_body(world, open.body, std::nullopt, BodyUpdateOutMsg{std::string(entry), std::move(update)});
   return {};
 }
 
 BodyOutcome body_awareness(LiveWorld& world, std::uint64_t session, std::string_view entry, std::string update) {
-  auto open = open_body_of(world, session, entry);
-  if (!open) return std::unexpected(std::move(open).error());
+  OpenBody open = TRY(open_body_of(world, session, entry));
   auto bytes = shared::decode_base64_limited(update, body_awareness_limit);
-  if (!bytes) return std::unexpected(std::move(bytes).error());
+  if (!bytes) return bad_payload(bytes.error());
   auto entries = crdt::parse_awareness_update(*bytes);
-  if (!entries) return std::unexpected(std::move(entries).error());
-  crdt::record_awareness(open->clocks, *entries);
-  relay_to_body(world, open->body, session, BodyAwarenessOutMsg{std::string(entry), std::move(update)});
+  if (!entries) return bad_payload(entries.error());
+  crdt::record_awareness(open.clocks, *entries);
+  relay_to_body(world, open.body, session, BodyAwarenessOutMsg{std::string(entry), std::move(update)});
   return {};
 }
 
@@ -217,9 +227,8 @@ void body_close(LiveWorld& world, std::uint64_t session, std::string_view entry)
 }
 
 BodyOutcome body_snapshot(LiveWorld& world, std::uint64_t session, std::string_view entry, std::string html) {
-  auto open = open_body_of(world, session, entry);
-  if (!open) return std::unexpected(std::move(open).error());
-  if (html.size() > body_html_limit) return std::unexpected(text_too_long(body_html_limit));
+  OpenBody open = TRY(open_body_of(world, session, entry));
+  if (html.size() > body_html_limit) return std::unexpected(api_error(413, text_too_long(body_html_limit)));
   const Document& doc = *find_doc(world, entry);
   const json::Value* body = body_object(doc);
   const std::string_view format = body_text(body, "format").value_or("html");
@@ -235,15 +244,16 @@ BodyOutcome body_snapshot(LiveWorld& world, std::uint64_t session, std::string_v
   json::Value patch = json::Value::object();
   patch["body"] = std::move(patch_body);
   std::vector<Op> ops{UpdateOp{doc.id, doc.version, std::move(patch), std::nullopt}};
-  auto applied = apply_changes(world, open->user, std::nullopt, std::move(ops), Origin::body_snapshot, false);
-  if (!applied) return std::unexpected(std::move(applied).error());
+  auto applied = apply_batch(world, open.user, std::nullopt, std::move(ops), Origin::body_snapshot, false);
+  if (!applied) return std::unexpected(batch_error(std::move(applied).error()));
   return {};
 }
 
 void fail_body(LiveWorld& world, std::uint64_t session, Outbox& own, std::string_view entry, const BodyOutcome& outcome) {
   if (outcome) return;
+  log_failure(outcome.error(), fmt::format("the text of entry {}", entry));
   body_close(world, session, entry);
-  send(own, BodyClosedMsg{std::string(entry), outcome.error()});
+  send(own, BodyClosedMsg{std::string(entry), outcome.error().message});
 }
 
 void leave_bodies(LiveWorld& world, std::uint64_t session) {
@@ -262,7 +272,7 @@ void close_deleted_bodies(LiveWorld& world) {
   std::vector<Lost> lost;
   for (const auto& [entry, body] : world.open_bodies)
     for (const auto& [session, clocks] : body.participants)
-      if (auto user = check_body_edit(world, session, entry); !user) lost.push_back({entry, session, user.error()});
+      if (auto user = check_body_edit(world, session, entry); !user) lost.push_back({entry, session, user.error().message});
   for (auto& [entry, session, reason] : lost) {
     body_close(world, session, entry);
     std::string told = find_doc(world, entry) ? std::move(reason) : std::string(entry_deleted_text);
@@ -283,8 +293,7 @@ bool save_body(LiveWorld& world, std::string_view entry, bool force) {
   auto written = save_entry_body_row(world.db, entry, std::as_bytes(std::span(state)));
   if (!written) {
     // Kept unsaved: the next flush tries again, so no edit is lost to a passing fault.
-    named_logger("kestu_server::world")
-        ->error("could not save an entry body: {} entry={}", written.error().message, entry);
+    log_failure(db_error(std::move(written).error()), fmt::format("saving the text of entry {}", entry));
     return false;
   }
   body.unsaved_since.reset();
@@ -318,14 +327,12 @@ BodyOutcome save_revision(LiveWorld& world, std::string_view entry, const std::o
   const Document* doc = find_doc(world, entry);
   if (!doc) return {};
   const json::Value* body = body_object(*doc);
-  if (body_text(body, "format") != "yjs") return std::unexpected(std::string(never_edited_text));
+  if (body_text(body, "format") != "yjs") return std::unexpected(api_error(409, never_edited_text));
   const std::string html(body_text(body, "html").value_or(""));
-  auto latest = latest_revision(world.db, entry);
-  if (!latest) return std::unexpected(std::move(latest).error().message);
-  if (*latest && (*latest)->html == html) {
+  auto latest = TRY(latest_revision(world.db, entry));
+  if (latest && latest->html == html) {
     if (!name) return {};
-    if (auto renamed = rename_revision(world.db, entry, (*latest)->id, name); !renamed)
-      return std::unexpected(std::move(renamed).error().message);
+    TRY(rename_revision(world.db, entry, latest->id, name));
     push_revisions(world, entry);
     return {};
   }
@@ -334,23 +341,26 @@ BodyOutcome save_revision(LiveWorld& world, std::string_view entry, const std::o
     authors.assign(pending->authors.begin(), pending->authors.end());
   else if (fallback_author)
     authors.push_back(*fallback_author);
-  if (auto inserted = insert_revision(world.db, entry, static_cast<std::int64_t>(now_millis()), authors, name, html); !inserted)
-    return std::unexpected(std::move(inserted).error().message);
+  TRY(insert_revision(world.db, entry, static_cast<std::int64_t>(now_millis()), authors, name, html));
   push_revisions(world, entry);
   return {};
 }
 
 void take_auto_revision(LiveWorld& world, std::string_view entry) {
-  if (auto saved = save_revision(world, entry, std::nullopt, std::nullopt); !saved)
-    named_logger("kestu_server::world")->error("could not take a revision: {} entry={}", saved.error(), entry);
+  auto saved = save_revision(world, entry, std::nullopt, std::nullopt);
+  if (saved) return;
+  // No session asked for this revision, so the failure ends here.
+  if (saved.error().kind == ErrorKind::refusal)
+    named_logger("kestu_server::world")->error("could not take a revision: {} entry={}", saved.error().message, entry);
+  else
+    log_failure(saved.error(), fmt::format("an automatic revision of entry {}", entry));
 }
 
-std::expected<std::vector<RevisionItem>, std::string> list_revisions(LiveWorld& world, std::string_view entry) {
+ApiResult<std::vector<RevisionItem>> list_revisions(LiveWorld& world, std::string_view entry) {
   std::vector<RevisionItem> list;
   if (imported_original(find_doc(world, entry))) list.push_back(RevisionItem{0, std::nullopt, {}, "Imported original"});
-  auto rows = list_revision_rows(world.db, entry);
-  if (!rows) return std::unexpected(std::move(rows).error().message);
-  for (auto& row : *rows)
+  auto rows = TRY(list_revision_rows(world.db, entry));
+  for (auto& row : rows)
     list.push_back(RevisionItem{row.id, static_cast<std::uint64_t>(row.created), std::move(row.authors), std::move(row.name)});
   return list;
 }
@@ -359,7 +369,10 @@ void push_revisions(LiveWorld& world, std::string_view entry) {
   const Document* doc = find_doc(world, entry);
   if (!doc || !world.sessions) return;
   auto list = list_revisions(world, entry);
-  if (!list) return;
+  if (!list) {
+    log_failure(list.error(), fmt::format("sending the history of entry {}", entry));
+    return;
+  }
   // One text for every owner: it is written once.
   const std::string text = server_msg_text(RevisionsOutMsg{std::string(entry), std::move(*list)});
   for (auto& [id, session] : world.sessions->sessions)

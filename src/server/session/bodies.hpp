@@ -6,19 +6,22 @@
 // running-world lock held and never waits.
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "server/core/api_error.hpp"
 #include "server/session/outbox.hpp"
 #include "server/world/live_world.hpp"
 #include "server/world/server_msg.hpp"
 
 namespace kestu::server {
 
-using BodyOutcome = std::expected<void, std::string>;
+// A text message's outcome. Its failure's text is what the session is told; a refusal (a
+// text that isn't open, bad input) is the user's, a storage failure (the world database
+// failed, a stored text that can't be read) is logged where the session is told.
+using BodyOutcome = ApiResult<void>;
 
 // Decoded-size limits of the payloads, in bytes.
 inline constexpr std::uint64_t body_state_vector_limit = 16384;
@@ -42,7 +45,8 @@ void body_close(LiveWorld& world, std::uint64_t session, std::string_view entry)
 // that readers who never open the editor see the current text. The session keeps its place in
 // the text whatever happens.
 BodyOutcome body_snapshot(LiveWorld& world, std::uint64_t session, std::string_view entry, std::string html);
-// Takes the session out of the text and tells it why, on its own outbox, when `outcome` failed.
+// Takes the session out of the text and tells it why, on its own outbox, when `outcome` failed;
+// a storage failure is logged there.
 void fail_body(LiveWorld& world, std::uint64_t session, Outbox& own, std::string_view entry, const BodyOutcome& outcome);
 
 // The session leaves every text it has open.
@@ -52,8 +56,7 @@ void leave_bodies(LiveWorld& world, std::uint64_t session);
 void close_deleted_bodies(LiveWorld& world);
 
 // The session's user when it may edit the entry (owner access), else the reason.
-std::expected<SessionUser, std::string> check_body_edit(const LiveWorld& world, std::uint64_t session,
-                                                        std::string_view entry);
+ApiResult<SessionUser> check_body_edit(const LiveWorld& world, std::uint64_t session, std::string_view entry);
 
 // Writes one open text when it is due (always when forced and unsaved); false when the write
 // failed, in which case the text stays marked unsaved and is tried again.
@@ -68,8 +71,9 @@ BodyOutcome save_revision(LiveWorld& world, std::string_view entry, const std::o
                           const std::optional<std::string>& fallback_author);
 // save_revision without name or fallback; a failure is logged.
 void take_auto_revision(LiveWorld& world, std::string_view entry);
-std::expected<std::vector<RevisionItem>, std::string> list_revisions(LiveWorld& world, std::string_view entry);
-// Sends the entry's history to every session whose user owns the entry.
+ApiResult<std::vector<RevisionItem>> list_revisions(LiveWorld& world, std::string_view entry);
+// Sends the entry's history to every session whose user owns the entry; a history that
+// can't be read is logged and sends nothing.
 void push_revisions(LiveWorld& world, std::string_view entry);
 
 }  // namespace kestu::server

@@ -11,6 +11,7 @@
 #include "server/session/revisions.hpp"
 #include "server/session/session_table.hpp"
 #include "server/world/test_world.hpp"
+#include "testing/captured_log.hpp"
 
 namespace kestu::server {
 namespace {
@@ -143,10 +144,10 @@ TEST(BodySnapshot, Refusals) {
   const std::uint64_t editor = fx.editor();
   auto [outsider, box] = fx.connect(other_player);
   auto [gm_not_open, gm_box] = fx.connect(gm_user);
-  EXPECT_EQ(body_snapshot(fx.world, outsider, entry_id, "x").error(), "only the entry's owners can edit it");
-  EXPECT_EQ(body_snapshot(fx.world, gm_not_open, entry_id, "x").error(), "the text isn't open");
-  EXPECT_EQ(body_snapshot(fx.world, editor, id16("nothing"), "x").error(), "no such entry");
-  EXPECT_EQ(body_snapshot(fx.world, editor, entry_id, std::string(4194305, 'a')).error(),
+  EXPECT_EQ(body_snapshot(fx.world, outsider, entry_id, "x").error().message, "only the entry's owners can edit it");
+  EXPECT_EQ(body_snapshot(fx.world, gm_not_open, entry_id, "x").error().message, "the text isn't open");
+  EXPECT_EQ(body_snapshot(fx.world, editor, id16("nothing"), "x").error().message, "no such entry");
+  EXPECT_EQ(body_snapshot(fx.world, editor, entry_id, std::string(4194305, 'a')).error().message,
             "the text is too long (the limit is 4 MB)");
   EXPECT_EQ(fx.world.seq, 0u);
   EXPECT_TRUE(body_snapshot(fx.world, editor, entry_id, std::string(4194304, 'a')));
@@ -223,7 +224,7 @@ TEST(RevisionNames, TrimmedAndLimited) {
   for (const Case& c : cases) {
     auto checked = check_revision_name(c.given);
     if (c.refused) {
-      EXPECT_EQ(checked.error(), "a revision's name is at most 100 characters");
+      EXPECT_EQ(checked.error().message, "a revision's name is at most 100 characters");
       continue;
     }
     ASSERT_TRUE(checked);
@@ -241,16 +242,16 @@ TEST(RevisionMessages, ListReadSaveAndName) {
   EXPECT_EQ(fx.count("SELECT count(*) FROM entry_revisions"), 1);
   EXPECT_EQ(fx.count("SELECT count(*) FROM entry_revisions WHERE name = 'Again'"), 1);
 
-  EXPECT_EQ(name_revision(fx.world, owner, entry_id, 0, std::string("x")).error(), "no such revision");
-  EXPECT_EQ(name_revision(fx.world, owner, entry_id, 7, std::string("x")).error(), "no such revision");
+  EXPECT_EQ(name_revision(fx.world, owner, entry_id, 0, std::string("x")).error().message, "no such revision");
+  EXPECT_EQ(name_revision(fx.world, owner, entry_id, 7, std::string("x")).error().message, "no such revision");
   EXPECT_TRUE(name_revision(fx.world, owner, entry_id, 1, std::nullopt));
   EXPECT_EQ(fx.count("SELECT count(*) FROM entry_revisions WHERE name IS NULL"), 1);
 
   for (auto refused : {send_revisions(fx.world, outsider, entry_id), send_revision(fx.world, outsider, entry_id, 1),
                        save_named_revision(fx.world, outsider, entry_id, std::nullopt),
                        name_revision(fx.world, outsider, entry_id, 1, std::nullopt)})
-    EXPECT_EQ(refused.error(), "only the entry's owners can edit it");
-  EXPECT_EQ(send_revision(fx.world, owner, entry_id, 5).error(), "no such revision");
+    EXPECT_EQ(refused.error().message, "only the entry's owners can edit it");
+  EXPECT_EQ(send_revision(fx.world, owner, entry_id, 5).error().message, "no such revision");
 
   ASSERT_TRUE(send_revision(fx.world, owner, entry_id, 0));
   ASSERT_TRUE(send_revision(fx.world, owner, entry_id, 1));
@@ -273,10 +274,64 @@ TEST(RevisionMessages, ListReadSaveAndName) {
 TEST(RevisionMessages, WithoutImportedOriginal) {
   BodyFixture fx;
   auto [owner, box] = fx.connect(player_user);
-  EXPECT_EQ(send_revision(fx.world, owner, entry_id, 0).error(), "this entry has no imported original");
+  EXPECT_EQ(send_revision(fx.world, owner, entry_id, 0).error().message, "this entry has no imported original");
   ASSERT_TRUE(save_named_revision(fx.world, owner, entry_id, std::nullopt));
   ASSERT_TRUE(send_revision(fx.world, owner, entry_id, 1));
   EXPECT_NE(BodyFixture::drain(box).find(R"("id":1,"html":"<p>now</p>","before":null})"), std::string::npos);
+}
+
+// The world database failing under a text or history message is a storage failure told in
+// the database's own words, and logged once where the session is told.
+TEST(BodyAndRevisionMessages, AWorldDatabaseFailureIsALoggedStorageFailureInTheSameWords) {
+  BodyFixture fx;
+  auto [owner, owner_box] = fx.connect(player_user);
+  ASSERT_TRUE(save_named_revision(fx.world, owner, entry_id, std::string("First")));
+  ASSERT_TRUE(execute_batch(fx.world.db, "DROP TABLE entry_revisions; DROP TABLE entry_bodies"));
+  const std::string no_revisions = "no such table: entry_revisions";
+  const std::string no_bodies = "no such table: entry_bodies";
+  struct Case {
+    const char* name;
+    ApiResult<void> outcome;
+    std::string text;
+  };
+  Case cases[] = {
+      {"revisions", send_revisions(fx.world, owner, entry_id), no_revisions},
+      {"revision", send_revision(fx.world, owner, entry_id, 1), no_revisions},
+      {"save_revision", save_named_revision(fx.world, owner, entry_id, std::string("Second")), no_revisions},
+      {"name_revision", name_revision(fx.world, owner, entry_id, 1, std::string("x")), no_revisions},
+      {"body_open", body_open(fx.world, owner, entry_id, "AA=="), no_bodies},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.outcome);
+    EXPECT_EQ(c.outcome.error().message, c.text);
+    EXPECT_EQ(c.outcome.error().kind, ErrorKind::storage);
+  }
+  test_support::CapturedLog log;
+  fail_body(fx.world, owner, *owner_box, entry_id, body_open(fx.world, owner, entry_id, "AA=="));
+  EXPECT_EQ(log.count("storage failure"), 1);
+  EXPECT_NE(BodyFixture::drain(owner_box).find(R"({"t":"body_closed","entry":")" + entry_id + R"(","reason":")" +
+                                                no_bodies + R"("})"),
+            std::string::npos);
+}
+
+// A stored text that no longer reads back is the server's failure, not the editor's: logged,
+// while the editor is told "bad update" as before.
+TEST(BodyAndRevisionMessages, AStoredTextThatDoesNotReadBackIsAStorageFailure) {
+  BodyFixture fx;
+  auto [owner, owner_box] = fx.connect(player_user);
+  ASSERT_TRUE(execute(fx.world.db, "INSERT INTO entry_bodies (id, state, updated) VALUES (?1, x'ff', 0)", entry_id));
+  auto opened = body_open(fx.world, owner, entry_id, "AA==");
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().message.rfind("bad update: ", 0), 0u) << opened.error().message;
+  EXPECT_EQ(opened.error().kind, ErrorKind::storage);
+  // The same bytes from an editor are the editor's to mend.
+  ASSERT_TRUE(execute(fx.world.db, "DELETE FROM entry_bodies"));
+  const std::uint64_t editor = fx.editor(gm_user);
+  auto updated = body_update(fx.world, editor, entry_id, "/w==");
+  ASSERT_FALSE(updated);
+  EXPECT_EQ(updated.error().message, opened.error().message);
+  EXPECT_EQ(updated.error().kind, ErrorKind::refusal);
 }
 
 }  // namespace

@@ -34,7 +34,10 @@ std::expected<std::uint64_t, std::string> replace_entry_text(LiveWorld& world, c
   std::vector<Op> ops{UpdateOp{doc->id, doc->version, std::move(patch), std::nullopt}};
   const std::string dropped[] = {doc->id};
   auto applied = apply_batch(world, user, std::move(batch), std::move(ops), Origin::submit, false, dropped);
-  if (!applied) return std::unexpected(std::move(applied.error().text));
+  if (!applied) {
+    log_batch_failure(applied.error());
+    return std::unexpected(std::move(applied.error().text));
+  }
   return *applied;
 }
 

@@ -4,21 +4,23 @@
 // all of the entry's owners. Call with the running-world lock held.
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "server/core/api_error.hpp"
 #include "server/world/live_world.hpp"
 
 namespace kestu::server {
 
-using RevisionOutcome = std::expected<void, std::string>;
+// A history message's outcome: the failure's text is what the session is told; a storage
+// failure (the world database failed) is logged where it is told.
+using RevisionOutcome = ApiResult<void>;
 
 inline constexpr std::size_t revision_name_limit = 100;  // Unicode scalar values
 
 // The name to store: trimmed of white space, none when nothing is left; refused when too long.
-std::expected<std::optional<std::string>, std::string> check_revision_name(const std::optional<std::string>& name);
+ApiResult<std::optional<std::string>> check_revision_name(const std::optional<std::string>& name);
 
 // The client messages; each answers only the asking session (or all owners, for changes).
 RevisionOutcome send_revisions(LiveWorld& world, std::uint64_t session, std::string_view entry);

@@ -34,8 +34,17 @@ constexpr std::string_view marker_name = ".complete";
 constexpr std::string_view staging_suffix = ".partial";
 constexpr std::size_t copy_block_size = 8 * 1024;
 
-std::string os_text(int error) { return io_error(std::error_code(error, std::system_category())).message; }
-std::string os_text(const std::error_code& error) { return io_error(error).message; }
+// Failures of the unpack are storage failures: the disk, or the archive reader (the archive is
+// the program's own, so a damaged one is not the user's to mend).
+std::unexpected<ApiError> os_failure(const std::error_code& error, const fs::path& where) {
+  return std::unexpected(with_context(io_error(error), where.string()));
+}
+std::unexpected<ApiError> os_failure(int error, const fs::path& where) {
+  return os_failure(std::error_code(error, std::system_category()), where);
+}
+std::unexpected<ApiError> archive_failure(std::string_view text) {
+  return std::unexpected(storage_failure(500, text, fmt::format("reading the archive: {}", text)));
+}
 
 struct ZipCloser {
   void operator()(zip_t* archive) const { zip_discard(archive); }
@@ -77,40 +86,40 @@ std::optional<fs::path> enclosed_name(std::string_view name) {
   return path;
 }
 
-std::expected<void, std::string> extract_entry(zip_t* archive, zip_uint64_t index, const fs::path& target) {
+ApiResult<void> extract_entry(zip_t* archive, zip_uint64_t index, const fs::path& target) {
   std::unique_ptr<zip_file_t, ZipFileCloser> entry(zip_fopen_index(archive, index, 0));
-  if (!entry) return std::unexpected(std::string(zip_strerror(archive)));
+  if (!entry) return archive_failure(zip_strerror(archive));
   FdCloser out{::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
-  if (out.fd < 0) return std::unexpected(os_text(errno));
+  if (out.fd < 0) return os_failure(errno, target);
   std::vector<char> block(copy_block_size);
   while (true) {
     // libzip checks the entry's CRC-32 when the end is reached and fails the read then.
     zip_int64_t read = zip_fread(entry.get(), block.data(), block.size());
-    if (read < 0) return std::unexpected(std::string(zip_file_strerror(entry.get())));
+    if (read < 0) return archive_failure(zip_file_strerror(entry.get()));
     if (read == 0) break;
     if (auto written = platform::write_all(out.fd, {block.data(), static_cast<std::size_t>(read)}); !written)
-      return std::unexpected(os_text(written.error()));
+      return os_failure(written.error(), target);
   }
   int fd = std::exchange(out.fd, -1);
-  if (::close(fd) != 0) return std::unexpected(os_text(errno));
+  if (::close(fd) != 0) return os_failure(errno, target);
   return {};
 }
 
-std::expected<void, std::string> extract_archive(std::span<const std::byte> bytes, const fs::path& staging) {
+ApiResult<void> extract_archive(std::span<const std::byte> bytes, const fs::path& staging) {
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
   if (!source) {
     std::string text = zip_error_strerror(&error);
     zip_error_fini(&error);
-    return std::unexpected(text);
+    return archive_failure(text);
   }
   std::unique_ptr<zip_t, ZipCloser> archive(zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error));
   if (!archive) {
     std::string text = zip_error_strerror(&error);
     zip_error_fini(&error);
     zip_source_free(source);
-    return std::unexpected(text);
+    return archive_failure(text);
   }
   zip_error_fini(&error);
 
@@ -120,7 +129,7 @@ std::expected<void, std::string> extract_archive(std::span<const std::byte> byte
     zip_stat_t stat;
     zip_stat_init(&stat);
     if (zip_stat_index(archive.get(), index, 0, &stat) != 0 || !(stat.valid & ZIP_STAT_NAME))
-      return std::unexpected(std::string(zip_strerror(archive.get())));
+      return archive_failure(zip_strerror(archive.get()));
     std::string_view name = stat.name;
     auto relative = enclosed_name(name);
     if (!relative) continue;  // an entry that would leave the folder is not written
@@ -128,22 +137,22 @@ std::expected<void, std::string> extract_archive(std::span<const std::byte> byte
     std::error_code made;
     if (name.back() == '/') {
       fs::create_directories(target, made);
-      if (made) return std::unexpected(os_text(made));
+      if (made) return os_failure(made, target);
       continue;
     }
     fs::create_directories(target.parent_path(), made);
-    if (made) return std::unexpected(os_text(made));
+    if (made) return os_failure(made, target.parent_path());
     TRY(extract_entry(archive.get(), index, target));
   }
   return {};
 }
 
-std::expected<void, std::string> write_marker(const fs::path& file, std::string_view build) {
+ApiResult<void> write_marker(const fs::path& file, std::string_view build) {
   FdCloser out{::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
-  if (out.fd < 0) return std::unexpected(os_text(errno));
-  if (auto written = platform::write_all(out.fd, build); !written) return std::unexpected(os_text(written.error()));
+  if (out.fd < 0) return os_failure(errno, file);
+  if (auto written = platform::write_all(out.fd, build); !written) return os_failure(written.error(), file);
   int fd = std::exchange(out.fd, -1);
-  if (::close(fd) != 0) return std::unexpected(os_text(errno));
+  if (::close(fd) != 0) return os_failure(errno, file);
   return {};
 }
 
@@ -172,8 +181,8 @@ std::span<const std::byte> embedded_archive() {
 
 fs::path app_folder(const fs::path& data_folder) { return data_folder / "app"; }
 
-std::expected<fs::path, std::string> unpack_archive(const fs::path& data_folder, std::span<const std::byte> archive,
-                                                    std::string_view build) {
+ApiResult<fs::path> unpack_archive(const fs::path& data_folder, std::span<const std::byte> archive,
+                                   std::string_view build) {
   const fs::path app = app_folder(data_folder);
   const fs::path build_folder = app / std::string(build);
   const fs::path staging = app / (std::string(build) + std::string(staging_suffix));
@@ -184,13 +193,13 @@ std::expected<fs::path, std::string> unpack_archive(const fs::path& data_folder,
     std::error_code ignored;
     fs::remove_all(staging, ignored);
     fs::create_directories(staging, error);
-    if (error) return std::unexpected(os_text(error));
+    if (error) return os_failure(error, staging);
     TRY(extract_archive(archive, staging));
     // The marker goes last: a staging folder without it is never taken for a finished one.
     TRY(write_marker(staging / marker_name, build));
     fs::remove_all(build_folder, ignored);
     fs::rename(staging, build_folder, error);
-    if (error) return std::unexpected(os_text(error));
+    if (error) return os_failure(error, build_folder);
     named_logger("kestu_server::bundle")
         ->info("unpacked this build's files into {}", json::log_text(build_folder.string()));
   }
@@ -198,7 +207,7 @@ std::expected<fs::path, std::string> unpack_archive(const fs::path& data_folder,
   return build_folder;
 }
 
-std::expected<fs::path, std::string> unpack_bundle(const fs::path& data_folder) {
+ApiResult<fs::path> unpack_bundle(const fs::path& data_folder) {
   return unpack_archive(data_folder, embedded_archive(), build_id());
 }
 

@@ -26,13 +26,13 @@ std::filesystem::path app_folder(const std::filesystem::path& data_folder);
 // Puts this build's files on disk once and gives their folder, <data>/app/<build id>. The
 // files are unpacked into "<build id>.partial" first; the marker ".complete" written last
 // shows a finished unpack, which later starts skip. Folders of other builds are removed.
-// The failure is the file system's or the archive reader's message.
-std::expected<std::filesystem::path, std::string> unpack_bundle(const std::filesystem::path& data_folder);
+// The failure is a storage failure whose text is the file system's or the archive reader's
+// message; its cause names the file.
+ApiResult<std::filesystem::path> unpack_bundle(const std::filesystem::path& data_folder);
 
 // The same for any archive and identifier.
-std::expected<std::filesystem::path, std::string> unpack_archive(const std::filesystem::path& data_folder,
-                                                                 std::span<const std::byte> archive,
-                                                                 std::string_view build);
+ApiResult<std::filesystem::path> unpack_archive(const std::filesystem::path& data_folder,
+                                                std::span<const std::byte> archive, std::string_view build);
 
 // The three folders the server reads from: KESTU_WEB_ROOT, KESTU_SYSTEMS and KESTU_PACKS
 // when set (an empty value counts as set; one that is not Unicode text as unset), else the

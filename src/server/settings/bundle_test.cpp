@@ -62,7 +62,7 @@ struct UnpackTest : ::testing::Test {
 
 TEST_F(UnpackTest, FirstStartUnpacksIntoTheBuildFolderWithItsMarker) {
   auto unpacked = unpack_archive(data, archive, build);
-  ASSERT_TRUE(unpacked) << unpacked.error();
+  ASSERT_TRUE(unpacked) << unpacked.error().message;
   EXPECT_EQ(*unpacked, folder());
   EXPECT_EQ(read_file(folder() / "web/index.html"), "<p>hi</p>");
   EXPECT_EQ(read_file(folder() / "systems/generic/system.json"), "{}");
@@ -131,7 +131,9 @@ TEST_F(UnpackTest, DamagedEntryFailsAndLeavesNoBuildFolder) {
   damaged[at + 4] = std::byte{'Q'};
   auto unpacked = unpack_archive(data, damaged, build);
   ASSERT_FALSE(unpacked);
-  EXPECT_EQ(unpacked.error(), "CRC error");
+  EXPECT_EQ(unpacked.error().message, "CRC error");
+  EXPECT_EQ(unpacked.error().kind, ErrorKind::storage);
+  EXPECT_EQ(unpacked.error().cause, "reading the archive: CRC error");
   EXPECT_FALSE(fs::exists(folder()));
   // The next start tries again from the start.
   ASSERT_TRUE(unpack_archive(data, archive, build));
@@ -142,7 +144,10 @@ TEST_F(UnpackTest, DataFolderThatCannotBeCreatedFailsWithTheSystemMessage) {
   write_file(data, "a file where the data folder should be");
   auto unpacked = unpack_archive(data, archive, build);
   ASSERT_FALSE(unpacked);
-  EXPECT_EQ(unpacked.error(), "Not a directory (os error 20)");
+  EXPECT_EQ(unpacked.error().message, "Not a directory (os error 20)");
+  // A storage failure, its cause naming the folder it could not make.
+  EXPECT_EQ(unpacked.error().kind, ErrorKind::storage);
+  EXPECT_EQ(unpacked.error().cause, (data / "app" / (build + ".partial")).string() + ": Not a directory (os error 20)");
 }
 
 TEST(EmbeddedArchive, BuildIdentifierIsTheStartOfTheArchiveDigest) {
@@ -160,7 +165,7 @@ TEST(EmbeddedArchive, CarriesTheClientPagesTheGenericSystemAndBothThemePacks) {
   test_support::ScratchFolder scratch{"bundle"};
   auto data = scratch.path / "data";
   auto unpacked = unpack_bundle(data);
-  ASSERT_TRUE(unpacked) << unpacked.error();
+  ASSERT_TRUE(unpacked) << unpacked.error().message;
   EXPECT_EQ(*unpacked, data / "app" / std::string(build_id()));
   EXPECT_NE(read_file(*unpacked / "web/index.html").find("KESTU_WEB_ROOT"), std::string::npos);
   EXPECT_NE(read_file(*unpacked / "web/publish.html").find("KESTU_WEB_ROOT"), std::string::npos);

@@ -40,7 +40,11 @@ constexpr std::string_view text_expected = "a string";
 constexpr std::string_view boolean_expected = "a boolean";
 constexpr std::string_view https_expected = "struct HttpsFile";
 
-std::string os_error_text(const std::error_code& error) { return io_error(error).message; }
+// The settings file's disk failure: "{path}: {system's text}", the same words for the user
+// and, with the step in front, for the log.
+ApiError settings_file_failure(const fs::path& file, const std::error_code& error) {
+  return with_text_prefix(with_context(io_error(error), "reading " + file.string()), file.string() + ": ");
+}
 
 std::string backticked_list(std::span<const std::string_view> names) {
   std::string out = "one of ";
@@ -130,39 +134,35 @@ std::string describe_toml_value(const toml::node& node) {
 struct Reader {
   std::string_view text;
 
-  std::string fail_at(const toml::source_region& region, std::string_view reason) const {
-    return parse_error_text(text, spot_of(region), reason);
+  // A bad value is refused with the reader's message.
+  std::unexpected<ApiError> fail_at(const toml::source_region& region, std::string_view reason) const {
+    return std::unexpected(api_error(400, parse_error_text(text, spot_of(region), reason)));
   }
 
-  std::expected<std::uint16_t, std::string> port(const toml::node& node) const {
+  ApiResult<std::uint16_t> port(const toml::node& node) const {
     if (node.type() != toml::node_type::integer)
-      return std::unexpected(
-          fail_at(node.source(), fmt::format("invalid type: {}, expected {}", describe_toml_value(node), port_expected)));
+      return fail_at(node.source(), fmt::format("invalid type: {}, expected {}", describe_toml_value(node), port_expected));
     std::int64_t value = node.as_integer()->get();
     if (value < 0 || value > 65535)
-      return std::unexpected(fail_at(
-          node.source(), fmt::format("invalid value: {}, expected {}", describe_toml_value(node), port_expected)));
+      return fail_at(node.source(), fmt::format("invalid value: {}, expected {}", describe_toml_value(node), port_expected));
     return static_cast<std::uint16_t>(value);
   }
 
-  std::expected<std::string, std::string> string(const toml::node& node) const {
+  ApiResult<std::string> string(const toml::node& node) const {
     if (node.type() != toml::node_type::string)
-      return std::unexpected(
-          fail_at(node.source(), fmt::format("invalid type: {}, expected {}", describe_toml_value(node), text_expected)));
+      return fail_at(node.source(), fmt::format("invalid type: {}, expected {}", describe_toml_value(node), text_expected));
     return node.as_string()->get();
   }
 
-  std::expected<bool, std::string> boolean(const toml::node& node) const {
+  ApiResult<bool> boolean(const toml::node& node) const {
     if (node.type() != toml::node_type::boolean)
-      return std::unexpected(fail_at(
-          node.source(), fmt::format("invalid type: {}, expected {}", describe_toml_value(node), boolean_expected)));
+      return fail_at(node.source(), fmt::format("invalid type: {}, expected {}", describe_toml_value(node), boolean_expected));
     return node.as_boolean()->get();
   }
 
-  std::expected<HttpsFile, std::string> https(const toml::node& node) const {
+  ApiResult<HttpsFile> https(const toml::node& node) const {
     if (node.type() != toml::node_type::table)
-      return std::unexpected(
-          fail_at(node.source(), fmt::format("invalid type: {}, expected {}", describe_toml_value(node), https_expected)));
+      return fail_at(node.source(), fmt::format("invalid type: {}, expected {}", describe_toml_value(node), https_expected));
     HttpsFile https;
     for (const auto& [key, value] : *node.as_table()) {
       std::string_view name = key.str();
@@ -173,8 +173,7 @@ struct Reader {
       else if (name == "key") https.key = TRY(string(value));
       else if (name == "port") https.port = TRY(port(value));
       else
-        return std::unexpected(fail_at(
-            key.source(), fmt::format("unknown field `{}`, expected {}", name, backticked_list(https_keys))));
+        return fail_at(key.source(), fmt::format("unknown field `{}`, expected {}", name, backticked_list(https_keys)));
     }
     return https;
   }
@@ -207,14 +206,14 @@ std::string toml_reason(std::string_view description) {
 
 }  // namespace
 
-std::expected<ConfigFile, std::string> load_config(std::string_view text) {
+ApiResult<ConfigFile> load_config(std::string_view text) {
+  Reader reader{text};
   toml::table table;
   try {
     table = toml::parse(text);
   } catch (const toml::parse_error& error) {
-    return std::unexpected(parse_error_text(text, spot_of(error.source()), toml_reason(error.description())));
+    return reader.fail_at(error.source(), toml_reason(error.description()));
   }
-  Reader reader{text};
   ConfigFile config;
   for (const auto& [key, node] : in_written_order(table)) {
     std::string_view name = key->str();
@@ -224,8 +223,8 @@ std::expected<ConfigFile, std::string> load_config(std::string_view text) {
     else if (name == "https") config.https = TRY(reader.https(*node));
     else if (name == "fetch_private_addresses") config.fetch_private_addresses = TRY(reader.boolean(*node));
     else
-      return std::unexpected(reader.fail_at(
-          key->source(), fmt::format("unknown field `{}`, expected {}", name, backticked_list(top_level_keys))));
+      return reader.fail_at(key->source(),
+                            fmt::format("unknown field `{}`, expected {}", name, backticked_list(top_level_keys)));
   }
   return config;
 }
@@ -334,12 +333,11 @@ EnvLookup process_environment() {
   };
 }
 
-std::expected<std::optional<std::string>, std::string> take_flag(std::vector<std::string>& args,
-                                                                 std::string_view flag) {
+ApiResult<std::optional<std::string>> take_flag(std::vector<std::string>& args, std::string_view flag) {
   for (auto it = args.begin(); it != args.end(); ++it) {
     std::string_view arg = *it;
     if (arg == flag) {
-      if (std::next(it) == args.end()) return std::unexpected(fmt::format("{} needs a value", flag));
+      if (std::next(it) == args.end()) return std::unexpected(api_error(400, fmt::format("{} needs a value", flag)));
       std::string value = std::move(*std::next(it));
       args.erase(it, std::next(it, 2));
       return value;
@@ -378,7 +376,7 @@ std::optional<boost::asio::ip::address> parse_ip_address(std::string_view text) 
   return std::nullopt;
 }
 
-std::expected<CommandLineSettings, std::string> gather_overrides(std::vector<std::string>& args, const EnvLookup& env) {
+ApiResult<CommandLineSettings> gather_overrides(std::vector<std::string>& args, const EnvLookup& env) {
   CommandLineSettings result;
   // Variables are read as Unicode text: a value that is not counts as unset.
   auto text_variable = [&](std::string_view name) -> std::optional<std::string> {
@@ -399,7 +397,7 @@ std::expected<CommandLineSettings, std::string> gather_overrides(std::vector<std
   if (!port) port = text_variable("KESTU_PORT");
   if (port) {
     auto parsed = parse_port(*port);
-    if (!parsed) return std::unexpected(fmt::format("bad port \"{}\"", *port));
+    if (!parsed) return std::unexpected(api_error(400, fmt::format("bad port \"{}\"", *port)));
     result.overrides.port = *parsed;
   }
 
@@ -419,11 +417,10 @@ fs::path default_config_path(const SettingsOverrides& overrides, const std::opti
   return fs::path(settings_file_name);
 }
 
-std::expected<std::optional<ConfigFile>, std::string> load_or_create_settings_file(const fs::path& file) {
+ApiResult<std::optional<ConfigFile>> load_or_create_settings_file(const fs::path& file) {
   std::error_code error;
   auto status = fs::status(file, error);
-  if (error && error != std::errc::no_such_file_or_directory)
-    return std::unexpected(fmt::format("{}: {}", file.string(), os_error_text(error)));
+  if (error && error != std::errc::no_such_file_or_directory) return std::unexpected(settings_file_failure(file, error));
 
   if (!fs::exists(status)) {
     std::string text = render_config(default_port, default_bind, default_data, HttpsFile{});
@@ -436,25 +433,20 @@ std::expected<std::optional<ConfigFile>, std::string> load_or_create_settings_fi
     }
     named_logger("kestu_server")->info("wrote {}", json::log_text(file.string()));
     auto loaded = load_config(text);
-    if (!loaded) return std::unexpected(fmt::format("{}: {}", file.string(), loaded.error()));
+    if (!loaded) return std::unexpected(with_text_prefix(std::move(loaded).error(), file.string() + ": "));
     return std::optional<ConfigFile>{std::move(*loaded)};
   }
 
-  auto read = read_settings_file(file);
-  if (!read) return std::unexpected(std::move(read).error().message);
-  if (!*read) return std::unexpected(fmt::format("{}: {}", file.string(), os_error_text(std::make_error_code(std::errc::no_such_file_or_directory))));
-  return std::move(*read);
+  auto read = TRY(read_settings_file(file));
+  // Gone between the look and the read.
+  if (!read) return std::unexpected(settings_file_failure(file, std::make_error_code(std::errc::no_such_file_or_directory)));
+  return read;
 }
 
 ApiResult<std::optional<ConfigFile>> read_settings_file(const fs::path& file) {
   // The disk failing is a storage failure; a file that does not load is refused for its content.
-  auto os_failure = [&](const std::error_code& error) {
-    const std::string text = fmt::format("{}: {}", file.string(), os_error_text(error));
-    return std::unexpected(storage_failure(500, text, "reading " + text));
-  };
-  auto refused = [&](std::string_view problem) {
-    return std::unexpected(api_error(400, fmt::format("{}: {}", file.string(), problem)));
-  };
+  auto os_failure = [&](const std::error_code& error) { return std::unexpected(settings_file_failure(file, error)); };
+  const std::string prefix = file.string() + ": ";
   std::error_code error;
   auto status = fs::status(file, error);
   if (error == std::errc::no_such_file_or_directory) return std::optional<ConfigFile>{};
@@ -464,18 +456,17 @@ ApiResult<std::optional<ConfigFile>> read_settings_file(const fs::path& file) {
   auto read = platform::read_file(file);
   if (!read) return os_failure(read.error());
   std::string text = std::move(*read);
-  if (!shared::is_valid_utf8(text)) return refused("stream did not contain valid UTF-8");
+  if (!shared::is_valid_utf8(text)) return std::unexpected(api_error(400, prefix + "stream did not contain valid UTF-8"));
   auto loaded = load_config(text);
-  if (!loaded) return refused(loaded.error());
+  if (!loaded) return std::unexpected(with_text_prefix(std::move(loaded).error(), prefix));
   return std::optional<ConfigFile>{std::move(*loaded)};
 }
 
 // ---------------------------------------------------------------------------------------
 // Resolution
 
-std::expected<ServerSettings, std::string> resolve_settings(const SettingsOverrides& overrides,
-                                                            const fs::path& settings_path,
-                                                            const std::optional<ConfigFile>& file) {
+ApiResult<ServerSettings> resolve_settings(const SettingsOverrides& overrides, const fs::path& settings_path,
+                                           const std::optional<ConfigFile>& file) {
   ServerSettings settings;
   settings.port = overrides.port.value_or(file && file->port ? *file->port : default_port);
 
@@ -483,7 +474,7 @@ std::expected<ServerSettings, std::string> resolve_settings(const SettingsOverri
                           : file && file->bind ? *file->bind
                                                : std::string(default_bind);
   auto bind = parse_ip_address(bind_text);
-  if (!bind) return std::unexpected(fmt::format("bad bind address \"{}\"", bind_text));
+  if (!bind) return std::unexpected(api_error(400, fmt::format("bad bind address \"{}\"", bind_text)));
   settings.bind = *bind;
 
   if (file) settings.settings_path = settings_path;
@@ -505,8 +496,7 @@ fs::path settings_folder(const ServerSettings& settings) {
   return settings.settings_path->parent_path();
 }
 
-std::expected<std::optional<HttpsPlan>, std::string> check_https_settings(const HttpsFile& https,
-                                                                          const fs::path& folder) {
+ApiResult<std::optional<HttpsPlan>> check_https_settings(const HttpsFile& https, const fs::path& folder) {
   std::string mode = https.mode.value_or("off");
   if (mode == "off" || mode.empty()) return std::optional<HttpsPlan>{};
   std::uint16_t port = https.port.value_or(default_https_port);
@@ -520,30 +510,30 @@ std::expected<std::optional<HttpsPlan>, std::string> check_https_settings(const 
   if (mode == "acme") {
     auto domain = trimmed(https.domain);
     if (!domain || domain->find('.') == std::string::npos)
-      return std::unexpected(std::string(
-          "[https] mode \"acme\" needs `domain`, the name players will use (e.g. table.example.com)"));
+      return std::unexpected(
+          api_error(400, "[https] mode \"acme\" needs `domain`, the name players will use (e.g. table.example.com)"));
     auto email = trimmed(https.email);
     if (email && email->find('@') == std::string::npos) email.reset();
     return std::optional<HttpsPlan>{AcmePlan{*domain, email, port}};
   }
   if (mode == "files") {
     if (!https.cert || !https.key)
-      return std::unexpected(std::string("[https] mode \"files\" needs `cert` and `key` (PEM files)"));
+      return std::unexpected(api_error(400, "[https] mode \"files\" needs `cert` and `key` (PEM files)"));
     return std::optional<HttpsPlan>{FilesPlan{folder / fs::path(*https.cert), folder / fs::path(*https.key), port}};
   }
-  return std::unexpected(fmt::format("[https] mode \"{}\" isn't \"off\", \"acme\" or \"files\"", mode));
+  return std::unexpected(api_error(400, fmt::format("[https] mode \"{}\" isn't \"off\", \"acme\" or \"files\"", mode)));
 }
 
-std::expected<StartupSettings, std::string> load_startup_settings(const CommandLineSettings& command_line,
-                                                                  const std::optional<fs::path>& program_file) {
+ApiResult<StartupSettings> load_startup_settings(const CommandLineSettings& command_line,
+                                                 const std::optional<fs::path>& program_file) {
   fs::path path = default_config_path(command_line.overrides, program_file);
   auto file = TRY(load_or_create_settings_file(path));
   auto settings = TRY(resolve_settings(command_line.overrides, path, file));
   return StartupSettings{command_line.no_browser, std::move(settings)};
 }
 
-std::expected<StartupSettings, std::string> load_startup_settings(std::vector<std::string>& args, const EnvLookup& env,
-                                                                  const std::optional<fs::path>& program_file) {
+ApiResult<StartupSettings> load_startup_settings(std::vector<std::string>& args, const EnvLookup& env,
+                                                 const std::optional<fs::path>& program_file) {
   return load_startup_settings(TRY(gather_overrides(args, env)), program_file);
 }
 

@@ -36,9 +36,9 @@ struct ConfigFile {
   bool operator==(const ConfigFile&) const = default;
 };
 
-// Reads the settings file's text. A failure is the TOML reader's message: the line
-// "TOML parse error at line {}, column {}", the offending line with a marker, the reason.
-std::expected<ConfigFile, std::string> load_config(std::string_view text);
+// Reads the settings file's text. A failure is refused (400) with the TOML reader's message:
+// the line "TOML parse error at line {}, column {}", the offending line with a marker, the reason.
+ApiResult<ConfigFile> load_config(std::string_view text);
 
 // The whole text of the settings file for these values, comments included.
 // A true `fetch_private_addresses` is written as set; false stays a commented default.
@@ -70,8 +70,8 @@ struct SettingsOverrides {
 };
 
 // Takes the first "--flag VALUE" or "--flag=VALUE" out of the arguments. None when the flag
-// is not there; the message "{} needs a value" when it is last without a value.
-std::expected<std::optional<std::string>, std::string> take_flag(std::vector<std::string>& args, std::string_view flag);
+// is not there; refused with "{} needs a value" when it is last without a value.
+ApiResult<std::optional<std::string>> take_flag(std::vector<std::string>& args, std::string_view flag);
 
 // "+"? digits, at most 65535.
 std::optional<std::uint16_t> parse_port(std::string_view text);
@@ -85,8 +85,9 @@ struct CommandLineSettings {
 };
 
 // Removes --no-browser, --config, --port, --bind and --data (in this order) from the
-// arguments, each falling back to its KESTU_* variable.
-std::expected<CommandLineSettings, std::string> gather_overrides(std::vector<std::string>& args, const EnvLookup& env);
+// arguments, each falling back to its KESTU_* variable. A flag without a value or a bad port
+// is refused.
+ApiResult<CommandLineSettings> gather_overrides(std::vector<std::string>& args, const EnvLookup& env);
 
 // The settings path: the override, else kestu.toml beside the program file (when given),
 // else kestu.toml in the working directory.
@@ -94,9 +95,10 @@ std::filesystem::path default_config_path(const SettingsOverrides& overrides,
                                           const std::optional<std::filesystem::path>& program_file);
 
 // Reads the settings file; a missing one is written with the defaults first. None when it
-// could not be written (start-up then runs on the built-in defaults). The failure is the
-// fatal message "{path}: {reason}".
-std::expected<std::optional<ConfigFile>, std::string> load_or_create_settings_file(const std::filesystem::path& file);
+// could not be written (start-up then runs on the built-in defaults). The failure's text is
+// the fatal message "{path}: {reason}", a storage failure when the disk failed and a refusal
+// when the file does not load.
+ApiResult<std::optional<ConfigFile>> load_or_create_settings_file(const std::filesystem::path& file);
 
 // Reads an existing settings file; none when it is missing. The failure's text is
 // "{path}: {reason}": a storage failure (500) when the file can't be read, a refusal (400)
@@ -106,9 +108,10 @@ ApiResult<std::optional<ConfigFile>> read_settings_file(const std::filesystem::p
 // ---------------------------------------------------------------------------------------
 // Resolution
 
-std::expected<ServerSettings, std::string> resolve_settings(const SettingsOverrides& overrides,
-                                                            const std::filesystem::path& settings_path,
-                                                            const std::optional<ConfigFile>& file);
+// Refused when the bind address is not an IP address.
+ApiResult<ServerSettings> resolve_settings(const SettingsOverrides& overrides,
+                                           const std::filesystem::path& settings_path,
+                                           const std::optional<ConfigFile>& file);
 
 // The folder relative data, cert and key paths count from: the settings file's folder, or
 // "." when it has none or no file was loaded.
@@ -130,9 +133,9 @@ struct FilesPlan {
 
 using HttpsPlan = std::variant<AcmePlan, FilesPlan>;
 
-// None: HTTPS off. A message when the table asks for something it cannot have.
-std::expected<std::optional<HttpsPlan>, std::string> check_https_settings(const HttpsFile& https,
-                                                                          const std::filesystem::path& settings_folder);
+// None: HTTPS off. Refused when the table asks for something it cannot have.
+ApiResult<std::optional<HttpsPlan>> check_https_settings(const HttpsFile& https,
+                                                         const std::filesystem::path& settings_folder);
 
 // Everything start-up needs from the command line, the environment and the settings file,
 // in the order the steps run. The arguments left over are start-up's to refuse.
@@ -140,10 +143,10 @@ struct StartupSettings {
   bool no_browser = false;
   ServerSettings settings;
 };
-std::expected<StartupSettings, std::string> load_startup_settings(
+ApiResult<StartupSettings> load_startup_settings(
     std::vector<std::string>& args, const EnvLookup& env, const std::optional<std::filesystem::path>& program_file);
 // The same from flags already taken out of the arguments (gather_overrides).
-std::expected<StartupSettings, std::string> load_startup_settings(
+ApiResult<StartupSettings> load_startup_settings(
     const CommandLineSettings& command_line, const std::optional<std::filesystem::path>& program_file);
 
 }  // namespace kestu::server

@@ -59,7 +59,7 @@ TEST(TakeFlag, ValueFormsAndWhatIsLeftBehind) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
     if (c.error) {
       ASSERT_FALSE(taken);
-      EXPECT_EQ(taken.error(), *c.error);
+      EXPECT_EQ(taken.error().message, *c.error);
     } else {
       ASSERT_TRUE(taken);
       EXPECT_EQ(*taken, c.value);
@@ -107,10 +107,10 @@ TEST(GatherOverrides, FlagsComeOutInOrderWithTheirVariablesBehindThem) {
     auto gathered = gather_overrides(args, lookup(c.env));
     if (c.error) {
       ASSERT_FALSE(gathered);
-      EXPECT_EQ(gathered.error(), *c.error);
+      EXPECT_EQ(gathered.error().message, *c.error);
       continue;
     }
-    ASSERT_TRUE(gathered) << gathered.error();
+    ASSERT_TRUE(gathered) << gathered.error().message;
     EXPECT_EQ(args, c.left);
   }
   std::vector<std::string> args{"--config", "--port"};
@@ -165,7 +165,7 @@ TEST(ResolveSettings, FlagOverVariableOverFileOverDefault) {
     std::optional<ConfigFile> file;
     if (c.file != "-") file = load_config(c.file).value();
     auto settings = resolve_settings(gathered->overrides, "/games/kestu.toml", file);
-    ASSERT_TRUE(settings) << settings.error();
+    ASSERT_TRUE(settings) << settings.error().message;
     EXPECT_EQ(settings->port, c.port);
     EXPECT_EQ(settings->bind.to_string(), c.bind);
     EXPECT_EQ(settings->data, fs::path(c.data));
@@ -179,10 +179,10 @@ TEST(ResolveSettings, BadBindAddressFromAnySourceAndTheSettingsFolder) {
   overrides.bind = "localhost";
   auto refused = resolve_settings(overrides, "kestu.toml", ConfigFile{});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "bad bind address \"localhost\"");
+  EXPECT_EQ(refused.error().message, "bad bind address \"localhost\"");
   ConfigFile file;
   file.bind = "example.com";
-  EXPECT_EQ(resolve_settings({}, "kestu.toml", file).error(), "bad bind address \"example.com\"");
+  EXPECT_EQ(resolve_settings({}, "kestu.toml", file).error().message, "bad bind address \"example.com\"");
 
   // A settings path without a folder part counts from the working directory.
   auto here = resolve_settings({}, "kestu.toml", ConfigFile{});
@@ -204,7 +204,7 @@ TEST(LoadConfig, ReadsEveryKeyAndLeavesAbsentOnesAbsent) {
   auto full = load_config(
       "port = 0\nbind = \"::\"\ndata = 'D:\\Games'\n[https]\nmode = \"files\"\ndomain = \"d\"\nemail = \"e\"\n"
       "cert = \"c\"\nkey = \"k\"\nport = 8443\n");
-  ASSERT_TRUE(full) << full.error();
+  ASSERT_TRUE(full) << full.error().message;
   EXPECT_EQ(full->port, 0);
   EXPECT_EQ(full->data, "D:\\Games");
   EXPECT_EQ(full->https, (HttpsFile{"files", "d", "e", "c", "k", 8443}));
@@ -257,14 +257,14 @@ TEST(LoadConfig, RefusalsNameTheSpotAndTheReason) {
   for (const auto& c : cases) {
     auto loaded = load_config(c.text);
     ASSERT_FALSE(loaded) << c.text;
-    EXPECT_EQ(loaded.error(), c.message);
+    EXPECT_EQ(loaded.error().message, c.message);
   }
 }
 
 TEST(LoadConfig, RepeatedKeysAreRefusedByTheTomlLayer) {
-  EXPECT_EQ(load_config("port = 1\nport = 2\n").error(),
+  EXPECT_EQ(load_config("port = 1\nport = 2\n").error().message,
             "TOML parse error at line 2, column 8\n  |\n2 | port = 2\n  |        ^\nduplicate key `port`");
-  EXPECT_EQ(load_config("[https]\nmode = \"off\"\n[https]\n").error(),
+  EXPECT_EQ(load_config("[https]\nmode = \"off\"\n[https]\n").error().message,
             "TOML parse error at line 3, column 1\n  |\n3 | [https]\n  | ^\nduplicate key `https`");
 }
 
@@ -276,8 +276,8 @@ TEST(LoadConfig, TomlLayerRefusalsKeepTheSameFirstLine) {
   for (const auto& [text, first] : cases) {
     auto loaded = load_config(text);
     ASSERT_FALSE(loaded) << text;
-    EXPECT_TRUE(loaded.error().starts_with(first)) << loaded.error();
-    EXPECT_EQ(std::count(loaded.error().begin(), loaded.error().end(), '\n'), 4) << loaded.error();
+    EXPECT_TRUE(loaded.error().message.starts_with(first)) << loaded.error().message;
+    EXPECT_EQ(std::count(loaded.error().message.begin(), loaded.error().message.end(), '\n'), 4) << loaded.error().message;
   }
 }
 
@@ -332,7 +332,7 @@ TEST(RenderConfig, AwkwardValuesReadBackExactly) {
   std::string text = render_config(8080, bind, data, https);
 
   auto ours = load_config(text);
-  ASSERT_TRUE(ours) << ours.error();
+  ASSERT_TRUE(ours) << ours.error().message;
   EXPECT_EQ(ours->port, 8080);
   EXPECT_EQ(ours->bind, bind);
   EXPECT_EQ(ours->data, data);
@@ -373,7 +373,7 @@ struct SettingsFileTest : ::testing::Test {
 TEST_F(SettingsFileTest, MissingFileIsWrittenWithTheDefaultsAndLoaded) {
   auto file = folder / "kestu.toml";
   auto loaded = load_or_create_settings_file(file);
-  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_TRUE(loaded) << loaded.error().message;
   ASSERT_TRUE(*loaded);
   EXPECT_EQ(**loaded, load_config(first_start_text).value());
   EXPECT_EQ(read_file(file), first_start_text);
@@ -391,7 +391,7 @@ TEST_F(SettingsFileTest, UnwritableFolderRunsOnTheDefaults) {
   std::vector<std::string> args;
   auto startup = load_startup_settings(args, lookup({{"KESTU_CONFIG", (folder / "missing" / "kestu.toml").string()}}),
                                        std::nullopt);
-  ASSERT_TRUE(startup) << startup.error();
+  ASSERT_TRUE(startup) << startup.error().message;
   EXPECT_FALSE(startup->settings.settings_path);
   EXPECT_EQ(startup->settings.data, fs::path("data"));
   EXPECT_EQ(startup->settings.port, 30080);
@@ -400,17 +400,30 @@ TEST_F(SettingsFileTest, UnwritableFolderRunsOnTheDefaults) {
 TEST_F(SettingsFileTest, UnreadableOrBrokenFileIsFatalAndNamesThePath) {
   auto file = folder / "kestu.toml";
   std::ofstream(file, std::ios::binary) << "port = \"x\"\n";
+  // A bad value is refused for its content; a file the disk won't give is a storage failure,
+  // the step and the file in its cause.
   auto broken = load_or_create_settings_file(file);
   ASSERT_FALSE(broken);
-  EXPECT_TRUE(broken.error().starts_with(file.string() + ": TOML parse error at line 1, column 8\n")) << broken.error();
+  EXPECT_TRUE(broken.error().message.starts_with(file.string() + ": TOML parse error at line 1, column 8\n")) << broken.error().message;
+  EXPECT_EQ(broken.error().kind, ErrorKind::refusal);
 
   std::ofstream(file, std::ios::binary | std::ios::trunc) << "data = \"\xff\"\n";
-  EXPECT_EQ(load_or_create_settings_file(file).error(), file.string() + ": stream did not contain valid UTF-8");
+  auto not_text = load_or_create_settings_file(file);
+  EXPECT_EQ(not_text.error().message, file.string() + ": stream did not contain valid UTF-8");
+  EXPECT_EQ(not_text.error().kind, ErrorKind::refusal);
 
   auto folder_named_like_it = folder / "dir.toml";
   fs::create_directory(folder_named_like_it);
-  EXPECT_EQ(load_or_create_settings_file(folder_named_like_it).error(),
-            folder_named_like_it.string() + ": Is a directory (os error 21)");
+  auto unreadable = load_or_create_settings_file(folder_named_like_it);
+  EXPECT_EQ(unreadable.error().message, folder_named_like_it.string() + ": Is a directory (os error 21)");
+  EXPECT_EQ(unreadable.error().kind, ErrorKind::storage);
+  EXPECT_EQ(unreadable.error().cause, "reading " + folder_named_like_it.string() + ": Is a directory (os error 21)");
+
+  // A path through a plain file fails at the first look, as a storage failure too.
+  auto through_file = file / "kestu.toml";
+  auto looked = load_or_create_settings_file(through_file);
+  EXPECT_EQ(looked.error().message, through_file.string() + ": Not a directory (os error 20)");
+  EXPECT_EQ(looked.error().kind, ErrorKind::storage);
 }
 
 TEST_F(SettingsFileTest, RewriteReplacesTheWholeFile) {
@@ -439,20 +452,20 @@ TEST(CheckHttpsSettings, ModesAndTheirNeeds) {
 
   const std::string needs_domain =
       "[https] mode \"acme\" needs `domain`, the name players will use (e.g. table.example.com)";
-  EXPECT_EQ(check({.mode = "acme"}).error(), needs_domain);
-  EXPECT_EQ(check({.mode = "acme", .domain = "  localhost  "}).error(), needs_domain);
+  EXPECT_EQ(check({.mode = "acme"}).error().message, needs_domain);
+  EXPECT_EQ(check({.mode = "acme", .domain = "  localhost  "}).error().message, needs_domain);
   EXPECT_EQ(check({.mode = "acme", .domain = " play.example.org ", .email = "not-an-address"}).value(),
             HttpsPlan(AcmePlan{"play.example.org", std::nullopt, 443}));
   EXPECT_EQ(check({.mode = "acme", .domain = "a.b", .email = " gm@a.b ", .port = 8443}).value(),
             HttpsPlan(AcmePlan{"a.b", "gm@a.b", 8443}));
 
   const std::string needs_files = "[https] mode \"files\" needs `cert` and `key` (PEM files)";
-  EXPECT_EQ(check({.mode = "files", .cert = "c.pem"}).error(), needs_files);
+  EXPECT_EQ(check({.mode = "files", .cert = "c.pem"}).error().message, needs_files);
   EXPECT_EQ(check({.mode = "files", .cert = "c.pem", .key = "/etc/k.pem"}).value(),
             HttpsPlan(FilesPlan{"/games/c.pem", "/etc/k.pem", 443}));
   EXPECT_TRUE(check({.mode = "files", .cert = "", .key = ""}));  // empty texts count as present
 
-  EXPECT_EQ(check({.mode = "ACME"}).error(), "[https] mode \"ACME\" isn't \"off\", \"acme\" or \"files\"");
+  EXPECT_EQ(check({.mode = "ACME"}).error().message, "[https] mode \"ACME\" isn't \"off\", \"acme\" or \"files\"");
 }
 
 TEST(ReadHttpsFile, JsonFormRefusesUnknownAndRepeatedMembers) {

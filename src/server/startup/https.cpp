@@ -55,7 +55,7 @@ boost::asio::awaitable<std::expected<void, HttpsFailure>> serve_https(const Http
   std::uint16_t port = 0;
   if (const auto* files = std::get_if<FilesPlan>(&plan)) {
     auto loaded = co_await on_blocking_pool([&] { return http::load_tls_files(files->cert, files->key); });
-    if (!loaded) co_return std::unexpected(HttpsFailure{loaded.error(), ""});
+    if (!loaded) co_return std::unexpected(HttpsFailure{std::move(loaded).error().message, ""});
     tls = std::move(*loaded);
     port = files->port;
     set_https_status(*state, fmt::format("Serving HTTPS with {}", files->cert.string()));

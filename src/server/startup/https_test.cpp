@@ -75,6 +75,7 @@ TEST_F(Https, CertificateAndKeyFilesAreReadWithTheirOwnErrorTexts) {
     std::string cert, key;
     std::string error;  // empty: accepted; otherwise the text after "could not read the certificate (c, k): "
     bool library_text = false;  // the TLS library's own refusal: `error` is a part of it
+    ErrorKind kind = ErrorKind::refusal;  // a file the system can't read is a storage failure
   };
   const std::string missing = (c / "missing.pem").string();
   const Case cases[] = {
@@ -90,7 +91,8 @@ TEST_F(Https, CertificateAndKeyFilesAreReadWithTheirOwnErrorTexts) {
       {"rsa.pem", "two-keys.pem", "The private key file containsed multiple keys (it must only contain one)"},
       {"rsa.pem", "unended-key.pem", "failed to parse PEM"},
       {"bad-cert.pem", "unended-key.pem", "failed to parse certificate"},
-      {"missing.pem", "also-missing.pem", "failed to read from file `" + missing + "`: No such file or directory"},
+      {"missing.pem", "also-missing.pem", "failed to read from file `" + missing + "`: No such file or directory", false,
+       ErrorKind::storage},
       {"rsa.pem", "ec8.pem", "different key types", true},
       {"rsa.pem", "other-rsa.pem", "key values mismatch", true},
   };
@@ -98,16 +100,18 @@ TEST_F(Https, CertificateAndKeyFilesAreReadWithTheirOwnErrorTexts) {
     SCOPED_TRACE(each.cert + " " + each.key);
     auto loaded = http::load_tls_files(c / each.cert, c / each.key);
     if (each.error.empty()) {
-      EXPECT_TRUE(loaded) << loaded.error();
+      EXPECT_TRUE(loaded) << loaded.error().message;
       continue;
     }
     ASSERT_FALSE(loaded);
+    const std::string& text = loaded.error().message;
     const std::string start = "could not read the certificate (" + (c / each.cert).string() + ", " + (c / each.key).string() + "): ";
-    EXPECT_EQ(loaded.error().rfind(start, 0), 0u) << loaded.error();
+    EXPECT_EQ(text.rfind(start, 0), 0u) << text;
     if (each.library_text)
-      EXPECT_NE(loaded.error().find(each.error), std::string::npos) << loaded.error();
+      EXPECT_NE(text.find(each.error), std::string::npos) << text;
     else
-      EXPECT_EQ(loaded.error().substr(start.size()), each.error);
+      EXPECT_EQ(text.substr(start.size()), each.error);
+    EXPECT_EQ(loaded.error().kind, each.kind) << text;
   }
 }
 

@@ -79,6 +79,12 @@ constexpr std::string_view data_lock_file = "kestu.lock";
   _exit(1);
 }
 
+// The same for a failed start-up step: a storage failure or a fault is logged first, with its cause.
+[[noreturn]] void fatal(const ApiError& error, std::string_view step) {
+  log_failure(error, step);
+  fatal(error.message);
+}
+
 // An internal failure: the step's name and the error, a non-zero status.
 [[noreturn]] void internal_failure(std::string_view step, std::string_view error) {
   std::fflush(stdout);
@@ -268,9 +274,9 @@ asio::awaitable<void> async_main(int argc, char** argv) {
 
   std::optional<fs::path> program_file;
   if (auto own = platform::own_program_path()) program_file = *own;
-  if (!command_line) fatal(command_line.error());
+  if (!command_line) fatal(command_line.error(), "start-up: command line");
   auto startup = load_startup_settings(*command_line, program_file);
-  if (!startup) fatal(startup.error());
+  if (!startup) fatal(startup.error(), "start-up: settings");
   const ServerSettings& settings = startup->settings;
 
   // One program at a time writes a data folder: a server, or an import beside a stopped one.
@@ -294,8 +300,10 @@ asio::awaitable<void> async_main(int argc, char** argv) {
   foundry::remove_leftover_private_copies();
 
   auto build_folder = unpack_bundle(settings.data);
-  if (!build_folder) fatal(fmt::format("could not unpack Kestu's files into {}: {}", app_folder(settings.data).string(),
-                                       build_folder.error()));
+  if (!build_folder)
+    fatal(with_text_prefix(std::move(build_folder).error(),
+                           fmt::format("could not unpack Kestu's files into {}: ", app_folder(settings.data).string())),
+          "start-up: unpacking");
   BundleFolders folders = bundle_folders(*build_folder, process_environment());
 
   auto opened = open_app_state(settings.data, folders.systems, folders.packs);
@@ -364,7 +372,7 @@ asio::awaitable<void> async_main(int argc, char** argv) {
   // HTTPS: the settings are checked now (a bad [https] table ends start-up); the listener
   // runs as a task of its own whose failures leave plain HTTP serving.
   auto https_plan = check_https_settings(settings.https, settings_folder(settings));
-  if (!https_plan) fatal(https_plan.error());
+  if (!https_plan) fatal(https_plan.error(), "start-up: https settings");
   if (*https_plan) {
     std::uint16_t https_port = std::visit([](const auto& plan) { return plan.port; }, **https_plan);
     if (https_port == settings.port)

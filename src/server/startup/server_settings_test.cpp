@@ -273,7 +273,7 @@ TEST_F(ServerSettingsApi, PutsAtOnceLeaveOneWholeFile) {
     writers.emplace_back([this, i] { EXPECT_EQ(put(fmt::format(R"({{"port":{},"bind":"0.0.0.0"}})", 7000 + i)).status, 200); });
   for (auto& writer : writers) writer.join();
   auto file = load_config(read_file(settings_file));
-  ASSERT_TRUE(file) << file.error();
+  ASSERT_TRUE(file) << file.error().message;
   EXPECT_EQ(read_file(settings_file), render_config(*file->port, "0.0.0.0", "data", {}));
   for (const auto& entry : fs::directory_iterator(folder)) EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
 }

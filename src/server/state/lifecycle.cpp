@@ -12,6 +12,7 @@
 #include "platform/try.hpp"
 #include "server/core/blocking_pool.hpp"
 #include "server/core/named_logger.hpp"
+#include "server/core/random_ids.hpp"
 #include "server/db/server_db.hpp"
 #include "server/session/session_table.hpp"
 #include "server/systems/pack_rows.hpp"
@@ -20,19 +21,12 @@
 #include "server/world/migrations.hpp"
 #include "server/world/world_db.hpp"
 #include "server/systems/world_content.hpp"
-#include "shared/ids.hpp"
 
 namespace kestu::server {
 
 namespace asio = boost::asio;
 
 namespace {
-
-ApiResult<std::string> new_id() {
-  auto id = shared::random_id();
-  if (!id) return std::unexpected(api_error(500, id.error()));
-  return std::move(*id);
-}
 
 ApiResult<void> create_folder(const std::filesystem::path& folder) {
   std::error_code error;
@@ -50,8 +44,7 @@ ApiResult<void> migrate_world(Database& server_db, const std::filesystem::path& 
     if (!empty)
       TRY(take_snapshot(server_db, folder, world_id, world_db, migration_snapshot_name, migration_snapshot_reason));
   }
-  auto migrated = run_world_migrations(folder, world_db);
-  if (!migrated) return std::unexpected(api_error(500, std::move(migrated).error()));
+  TRY(run_world_migrations(folder, world_db));
   return {};
 }
 
@@ -95,7 +88,7 @@ namespace {
 ApiResult<WorldRow> create_world_held(AppState& state, Database& db, std::string_view title, std::string_view system_id,
                                       std::string_view creator_id, const std::optional<NewWorldChoices>& choices) {
   GameSystemHandle system = TRY(system_for_new_world(state.systems, system_id));
-  std::string id = TRY(new_id());
+  std::string id = TRY(new_random_id());
   std::int64_t created = unix_now();
 
   std::optional<WorldContent> content;
@@ -134,7 +127,7 @@ ApiResult<WorldRow> create_world_held(AppState& state, Database& db, std::string
   if (seed_settings) {
     auto world_db = TRY(open_world_db(folder / "world.sqlite"));
     Document settings;
-    settings.id = TRY(new_id());
+    settings.id = TRY(new_random_id());
     settings.kind = DocKind::setting;
     settings.type = "system";
     settings.data = json::Value{{"values", std::move(*seed_settings)}};

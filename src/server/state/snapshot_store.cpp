@@ -10,10 +10,10 @@
 #include "platform/try.hpp"
 #include "server/core/blocking_pool.hpp"
 #include "server/core/named_logger.hpp"
+#include "server/core/random_ids.hpp"
 #include "server/state/app_state.hpp"
 #include "server/state/lifecycle.hpp"
 #include "server/world/world_db.hpp"
-#include "shared/ids.hpp"
 #include "shared/unicode.hpp"
 
 // A snapshot as answers list it: every column, world_time null when the world had no clock.
@@ -77,13 +77,12 @@ ApiResult<SnapshotRow> take_snapshot(Database& server_db, const fs::path& world_
   std::error_code error;
   fs::create_directories(world_folder / "snapshots", error);
   if (error) return std::unexpected(io_error(error));
-  auto id = shared::random_id();
-  if (!id) return std::unexpected(api_error(500, id.error()));
-  const fs::path file = snapshot_path(world_folder, *id);
+  std::string id = TRY(new_random_id());
+  const fs::path file = snapshot_path(world_folder, id);
   TRY(vacuum_into(world_db, file));
 
   SnapshotRow row;
-  row.id = std::move(*id);
+  row.id = std::move(id);
   row.world_id = std::string(world_id);
   row.name = first_chars(shared::trim_white_space(name), max_snapshot_name_chars);
   row.reason = std::string(reason);

@@ -75,8 +75,13 @@ void load_systems_dir(std::map<std::string, GameSystemHandle>& systems, const st
     if (status_error) continue;
     auto system = read_game_system(folder);
     if (!system) {
-      named_logger("kestu_server::systems", "kestu_server")
-          ->warn("skipping game system {}: {}", json::log_text(folder.string()), json::log_text(system.error()));
+      // A folder that does not read is skipped: a broken folder with a warning, a disk failure
+      // logged as one.
+      if (system.error().kind == ErrorKind::refusal)
+        named_logger("kestu_server::systems", "kestu_server")
+            ->warn("skipping game system {}: {}", json::log_text(folder.string()), json::log_text(system.error().message));
+      else
+        log_failure(system.error(), "skipping game system " + folder.string());
       continue;
     }
     const std::string id = system->manifest.id;
@@ -93,17 +98,9 @@ void load_systems_dir(std::map<std::string, GameSystemHandle>& systems, const st
 
 }  // namespace
 
-std::expected<Manifest, std::string> read_manifest(std::string_view text) {
-  auto manifest = json::read_text<Manifest>(text);
-  if (!manifest) return std::unexpected(manifest.error().text());
-  return std::move(*manifest);
-}
+ApiResult<Manifest> read_manifest(std::string_view text) { return TRY(json::read_text<Manifest>(text)); }
 
-std::expected<SchemaFile, std::string> read_schema_file(std::string_view text) {
-  auto schema_file = json::read_text<SchemaFile>(text);
-  if (!schema_file) return std::unexpected(schema_file.error().text());
-  return std::move(*schema_file);
-}
+ApiResult<SchemaFile> read_schema_file(std::string_view text) { return TRY(json::read_text<SchemaFile>(text)); }
 
 const Ruleset* find_ruleset(const Manifest& manifest, std::string_view id) {
   for (const auto& ruleset : manifest.rulesets)
@@ -111,23 +108,25 @@ const Ruleset* find_ruleset(const Manifest& manifest, std::string_view id) {
   return nullptr;
 }
 
-std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path) {
+ApiResult<std::string> read_text_file(const std::filesystem::path& path) {
   auto read = platform::read_file(path);
-  if (!read) return std::unexpected(fmt::format("{}: {}", path.string(), io_error(read.error()).message));
+  if (!read)
+    return std::unexpected(
+        with_text_prefix(with_context(io_error(read.error()), "reading " + path.string()), path.string() + ": "));
   std::string text = std::move(*read);
   if (!shared::is_valid_utf8(text))
-    return std::unexpected(fmt::format("{}: stream did not contain valid UTF-8", path.string()));
+    return std::unexpected(api_error(400, fmt::format("{}: stream did not contain valid UTF-8", path.string())));
   return text;
 }
 
-std::expected<std::vector<TypeInfo>, std::string> compile_type_schemas(
+ApiResult<std::vector<TypeInfo>> compile_type_schemas(
     std::map<std::pair<SchemaKind, std::string>, SchemaValidator, std::less<>>& validators, SchemaKind kind,
     const std::map<std::string, TypeEntry>& types) {
   std::vector<TypeInfo> infos;
   infos.reserve(types.size());
   for (const auto& [name, entry] : types) {
     auto validator = compile_json_schema(entry.schema);
-    if (!validator) return std::unexpected(fmt::format("{}: {}", name, validator.error()));
+    if (!validator) return std::unexpected(api_error(400, fmt::format("{}: {}", name, validator.error())));
     validators.insert_or_assign(std::pair{kind, name}, std::move(*validator));
     infos.push_back(TypeInfo{name, entry.label});
   }
@@ -135,14 +134,14 @@ std::expected<std::vector<TypeInfo>, std::string> compile_type_schemas(
   return infos;
 }
 
-std::expected<GameSystem, std::string> read_game_system(const std::filesystem::path& folder) {
+ApiResult<GameSystem> read_game_system(const std::filesystem::path& folder) {
   std::string manifest_text = TRY(read_text_file(folder / "system.json"));
   GameSystem system;
   system.manifest = TRY(read_manifest(manifest_text));
   std::string schema_text = TRY(read_text_file(folder / system.manifest.schema));
   auto schema_file = read_schema_file(schema_text);
   if (!schema_file)
-    return std::unexpected(fmt::format("{}: {}", system.manifest.schema, schema_file.error()));
+    return std::unexpected(with_text_prefix(std::move(schema_file).error(), system.manifest.schema + ": "));
   system.actor_types = TRY(compile_type_schemas(system.validators, SchemaKind::actor, schema_file->actor));
   system.item_types = TRY(compile_type_schemas(system.validators, SchemaKind::item, schema_file->item));
   system.any_type = schema_file->any_type;

@@ -21,6 +21,7 @@
 
 #include "json/json.hpp"
 #include "json/record.hpp"
+#include "server/core/api_error.hpp"
 #include "server/systems/json_schema.hpp"
 #include "server/systems/system_registry.hpp"
 #include "shared/document_kind.hpp"
@@ -120,10 +121,10 @@ struct SchemaFile {
   std::map<std::string, TypeEntry> item;
 };
 
-// Readers of the two files' whole text. Failures are the JSON reader's message with its
-// " at line {} column {}" suffix.
-std::expected<Manifest, std::string> read_manifest(std::string_view text);
-std::expected<SchemaFile, std::string> read_schema_file(std::string_view text);
+// Readers of the two files' whole text. Failures are refused (400) with the JSON reader's
+// message and its " at line {} column {}" suffix.
+ApiResult<Manifest> read_manifest(std::string_view text);
+ApiResult<SchemaFile> read_schema_file(std::string_view text);
 
 // The first ruleset with that id, or none.
 const Ruleset* find_ruleset(const Manifest& manifest, std::string_view id);
@@ -152,17 +153,19 @@ SystemRegistry load_game_systems(const std::optional<std::filesystem::path>& ins
                                  const std::optional<std::filesystem::path>& built_root);
 
 // One system folder: `system.json` and the schema file it names, every type compiled.
-// The manifest's `custom` is as the file says; the caller sets it.
-std::expected<GameSystem, std::string> read_game_system(const std::filesystem::path& folder);
+// The manifest's `custom` is as the file says; the caller sets it. A file that can't be read
+// is a storage failure (500); a folder whose content does not read or compile is refused (400).
+ApiResult<GameSystem> read_game_system(const std::filesystem::path& folder);
 
-// Compiles one kind's types into `validators`; the kind's types sorted by name, or
-// "{type}: {message}" for the first type whose schema does not compile.
-std::expected<std::vector<TypeInfo>, std::string> compile_type_schemas(
+// Compiles one kind's types into `validators`; the kind's types sorted by name, or refused
+// (400) with "{type}: {message}" for the first type whose schema does not compile.
+ApiResult<std::vector<TypeInfo>> compile_type_schemas(
     std::map<std::pair<SchemaKind, std::string>, SchemaValidator, std::less<>>& validators, SchemaKind kind,
     const std::map<std::string, TypeEntry>& types);
 
-// The whole file as UTF-8 text, or "{path}: {system message}".
-std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path);
+// The whole file as UTF-8 text. A file that can't be read is a storage failure (500) with
+// "{path}: {system message}"; one that is not UTF-8 is refused (400).
+ApiResult<std::string> read_text_file(const std::filesystem::path& path);
 
 // Takes any actor and item data ("Generic", anyType).
 GameSystem fallback_generic_system();

@@ -39,7 +39,7 @@ bool has_position_suffix(const std::string& text) {
 
 TEST(Manifest, IdAndTitleAloneGiveTheDefaults) {
   auto manifest = read_manifest(R"({"id":"x","title":"X"})");
-  ASSERT_TRUE(manifest) << manifest.error();
+  ASSERT_TRUE(manifest) << manifest.error().message;
   EXPECT_EQ(manifest->id, "x");
   EXPECT_EQ(manifest->title, "X");
   EXPECT_EQ(manifest->module, "dist/index.js");
@@ -85,33 +85,33 @@ TEST(Manifest, RefusalsCarryTheReaderMessageAndPosition) {
   for (const auto& c : cases) {
     auto manifest = read_manifest(c.text);
     ASSERT_FALSE(manifest) << c.text;
-    EXPECT_THAT(manifest.error(), StartsWith(std::string(c.message_start))) << c.text;
-    EXPECT_TRUE(has_position_suffix(manifest.error())) << manifest.error();
+    EXPECT_THAT(manifest.error().message, StartsWith(std::string(c.message_start))) << c.text;
+    EXPECT_TRUE(has_position_suffix(manifest.error().message)) << manifest.error().message;
   }
 }
 
 TEST(Manifest, NullIsAbsentOnlyWhereOptional) {
   for (std::string_view member : {"style", "theme", "initiativeOrder", "languages"}) {
     auto manifest = read_manifest(fmt::format(R"({{"id":"x","title":"X","{}":null}})", member));
-    EXPECT_TRUE(manifest) << member << ": " << manifest.error();
+    EXPECT_TRUE(manifest) << member << ": " << manifest.error().message;
   }
   for (std::string_view member : {"version", "module", "inventory", "dependencies", "rulesets", "takeable", "custom",
                                    "runtime"}) {
     auto manifest = read_manifest(fmt::format(R"({{"id":"x","title":"X","{}":null}})", member));
     ASSERT_FALSE(manifest) << member;
-    EXPECT_THAT(manifest.error(), StartsWith("invalid type: unit value")) << manifest.error();
+    EXPECT_THAT(manifest.error().message, StartsWith("invalid type: unit value")) << manifest.error().message;
   }
 }
 
 TEST(Manifest, ArrayFormAndUnknownMembers) {
   auto manifest = read_manifest(R"(["x","X","1.0"])");
-  ASSERT_TRUE(manifest) << manifest.error();
+  ASSERT_TRUE(manifest) << manifest.error().message;
   EXPECT_EQ(manifest->id, "x");
   EXPECT_EQ(manifest->version, "1.0");
   EXPECT_EQ(manifest->schema, "dist/schema.json");
 
   auto with_unknown = read_manifest(R"({"id":"","title":"X","whatever":{"deep":[1,2]},"custom":true})");
-  ASSERT_TRUE(with_unknown) << with_unknown.error();
+  ASSERT_TRUE(with_unknown) << with_unknown.error().message;
   EXPECT_EQ(with_unknown->id, "");
   EXPECT_TRUE(with_unknown->custom);
 }
@@ -124,7 +124,7 @@ TEST(Manifest, RulesSections) {
       "container":null,"categories":[{"id":"gear","path":null}]},
     "languages":{"path":"system.languages","custom":null},
     "rulesets":[{"id":"a","label":"A","settings":{"k":1,"k":2,"b":true}},{"id":"a","label":"Second"}]})");
-  ASSERT_TRUE(manifest) << manifest.error();
+  ASSERT_TRUE(manifest) << manifest.error().message;
   const auto& inventory = manifest->inventory;
   EXPECT_EQ(inventory.quantity, "quantity");
   ASSERT_TRUE(inventory.currency);
@@ -151,7 +151,7 @@ TEST(Manifest, RulesSections) {
   EXPECT_EQ(empty_inventory->inventory.quantity, "quantity");
 
   auto currency_as_array = read_manifest(R"({"id":"x","title":"X","inventory":{"currency":["c",[]]}})");
-  ASSERT_TRUE(currency_as_array) << currency_as_array.error();
+  ASSERT_TRUE(currency_as_array) << currency_as_array.error().message;
   EXPECT_TRUE(currency_as_array->inventory.currency->denominations.empty());
 }
 
@@ -166,12 +166,12 @@ TEST(SchemaFileReader, AcceptedForms) {
 
   auto repeated = read_schema_file(
       R"({"id":"ignored","actor":{"hero":{"label":"First","schema":true},"hero":{"label":"Second","schema":false}}})");
-  ASSERT_TRUE(repeated) << repeated.error();
+  ASSERT_TRUE(repeated) << repeated.error().message;
   ASSERT_EQ(repeated->actor.size(), 1u);
   EXPECT_EQ(repeated->actor.at("hero").label, "Second");
 
   auto as_arrays = read_schema_file(R"([true,{"hero":["Hero",{"type":"object"}]}])");
-  ASSERT_TRUE(as_arrays) << as_arrays.error();
+  ASSERT_TRUE(as_arrays) << as_arrays.error().message;
   EXPECT_TRUE(as_arrays->any_type);
   EXPECT_EQ(as_arrays->actor.at("hero").label, "Hero");
 }
@@ -193,8 +193,8 @@ TEST(SchemaFileReader, Refusals) {
   for (const auto& c : cases) {
     auto schema_file = read_schema_file(c.text);
     ASSERT_FALSE(schema_file) << c.text;
-    EXPECT_THAT(schema_file.error(), StartsWith(std::string(c.message_start))) << c.text;
-    EXPECT_TRUE(has_position_suffix(schema_file.error())) << schema_file.error();
+    EXPECT_THAT(schema_file.error().message, StartsWith(std::string(c.message_start))) << c.text;
+    EXPECT_TRUE(has_position_suffix(schema_file.error().message)) << schema_file.error().message;
   }
 }
 
@@ -203,14 +203,14 @@ TEST(SchemaFileReader, Refusals) {
 
 GameSystem system_from(std::string_view schema_text, std::string title = "Test System") {
   auto schema_file = read_schema_file(schema_text);
-  EXPECT_TRUE(schema_file) << schema_file.error();
+  EXPECT_TRUE(schema_file) << schema_file.error().message;
   GameSystem system;
   system.manifest.id = "test";
   system.manifest.title = std::move(title);
   auto actors = compile_type_schemas(system.validators, SchemaKind::actor, schema_file->actor);
   auto items = compile_type_schemas(system.validators, SchemaKind::item, schema_file->item);
-  EXPECT_TRUE(actors) << actors.error();
-  EXPECT_TRUE(items) << items.error();
+  EXPECT_TRUE(actors) << actors.error().message;
+  EXPECT_TRUE(items) << items.error().message;
   system.actor_types = *actors;
   system.item_types = *items;
   system.any_type = schema_file->any_type;
@@ -318,8 +318,8 @@ TEST(CompileTypeSchemas, FailuresNameTheType) {
     std::map<std::pair<SchemaKind, std::string>, SchemaValidator, std::less<>> validators;
     auto compiled = compile_type_schemas(validators, SchemaKind::actor, types);
     ASSERT_FALSE(compiled) << c.schema;
-    EXPECT_THAT(compiled.error(), StartsWith("hero: "));
-    EXPECT_THAT(compiled.error(), HasSubstr(std::string(c.message_part)));
+    EXPECT_THAT(compiled.error().message, StartsWith("hero: "));
+    EXPECT_THAT(compiled.error().message, HasSubstr(std::string(c.message_part)));
   }
 }
 
@@ -334,17 +334,24 @@ TEST(CompileTypeSchemas, TypesAreSortedByBytes) {
 // ---------------------------------------------------------------------------------------
 // Files and the registry
 
+// A file the disk fails to give is a storage failure, with the file in its cause for the log;
+// a file that is not UTF-8 is its content's fault, refused.
 TEST(ReadTextFile, FailuresNameThePath) {
   TempFolder temp;
   auto missing = read_text_file(temp.path / "absent.json");
   ASSERT_FALSE(missing);
-  EXPECT_THAT(missing.error(), StartsWith((temp.path / "absent.json").string() + ": "));
-  EXPECT_THAT(missing.error(), HasSubstr("os error 2"));
+  EXPECT_THAT(missing.error().message, StartsWith((temp.path / "absent.json").string() + ": "));
+  EXPECT_THAT(missing.error().message, HasSubstr("os error 2"));
+  EXPECT_EQ(missing.error().kind, ErrorKind::storage);
+  EXPECT_EQ(missing.error().status, 500);
+  EXPECT_THAT(missing.error().cause, HasSubstr((temp.path / "absent.json").string()));
 
   write_file(temp.path / "latin1.json", "{\"id\":\"caf\xe9\"}");
   auto not_utf8 = read_text_file(temp.path / "latin1.json");
   ASSERT_FALSE(not_utf8);
-  EXPECT_THAT(not_utf8.error(), HasSubstr("valid UTF-8"));
+  EXPECT_THAT(not_utf8.error().message, HasSubstr("valid UTF-8"));
+  EXPECT_EQ(not_utf8.error().kind, ErrorKind::refusal);
+  EXPECT_EQ(not_utf8.error().status, 400);
 }
 
 TEST(Registry, EmptyRootsHoldOnlyTheGenericFallback) {
@@ -395,13 +402,16 @@ TEST(Registry, LoadsRootsWithTheirRules) {
 
   auto generic_failure = read_game_system(installed / "generic");
   ASSERT_FALSE(generic_failure);
-  EXPECT_THAT(generic_failure.error(), StartsWith((installed / "generic/dist/schema.json").string() + ": "));
+  EXPECT_THAT(generic_failure.error().message, StartsWith((installed / "generic/dist/schema.json").string() + ": "));
+  EXPECT_EQ(generic_failure.error().kind, ErrorKind::storage);
   auto remote_failure = read_game_system(installed / "remote");
   ASSERT_FALSE(remote_failure);
-  EXPECT_THAT(remote_failure.error(), StartsWith("gear: "));
+  EXPECT_THAT(remote_failure.error().message, StartsWith("gear: "));
+  EXPECT_EQ(remote_failure.error().kind, ErrorKind::refusal);
   auto broken_failure = read_game_system(installed / "broken");
   ASSERT_FALSE(broken_failure);
-  EXPECT_THAT(broken_failure.error(), StartsWith("duplicate field `title`"));
+  EXPECT_THAT(broken_failure.error().message, StartsWith("duplicate field `title`"));
+  EXPECT_EQ(broken_failure.error().kind, ErrorKind::refusal);
 }
 
 // Schemas whose references name no place inside them once overflowed the stack at every
@@ -423,7 +433,7 @@ TEST(Registry, SystemsWithReferencesLeadingNowhereAreSkipped) {
   for (std::size_t n = 0; n < std::size(bad_refs); ++n) {
     auto failure = read_game_system(installed / ("bad" + std::to_string(n)));
     ASSERT_FALSE(failure);
-    EXPECT_EQ(failure.error(), fmt::format(R"(gear: a "$ref" leads to no value inside the schema: "{}")", bad_refs[n]));
+    EXPECT_EQ(failure.error().message, fmt::format(R"(gear: a "$ref" leads to no value inside the schema: "{}")", bad_refs[n]));
   }
 }
 
@@ -448,7 +458,7 @@ TEST(Registry, ShippedSystemsLoad) {
   const fs::path shipped = fs::path(KESTU_SOURCE_DIR) / "bundle/systems";
   for (std::string_view id : {"custom", "dnd5e"}) {
     auto system = read_game_system(shipped / id);
-    ASSERT_TRUE(system) << id << ": " << system.error();
+    ASSERT_TRUE(system) << id << ": " << system.error().message;
   }
   SystemRegistry registry = load_game_systems(shipped, std::nullopt);
   auto dnd5e = find_game_system(registry, "dnd5e");
@@ -465,7 +475,7 @@ TEST(Registry, ShippedSystemsLoad) {
 TEST(Registry, ShippedCompendiumEntriesSatisfyTheirSchemas) {
   const fs::path folder = fs::path(KESTU_SOURCE_DIR) / "bundle/systems/dnd5e";
   auto system = read_game_system(folder);
-  ASSERT_TRUE(system) << system.error();
+  ASSERT_TRUE(system) << system.error().message;
   auto index = json::parse(*read_text_file(folder / "content/index.json"));
   ASSERT_TRUE(index);
   std::size_t checked = 0;

@@ -12,7 +12,7 @@ Manifest manifest_with_rulesets() {
     {"id":"second","label":"Second","packs":["sys.only-second"]},
     {"id":"all","label":"All","packs":["*"]},
     {"id":"odd","label":"Odd","packs":["**"," *"]}]})");
-  EXPECT_TRUE(manifest) << manifest.error();
+  EXPECT_TRUE(manifest) << manifest.error().message;
   return *manifest;
 }
 

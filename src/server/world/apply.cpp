@@ -5,10 +5,8 @@
 #include <unordered_map>
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "platform/try.hpp"
-#include "server/core/named_logger.hpp"
 #include "server/world/batch_applied.hpp"
 #include "server/world/data_access.hpp"
 #include "server/world/rules.hpp"
@@ -93,10 +91,10 @@ struct StagedBatch {
 };
 
 // Runs the batch's operations against a staged view of the world; answers the first refusal.
-std::expected<StagedBatch, std::string> stage_batch(LiveWorld& world, const SessionUser& user,
+std::expected<StagedBatch, StepRefusal> stage_batch(LiveWorld& world, const SessionUser& user,
                                                     std::optional<std::string> batch, std::vector<Op> ops,
                                                     Origin origin, bool trusted) {
-  if (ops.empty()) return std::unexpected("empty batch");
+  if (ops.empty()) return std::unexpected(StepRefusal("empty batch"));
 
   StagedView view(world.docs);
   StagedBatch staged;
@@ -160,12 +158,13 @@ DbResult<void> write_staged(LiveWorld& world, const StagedBatch& staged, std::sp
                      staged.changes_text, dropped_entry_bodies);
 }
 
+// A write the world database did not take: a storage failure, logged where it is answered.
 BatchFailure not_stored(DbError error, const std::string& user_name) {
-  named_logger("kestu_server::world", "kestu_server")
-      ->error("batch not stored: {} (code {}) user={}", error.message, error.code, user_name);
-  std::string text = batch_not_stored_text(error);
-  return BatchFailure{std::move(text), std::move(error)};
+  ApiError failure = with_context(db_error(std::move(error)), fmt::format("batch not stored user={}", user_name));
+  std::string text = batch_not_stored_text(failure);
+  return BatchFailure{std::move(text), std::move(failure)};
 }
+
 
 // Puts each document of `docs` in place of the world's one under the same id in `ids` (none
 // removes it) and leaves the one it displaced in `docs`: called again, it takes the change back.
@@ -234,27 +233,11 @@ void settle_batch(LiveWorld& world, StagedBatch& staged) {
   batch_applied(world, staged.applied);
 }
 
-}  // namespace
-
-std::string batch_not_stored_text(const DbError& error) { return fmt::format("batch not stored: {}", error.message); }
-
-std::expected<std::uint64_t, std::string> apply_changes(LiveWorld& world, const SessionUser& user,
-                                                        std::optional<std::string> batch, std::vector<Op> ops,
-                                                        Origin origin, bool trusted) {
-  auto applied = apply_batch(world, user, std::move(batch), std::move(ops), origin, trusted);
-  if (!applied) return std::unexpected(std::move(applied.error().text));
-  return *applied;
-}
-
-std::expected<std::uint64_t, BatchFailure> apply_import_batch(LiveWorld& world, const SessionUser& user,
-                                                              std::optional<std::string> batch, std::vector<Op> ops) {
-  return apply_batch(world, user, std::move(batch), std::move(ops), Origin::submit, true);
-}
-
-std::expected<std::uint64_t, BatchFailure> apply_batch(LiveWorld& world, const SessionUser& user,
-                                                       std::optional<std::string> batch, std::vector<Op> ops,
-                                                       Origin origin, bool trusted,
-                                                       std::span<const std::string> dropped_entry_bodies) {
+// apply_batch without its log: the batch judged, stored and settled, or why not.
+std::expected<std::uint64_t, BatchFailure> try_batch(LiveWorld& world, const SessionUser& user,
+                                                     std::optional<std::string> batch, std::vector<Op> ops,
+                                                     Origin origin, bool trusted,
+                                                     std::span<const std::string> dropped_entry_bodies) {
   auto staged = stage_batch(world, user, std::move(batch), std::move(ops), origin, trusted);
   if (!staged) return std::unexpected(BatchFailure{std::move(staged.error())});
   auto stored = [&]() -> DbResult<void> {
@@ -268,6 +251,39 @@ std::expected<std::uint64_t, BatchFailure> apply_batch(LiveWorld& world, const S
   put_in_memory(world, *staged);
   settle_batch(world, *staged);
   return staged->applied.seq;
+}
+
+}  // namespace
+
+void log_batch_failure(const BatchFailure& failure) {
+  if (failure.not_stored) log_failure(*failure.not_stored, "op batch");
+}
+
+std::string batch_not_stored_text(const ApiError& not_stored) {
+  return fmt::format("batch not stored: {}", not_stored.message);
+}
+
+std::expected<std::uint64_t, std::string> apply_changes(LiveWorld& world, const SessionUser& user,
+                                                        std::optional<std::string> batch, std::vector<Op> ops,
+                                                        Origin origin, bool trusted) {
+  auto applied = apply_batch(world, user, std::move(batch), std::move(ops), origin, trusted);
+  if (!applied) {
+    log_batch_failure(applied.error());
+    return std::unexpected(std::move(applied.error().text));
+  }
+  return *applied;
+}
+
+std::expected<std::uint64_t, BatchFailure> apply_import_batch(LiveWorld& world, const SessionUser& user,
+                                                              std::optional<std::string> batch, std::vector<Op> ops) {
+  return try_batch(world, user, std::move(batch), std::move(ops), Origin::submit, true, {});
+}
+
+std::expected<std::uint64_t, BatchFailure> apply_batch(LiveWorld& world, const SessionUser& user,
+                                                       std::optional<std::string> batch, std::vector<Op> ops,
+                                                       Origin origin, bool trusted,
+                                                       std::span<const std::string> dropped_entry_bodies) {
+  return try_batch(world, user, std::move(batch), std::move(ops), origin, trusted, dropped_entry_bodies);
 }
 
 void apply_batch_group(LiveWorld& world, std::span<GroupedBatch> batches, Origin origin, bool trusted,
@@ -354,6 +370,7 @@ void apply_batch_group(LiveWorld& world, std::span<GroupedBatch> batches, Origin
   for (std::size_t i = 0; i < members.size(); ++i) {
     Member& member = members[i];
     if (member.failure) {
+      log_batch_failure(*member.failure);
       refused(i, *member.failure);
       continue;
     }

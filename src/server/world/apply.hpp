@@ -27,20 +27,22 @@ struct AppliedBatch {
 };
 
 // Why a batch was not kept. A refusal is final; a failed write may succeed when tried again.
-// A failed write is no refusal: it is logged, an HTTP caller answers it as the database
-// failure (500), and a caller that passes only the text on says "batch not stored".
+// A failed write is no refusal: an HTTP caller answers it as the storage failure it is (500
+// with the database's text), and a caller that passes only the text on says "batch not stored".
 struct BatchFailure {
-  std::string text;  // the refusal, or batch_not_stored_text of the failed write
-  // Set when the rules allowed the batch and the world database did not take it.
-  std::optional<DbError> not_stored = std::nullopt;
+  std::string text;  // the op engine's refusal, or batch_not_stored_text of the failed write
+  // Set when the rules allowed the batch and the world database did not take it: the storage
+  // failure, with the user and the database's code in its cause.
+  std::optional<ApiError> not_stored = std::nullopt;
 };
 
-// What the user hears of a batch the world database did not take: a storage failure in the
+// What the user hears of a batch the world database did not take: the storage failure in the
 // database's own words, never a refusal.
-std::string batch_not_stored_text(const DbError& error);
+std::string batch_not_stored_text(const ApiError& not_stored);
 
 // Applies the batch under the permission rules; answers its sequence number, or the first
-// refusal (or database failure, logged) with nothing stored, changed, recorded or sent.
+// refusal or storage failure with nothing stored, changed, recorded or sent. A storage failure
+// is not logged here: the caller logs it (log_batch_failure) where it becomes an answer.
 // `dropped_entry_bodies` names entries whose stored co-edited text is deleted in the batch's own
 // transaction, so that the deletion is kept exactly when the batch is.
 std::expected<std::uint64_t, BatchFailure> apply_batch(LiveWorld& world, const SessionUser& user,
@@ -48,7 +50,11 @@ std::expected<std::uint64_t, BatchFailure> apply_batch(LiveWorld& world, const S
                                                        Origin origin, bool trusted,
                                                        std::span<const std::string> dropped_entry_bodies = {});
 
-// apply_batch for callers that only pass the failure's text on.
+// Logs a batch's storage failure, once, where it becomes the text or answer of its caller.
+void log_batch_failure(const BatchFailure& failure);
+
+// apply_batch for callers that only pass the failure's text on: a protocol text (a peer's
+// `rejected` reason, a tool's answer), not an error value. A storage failure is logged here.
 std::expected<std::uint64_t, std::string> apply_changes(LiveWorld& world, const SessionUser& user,
                                                         std::optional<std::string> batch, std::vector<Op> ops,
                                                         Origin origin, bool trusted);
@@ -67,11 +73,12 @@ struct GroupedBatch {
 // each kept batch reaches its user's history and the fan-out in order, and `refused(index,
 // failure)` is called for each of the others in its place among them. A failed commit fails
 // every batch it held as a failed write fails one, leaving the world in memory as the database
-// has it.
+// has it. Each batch's storage failure is logged as it is handed to `refused`.
 void apply_batch_group(LiveWorld& world, std::span<GroupedBatch> batches, Origin origin, bool trusted,
                        const std::function<void(std::size_t, const BatchFailure&)>& refused);
 
-// An adventure's documents applied as a plain submit judged as a GM's would be.
+// An adventure's documents applied as a plain submit judged as a GM's would be. A storage
+// failure is not logged here: the caller answers it, and it is logged there.
 std::expected<std::uint64_t, BatchFailure> apply_import_batch(LiveWorld& world, const SessionUser& user,
                                                               std::optional<std::string> batch, std::vector<Op> ops);
 

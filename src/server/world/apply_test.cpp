@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "server/world/access.hpp"
 #include "server/world/test_world.hpp"
 #include "server/world/world_db.hpp"
+#include "testing/captured_log.hpp"
 
 namespace kestu::server {
 namespace {
@@ -126,6 +129,79 @@ TEST(ApplyChanges, DatabaseFailureChangesNothingAndFreesTheSequenceNumber) {
   auto kept = fx.apply(gm_user, {create(scene())});
   ASSERT_TRUE(kept.has_value());
   EXPECT_EQ(*kept, 1u);
+}
+
+// A write the world database refuses is a storage failure with the user and the database's
+// text in its cause, answered with the same text as before, and logged once for each batch it
+// fails: by the op engine where the failure becomes the text its callers pass on (a group's
+// members, apply_changes), otherwise by the caller that answers it.
+TEST(ApplyChanges, AWriteTheDatabaseRefusesIsOneLoggedStorageFailurePerBatch) {
+  using Failures = std::vector<BatchFailure>;
+  struct Case {
+    const char* name;
+    std::function<Failures(LiveWorld&)> apply;
+    std::size_t failed;
+    int logged;
+  };
+  auto poison = [] { return std::vector<Op>{create(scene("poisoned"))}; };
+  const Case cases[] = {
+      {"one batch",
+       [&](LiveWorld& world) {
+         auto applied = apply_batch(world, gm_user, "poison", poison(), Origin::submit, false);
+         return applied ? Failures{} : Failures{applied.error()};
+       },
+       1, 0},
+      {"an import",
+       [&](LiveWorld& world) {
+         auto applied = apply_import_batch(world, gm_user, "poison", poison());
+         return applied ? Failures{} : Failures{applied.error()};
+       },
+       1, 0},
+      {"a group around a kept batch",
+       [&](LiveWorld& world) {
+         std::vector<GroupedBatch> group;
+         group.push_back({&gm_user, "poison", poison()});
+         group.push_back({&gm_user, "kept", {create(scene("kept"))}});
+         group.push_back({&gm_user, "poison", poison()});
+         Failures failures;
+         apply_batch_group(world, group, Origin::submit, false,
+                           [&](std::size_t, const BatchFailure& failure) { failures.push_back(failure); });
+         return failures;
+       },
+       2, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorldFixture fx;
+    ASSERT_TRUE(execute_batch(fx.world.db, "CREATE TRIGGER refuse_poison BEFORE INSERT ON ops WHEN NEW.batch = 'poison' "
+                                           "BEGIN SELECT RAISE(ABORT, 'disk trouble'); END;"));
+    test_support::CapturedLog log;
+    const Failures failures = c.apply(fx.world);
+    ASSERT_EQ(failures.size(), c.failed);
+    for (const BatchFailure& failure : failures) {
+      EXPECT_EQ(failure.text, "batch not stored: disk trouble");
+      ASSERT_TRUE(failure.not_stored);
+      EXPECT_EQ(failure.not_stored->kind, ErrorKind::storage);
+      EXPECT_EQ(failure.not_stored->status, 500);
+      EXPECT_EQ(failure.not_stored->message, "disk trouble");
+      EXPECT_NE(failure.not_stored->cause.find("user=Gamemaster: database failure: disk trouble (code "),
+                std::string::npos)
+          << failure.not_stored->cause;
+    }
+    EXPECT_EQ(log.count("op batch: storage failure:"), c.logged);
+    EXPECT_EQ(log.count("storage failure"), c.logged);
+    EXPECT_FALSE(fx.world.docs.contains(S("poisoned")));
+  }
+  // A batch whose failure is passed on as a text is logged as it becomes that text.
+  WorldFixture fx;
+  ASSERT_TRUE(execute_batch(fx.world.db, "CREATE TRIGGER refuse_poison BEFORE INSERT ON ops WHEN NEW.batch = 'poison' "
+                                         "BEGIN SELECT RAISE(ABORT, 'disk trouble'); END;"));
+  test_support::CapturedLog log;
+  auto applied = apply_changes(fx.world, gm_user, "poison", poison(), Origin::submit, false);
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error(), "batch not stored: disk trouble");
+  EXPECT_EQ(log.count("op batch: storage failure:"), 1);
+  EXPECT_EQ(log.count("storage failure"), 1);
 }
 
 TEST(ApplyChanges, ReopenedWorldContinuesTheSequence) {

@@ -1,10 +1,9 @@
 #include "server/world/live_world.hpp"
 
+#include <fmt/format.h>
 #include <sqlite3.h>
-#include <spdlog/spdlog.h>
 
 #include "platform/try.hpp"
-#include "server/core/named_logger.hpp"
 #include "server/world/apply.hpp"
 #include "server/world/world_db.hpp"
 
@@ -16,8 +15,9 @@ ApiResult<LoadedWorld> load_world(std::string_view world_id, Database db, const 
   auto rng = dice::seeded_dice_rng();
   if (!rng) {
     // Not a database failure: the world's files are fine, the machine's random source is not.
-    named_logger("kestu_server::world", "kestu_server")->error("world={} not opened: {}", world_id, rng.error());
-    return std::unexpected(api_error(500, rng.error()));
+    // Logged with the world where it is answered.
+    return std::unexpected(
+        with_context(api_error(500, rng.error()), fmt::format("world={} not opened: seeding the dice", world_id)));
   }
   std::shared_ptr<Database> checkpointer;
   if (const char* file = sqlite3_db_filename(raw_handle(db), "main"); file && *file) {
@@ -32,8 +32,26 @@ ApiResult<LoadedWorld> load_world(std::string_view world_id, Database db, const 
 
 LiveWorld assemble_live_world(WorldRow world, std::shared_ptr<const GameSystem> system,
                               std::vector<SessionUser> members, LoadedWorld loaded) {
-  LiveWorld live{std::move(world), std::move(system), std::move(members), std::move(loaded.db), {}, {}, {}, {},
-                 loaded.seq, {}, false, std::move(loaded.rng), {}, std::move(loaded.checkpointer), {}, {}, {}, {}, {}};
+  // Every member named, in their order (the compiler holds it), so none takes another's value.
+  LiveWorld live{.world = std::move(world),
+                 .system = std::move(system),
+                 .members = std::move(members),
+                 .db = std::move(loaded.db),
+                 .docs = {},
+                 .children = {},
+                 .settings = {},
+                 .history = {},
+                 .seq = loaded.seq,
+                 .last_gm_left = {},
+                 .session_snapshot_taken = false,
+                 .rng = std::move(loaded.rng),
+                 .scene_moves = {},
+                 .checkpointer = std::move(loaded.checkpointer),
+                 .links = {},
+                 .sessions = {},
+                 .open_bodies = {},
+                 .pending_edits = {},
+                 .on_batch_applied = {}};
   std::vector<Document>& documents = loaded.documents;
   live.docs.reserve(documents.size());
   live.children.reserve(documents.size() / 4);

@@ -21,9 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using MigrationResult = std::expected<std::optional<std::size_t>, std::string>;
-
-std::unexpected<std::string> failed(const DbError& error) { return std::unexpected(error.message); }
+using MigrationResult = ApiResult<std::optional<std::size_t>>;
 
 // Raises the document's version by one and writes it; a document unchanged since the last
 // Foundry import (its import state equals its version) keeps counting as unchanged.
@@ -39,12 +37,11 @@ DbResult<void> write_raised(Database& db, Document doc, const VersionMap& import
 
 // Runs `write` and records the migration in one transaction: both are kept, or neither.
 template <class Write>
-std::expected<void, std::string> write_and_record(Database& db, std::string_view name, Write write) {
-  auto transaction = begin_transaction(db);
-  if (!transaction) return failed(transaction.error());
-  if (auto written = write(); !written) return failed(written.error());
-  if (auto recorded = record_migration(db, name); !recorded) return failed(recorded.error());
-  if (auto committed = commit(*transaction); !committed) return failed(committed.error());
+ApiResult<void> write_and_record(Database& db, std::string_view name, Write write) {
+  Transaction transaction = TRY(begin_transaction(db));
+  TRY(write());
+  TRY(record_migration(db, name));
+  TRY(commit(transaction));
   return {};
 }
 
@@ -52,11 +49,11 @@ std::expected<void, std::string> write_and_record(Database& db, std::string_view
 // first attempt. Only a regular file (reached through links) is a backup: a link to nothing or
 // a folder under the name holds no copy. The copy goes to a temporary name first, so a half
 // copy is never taken for a backup.
-std::expected<void, std::string> ensure_backup(const fs::path& world_folder, Database& db) {
+ApiResult<void> ensure_backup(const fs::path& world_folder, Database& db) {
   const fs::path backup = world_folder / std::string(pre_entries_backup_file);
   std::error_code examined;
   if (fs::is_regular_file(backup, examined) && !examined) return {};
-  if (auto emptied = checkpoint_wal(db); !emptied) return failed(emptied.error());
+  TRY(checkpoint_wal(db));
   fs::path temporary = backup;
   temporary += ".tmp";
   std::error_code error;
@@ -65,7 +62,9 @@ std::expected<void, std::string> ensure_backup(const fs::path& world_folder, Dat
   if (error) {
     std::error_code ignored;
     if (fs::is_regular_file(temporary, ignored)) fs::remove(temporary, ignored);
-    return std::unexpected(fmt::format(fmt::runtime(backup_failed_text), error.message()));
+    return std::unexpected(storage_failure(500, fmt::format(fmt::runtime(backup_failed_text), error.message()),
+                                           fmt::format("backing up world.sqlite as {}: {}", backup.string(),
+                                                       io_error(error).message)));
   }
   return {};
 }
@@ -110,86 +109,70 @@ bool pending_migrations(Database& db) {
   return false;
 }
 
-std::expected<void, std::string> run_world_migrations(const fs::path& world_folder, Database& db) {
+ApiResult<void> run_world_migrations(const fs::path& world_folder, Database& db) {
   for (const Migration& migration : known_migrations) {
-    auto ran = migration.run(world_folder, db);
-    if (!ran) return std::unexpected(std::move(ran).error());
-    if (!*ran) continue;
+    const std::optional<std::size_t> ran = TRY(migration.run(world_folder, db));
+    if (!ran) continue;
     named_logger("kestu_server::migrate", "kestu_server")
         ->info("{} {}={}", fmt::format(fmt::runtime(migration.done_message), pre_entries_backup_file),
-               migration.count_field, **ran);
+               migration.count_field, *ran);
   }
   return {};
 }
 
 MigrationResult migrate_journals_to_entries(const fs::path& world_folder, Database& db) {
-  auto done = migration_done(db, journals_to_entries_migration);
-  if (!done) return failed(done.error());
-  if (*done) return std::nullopt;
-  auto documents = load_documents(db);
-  if (!documents) return failed(documents.error());
+  if (TRY(migration_done(db, journals_to_entries_migration))) return std::nullopt;
+  std::vector<Document> documents = TRY(load_documents(db));
   std::vector<Document> journals;
-  for (auto& doc : *documents)
+  for (auto& doc : documents)
     if (doc.kind == DocKind::journal || doc.kind == DocKind::page) journals.push_back(std::move(doc));
-  if (!journals.empty())
-    if (auto backed_up = ensure_backup(world_folder, db); !backed_up) return std::unexpected(backed_up.error());
-  auto imported = load_import_state(db);
-  if (!imported) return failed(imported.error());
+  if (!journals.empty()) TRY(ensure_backup(world_folder, db));
+  const VersionMap imported = TRY(load_import_state(db));
   const std::vector<Document> entries = foundry::import_entries(journals);
 
-  auto stored = write_and_record(db, journals_to_entries_migration, [&]() -> DbResult<void> {
-    for (const Document& entry : entries) TRY(write_raised(db, entry, *imported));
+  TRY(write_and_record(db, journals_to_entries_migration, [&]() -> DbResult<void> {
+    for (const Document& entry : entries) TRY(write_raised(db, entry, imported));
     return {};
-  });
-  if (!stored) return std::unexpected(std::move(stored).error());
+  }));
   return entries.size();
 }
 
 MigrationResult migrate_world_time(Database& db) {
-  auto done = migration_done(db, world_time_migration);
-  if (!done) return failed(done.error());
-  if (*done) return std::nullopt;
-  auto documents = load_documents(db);
-  if (!documents) return failed(documents.error());
+  if (TRY(migration_done(db, world_time_migration))) return std::nullopt;
+  const std::vector<Document> documents = TRY(load_documents(db));
   // The conversion's notes are for an import report; a migration has no reader for them.
   foundry::ImportReport unread;
-  std::vector<Document> made = foundry::import_calendar(foundry_settings(*documents), unread);
+  std::vector<Document> made = foundry::import_calendar(foundry_settings(documents), unread);
   std::set<std::string, std::less<>> existing;
-  for (const Document& doc : *documents) existing.insert(doc.id);
+  for (const Document& doc : documents) existing.insert(doc.id);
   std::erase_if(made, [&](const Document& doc) { return existing.contains(doc.id); });
 
-  auto stored = write_and_record(db, world_time_migration, [&]() -> DbResult<void> {
+  TRY(write_and_record(db, world_time_migration, [&]() -> DbResult<void> {
     for (const Document& doc : made) TRY(upsert_document(db, doc));
     return {};
-  });
-  if (!stored) return std::unexpected(std::move(stored).error());
+  }));
   return made.size();
 }
 
 MigrationResult migrate_note_events(Database& db) {
-  auto done = migration_done(db, note_events_migration);
-  if (!done) return failed(done.error());
-  if (*done) return std::nullopt;
-  auto documents = load_documents(db);
-  if (!documents) return failed(documents.error());
+  if (TRY(migration_done(db, note_events_migration))) return std::nullopt;
+  std::vector<Document> documents = TRY(load_documents(db));
   std::vector<std::string> dated;
-  auto calendar_doc = std::ranges::find(*documents, foundry::world_calendar_id, &Document::id);
-  if (calendar_doc != documents->end())
+  auto calendar_doc = std::ranges::find(documents, foundry::world_calendar_id, &Document::id);
+  if (calendar_doc != documents.end())
     if (auto calendar = calendar_doc->data.find("calendar"); calendar != calendar_doc->data.end()) {
       // The conversion changes the documents it is handed, the calendar document among them.
       const json::Value calendar_value = *calendar;
-      dated = foundry::import_note_dates(*documents, calendar_value);
+      dated = foundry::import_note_dates(documents, calendar_value);
     }
-  auto imported = load_import_state(db);
-  if (!imported) return failed(imported.error());
+  const VersionMap imported = TRY(load_import_state(db));
   const std::set<std::string, std::less<>> changed(dated.begin(), dated.end());
 
-  auto stored = write_and_record(db, note_events_migration, [&]() -> DbResult<void> {
-    for (const Document& doc : *documents)
-      if (changed.contains(doc.id)) TRY(write_raised(db, doc, *imported));
+  TRY(write_and_record(db, note_events_migration, [&]() -> DbResult<void> {
+    for (const Document& doc : documents)
+      if (changed.contains(doc.id)) TRY(write_raised(db, doc, imported));
     return {};
-  });
-  if (!stored) return std::unexpected(std::move(stored).error());
+  }));
   return dated.size();
 }
 

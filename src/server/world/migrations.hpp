@@ -4,10 +4,8 @@
 // and a failed one leaves the database as it was and runs again at the next launch.
 
 #include <cstddef>
-#include <expected>
 #include <filesystem>
 #include <optional>
-#include <string>
 #include <string_view>
 
 #include "server/db/sqlite.hpp"
@@ -29,22 +27,23 @@ inline constexpr std::string_view migration_snapshot_reason = "migration";
 // pending: the snapshot before migrating is never skipped on a guess.
 bool pending_migrations(Database& db);
 
-// Every known migration in order; the first failure stops the run and is its text.
-std::expected<void, std::string> run_world_migrations(const std::filesystem::path& world_folder, Database& db);
+// Every known migration in order; the first failure stops the run and is its answer: a
+// storage failure, 500 with the database's text or the backup's (backup_failed_text).
+ApiResult<void> run_world_migrations(const std::filesystem::path& world_folder, Database& db);
 
 // Journals and their pages become wiki entries (ids kept, versions raised by one) after a copy
 // of world.sqlite is kept as the backup file. None when already recorded, else the number of
 // entries written.
-std::expected<std::optional<std::size_t>, std::string> migrate_journals_to_entries(
+ApiResult<std::optional<std::size_t>> migrate_journals_to_entries(
     const std::filesystem::path& world_folder, Database& db);
 
 // The world clock and calendar made from the Foundry settings kept in the world; a clock or
 // calendar the world already has is never replaced. None when already recorded, else the
 // number of documents written.
-std::expected<std::optional<std::size_t>, std::string> migrate_world_time(Database& db);
+ApiResult<std::optional<std::size_t>> migrate_world_time(Database& db);
 
 // Simple Calendar notes dated on the world's calendar (versions raised by one); without a
 // calendar nothing is dated. None when already recorded, else the number of documents dated.
-std::expected<std::optional<std::size_t>, std::string> migrate_note_events(Database& db);
+ApiResult<std::optional<std::size_t>> migrate_note_events(Database& db);
 
 }  // namespace kestu::server

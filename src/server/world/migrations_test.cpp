@@ -182,7 +182,11 @@ TEST_F(Migrations, OnlyARegularFileCountsAsTheBackup) {
         EXPECT_EQ(bytes_of(backup), "the first attempt's copy") << c.name;
         break;
       case Outcome::failed:
-        EXPECT_EQ(ran.error(), "backing up the world before migrating: Is a directory") << c.name;
+        EXPECT_EQ(ran.error().message, "backing up the world before migrating: Is a directory") << c.name;
+        EXPECT_EQ(ran.error().kind, ErrorKind::storage) << c.name;
+        EXPECT_EQ(ran.error().status, 500) << c.name;
+        EXPECT_NE(ran.error().cause.find(backup.string() + ": Is a directory (os error 21)"), std::string::npos)
+            << ran.error().cause;
         EXPECT_TRUE(pending_migrations(db)) << c.name;
         EXPECT_TRUE(fs::is_empty(backup)) << c.name;
         break;
@@ -198,7 +202,8 @@ TEST_F(Migrations, AFailingCopyLeavesTheWorldAsItWasAndNoBackup) {
   Database db = open();
   auto ran = run_world_migrations(folder.path, db);
   ASSERT_FALSE(ran);
-  EXPECT_TRUE(ran.error().starts_with("backing up the world before migrating: ")) << ran.error();
+  EXPECT_TRUE(ran.error().message.starts_with("backing up the world before migrating: ")) << ran.error().message;
+  EXPECT_EQ(ran.error().kind, ErrorKind::storage);
   EXPECT_FALSE(fs::exists(backup));
   EXPECT_TRUE(pending_migrations(db));
   auto kinds = query_list(db, "SELECT kind FROM documents ORDER BY id", [](Row row) { return text_column(row, 0); });
@@ -216,7 +221,11 @@ TEST_F(Migrations, AFailingWriteRollsBackEverything) {
                                 "SELECT RAISE(ABORT, 'refused'); END;"));
   auto ran = run_world_migrations(folder.path, db);
   ASSERT_FALSE(ran);
-  EXPECT_EQ(ran.error(), "refused");
+  // The database's refusal is a storage failure of the launch, answered 500 with its text.
+  EXPECT_EQ(ran.error().message, "refused");
+  EXPECT_EQ(ran.error().kind, ErrorKind::storage);
+  EXPECT_EQ(ran.error().status, 500);
+  EXPECT_NE(ran.error().cause.find("database failure: refused"), std::string::npos) << ran.error().cause;
   auto kinds = query_list(db, "SELECT kind FROM documents ORDER BY id", [](Row row) { return text_column(row, 0); });
   EXPECT_EQ(kinds.value(), (std::vector<std::string>{"actor", "journal", "page", "page"}));
   EXPECT_EQ(load_import_state(db).value()["Journal000000001"], 4);
@@ -322,7 +331,7 @@ TEST_F(Migrations, AFailureInWorldTimeKeepsTheEarlierMigrationAndStopsTheRest) {
                                 "BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
   auto ran = run_world_migrations(folder.path, db);
   ASSERT_FALSE(ran);
-  EXPECT_EQ(ran.error(), "refused");
+  EXPECT_EQ(ran.error().message, "refused");
   EXPECT_TRUE(migration_done(db, journals_to_entries_migration).value());
   EXPECT_FALSE(migration_done(db, world_time_migration).value());
   EXPECT_FALSE(migration_done(db, note_events_migration).value());
