@@ -14,6 +14,7 @@
 
 #include "assets/ingest.hpp"
 #include "server/adventures/adventure_routes.hpp"
+#include "server/content/registry.hpp"
 #include "server/startup/loopback_test_fixture.hpp"
 #include "server/db/role.hpp"
 #include "server/state/lifecycle.hpp"

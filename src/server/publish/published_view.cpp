@@ -15,6 +15,7 @@
 #include "server/state/app_state.hpp"
 #include "server/systems/systems.hpp"
 #include "server/world/reader.hpp"
+#include "server/world/live_world.hpp"
 #include "server/world/world_db.hpp"
 
 namespace kestu::server {

@@ -9,6 +9,7 @@
 #include "platform/try.hpp"
 #include "server/core/blocking_pool.hpp"
 #include "server/core/library_errors.hpp"
+#include "server/content/registry.hpp"
 #include "server/db/sqlite.hpp"
 #include "server/packs/pack_file.hpp"
 #include "server/packs/visibility.hpp"
