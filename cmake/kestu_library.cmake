@@ -35,35 +35,43 @@ function(kestu_library name)
   target_link_libraries(kestu_${name} PUBLIC ${ARG_LINK})
 
   if(tests)
-    # Each test file instantiates the same GoogleTest, JSON and Asio templates again, so the
-    # files are compiled in groups included into one file, which pays for them once per group.
-    # The group names its files relative to src/: a clone at another path still hits ccache.
-    set(groups)
-    list(LENGTH tests count)
-    set(first 0)
-    while(first LESS count)
-      list(SUBLIST tests ${first} ${KESTU_TEST_GROUP_SIZE} members)
-      set(content "")
-      foreach(member IN LISTS members)
-        file(RELATIVE_PATH member ${PROJECT_SOURCE_DIR}/src ${member})
-        string(APPEND content "#include \"${member}\"\n")
-      endforeach()
-      math(EXPR group "${first} / ${KESTU_TEST_GROUP_SIZE}")
-      set(group_file ${CMAKE_CURRENT_BINARY_DIR}/kestu_${name}_tests_${group}.cpp)
-      file(CONFIGURE OUTPUT ${group_file} CONTENT "${content}")
-      list(APPEND groups ${group_file})
-      math(EXPR first "${first} + ${KESTU_TEST_GROUP_SIZE}")
-    endwhile()
-    add_executable(kestu_${name}_tests ${groups})
-    target_compile_options(kestu_${name}_tests PRIVATE ${KESTU_WARNINGS})
-    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-      # g++ takes an included test file for a header and warns when a template of ours is
-      # instantiated with one of its file-local types; in a test file that is intended.
-      target_compile_options(kestu_${name}_tests PRIVATE -Wno-subobject-linkage)
-    endif()
-    target_compile_options(kestu_${name}_tests PRIVATE ${KESTU_SOURCE_DIR_OPTION})
-    target_link_libraries(kestu_${name}_tests PRIVATE kestu_${name} GTest::gtest GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(kestu_${name}_tests DISCOVERY_MODE PRE_TEST
-      WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} PROPERTIES TIMEOUT 300)
+    kestu_tests(${name} LINK kestu_${name} SOURCES ${tests})
   endif()
+endfunction()
+
+# kestu_tests(NAME LINK targets... SOURCES test files...)
+# The GoogleTest program kestu_<NAME>_tests of SOURCES, linked with LINK and registered with CTest.
+function(kestu_tests name)
+  cmake_parse_arguments(ARG "" "" "LINK;SOURCES" ${ARGN})
+  set(tests ${ARG_SOURCES})
+  # Each test file instantiates the same GoogleTest, JSON and Asio templates again, so the
+  # files are compiled in groups included into one file, which pays for them once per group.
+  # The group names its files relative to src/: a clone at another path still hits ccache.
+  set(groups)
+  list(LENGTH tests count)
+  set(first 0)
+  while(first LESS count)
+    list(SUBLIST tests ${first} ${KESTU_TEST_GROUP_SIZE} members)
+    set(content "")
+    foreach(member IN LISTS members)
+      file(RELATIVE_PATH member ${PROJECT_SOURCE_DIR}/src ${member})
+      string(APPEND content "#include \"${member}\"\n")
+    endforeach()
+    math(EXPR group "${first} / ${KESTU_TEST_GROUP_SIZE}")
+    set(group_file ${CMAKE_CURRENT_BINARY_DIR}/kestu_${name}_tests_${group}.cpp)
+    file(CONFIGURE OUTPUT ${group_file} CONTENT "${content}")
+    list(APPEND groups ${group_file})
+    math(EXPR first "${first} + ${KESTU_TEST_GROUP_SIZE}")
+  endwhile()
+  add_executable(kestu_${name}_tests ${groups})
+  target_compile_options(kestu_${name}_tests PRIVATE ${KESTU_WARNINGS})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # g++ takes an included test file for a header and warns when a template of ours is
+    # instantiated with one of its file-local types; in a test file that is intended.
+    target_compile_options(kestu_${name}_tests PRIVATE -Wno-subobject-linkage)
+  endif()
+  target_compile_options(kestu_${name}_tests PRIVATE ${KESTU_SOURCE_DIR_OPTION})
+  target_link_libraries(kestu_${name}_tests PRIVATE ${ARG_LINK} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(kestu_${name}_tests DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} PROPERTIES TIMEOUT 300)
 endfunction()

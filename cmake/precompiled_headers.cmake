@@ -29,11 +29,18 @@ set(kestu_pch_server ${kestu_pch_libraries}
   <boost/asio/any_io_executor.hpp> <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp>
   <boost/asio/post.hpp> <boost/asio/thread_pool.hpp> <boost/asio/use_awaitable.hpp>)
 
-# The server library; its program and the benchmarks are built with its flags.
-target_precompile_headers(kestu_server PRIVATE ${kestu_pch_server})
-foreach(target kestu-server kestu_bench)
+# The server's folder libraries, its program and the benchmarks are built with the same flags:
+# the core library's header serves them all.
+target_precompile_headers(kestu_server_core PRIVATE ${kestu_pch_server})
+set(kestu_server_users kestu-server kestu_bench)
+foreach(folder IN LISTS kestu_server_folders)
+  if(NOT folder STREQUAL "core")
+    list(APPEND kestu_server_users kestu_server_${folder})
+  endif()
+endforeach()
+foreach(target IN LISTS kestu_server_users)
   if(TARGET ${target})
-    target_precompile_headers(${target} REUSE_FROM kestu_server)
+    target_precompile_headers(${target} REUSE_FROM kestu_server_core)
   endif()
 endforeach()
 

@@ -182,22 +182,9 @@ asio::awaitable<ApiResult<MemberContext>> member_of_running_world(AppState& stat
   });
 }
 
-asio::awaitable<ApiResult<MemberContext>> require_member(AppState& state, const http::Request& request) {
-  auto account = co_await session_user(state, request);
-  if (!account) co_return std::unexpected(std::move(account).error());
-  co_return co_await member_of_running_world(state, std::move(*account));
-}
-
 ApiResult<void> check_gm(const MemberContext& member) {
   if (member.role != Role::gm) return std::unexpected(forbidden("GM only"));
   return {};
-}
-
-asio::awaitable<ApiResult<MemberContext>> require_gm(AppState& state, const http::Request& request) {
-  auto member = co_await require_member(state, request);
-  if (!member) co_return member;
-  if (auto gm = check_gm(*member); !gm) co_return std::unexpected(std::move(gm).error());
-  co_return member;
 }
 
 ApiError forbidden(std::string_view message) { return api_error(403, message); }

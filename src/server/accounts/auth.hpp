@@ -114,16 +114,12 @@ boost::asio::awaitable<ApiResult<std::string>> start_session(AppState& state, st
 // session, 401 "user removed" when the session's user is gone, 500 for the database.
 boost::asio::awaitable<ApiResult<Account>> session_user(AppState& state, const http::Request& request);
 
-// The signed-in gate, then 409 "no game in session" when no world runs and 403 "you are not
-// a member of this game" without a role there (administrators too).
-boost::asio::awaitable<ApiResult<MemberContext>> require_member(AppState& state, const http::Request& request);
-// The same for an account that has passed the signed-in gate.
+// For an account that has passed the signed-in gate: 409 "no game in session" when no world
+// runs and 403 "you are not a member of this game" without a role there (administrators too).
 boost::asio::awaitable<ApiResult<MemberContext>> member_of_running_world(AppState& state, Account account);
 
-// The member gate, then 403 "GM only" for every role but gm. The world is the one the role
-// was read for; it is not read again (see check_still_running).
-boost::asio::awaitable<ApiResult<MemberContext>> require_gm(AppState& state, const http::Request& request);
-// The same for a member that has passed the member gate.
+// For a member that has passed the member gate: 403 "GM only" for every role but gm. The world
+// is the one the role was read for; it is not read again (see check_still_running).
 ApiResult<void> check_gm(const MemberContext& member);
 
 ApiError forbidden(std::string_view message);

@@ -5,6 +5,7 @@
 #include <argon2.h>
 
 #include "server/accounts/auth_test_fixture.hpp"
+#include "server/accounts/gated_route.hpp"
 #include "server/core/random_ids.hpp"
 #include "server/db/server_db.hpp"
 #include "server/http/static_files.hpp"
@@ -14,6 +15,19 @@ namespace kestu::server {
 namespace {
 
 using testing::AccountsFixture;
+
+// What a route's gate makes of `request` before its input: the sign-in, then the membership of
+// the running world, then the role check of `gate`. The member on success.
+ApiResult<MemberContext> through_gate(AppState& state, const http::Request& request, Gate gate) {
+  auto account = testing::run(session_user(state, request));
+  if (!account) return std::unexpected(std::move(account).error());
+  Admission admission{std::move(*account), std::nullopt};
+  GateRule rule;
+  rule.gate = gate;
+  auto admitted = testing::run(admit(state, admission, rule, InputSide::before));
+  if (!admitted) return std::unexpected(std::move(admitted).error());
+  return std::move(*admission.member);
+}
 
 std::string repeat(std::string_view piece, int times) {
   std::string out;
@@ -249,7 +263,7 @@ TEST_F(AccountsFixture, SignedInGateRefusals) {
     EXPECT_EQ(account.error().status, 401);
     EXPECT_EQ(account.error().message, c.message);
     // The member and GM gates pass the same refusal on.
-    EXPECT_EQ(testing::run(require_gm(*state, *c.request)).error().message, c.message);
+    EXPECT_EQ(through_gate(*state, *c.request, Gate::gm).error().message, c.message);
   }
 
   auto account = testing::run(session_user(*state, signed_in(ann)));
@@ -264,8 +278,8 @@ TEST_F(AccountsFixture, MemberAndGmGatesByRole) {
   std::string gm = add_user("Gemma");
   http::Request admin_request = signed_in(admin);
   // No world runs: 409 for everybody, administrators too.
-  for (auto gate : {&require_member, &require_gm}) {
-    auto refused = testing::run(gate(*state, admin_request));
+  for (Gate gate : {Gate::member, Gate::gm}) {
+    auto refused = through_gate(*state, admin_request, gate);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().status, 409);
     EXPECT_EQ(refused.error().message, "no game in session");
@@ -289,8 +303,8 @@ TEST_F(AccountsFixture, MemberAndGmGatesByRole) {
   http::Request request = signed_in(user);
   for (const auto& c : cases) {
     set_role(world, user, c.role);
-    auto member = testing::run(require_member(*state, request));
-    auto gm_context = testing::run(require_gm(*state, request));
+    auto member = through_gate(*state, request, Gate::member);
+    auto gm_context = through_gate(*state, request, Gate::gm);
     if (c.member_status == 200) {
       ASSERT_TRUE(member);
       EXPECT_EQ(member->user_id, user);
@@ -311,7 +325,7 @@ TEST_F(AccountsFixture, MemberAndGmGatesByRole) {
     }
   }
   // An administrator is no member by being one.
-  EXPECT_EQ(testing::run(require_member(*state, admin_request)).error().message, "you are not a member of this game");
+  EXPECT_EQ(through_gate(*state, admin_request, Gate::member).error().message, "you are not a member of this game");
 }
 
 TEST_F(AccountsFixture, StillRunningHoldsOnlyForTheSameWorld) {

@@ -12,6 +12,7 @@
 #include "platform/try.hpp"
 #include "server/content/semver.hpp"
 #include "server/core/blocking_pool.hpp"
+#include "server/session/bodies.hpp"
 #include "server/state/app_state.hpp"
 #include "server/state/lifecycle.hpp"
 #include "server/state/world_thread.hpp"

@@ -12,6 +12,7 @@
 #include "server/core/blocking_pool.hpp"
 #include "server/core/named_logger.hpp"
 #include "server/db/server_db.hpp"
+#include "server/session/bodies.hpp"
 #include "server/state/app_state.hpp"
 #include "server/state/lifecycle.hpp"
 #include "server/state/snapshot_rows.hpp"

@@ -1,4 +1,4 @@
-// Where the AI endpoint's generation tools reach the asset generators.
+#include "server/generators/generation_link.hpp"
 
 #include "platform/try.hpp"
 #include "server/generators/gen_jobs.hpp"
@@ -29,8 +29,8 @@ boost::asio::awaitable<ApiResult<GenerationJob>> start_for_tool(AppState& state,
 
 }  // namespace
 
-const GenerationFunctions& server_generation_functions() {
-  static const GenerationFunctions functions{
+void connect_generation_tools(AppState& state) {
+  generation_functions(state) = GenerationFunctions{
       start_for_tool,
       [](AppState& state, std::string_view job_id) -> std::optional<GenerationJob> {
         auto job = find_gen_job(gen_jobs(state), job_id);
@@ -38,7 +38,6 @@ const GenerationFunctions& server_generation_functions() {
         return tool_view(*job);
       },
   };
-  return functions;
 }
 
 }  // namespace kestu::server

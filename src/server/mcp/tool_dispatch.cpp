@@ -124,9 +124,11 @@ ApiResult<DocumentUpdate> prepare_document_update(const json::Value& args) {
   return update;
 }
 
+GenerationFunctions& generation_functions(AppState& state) { return state.subsystems.get<GenerationFunctions>(); }
+
 boost::asio::awaitable<ToolOutcome> call_tool(std::string_view name, const json::Value& args, AppState& state,
                                               const KeyUser& key_user) {
-  co_return co_await call_tool(name, args, state, key_user, server_generation_functions());
+  co_return co_await call_tool(name, args, state, key_user, generation_functions(state));
 }
 
 boost::asio::awaitable<ToolOutcome> call_tool(std::string_view name, const json::Value& args, AppState& state,

@@ -41,8 +41,9 @@ struct GenerationFunctions {
   std::chrono::milliseconds pause = std::chrono::seconds(1);
 };
 
-// The generators of this server (generators/generation_link.cpp).
-const GenerationFunctions& server_generation_functions();
+// The asset generators the generation tools of `state` use. The generators sit above the AI
+// endpoint, so start-up puts them here (connect_generation_tools, generators/generation_link.hpp).
+GenerationFunctions& generation_functions(AppState& state);
 
 inline constexpr std::int64_t max_generation_wait_seconds = 240;
 inline constexpr std::int64_t default_generate_wait_seconds = 90;

@@ -58,6 +58,11 @@ void close_deleted_bodies(LiveWorld& world);
 // The session's user when it may edit the entry (owner access), else the reason.
 ApiResult<SessionUser> check_body_edit(const LiveWorld& world, std::uint64_t session, std::string_view entry);
 
+// Saves every open co-edited text that is due (every one with `force`) into the world
+// database, then takes the automatic revisions that are due (every pending one with `force`).
+// Every other change is written as it is applied.
+void flush_bodies(LiveWorld& world, bool force);
+
 // Writes one open text when it is due (always when forced and unsaved); false when the write
 // failed, in which case the text stays marked unsaved and is tried again.
 bool save_body(LiveWorld& world, std::string_view entry, bool force);

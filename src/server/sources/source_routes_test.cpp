@@ -16,6 +16,7 @@
 #include "server/systems/pack_rows.hpp"
 #include "server/world/apply.hpp"
 #include "server/world/test_world.hpp"
+#include "testing/captured_log.hpp"
 #include "testing/shell.hpp"
 #include "testing/files.hpp"
 
@@ -294,6 +295,24 @@ TEST_F(Sources, AdventureChangesBaselinesAndCompendiumSources) {
                       testing::run(changed_from_adventure(*state, world_a, "keep")).error()}) {
     EXPECT_EQ(result.status, 409);
     EXPECT_EQ(result.message, "no game in session");
+  }
+
+  // A documents file that can't be read (here a folder in its place) answers as a missing one
+  // does, and the storage failure is logged once for the GM to find.
+  {
+    fs::remove(pack / "documents.json");
+    fs::create_directory(pack / "documents.json");
+    test_support::CapturedLog log;
+    Answer unreadable = request("GET", "/api/sources/changed?adventure=keep", gm_cookie);
+    EXPECT_EQ(unreadable.status, 404);
+    EXPECT_EQ(unreadable.body, R"({"error":"no such adventure"})");
+    EXPECT_EQ(request("GET", "/api/sources/" + guard, gm_cookie).body,
+              R"({"source":"Adventure.keep.)" + id16("actorG") + R"(","found":false,"label":"","pairs":[]})");
+    EXPECT_EQ(log.count("storage failure"), 2);
+    EXPECT_EQ(log.count("the documents of adventure keep: storage failure: reading " + (pack / "documents.json").string() +
+                        ": asset store: "),
+              2);
+    fs::remove(pack / "documents.json");
   }
 
   // A documents file that is no list of documents is an error naming the pack.

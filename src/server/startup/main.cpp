@@ -37,6 +37,7 @@
 #include "server/accounts/auth.hpp"
 #include "server/ddpacks/packs.hpp"
 #include "server/effects/import.hpp"
+#include "server/generators/generation_link.hpp"
 #include "server/settings/bundle.hpp"
 #include "server/settings/config.hpp"
 #include "server/http/server.hpp"
@@ -309,6 +310,7 @@ asio::awaitable<void> async_main(int argc, char** argv) {
   auto opened = open_app_state(settings.data, folders.systems, folders.packs);
   if (!opened) fatal(fmt::format("could not open the data folder {}: {}", settings.data.string(), opened.error().message));
   AppStatePtr state = std::move(*opened);
+  connect_generation_tools(*state);
   // The built-in compendiums of the installed game systems; never stops the start-up.
   install_builtin_packs(*state);
   {

@@ -60,7 +60,7 @@ struct EchoAnswer {
   std::optional<std::string> failure;  // the client's error text when sending or receiving failed
 };
 
-std::expected<EchoAnswer, std::string> ask_echo_service(const std::string& url) {
+ApiResult<EchoAnswer> ask_echo_service(const std::string& url) {
   auto exchanged = TRY(http::outbound_exchange(
       {.url = url, .time_limit = public_address_time_limit, .size_limit = public_address_size_limit}));
   EchoAnswer answer;
@@ -135,12 +135,12 @@ boost::asio::awaitable<http::Reply> put_server_settings(AppState& state, http::R
 boost::asio::awaitable<http::Reply> public_address(AppState&, http::Request&, const Admin&) {
   const std::string url = public_address_url();
   auto asked = co_await on_blocking_pool([&] { return ask_echo_service(url); });
-  if (!asked) co_return std::unexpected(api_error(500, asked.error()));
+  const EchoAnswer echo = CO_TRY(std::move(asked));
   const std::string host = host_of(url);
-  if (asked->failure) co_return std::unexpected(api_error(502, fmt::format("couldn't ask {}: {}", host, *asked->failure)));
-  if (!shared::is_valid_utf8(asked->body))
+  if (echo.failure) co_return std::unexpected(api_error(502, fmt::format("couldn't ask {}: {}", host, *echo.failure)));
+  if (!shared::is_valid_utf8(echo.body))
     co_return std::unexpected(api_error(502, "the answer was not valid UTF-8"));
-  const std::string address(shared::trim_white_space(asked->body));
+  const std::string address(shared::trim_white_space(echo.body));
   if (!parse_ip_address(address)) co_return std::unexpected(api_error(502, fmt::format("{} gave no address", host)));
   co_return http::json_response(200, json::Value{{"ip", address}});
 }

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "platform/try.hpp"
+#include "server/session/bodies.hpp"
 #include "server/state/lifecycle.hpp"
 #include "server/core/library_errors.hpp"
 #include "server/db/server_db.hpp"

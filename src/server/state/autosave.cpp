@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "server/core/blocking_pool.hpp"
+#include "server/session/bodies.hpp"
 #include "server/state/app_state.hpp"
 #include "server/state/world_thread.hpp"
 

@@ -14,6 +14,7 @@
 #include "server/core/named_logger.hpp"
 #include "server/core/random_ids.hpp"
 #include "server/db/server_db.hpp"
+#include "server/session/bodies.hpp"
 #include "server/session/session_table.hpp"
 #include "server/systems/pack_rows.hpp"
 #include "server/tokens/token_library.hpp"

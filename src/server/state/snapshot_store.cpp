@@ -11,6 +11,7 @@
 #include "server/core/blocking_pool.hpp"
 #include "server/core/named_logger.hpp"
 #include "server/core/random_ids.hpp"
+#include "server/session/bodies.hpp"
 #include "server/state/app_state.hpp"
 #include "server/state/lifecycle.hpp"
 #include "server/world/world_db.hpp"

@@ -86,11 +86,6 @@ LiveWorld assemble_live_world(WorldRow world, std::shared_ptr<const GameSystem> 
 ApiResult<LiveWorld> open_live_world(WorldRow world, std::shared_ptr<const GameSystem> system,
                                     std::vector<SessionUser> members, Database db);
 
-// Saves every open co-edited text that is due (every one with `force`) into the world
-// database, then takes the automatic revisions that are due (every pending one with `force`).
-// Every other change is written as it is applied. Defined beside the co-editing protocol.
-void flush_bodies(LiveWorld& world, bool force);
-
 // Copies the world's log into world.sqlite on the checkpointer connection; call it without
 // the running-world lock. Does nothing without a checkpointer.
 DbResult<void> checkpoint_outside_lock(const std::shared_ptr<Database>& checkpointer);
