@@ -49,6 +49,15 @@ std::string render_config(std::uint16_t port, std::string_view bind, std::string
 // null counting as absent; other members and repeated ones are refused.
 std::expected<HttpsFile, json::Error> read_https_file(const json::Value& value);
 
+// The six members of [https] in their order, as its JSON forms write them. With
+// json::omit_when_empty an absent member is left out (a body's form); without, it is null
+// (the settings answer shows every member).
+constexpr auto https_file_fields(json::FieldOptions options) {
+  return std::make_tuple(json::field("mode", &HttpsFile::mode, options), json::field("domain", &HttpsFile::domain, options),
+                         json::field("email", &HttpsFile::email, options), json::field("cert", &HttpsFile::cert, options),
+                         json::field("key", &HttpsFile::key, options), json::field("port", &HttpsFile::port, options));
+}
+
 // Writes the settings file whole under a temporary name and renames it into place, so a
 // crash mid-write never leaves a file that stops the next start. A failure is a storage
 // failure answered 500 with the system's error text.

@@ -322,5 +322,23 @@ TEST_F(Sources, AdventureChangesBaselinesAndCompendiumSources) {
   EXPECT_TRUE(broken.body.starts_with(R"({"error":"keep: )")) << broken.body;
 }
 
+// The comparison's exact text: every member of a pair written, an absent side as null, the
+// source document in its stored form and the baseline as it was kept.
+TEST(SourceComparisonText, EveryMemberInOrder) {
+  Document source = doc("src", DocKind::item, R"({"name":"B","hp":2})");
+  source.type = "weapon";
+  const std::pair<SourceComparison, std::string_view> cases[] = {
+      {SourceComparison{"Scene.x", false, "", {}}, R"({"source":"Scene.x","found":false,"label":"","pairs":[]})"},
+      {SourceComparison{"Compendium.p.Item.a", true, "Pack \"P\"",
+                        {SourcePair{id16("cur"), source, parse_json(R"({"hp":1})")},
+                         SourcePair{std::nullopt, std::nullopt, std::nullopt}}},
+       R"({"source":"Compendium.p.Item.a","found":true,"label":"Pack \"P\"","pairs":[)"
+       R"({"current":"cur0000000000000","source":{"id":"src0000000000000","kind":"item","type":"weapon",)"
+       R"("data":{"hp":2,"name":"B"},"ownership":{"default":"none"},"version":1},"baseline":{"hp":1}},)"
+       R"({"current":null,"source":null,"baseline":null}]})"},
+  };
+  for (const auto& [comparison, expected] : cases) EXPECT_EQ(write_source_comparison(comparison), expected);
+}
+
 }  // namespace
 }  // namespace kestu::server

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "json/writer.hpp"
+#include "json/record.hpp"
 #include "platform/process.hpp"
 #include "platform/try.hpp"
 #include "server/core/blocking_pool.hpp"
@@ -182,45 +182,25 @@ ServerInfo server_info(AppState& state) {
 }
 
 std::string server_info_text(const ServerInfo& info) {
+  // Absent values as null throughout; [https] with all six members.
+  static constexpr auto head_members =
+      std::make_tuple(json::field("version", &ServerInfo::version), json::field("build", &ServerInfo::build),
+                      json::field("packaged", &ServerInfo::packaged), json::field("port", &ServerInfo::port),
+                      json::field("bind", &ServerInfo::bind), json::field("data", &ServerInfo::data));
+  static constexpr auto https_members = https_file_fields({});
+  static constexpr auto tail_members =
+      std::make_tuple(json::field("file", &ServerInfo::file), json::field("overridden", &ServerInfo::overridden),
+                      json::field("lan", &ServerInfo::lan), json::field("httpsPort", &ServerInfo::https_port),
+                      json::field("httpsStatus", &ServerInfo::https_status));
   std::string out;
   json::Writer writer{out};
   writer.begin_object();
-  writer.key("version");
-  writer.string(info.version);
-  writer.key("build");
-  writer.string(info.build);
-  writer.key("packaged");
-  writer.boolean(info.packaged);
-  writer.key("port");
-  writer.u64(info.port);
-  writer.key("bind");
-  writer.string(info.bind);
-  writer.key("data");
-  writer.string(info.data);
+  json::write_members(writer, info, head_members);
   writer.key("https");
   writer.begin_object();
-  for (auto [name, member] : {std::pair{"mode", &info.https.mode}, {"domain", &info.https.domain},
-                              {"email", &info.https.email}, {"cert", &info.https.cert}, {"key", &info.https.key}}) {
-    writer.key(name);
-    writer.string_or_null(*member);
-  }
-  writer.key("port");
-  writer.i64_or_null(info.https.port);
+  json::write_members(writer, info.https, https_members);
   writer.end_object();
-  writer.key("file");
-  writer.string_or_null(info.file);
-  writer.key("overridden");
-  writer.begin_array();
-  for (const auto& name : info.overridden) writer.string(name);
-  writer.end_array();
-  writer.key("lan");
-  writer.begin_array();
-  for (const auto& address : info.lan) writer.string(address);
-  writer.end_array();
-  writer.key("httpsPort");
-  writer.i64_or_null(info.https_port);
-  writer.key("httpsStatus");
-  writer.string_or_null(info.https_status);
+  json::write_members(writer, info, tail_members);
   writer.end_object();
   return out;
 }
