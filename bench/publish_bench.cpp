@@ -2,7 +2,8 @@
 // the rest actors, items, scenes and tokens), per request through GET /api/published/{token}
 // for the reader "everyone", beside the `sqlite3` shell writing the same world's documents
 // table as JSON: every row (SqliteShellAllDocuments) and the rows of the two kinds the view
-// answers (SqliteShellEntriesAndSettings). Compare the times as ratios.
+// answers (SqliteShellEntriesAndSettings). Compare the times as ratios. PublishedViewText is
+// the writing of the answer alone, from the view's 21,000 documents already read.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include "json/json.hpp"
 #include "server/publish/publish_link_rows.hpp"
 #include "server/publish/publish_routes.hpp"
+#include "server/publish/published_view.hpp"
 #include "server/world/world_db.hpp"
 
 namespace {
@@ -102,6 +104,19 @@ void BM_PublishedViewOfStoppedWorld(benchmark::State& state) {
   state.counters["answer_MB"] = static_cast<double>(bytes) / 1e6;
 }
 BENCHMARK(BM_PublishedViewOfStoppedWorld)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PublishedViewText(benchmark::State& state) {
+  PublishedView view{"Lore", "everyone", "dnd5e", true, true, false, {}};
+  for (int n = 0; n < entries + settings; ++n) view.docs.push_back(world_document(n));
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string text = published_view_text(view);
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.counters["answer_MB"] = static_cast<double>(bytes) / 1e6;
+}
+BENCHMARK(BM_PublishedViewText)->Unit(benchmark::kMillisecond);
 
 void run_sqlite_shell(benchmark::State& state, std::string_view where) {
   StoppedWorld& world = stopped_world();

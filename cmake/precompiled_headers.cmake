@@ -9,7 +9,12 @@
 #
 # Lists, not a header file: the generated header then names no path of this checkout, so
 # another clone's build gets the same precompiled header from ccache and its files hit too.
-# Our own headers still include what they use: a build with KESTU_PCH=OFF shows it.
+# Our own headers still include what they use: a build with KESTU_PCH=OFF shows it. The one
+# header of ours here, named by its include path, keeps fmt's engine out of every file that
+# logs (server/core/format_instances.hpp).
+#
+# Measured once more after the application state's header was made light: a server file still
+# builds 1 to 3 s faster on the precompiled header (about a quarter), so it stays.
 #
 # The tests' headers are precompiled in targets of their own, built without the header that
 # defines this checkout's path (KESTU_SOURCE_DIR, see kestu_library.cmake). A test target's own
@@ -25,7 +30,7 @@ set(kestu_pch_libraries
 set(kestu_pch_server ${kestu_pch_libraries}
   <atomic> <chrono> <filesystem> <future> <mutex> <set> <shared_mutex> <thread>
   <unordered_map> <unordered_set>
-  <fmt/format.h>
+  <fmt/format.h> <server/core/format_instances.hpp>
   <boost/asio/any_io_executor.hpp> <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp>
   <boost/asio/post.hpp> <boost/asio/thread_pool.hpp> <boost/asio/use_awaitable.hpp>)
 

@@ -35,6 +35,7 @@
 //   auto grid = TRY(kestu::json::read<Grid>(value));          // Error without position
 //   auto wall = TRY(kestu::json::read_text<Wall>(body));      // Error with line and column
 //   std::string text = kestu::json::to_text(wall);            // members in declared order
+//   kestu::json::write_members(writer, grid);  // into an object the caller opened and extends
 //
 // Reading rules (the same for every record): members may come in any order; unknown
 // members are skipped whatever they hold; a member given twice fails "duplicate field `x`"
@@ -113,7 +114,7 @@ struct Custom;  // read, write
 
 struct FieldOptions {
   bool required = false;           // absent member: "missing field `x`"
-  bool omit_when_empty = false;    // writer leaves out nullopt, empty strings and containers
+  bool omit_when_empty = false;    // writer leaves out nullopt, empty strings and containers, false flags
   bool required_in_array = false;  // absent from an object is fine, but the array form must hold it
 };
 inline constexpr FieldOptions omit_when_empty{.omit_when_empty = true};
@@ -895,29 +896,46 @@ template <class M>
 bool is_empty_member(const M& member) {
   if constexpr (IsOptional<M>::value)
     return !member.has_value();
+  else if constexpr (std::is_same_v<M, bool>)
+    return !member;
   else if constexpr (requires { member.empty(); })
     return member.empty();
   else
     return false;
 }
 
-template <class T>
-void write_members(Writer& writer, const T& value) {
+}  // namespace detail
+
+// Writes the members `fields` describe (a tuple of field(...)), in their order, into an
+// object the caller has opened. For a second shape of a type that has a record already, or
+// a part of an answer that the caller extends with members of its own:
+//   constexpr auto summary = std::make_tuple(json::field("id", &Manifest::id), ...);
+//   writer.begin_object();
+//   json::write_members(writer, manifest, summary);
+//   writer.key("types"); ...
+template <class T, class Fields>
+void write_members(Writer& writer, const T& value, const Fields& fields) {
   std::apply(
       [&](const auto&... f) {
         (
             [&] {
               const auto& member = value.*(f.member);
-              if (f.options.omit_when_empty && is_empty_member(member)) return;
+              if (f.options.omit_when_empty && detail::is_empty_member(member)) return;
               writer.key(f.name);
               kestu::json::write(writer, member);
             }(),
             ...);
       },
-      Record<T>::fields);
+      fields);
 }
 
-}  // namespace detail
+// Writes a record's members, as its description orders them, into an object the caller
+// has opened (and may extend before closing it).
+template <class T>
+  requires HasRecord<T>
+void write_members(Writer& writer, const T& value) {
+  write_members(writer, value, Record<T>::fields);
+}
 
 template <class T>
 void write(Writer& writer, const T& value) {
@@ -953,7 +971,7 @@ void write(Writer& writer, const T& value) {
     writer.end_object();
   } else if constexpr (HasRecord<T>) {
     writer.begin_object();
-    detail::write_members(writer, value);
+    write_members(writer, value);
     writer.end_object();
   } else if constexpr (HasEnum<T>) {
     for (const auto& [item, name] : Enum<T>::names)
@@ -972,7 +990,7 @@ void write(Writer& writer, const T& value) {
           if constexpr (HasCustom<Alternative>)
             Custom<Alternative>::write_members(writer, alternative);
           else
-            detail::write_members(writer, alternative);
+            write_members(writer, alternative);
         },
         value);
     writer.end_object();

@@ -292,6 +292,13 @@ struct Numbers {
   bool flag = false;
 };
 
+struct Listed {
+  std::string id;
+  std::optional<std::string> note;
+  bool hidden = false;
+  std::vector<int> counts;
+};
+
 }  // namespace
 }  // namespace kestu::json
 
@@ -303,6 +310,15 @@ struct kestu::json::Record<kestu::json::Numbers> {
       field("i8", &N::i8), field("u32", &N::u32), field("i64", &N::i64), field("u64", &N::u64),
       field("f32", &N::f32), field("f64", &N::f64), field("text", &N::text, omit_when_empty),
       field("counts", &N::counts), field("any", &N::any), field("flag", &N::flag));
+};
+
+template <>
+struct kestu::json::Record<kestu::json::Listed> {
+  using T = kestu::json::Listed;
+  static constexpr std::string_view name = "Listed";
+  static constexpr auto fields = std::make_tuple(field("id", &T::id), field("note", &T::note, omit_when_empty),
+                                                 field("hidden", &T::hidden, omit_when_empty),
+                                                 field("counts", &T::counts, omit_when_empty));
 };
 
 namespace kestu::json {
@@ -379,6 +395,43 @@ TEST(RecordWrite, DeclaredOrderAndOmittedEmptyMembers) {
   auto back = read<Grid>(to_value(grid));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->size, 100.0f);
+}
+
+// A record's members into an object the caller extends, a second shape of the same type from
+// its own field list, and a false flag left out like any empty member.
+constexpr auto listed_summary = std::make_tuple(field("id", &Listed::id), field("hidden", &Listed::hidden, omit_when_empty),
+                                                field("note", &Listed::note));
+
+TEST(RecordWrite, MembersIntoAnObjectTheCallerExtends) {
+  struct Case {
+    Listed value;
+    std::string_view members;
+    std::string_view summary;
+  };
+  const Case cases[] = {
+      {Listed{"a", std::nullopt, false, {}}, R"({"id":"a","extra":1})", R"({"id":"a","note":null})"},
+      {Listed{"b", "x", true, {1, 2}}, R"({"id":"b","note":"x","hidden":true,"counts":[1,2],"extra":1})",
+       R"({"id":"b","hidden":true,"note":"x"})"},
+      {Listed{"", "", false, {0}}, R"({"id":"","note":"","counts":[0],"extra":1})", R"({"id":"","note":""})"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    Writer writer{out};
+    writer.begin_object();
+    write_members(writer, c.value);
+    writer.key("extra");
+    writer.integer(1);
+    writer.end_object();
+    EXPECT_EQ(out, c.members);
+    EXPECT_EQ(out, "{" + to_text(c.value).substr(1, to_text(c.value).size() - 2) + R"(,"extra":1})");
+
+    std::string summary;
+    Writer summary_writer{summary};
+    summary_writer.begin_object();
+    write_members(summary_writer, c.value, listed_summary);
+    summary_writer.end_object();
+    EXPECT_EQ(summary, c.summary);
+  }
 }
 
 TEST(Union, ObjectForm) {

@@ -212,7 +212,7 @@ struct kestu::json::Custom<kestu::shared::WallShape> {
     writer.begin_object();
     writer.key(U::tag);
     writer.string(U::variants[shape.index()].tag);
-    std::visit([&](const auto& alternative) { detail::write_members(writer, alternative); }, shape);
+    std::visit([&](const auto& alternative) { write_members(writer, alternative); }, shape);
     writer.end_object();
   }
 };

@@ -54,16 +54,6 @@ ApiResult<void> write_private_file(const std::filesystem::path& path, std::strin
                                               temporary.string(), written.error().error.message())));
 }
 
-// libcurl's or the TLS library's failure as its text.
-ApiError library_failure(std::string_view text) { return storage_failure(500, text, text); }
-
-// The HTTP layer answers its failures as bare text; `as_error` gives each its kind here.
-template <class T>
-ApiResult<T> from_http(std::expected<T, std::string> result, ApiError (*as_error)(std::string_view)) {
-  if (!result) return std::unexpected(as_error(result.error()));
-  return std::move(*result);
-}
-
 // The client's thread was asked to end; never shown, as nothing is reported after a stop.
 ApiError stopped() { return api_error(503, "stopped"); }
 
@@ -121,7 +111,7 @@ ApiResult<Answer> exchange(const Transport& transport, std::string_view method, 
       .stop = transport.stopping,
       .on_head_line = [&](std::string_view line) { collect_header(answer, line); },
   };
-  auto exchanged = TRY(from_http(http::outbound_exchange(request), library_failure));
+  auto exchanged = TRY(http::outbound_exchange(request));
   if (exchanged.failure)
     return std::unexpected(authority_failure(fmt::format("{} {}: {}", method, url, *exchanged.failure)));
   answer.status = exchanged.status;
@@ -184,10 +174,10 @@ struct Issued {
 };
 
 ApiResult<Issued> read_issued(std::string_view pem, const std::string& domain) {
-  auto chain = TRY(from_http(http::certificate_chain(pem), unusable));
+  auto chain = TRY(http::certificate_chain(pem));
   if (chain.empty()) return std::unexpected(unusable("no certificate in the chain"));
-  auto key = TRY(from_http(http::private_key(pem), unusable));
-  auto served = TRY(from_http(http::served_certificate(chain, key), library_failure));
+  auto key = TRY(http::private_key(pem));
+  auto served = TRY(http::served_certificate(chain, key));
   auto validity = TRY(certificate_validity(chain.front(), domain));
   return Issued{std::move(served), validity};
 }
@@ -262,9 +252,8 @@ struct Session {
       return std::unexpected(
           authority_failure(fmt::format("the authority offers no TLS-ALPN-01 challenge for {}", authorization.identifier)));
     ValidationCertificate made = TRY(validation_certificate(authorization.identifier, challenge->token + "." + thumbprint));
-    auto served = TRY(from_http(
-        http::served_certificate({made.certificate_der}, http::PrivateKeyDer{"PRIVATE KEY", made.key_pkcs8_der}),
-        library_failure));
+    auto served = TRY(
+        http::served_certificate({made.certificate_der}, http::PrivateKeyDer{"PRIVATE KEY", made.key_pkcs8_der}));
     {
       std::lock_guard lock(client.mutex);
       client.validations[authorization.identifier] = served;

@@ -14,6 +14,8 @@
 
 #include "assets/ingest.hpp"
 #include "server/adventures/adventure_routes.hpp"
+#include "server/adventures/pack_writer.hpp"
+#include "server/content/registry.hpp"
 #include "server/startup/loopback_test_fixture.hpp"
 #include "server/db/role.hpp"
 #include "server/state/lifecycle.hpp"
@@ -485,6 +487,43 @@ TEST_F(Adventures, TheDownloadLeavesNoWorkFile) {
   { std::ofstream(content_root() / "keep" / "noise.bin", std::ios::binary) << noise; }
   EXPECT_EQ(testing::abandon_download(port, "GET", "/api/adventures/keep/zip", gm_cookie), 200);
   EXPECT_TRUE(testing::turns_false(work_file_left)) << fmt::format("{}", fmt::join(work_files(), ", "));
+}
+
+// pack.json's exact text: the listing's head members, then `adventure`, pretty.
+TEST(AdventureManifestText, HeadThenAdventure) {
+  PackManifest manifest;
+  manifest.id = "keep";
+  manifest.type = PackType::adventure;
+  manifest.version = "1.0.0";
+  manifest.title = "Keep";
+  manifest.dependencies = {Dependency{"dnd5e", ">=2", false}, Dependency{"x", std::nullopt, true}};
+  manifest.adventure = AdventureSpec{"documents.json", "dnd5e", {{"item", 2}}, std::nullopt, std::nullopt};
+  EXPECT_EQ(adventure_manifest_text(manifest), R"({
+  "id": "keep",
+  "type": "adventure",
+  "version": "1.0.0",
+  "title": "Keep",
+  "author": "",
+  "license": "",
+  "description": "",
+  "dependencies": [
+    {
+      "id": "dnd5e",
+      "version": ">=2"
+    },
+    {
+      "id": "x",
+      "optional": true
+    }
+  ],
+  "adventure": {
+    "documents": "documents.json",
+    "system": "dnd5e",
+    "counts": {
+      "item": 2
+    }
+  }
+})");
 }
 
 }  // namespace

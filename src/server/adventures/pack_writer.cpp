@@ -19,6 +19,10 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view text_bad_hash = "bad hash";
 
+// What pack.json adds after the head it shares with the content listing.
+constexpr auto adventure_member =
+    std::make_tuple(json::field("adventure", &ContentInfo::adventure, json::omit_when_empty));
+
 ApiResult<void> write_file(const fs::path& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(io_error(std::error_code(errno, std::system_category())));
@@ -37,10 +41,7 @@ std::string adventure_manifest_text(const PackManifest& manifest) {
   json::Writer writer{out, true};
   writer.begin_object();
   write_pack_head(writer, info);
-  if (info.adventure) {
-    writer.key("adventure");
-    json::write(writer, *info.adventure);
-  }
+  json::write_members(writer, info, adventure_member);
   writer.end_object();
   return out;
 }

@@ -3,7 +3,6 @@
 #include <mutex>
 
 #include "platform/try.hpp"
-#include "server/content/content_info.hpp"
 #include "server/http/query.hpp"
 #include "server/state/app_state.hpp"
 #include "server/systems/manifest_records.hpp"
@@ -14,74 +13,17 @@ namespace kestu::server {
 
 namespace {
 
-void write_strings(json::Writer& writer, const std::vector<std::string>& texts) {
-  writer.begin_array();
-  for (const auto& text : texts) writer.string(text);
-  writer.end_array();
-}
-
-void write_text_member(json::Writer& writer, std::string_view name, const std::string& text) {
-  writer.key(name);
-  writer.string(text);
-}
-
-void write_optional_member(json::Writer& writer, std::string_view name, const std::optional<std::string>& text) {
-  if (!text) return;
-  write_text_member(writer, name, *text);
-}
-
-void write_dependencies(json::Writer& writer, const std::vector<Dependency>& dependencies) {
-  writer.begin_array();
-  for (const auto& dependency : dependencies) write_dependency(writer, dependency);
-  writer.end_array();
-}
+// What a system adds after its manifest's members: the types its schema compiled.
+constexpr auto compiled_type_members =
+    std::make_tuple(json::field("actor_types", &GameSystem::actor_types), json::field("item_types", &GameSystem::item_types),
+                    json::field("any_type", &GameSystem::any_type));
 
 }  // namespace
 
 void write_system_summary(json::Writer& writer, const GameSystem& system) {
-  const Manifest& manifest = system.manifest;
   writer.begin_object();
-  write_text_member(writer, "id", manifest.id);
-  write_text_member(writer, "title", manifest.title);
-  write_text_member(writer, "version", manifest.version);
-  write_text_member(writer, "description", manifest.description);
-  write_text_member(writer, "license", manifest.license);
-  write_text_member(writer, "module", manifest.module);
-  write_text_member(writer, "schema", manifest.schema);
-  write_optional_member(writer, "style", manifest.style);
-  write_text_member(writer, "author", manifest.author);
-  writer.key("dependencies");
-  write_dependencies(writer, manifest.dependencies);
-  write_optional_member(writer, "theme", manifest.theme);
-  writer.key("inventory");
-  json::write(writer, manifest.inventory);
-  write_optional_member(writer, "initiativeOrder", manifest.initiative_order);
-  if (manifest.languages) {
-    writer.key("languages");
-    json::write(writer, *manifest.languages);
-  }
-  if (!manifest.rulesets.empty()) {
-    writer.key("rulesets");
-    json::write(writer, manifest.rulesets);
-  }
-  if (!manifest.takeable.empty()) {
-    writer.key("takeable");
-    write_strings(writer, manifest.takeable);
-  }
-  if (manifest.custom) {
-    writer.key("custom");
-    writer.boolean(true);
-  }
-  if (manifest.runtime) {
-    writer.key("runtime");
-    writer.boolean(true);
-  }
-  writer.key("actor_types");
-  json::write(writer, system.actor_types);
-  writer.key("item_types");
-  json::write(writer, system.item_types);
-  writer.key("any_type");
-  writer.boolean(system.any_type);
+  json::write_members(writer, system.manifest);
+  json::write_members(writer, system, compiled_type_members);
   writer.end_object();
 }
 

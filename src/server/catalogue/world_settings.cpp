@@ -6,6 +6,7 @@
 #include "server/state/app_state.hpp"
 #include "server/state/lifecycle.hpp"
 #include "server/state/world_json.hpp"
+#include "server/systems/systems.hpp"
 
 namespace kestu::server {
 

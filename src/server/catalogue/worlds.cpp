@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "json/record.hpp"
 #include "platform/try.hpp"
 #include "server/db/server_db.hpp"
 #include "server/state/app_state.hpp"
@@ -31,16 +32,16 @@ ApiResult<std::string> checked_world_title(std::string_view title) {
 }
 
 std::string world_list_text(const std::vector<WorldListEntry>& entries) {
+  // What the list adds after each world's own members.
+  static constexpr auto listed_members =
+      std::make_tuple(json::field("active", &WorldListEntry::active), json::field("players", &WorldListEntry::players));
   std::string out;
   json::Writer writer{out};
   writer.begin_array();
   for (const auto& entry : entries) {
     writer.begin_object();
     write_world_members(writer, entry.world);
-    writer.key("active");
-    writer.boolean(entry.active);
-    writer.key("players");
-    writer.u64(entry.players);
+    json::write_members(writer, entry, listed_members);
     writer.end_object();
   }
   writer.end_array();

@@ -5,10 +5,11 @@
 namespace kestu::server {
 namespace {
 
-void write_text_member(json::Writer& writer, std::string_view name, std::string_view text) {
-  writer.key(name);
-  writer.string(text);
-}
+// What a listing entry adds after the head it shares with pack.json.
+constexpr auto listing_members = std::make_tuple(
+    json::field("problems", &ContentInfo::problems), json::field("removable", &ContentInfo::removable),
+    json::field("theme", &ContentInfo::theme, json::omit_when_empty),
+    json::field("adventure", &ContentInfo::adventure, json::omit_when_empty));
 
 }  // namespace
 
@@ -18,48 +19,20 @@ ContentInfo content_info_of(const PackManifest& manifest, bool installed) {
                      {},                   installed,        manifest.theme,       manifest.adventure};
 }
 
-void write_dependency(json::Writer& writer, const Dependency& dependency) {
-  writer.begin_object();
-  write_text_member(writer, "id", dependency.id);
-  if (dependency.version) write_text_member(writer, "version", *dependency.version);
-  if (dependency.optional) {
-    writer.key("optional");
-    writer.boolean(true);
-  }
-  writer.end_object();
-}
-
 void write_pack_head(json::Writer& writer, const ContentInfo& info) {
-  write_text_member(writer, "id", info.id);
-  write_text_member(writer, "type", pack_type_name(info.type));
-  write_text_member(writer, "version", info.version);
-  write_text_member(writer, "title", info.title);
-  write_text_member(writer, "author", info.author);
-  write_text_member(writer, "license", info.license);
-  write_text_member(writer, "description", info.description);
-  writer.key("dependencies");
-  writer.begin_array();
-  for (const auto& dependency : info.dependencies) write_dependency(writer, dependency);
-  writer.end_array();
+  // `id` through `dependencies`; a dependency's `version` only when given, `optional` only when true.
+  static constexpr auto head_members = std::make_tuple(
+      json::field("id", &ContentInfo::id), json::field("type", &ContentInfo::type),
+      json::field("version", &ContentInfo::version), json::field("title", &ContentInfo::title),
+      json::field("author", &ContentInfo::author), json::field("license", &ContentInfo::license),
+      json::field("description", &ContentInfo::description), json::field("dependencies", &ContentInfo::dependencies));
+  json::write_members(writer, info, head_members);
 }
 
 void write_content_info(json::Writer& writer, const ContentInfo& info) {
   writer.begin_object();
   write_pack_head(writer, info);
-  writer.key("problems");
-  writer.begin_array();
-  for (const auto& problem : info.problems) writer.string(problem);
-  writer.end_array();
-  writer.key("removable");
-  writer.boolean(info.removable);
-  if (info.theme) {
-    writer.key("theme");
-    json::write(writer, *info.theme);
-  }
-  if (info.adventure) {
-    writer.key("adventure");
-    json::write(writer, *info.adventure);
-  }
+  json::write_members(writer, info, listing_members);
   writer.end_object();
 }
 

@@ -29,8 +29,6 @@ struct ContentInfo {
 // A content pack's entry, problems still empty.
 ContentInfo content_info_of(const PackManifest& manifest, bool installed);
 
-// `id`, `version` only when present, `optional` only when true.
-void write_dependency(json::Writer& writer, const Dependency& dependency);
 // The members a listing entry shares with pack.json, in their order: `id` through
 // `dependencies`, into an object the caller has opened.
 void write_pack_head(json::Writer& writer, const ContentInfo& info);

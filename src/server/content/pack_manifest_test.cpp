@@ -8,6 +8,7 @@
 
 #include "server/content/pack_records.hpp"
 #include "server/world/test_world.hpp"
+#include "server/content/content_info.hpp"
 #include "testing/files.hpp"
 
 namespace kestu::server {
@@ -149,6 +150,43 @@ TEST(PackType, NamesMatchExactly) {
   EXPECT_THAT(refused.error().message, HasSubstr("`system`, `theme`, `compendium`, `adventure`"));
   EXPECT_FALSE(has_unknown_theme_mode({"dark", "light", "dark"}));
   EXPECT_TRUE(has_unknown_theme_mode({"dark", "Light"}));
+}
+
+// A listing entry's exact text: a dependency's version only when given and `optional` only when
+// true, `theme` and `adventure` only when the pack has them.
+TEST(ContentInfoText, EveryMemberInOrder) {
+  ContentInfo bare;
+  bare.id = "dusk";
+  bare.version = "1.0.0";
+  bare.title = "Dusk";
+  ContentInfo full;
+  full.id = "keep";
+  full.type = PackType::adventure;
+  full.version = "2.0.0";
+  full.title = "The \"Keep\"";
+  full.author = "Ann";
+  full.license = "CC0";
+  full.description = "Walls";
+  full.dependencies = {Dependency{"a", std::nullopt, false}, Dependency{"b", ">=1", false},
+                       Dependency{"c", std::nullopt, true}, Dependency{"d", "^2", true}};
+  full.problems = {"missing b", "old"};
+  full.theme = ThemeSpec{"t.css", {"dark", "light"}};
+  full.adventure = AdventureSpec{"documents.json", "dnd5e", {{"item", 2}, {"actor", 1}}, 1700000000, "w1"};
+  const std::pair<std::vector<ContentInfo>, std::string_view> cases[] = {
+      {{}, "[]"},
+      {{bare},
+       R"([{"id":"dusk","type":"theme","version":"1.0.0","title":"Dusk","author":"","license":"","description":"",)"
+       R"("dependencies":[],"problems":[],"removable":false}])"},
+      {{full, bare},
+       R"([{"id":"keep","type":"adventure","version":"2.0.0","title":"The \"Keep\"","author":"Ann","license":"CC0",)"
+       R"("description":"Walls","dependencies":[{"id":"a"},{"id":"b","version":">=1"},{"id":"c","optional":true},)"
+       R"({"id":"d","version":"^2","optional":true}],"problems":["missing b","old"],"removable":false,)"
+       R"("theme":{"css":"t.css","modes":["dark","light"]},"adventure":{"documents":"documents.json","system":"dnd5e",)"
+       R"("counts":{"actor":1,"item":2},"created":1700000000,"world":"w1"}},)"
+       R"({"id":"dusk","type":"theme","version":"1.0.0","title":"Dusk","author":"","license":"","description":"",)"
+       R"("dependencies":[],"problems":[],"removable":false}])"},
+  };
+  for (const auto& [listing, expected] : cases) EXPECT_EQ(content_listing_text(listing), expected);
 }
 
 }  // namespace

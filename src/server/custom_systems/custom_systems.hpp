@@ -20,6 +20,7 @@
 #include "server/accounts/gated_route.hpp"
 #include "server/custom_systems/definition.hpp"
 #include "server/state/app_state.hpp"
+#include "server/systems/systems.hpp"
 
 namespace kestu::server {
 

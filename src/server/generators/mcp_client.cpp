@@ -166,7 +166,7 @@ ExchangeOutcome perform_exchange(const Exchange& exchange) {
     request.before_sending = [](std::string_view address) { return is_private_address(address); };
   auto exchanged = http::outbound_exchange(request);
   if (!exchanged) {
-    outcome.result = std::unexpected(generator_failure(exchanged.error()));
+    outcome.result = std::unexpected(answered_with_status(std::move(exchanged).error(), 502));
     return outcome;
   }
   const http::OutboundAnswer& answer = *exchanged;

@@ -47,9 +47,10 @@ struct McpPostResult {
 boost::asio::awaitable<ApiResult<McpClient>> mcp_client_initialize(GenServer server,
                                                                   Clock::time_point deadline = Clock::time_point::max());
 
-// Every failure is a generator_failure (502). Its text quotes what the generator said with the
-// server's header value hidden in it; the rest of the text is ours and shown as it is. No
-// failure carries the header value in its cause either: none has a cause of its own.
+// Every failure is answered 502, and all but one are a generator_failure. Its text quotes what
+// the generator said with the server's header value hidden in it; the rest of the text is ours
+// and shown as it is. No failure carries the header value in its cause either: none has a cause
+// of its own but libcurl failing to start, a storage failure whose cause names libcurl.
 
 // One request and the "result" of its answer.
 boost::asio::awaitable<ApiResult<json::Value>> mcp_client_request(McpClient& client, std::string_view method,

@@ -413,11 +413,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<HttpServer> server, std::sh
       auto session = std::move(response.websocket);
       auto socket_holder = std::make_unique<WebSocket>(std::move(stream));
       connection->socket = &tcp_socket_of(*socket_holder);
-      // The stream is known here: only its own kind of handshake is compiled.
-      auto& websocket = std::get<LimitedWebSocket<Stream>>(socket_holder->stream);
-      websocket.set_option(boost::beast::websocket::stream_base::timeout::suggested(beast::role_type::server));
-      auto request_message = parser.release();
-      auto [accept_error] = co_await websocket.async_accept(request_message, use_tuple);
+      auto accept_error = co_await accept_upgrade(*socket_holder, parser.release());
       connection->idle = false;
       if (!accept_error) co_await (*session)(*socket_holder);
       connection->socket = nullptr;

@@ -205,9 +205,10 @@ bool is_local_address(const ip::address& address) {
   return is_local_network_address(address) || is_own_address(address, platform::own_interface_addresses());
 }
 
-std::expected<OutboundAnswer, std::string> outbound_exchange(const OutboundRequest& request) {
+ApiResult<OutboundAnswer> outbound_exchange(const OutboundRequest& request) {
   std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return std::unexpected(std::string(outbound_client_failed_text));
+  if (!curl)
+    return std::unexpected(storage_failure(500, outbound_client_failed_text, "libcurl: curl_easy_init gave no handle"));
   CURL* c = curl.get();
   Transfer transfer{request, c};
 

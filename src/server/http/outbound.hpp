@@ -20,6 +20,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "platform/interfaces.hpp"
+#include "server/core/api_error.hpp"
 
 namespace kestu::server::http {
 
@@ -70,8 +71,9 @@ struct OutboundAnswer {
   std::optional<std::string> failure;
 };
 
-// One exchange; an error (outbound_client_failed_text) only when libcurl cannot start one.
-std::expected<OutboundAnswer, std::string> outbound_exchange(const OutboundRequest& request);
+// One exchange; an error only when libcurl cannot start one: a storage failure (500,
+// outbound_client_failed_text) whose cause names libcurl, as a failing library is.
+ApiResult<OutboundAnswer> outbound_exchange(const OutboundRequest& request);
 
 // Scheme, host (lower case, IPv6 in brackets) and port (the scheme's default filled in) of an
 // address; none when it does not parse.

@@ -21,7 +21,7 @@ using tcp = asio::ip::tcp;
 
 OutboundAnswer exchange(OutboundRequest request) {
   auto answer = outbound_exchange(request);
-  EXPECT_TRUE(answer) << answer.error();
+  EXPECT_TRUE(answer) << answer.error().message;
   return answer.value_or(OutboundAnswer{});
 }
 

@@ -52,6 +52,15 @@ ApiResult<std::string> read_whole(const std::filesystem::path& file) {
 // The TLS library refusing a certificate or key: the content is the user's to mend.
 std::unexpected<ApiError> tls_refusal() { return std::unexpected(api_error(400, tls_error_text())); }
 
+// The TLS library failing on a certificate or key made or fetched by this server, at `step`.
+std::unexpected<ApiError> tls_library_failure(std::string_view step) {
+  const std::string text = tls_error_text();
+  return std::unexpected(storage_failure(500, text, fmt::format("the TLS library, {}: {}", step, text)));
+}
+
+// PEM text that does not scan, or holds no single key: its sender's to mend.
+std::unexpected<ApiError> unusable_pem(std::string_view text) { return std::unexpected(api_error(422, text)); }
+
 // TLS 1.2 ciphers: ECDHE key exchange (forward secrecy) with AEAD encryption only, for RSA
 // and ECDSA certificates alike; TLS 1.3 keeps its own suites, all of that kind.
 constexpr const char* tls12_ciphers =
@@ -135,25 +144,25 @@ PemScan scan_pem(std::string_view text) {
   return scan;
 }
 
-std::expected<std::vector<std::string>, std::string> certificate_chain(std::string_view text) {
+ApiResult<std::vector<std::string>> certificate_chain(std::string_view text) {
   PemScan scan = scan_pem(text);
-  if (scan.malformed) return std::unexpected(std::string(certificate_parse_failed_text));
+  if (scan.malformed) return unusable_pem(certificate_parse_failed_text);
   std::vector<std::string> chain;
   for (auto& block : scan.blocks)
     if (block.label == "CERTIFICATE") chain.push_back(std::move(block.der));
   return chain;
 }
 
-std::expected<PrivateKeyDer, std::string> private_key(std::string_view text) {
+ApiResult<PrivateKeyDer> private_key(std::string_view text) {
   PemScan scan = scan_pem(text);
   std::optional<PrivateKeyDer> found;
   for (auto& block : scan.blocks) {
     if (block.label != "RSA PRIVATE KEY" && block.label != "PRIVATE KEY" && block.label != "EC PRIVATE KEY") continue;
-    if (found) return std::unexpected(std::string(two_keys_text));
+    if (found) return unusable_pem(two_keys_text);
     found = PrivateKeyDer{std::move(block.label), std::move(block.der)};
   }
   if (found) return std::move(*found);
-  return std::unexpected(std::string(scan.malformed ? key_parse_failed_text : no_key_text));
+  return unusable_pem(scan.malformed ? key_parse_failed_text : no_key_text);
 }
 
 ApiResult<TlsSettingsPtr> tls_settings(const std::vector<std::string>& chain, const PrivateKeyDer& key) {
@@ -194,10 +203,11 @@ namespace {
 ApiResult<TlsSettingsPtr> read_tls_files(const std::filesystem::path& cert, const std::filesystem::path& key) {
   const std::string cert_text = TRY(read_whole(cert));
   const std::string key_text = TRY(read_whole(key));
+  // The files were named by the user: a content they hold that does not scan is refused 400.
   auto chain = certificate_chain(cert_text);
-  if (!chain) return std::unexpected(api_error(400, chain.error()));
+  if (!chain) return std::unexpected(answered_with_status(std::move(chain).error(), 400));
   auto found = private_key(key_text);
-  if (!found) return std::unexpected(api_error(400, found.error()));
+  if (!found) return std::unexpected(answered_with_status(std::move(found).error(), 400));
   return tls_settings(*chain, *found);
 }
 
@@ -226,24 +236,24 @@ struct ServedCertificate {
   }
 };
 
-std::expected<std::shared_ptr<const ServedCertificate>, std::string> served_certificate(const std::vector<std::string>& chain,
-                                                                                      const PrivateKeyDer& key) {
+ApiResult<ServedCertificatePtr> served_certificate(const std::vector<std::string>& chain, const PrivateKeyDer& key) {
   ERR_clear_error();
-  if (chain.empty()) return std::unexpected(std::string("no certificates in the chain"));
+  if (chain.empty()) return std::unexpected(api_error(500, "no certificates in the chain"));
   auto served = std::make_shared<ServedCertificate>();
   served->intermediates = sk_X509_new_null();
   for (std::size_t i = 0; i < chain.size(); ++i) {
     auto bytes = reinterpret_cast<const unsigned char*>(chain[i].data());
     X509* certificate = d2i_X509(nullptr, &bytes, static_cast<long>(chain[i].size()));
-    if (!certificate) return std::unexpected(tls_error_text());
+    if (!certificate) return tls_library_failure(fmt::format("reading certificate {} of the chain", i + 1));
     if (i == 0)
       served->leaf = certificate;
     else
       sk_X509_push(served->intermediates, certificate);
   }
   served->key = parse_private_key(key);
-  if (!served->key) return std::unexpected(tls_error_text());
-  if (X509_check_private_key(served->leaf, served->key) != 1) return std::unexpected(tls_error_text());
+  if (!served->key) return tls_library_failure("reading the private key");
+  if (X509_check_private_key(served->leaf, served->key) != 1)
+    return tls_library_failure("checking the private key against the certificate");
   return std::shared_ptr<const ServedCertificate>(std::move(served));
 }
 

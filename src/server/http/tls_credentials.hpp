@@ -2,7 +2,6 @@
 // The certificate chain and private key of the HTTPS listener, read from PEM text, and the
 // TLS settings built from them. OpenSSL stays inside the HTTP layer.
 
-#include <expected>
 #include <functional>
 #include <filesystem>
 #include <memory>
@@ -28,18 +27,18 @@ struct PemScan {
 // Every block of `text` in order; text between blocks is ignored.
 PemScan scan_pem(std::string_view text);
 
-// The certificate blocks of a chain file, in order; "failed to parse certificate" when any of
-// the file is not valid PEM. The readers of PEM text answer the text alone: the ACME client
-// passes it on as its own, and load_tls_files refuses the files with it.
-std::expected<std::vector<std::string>, std::string> certificate_chain(std::string_view text);
+// The certificate blocks of a chain file, in order; refused (422) with "failed to parse
+// certificate" when any of the file is not valid PEM. The content is its sender's to mend:
+// the ACME client shows the text as it is, and load_tls_files refuses the files with it (400).
+ApiResult<std::vector<std::string>> certificate_chain(std::string_view text);
 
-// The one private key of a key file (PKCS #1, PKCS #8 or SEC1); the failure is one of the
+// The one private key of a key file (PKCS #1, PKCS #8 or SEC1); refused (422) with one of the
 // key texts below.
 struct PrivateKeyDer {
   std::string label;
   std::string der;
 };
-std::expected<PrivateKeyDer, std::string> private_key(std::string_view text);
+ApiResult<PrivateKeyDer> private_key(std::string_view text);
 
 inline constexpr std::string_view certificate_parse_failed_text = "failed to parse certificate";
 inline constexpr std::string_view key_parse_failed_text = "failed to parse PEM";
@@ -63,10 +62,10 @@ ApiResult<TlsSettingsPtr> load_tls_files(const std::filesystem::path& cert, cons
 // A chain and key ready to be served at a handshake chosen per connection.
 struct ServedCertificate;
 using ServedCertificatePtr = std::shared_ptr<const ServedCertificate>;
-// The TLS library's refusal as text: an unreadable certificate or key, a key not matching the
-// first certificate, an empty chain.
-std::expected<ServedCertificatePtr, std::string> served_certificate(const std::vector<std::string>& chain,
-                                                                  const PrivateKeyDer& key);
+// Fails with the TLS library's text for a certificate or key it can't read or a key not
+// matching the first certificate: a storage failure (500), as a failing library is, whose cause
+// names the step. An empty chain is a fault of the caller.
+ApiResult<ServedCertificatePtr> served_certificate(const std::vector<std::string>& chain, const PrivateKeyDer& key);
 
 // Picks the certificate at each handshake. `validation` answers a ClientHello whose protocol
 // list is exactly "acme-tls/1" (a TLS-ALPN-01 check) for its server name; `current` answers every

@@ -57,6 +57,14 @@ bool header_has_token(const Request& request, std::string_view name, std::string
 
 }  // namespace
 
+WebSocket::WebSocket(beast::tcp_stream&& tcp) : stream(std::in_place_index<0>, std::move(tcp)) {}
+
+WebSocket::WebSocket(TlsStream&& tls) : stream(std::in_place_index<1>, std::move(tls)) {}
+
+WebSocket::~WebSocket() {
+  if (write_deadline) write_deadline->end();
+}
+
 bool is_websocket_upgrade(const Request& request) {
   return request.method == "GET" && header_has_token(request, "connection", "upgrade") &&
          header_has_token(request, "upgrade", "websocket") && request.headers.has("sec-websocket-key");

@@ -5,7 +5,10 @@
 #include <memory>
 #include <variant>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
@@ -24,15 +27,20 @@ struct WebSocket {
   // Bounds the stream's writes once the live table's limits apply; its watcher holds it too.
   std::shared_ptr<Deadline> write_deadline;
 
-  explicit WebSocket(boost::beast::tcp_stream&& tcp) : stream(std::in_place_index<0>, std::move(tcp)) {}
-  explicit WebSocket(TlsStream&& tls) : stream(std::in_place_index<1>, std::move(tls)) {}
+  // Out of line (websocket.cpp), like everything that works on the streams: Beast's WebSocket
+  // templates are compiled once, not again in every connection's file.
+  explicit WebSocket(boost::beast::tcp_stream&& tcp);
+  explicit WebSocket(TlsStream&& tls);
   WebSocket(const WebSocket&) = delete;
   WebSocket& operator=(const WebSocket&) = delete;
   // The watcher lets the socket go before it is destroyed.
-  ~WebSocket() {
-    if (write_deadline) write_deadline->end();
-  }
+  ~WebSocket();
 };
+
+// Completes the upgrade that `request` asks for (websocket_accept.cpp): the handshake's answer,
+// under Beast's suggested server timeouts until the session sets its own (use_session_limits).
+boost::asio::awaitable<boost::system::error_code> accept_upgrade(
+    WebSocket& socket, boost::beast::http::request<boost::beast::http::string_body> request);
 
 // Calls `action` with the connection's WebSocket stream, whichever kind it is.
 template <class Action>

@@ -26,6 +26,7 @@
 #include "server/state/lifecycle.hpp"
 #include "server/state/snapshot_store.hpp"
 #include "server/state/world_thread.hpp"
+#include "server/systems/systems.hpp"
 #include "server/world/world_db.hpp"
 #include "shared/document_validation.hpp"
 #include "shared/unicode.hpp"

@@ -11,12 +11,12 @@
 #include "dice/render.hpp"
 #include "foundry/calendar.hpp"
 #include "platform/try.hpp"
+#include "server/core/random_ids.hpp"
 #include "server/live/formula.hpp"
 #include "server/richtext/codes.hpp"
 #include "server/world/access.hpp"
 #include "server/world/apply.hpp"
 #include "server/world/data_access.hpp"
-#include "shared/ids.hpp"
 
 namespace kestu::server {
 
@@ -197,7 +197,13 @@ std::expected<std::string, std::string> roll_dice(LiveWorld& world, const Sessio
   if (!term) return std::unexpected(dice::roll_error_text(term.error()));
   const double total = dice::term_total(*term);
 
-  std::string id = TRY(shared::random_id());
+  auto made_id = new_random_id();
+  if (!made_id) {
+    // The asker hears the text alone: the fault is logged here.
+    log_failure(made_id.error(), "a dice roll");
+    return std::unexpected(std::move(made_id).error().message);
+  }
+  std::string id = std::move(*made_id);
 
   json::Value roll = json::Value::object();
   roll["formula"] = request.formula;

@@ -7,12 +7,12 @@
 
 #include "dice/numbers.hpp"
 #include "platform/try.hpp"
+#include "server/core/random_ids.hpp"
 #include "server/live/merchant.hpp"
 #include "server/systems/systems.hpp"
 #include "server/world/access.hpp"
 #include "server/world/apply.hpp"
 #include "server/world/data_access.hpp"
-#include "shared/ids.hpp"
 
 namespace kestu::server {
 namespace {
@@ -316,7 +316,16 @@ std::expected<std::uint64_t, std::string> handle_transfer(LiveWorld& world, cons
                                                           const TradeRequest& request) {
   static const Inventory no_inventory;
   const Inventory& inventory = world.system ? world.system->manifest.inventory : no_inventory;
-  NewId new_id = [] { return shared::random_id(); };
+  NewId new_id = []() -> std::expected<std::string, std::string> {
+    auto id = new_random_id();
+    if (!id) {
+      // The asker hears the text alone: the fault is logged here, once, as the first failure
+      // ends the exchange.
+      log_failure(id.error(), "an item transfer");
+      return std::unexpected(std::move(id).error().message);
+    }
+    return std::move(*id);
+  };
   TradeOutcome outcome = TRY(trade(world.docs, world.children, inventory, user, request, new_id));
   std::string message_id = TRY(new_id());
   outcome.ops.push_back(CreateOp{chat_message(std::move(message_id), user, std::move(outcome.chat_line))});

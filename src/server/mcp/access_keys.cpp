@@ -4,7 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include "assets/store.hpp"
-#include "json/writer.hpp"
+#include "json/record.hpp"
 #include "platform/try.hpp"
 #include "server/core/random_ids.hpp"
 #include "server/core/named_logger.hpp"
@@ -28,6 +28,9 @@ struct NewKey {
 
 namespace kestu::json {
 KESTU_JSON_RECORD(kestu::server::NewKey, "NewKey", required("name", &T::name));
+// A key as its owner sees it: never its hash; a key never used has null for `last_used`.
+KESTU_JSON_RECORD(kestu::server::AccessKey, "AccessKey", field("id", &T::id), field("user_id", &T::user_id),
+                  field("name", &T::name), field("created", &T::created), field("last_used", &T::last_used));
 }
 
 namespace kestu::server {
@@ -40,32 +43,10 @@ constexpr std::string_view key_name_text = "a key's name must be 1–60 characte
 constexpr std::string_view too_many_keys_text = "you have 20 keys already: revoke one first";
 constexpr std::string_view no_such_key_text = "no such key";
 
-void write_key_members(json::Writer& writer, const AccessKey& key) {
-  writer.key("id");
-  writer.string(key.id);
-  writer.key("user_id");
-  writer.string(key.user_id);
-  writer.key("name");
-  writer.string(key.name);
-  writer.key("created");
-  writer.i64(key.created);
-  writer.key("last_used");
-  writer.i64_or_null(key.last_used);
-}
-
 boost::asio::awaitable<http::Reply> list_keys_handler(AppState& state, http::Request&, const Account& account) {
   auto read = co_await state.db.run([&](Database& db) { return list_access_keys(db, account.id); });
   const auto keys = CO_TRY(std::move(read));
-  std::string out;
-  json::Writer writer{out};
-  writer.begin_array();
-  for (const auto& key : keys) {
-    writer.begin_object();
-    write_key_members(writer, key);
-    writer.end_object();
-  }
-  writer.end_array();
-  co_return http::json_text_response(200, std::move(out));
+  co_return http::json_text_response(200, json::to_text(keys));
 }
 
 boost::asio::awaitable<http::Reply> create_key_handler(AppState& state, http::Request&, const Account& account,
@@ -86,7 +67,7 @@ boost::asio::awaitable<http::Reply> create_key_handler(AppState& state, http::Re
   std::string out;
   json::Writer writer{out};
   writer.begin_object();
-  write_key_members(writer, key);
+  json::write_members(writer, key);
   writer.key("secret");
   writer.string(secret);
   writer.end_object();

@@ -407,5 +407,33 @@ TEST_F(McpKeys, ToolsFailingOnStorageAnswerAsBeforeAndAreLoggedOnce) {
   EXPECT_EQ(log.count("MCP tool"), 0);
 }
 
+// The key answers' exact text: the new key's members then its secret, and the list of keys
+// with a key never used as null.
+TEST_F(McpKeys, KeyAnswersListEveryMemberInOrder) {
+  auto created = testing::http_request(port, "POST", "/api/keys", session_cookie(pip_id), R"({"name":"my \"bot\""})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  sql("UPDATE access_keys SET last_used = 7 WHERE user_id = '" + pip_id + "'");
+  std::vector<AccessKey> keys;
+  {
+    auto hold = state->db.hold();
+    keys = list_access_keys(state->db.connection, gm_id).value();
+    std::vector<AccessKey> pips = list_access_keys(state->db.connection, pip_id).value();
+    keys.insert(keys.end(), pips.begin(), pips.end());
+  }
+  ASSERT_EQ(keys.size(), 2u);
+  const AccessKey& gm = keys[0];
+  const AccessKey& pip = keys[1];
+  const std::string secret = testing::parse_json(created.body)["secret"].get<std::string>();
+  EXPECT_EQ(created.body, fmt::format(R"({{"id":"{}","user_id":"{}","name":"my \"bot\"","created":{},"last_used":null,)"
+                                      R"("secret":"{}"}})",
+                                      pip.id, pip_id, pip.created, secret));
+  EXPECT_EQ(testing::http_request(port, "GET", "/api/keys", session_cookie(gm_id)).body,
+            fmt::format(R"([{{"id":"{}","user_id":"{}","name":"agent","created":{},"last_used":null}}])", gm.id, gm_id,
+                        gm.created));
+  EXPECT_EQ(testing::http_request(port, "GET", "/api/keys", session_cookie(pip_id)).body,
+            fmt::format(R"([{{"id":"{}","user_id":"{}","name":"my \"bot\"","created":{},"last_used":7}}])", pip.id,
+                        pip_id, pip.created));
+}
+
 }  // namespace
 }  // namespace kestu::server

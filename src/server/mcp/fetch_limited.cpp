@@ -103,7 +103,11 @@ FetchResult fetch_limited_blocking(const std::string& url, const FetchPolicy& po
                                                                                                : http::BodyStep::keep; },
     };
     auto exchanged = http::outbound_exchange(request);
-    if (!exchanged) return std::unexpected(std::move(exchanged).error());
+    if (!exchanged) {
+      // Only the text goes on to the download's asker: the failure is logged here.
+      log_failure(exchanged.error(), "fetching a link");
+      return std::unexpected(std::move(exchanged).error().message);
+    }
     http::OutboundAnswer& answer = *exchanged;
 
     if (answer.too_large) return std::unexpected(too_large_text());

@@ -17,6 +17,7 @@
 #include "server/packs/visibility.hpp"
 #include "server/richtext/redact.hpp"
 #include "server/systems/world_content.hpp"
+#include "server/world/live_world.hpp"
 
 namespace kestu::server {
 

@@ -10,6 +10,7 @@
 #include "json/json.hpp"
 #include "server/publish/links.hpp"
 #include "server/publish/publish_link_rows.hpp"
+#include "server/publish/published_view.hpp"
 #include "server/publish/wiki_zip.hpp"
 #include "server/startup/loopback_test_fixture.hpp"
 #include "server/world/test_world.hpp"
@@ -429,6 +430,20 @@ TEST(WikiZip, TopFoldersPagePathsAndReferences) {
                                  "asset:" + hash.substr(1) + "g.png", hash + ".png", "asset:" + hash + ".tar.gz",
                                  "asset:" + hash})
     EXPECT_FALSE(parse_wiki_asset(bad)) << bad;
+}
+
+// The view's exact text: the link's members in order, then the documents in their stored form.
+TEST(PublishedViewText, EveryMemberInOrder) {
+  Document entry = testing::doc("e1", DocKind::entry, R"({"name":"Lore"})");
+  const std::pair<PublishedView, std::string_view> cases[] = {
+      {PublishedView{"", "", "", false, false, false, {}},
+       R"({"title":"","reader":"","system":"","maps":false,"timelines":false,"graph":false,"docs":[]})"},
+      {PublishedView{"The \"Vale\"", "Ann", "dnd5e", true, false, true, {entry, entry}},
+       R"({"title":"The \"Vale\"","reader":"Ann","system":"dnd5e","maps":true,"timelines":false,"graph":true,"docs":[)"
+       R"({"id":"e100000000000000","kind":"entry","data":{"name":"Lore"},"ownership":{"default":"none"},"version":1},)"
+       R"({"id":"e100000000000000","kind":"entry","data":{"name":"Lore"},"ownership":{"default":"none"},"version":1}]})"},
+  };
+  for (const auto& [view, expected] : cases) EXPECT_EQ(published_view_text(view), expected);
 }
 
 }  // namespace

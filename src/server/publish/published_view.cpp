@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "json/writer.hpp"
+#include "json/record.hpp"
 #include "platform/try.hpp"
 #include "server/core/blocking_pool.hpp"
 #include "server/db/server_db.hpp"
@@ -15,7 +15,15 @@
 #include "server/state/app_state.hpp"
 #include "server/systems/systems.hpp"
 #include "server/world/reader.hpp"
+#include "server/world/live_world.hpp"
 #include "server/world/world_db.hpp"
+
+// What a link shows: the link's members, then the documents in their stored form.
+namespace kestu::json {
+KESTU_JSON_RECORD(kestu::server::PublishedView, "PublishedView", field("title", &T::title),
+                  field("reader", &T::reader), field("system", &T::system), field("maps", &T::maps),
+                  field("timelines", &T::timelines), field("graph", &T::graph), field("docs", &T::docs));
+}  // namespace kestu::json
 
 namespace kestu::server {
 
@@ -102,31 +110,7 @@ boost::asio::awaitable<ApiResult<PublishedView>> build_published_view(AppState& 
   co_return view;
 }
 
-std::string published_view_text(const PublishedView& view) {
-  std::string out;
-  {
-    json::Writer writer{out};
-    writer.begin_object();
-    writer.key("title");
-    writer.string(view.title);
-    writer.key("reader");
-    writer.string(view.reader);
-    writer.key("system");
-    writer.string(view.system);
-    writer.key("maps");
-    writer.boolean(view.maps);
-    writer.key("timelines");
-    writer.boolean(view.timelines);
-    writer.key("graph");
-    writer.boolean(view.graph);
-    writer.key("docs");
-    std::string docs;
-    write_document_list(docs, view.docs);
-    writer.raw(docs);
-    writer.end_object();
-  }
-  return out;
-}
+std::string published_view_text(const PublishedView& view) { return json::to_text(view); }
 
 boost::asio::awaitable<http::Reply> published_view(AppState& state, http::Request& request) {
   auto view = co_await build_published_view(state, std::string(http::capture(request, "token")));

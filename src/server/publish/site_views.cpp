@@ -11,6 +11,7 @@
 #include "server/richtext/view.hpp"
 #include "server/state/app_state.hpp"
 #include "server/world/reader.hpp"
+#include "server/world/live_world.hpp"
 
 namespace kestu::server {
 

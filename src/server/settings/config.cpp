@@ -546,21 +546,9 @@ Status Custom<server::HttpsFile>::read(const TextRef& node, server::HttpsFile& o
 }
 
 void Custom<server::HttpsFile>::write(Writer& writer, const server::HttpsFile& value) {
+  static constexpr auto given_members = server::https_file_fields(omit_when_empty);
   writer.begin_object();
-  auto text_member = [&](std::string_view name, const std::optional<std::string>& member) {
-    if (!member) return;
-    writer.key(name);
-    writer.string(*member);
-  };
-  text_member("mode", value.mode);
-  text_member("domain", value.domain);
-  text_member("email", value.email);
-  text_member("cert", value.cert);
-  text_member("key", value.key);
-  if (value.port) {
-    writer.key("port");
-    writer.u64(*value.port);
-  }
+  write_members(writer, value, given_members);
   writer.end_object();
 }
 

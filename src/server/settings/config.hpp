@@ -19,30 +19,12 @@
 #include "json/json.hpp"
 #include "json/record.hpp"
 #include "server/core/api_error.hpp"
+#include "server/settings/server_settings.hpp"
 
 namespace kestu::server {
 
-inline constexpr std::uint16_t default_port = 30080;
-inline constexpr std::string_view default_bind = "0.0.0.0";
-inline constexpr std::string_view default_data = "data";
-inline constexpr std::uint16_t default_https_port = 443;
-inline constexpr std::string_view settings_file_name = "kestu.toml";
-// The number `--version` prints and the settings API answers.
-inline constexpr std::string_view program_version = "1.3.0";
-
 // ---------------------------------------------------------------------------------------
 // The settings file
-
-// The table [https]; every member kept exactly as written.
-struct HttpsFile {
-  std::optional<std::string> mode{};  // "off", "acme" or "files"; absent or empty is off
-  std::optional<std::string> domain{};
-  std::optional<std::string> email{};
-  std::optional<std::string> cert{};
-  std::optional<std::string> key{};
-  std::optional<std::uint16_t> port{};
-  bool operator==(const HttpsFile&) const = default;
-};
 
 struct ConfigFile {
   std::optional<std::uint16_t> port{};
@@ -62,6 +44,15 @@ ApiResult<ConfigFile> load_config(std::string_view text);
 // A true `fetch_private_addresses` is written as set; false stays a commented default.
 std::string render_config(std::uint16_t port, std::string_view bind, std::string_view data, const HttpsFile& https,
                           bool fetch_private_addresses = false);
+
+// The six members of [https] in their order, as its JSON forms write them. With
+// json::omit_when_empty an absent member is left out (a body's form); without, it is null
+// (the settings answer shows every member).
+constexpr auto https_file_fields(json::FieldOptions options) {
+  return std::make_tuple(json::field("mode", &HttpsFile::mode, options), json::field("domain", &HttpsFile::domain, options),
+                         json::field("email", &HttpsFile::email, options), json::field("cert", &HttpsFile::cert, options),
+                         json::field("key", &HttpsFile::key, options), json::field("port", &HttpsFile::port, options));
+}
 
 // Writes the settings file whole under a temporary name and renames it into place, so a
 // crash mid-write never leaves a file that stops the next start. A failure is a storage
@@ -121,17 +112,6 @@ ApiResult<std::optional<ConfigFile>> read_settings_file(const std::filesystem::p
 
 // ---------------------------------------------------------------------------------------
 // Resolution
-
-struct ServerSettings {
-  std::uint16_t port = default_port;
-  boost::asio::ip::address bind;
-  std::filesystem::path data;
-  HttpsFile https;
-  bool fetch_private_addresses = false;
-  std::optional<std::filesystem::path> settings_path;  // absent when no file was loaded
-  std::filesystem::path config_path{settings_file_name};  // the file start-up read or tried: the next start reads it too
-  std::vector<std::string> overridden;                 // of "port", "bind", "data", in this order
-};
 
 // Refused when the bind address is not an IP address.
 ApiResult<ServerSettings> resolve_settings(const SettingsOverrides& overrides,

@@ -8,6 +8,8 @@
 #include "assets/meta.hpp"
 #include "platform/try.hpp"
 #include "server/core/blocking_pool.hpp"
+#include "server/core/library_errors.hpp"
+#include "server/content/registry.hpp"
 #include "server/db/sqlite.hpp"
 #include "server/packs/pack_file.hpp"
 #include "server/packs/visibility.hpp"
@@ -58,7 +60,13 @@ asio::awaitable<ApiResult<std::optional<SourceDocuments>>> find_adventure_source
   // Read and parsed on the blocking pool: an adventure may hold thousands of documents.
   auto read = co_await on_blocking_pool([&]() -> ApiResult<std::optional<std::vector<Document>>> {
     auto text = assets::read_whole_file(file);
-    if (!text || !*text) return std::optional<std::vector<Document>>{};
+    if (!text) {
+      // Answered as no source, as a missing file is; the GM finds why in the log.
+      const ApiError failed = convert_error(std::type_identity<ApiError>{}, text.error());
+      log_failure(with_context(failed, "reading " + file.string()), fmt::format("the documents of adventure {}", ref.pack));
+      return std::optional<std::vector<Document>>{};
+    }
+    if (!*text) return std::optional<std::vector<Document>>{};
     auto documents = read_document_list(**text);
     if (!documents) return std::unexpected(api_error(500, fmt::format("{}: {}", ref.pack, documents.error())));
     return std::move(*documents);

@@ -29,7 +29,8 @@ struct SourceWorld {
 };
 
 // Not found is none; a database failure, a damaged pack file or an adventure documents file
-// that is no list of documents is the error.
+// that is no list of documents is the error. An adventure documents file that can't be read
+// counts as none too, and its storage failure is logged.
 boost::asio::awaitable<ApiResult<std::optional<SourceDocuments>>> find_document_source(AppState& state,
                                                                                        const SourceRef& ref,
                                                                                        const SourceWorld& world);

@@ -13,10 +13,15 @@
 #include "server/world/data_access.hpp"
 #include "server/world/world_db.hpp"
 
-// A document changed since its source, as the list names it.
+// A document changed since its source, as the list names it; a comparison with its source,
+// every member of a pair written, an absent side as null.
 namespace kestu::json {
 KESTU_JSON_RECORD(kestu::server::ChangedDocument, "ChangedDocument", field("id", &T::id), field("kind", &T::kind),
                   field("name", &T::name));
+KESTU_JSON_RECORD(kestu::server::SourcePair, "SourcePair", field("current", &T::current), field("source", &T::source),
+                  field("baseline", &T::baseline));
+KESTU_JSON_RECORD(kestu::server::SourceComparison, "SourceComparison", field("source", &T::source),
+                  field("found", &T::found), field("label", &T::label), field("pairs", &T::pairs));
 }  // namespace kestu::json
 
 namespace kestu::server {
@@ -28,24 +33,6 @@ namespace asio = boost::asio;
 constexpr std::string_view text_no_such_document = "no such document";
 constexpr std::string_view text_no_source = "this document has no source";
 constexpr std::string_view text_no_such_adventure = "no such adventure";
-
-void write_pair(json::Writer& writer, const SourcePair& pair) {
-  writer.begin_object();
-  writer.key("current");
-  writer.string_or_null(pair.current);
-  writer.key("source");
-  if (pair.source) {
-    std::string text;
-    write_document(text, *pair.source);
-    writer.raw(text);
-  } else {
-    writer.null();
-  }
-  writer.key("baseline");
-  if (pair.baseline) writer.value(*pair.baseline);
-  else writer.null();
-  writer.end_object();
-}
 
 // A pair differs when a side is missing, or the source's data is not the baseline (the world's
 // present data when there is none) once bookkeeping is left out.
@@ -181,23 +168,7 @@ std::vector<ChangedDocument> changed_in_world(LiveWorld& world, std::string_view
   return changed;
 }
 
-std::string write_source_comparison(const SourceComparison& comparison) {
-  std::string out;
-  json::Writer writer{out};
-  writer.begin_object();
-  writer.key("source");
-  writer.string(comparison.source);
-  writer.key("found");
-  writer.boolean(comparison.found);
-  writer.key("label");
-  writer.string(comparison.label);
-  writer.key("pairs");
-  writer.begin_array();
-  for (const SourcePair& pair : comparison.pairs) write_pair(writer, pair);
-  writer.end_array();
-  writer.end_object();
-  return out;
-}
+std::string write_source_comparison(const SourceComparison& comparison) { return json::to_text(comparison); }
 
 std::string write_changed_documents(const std::vector<ChangedDocument>& changed) { return json::to_text(changed); }
 

@@ -16,6 +16,7 @@
 #include "server/systems/pack_rows.hpp"
 #include "server/world/apply.hpp"
 #include "server/world/test_world.hpp"
+#include "testing/captured_log.hpp"
 #include "testing/shell.hpp"
 #include "testing/files.hpp"
 
@@ -296,11 +297,47 @@ TEST_F(Sources, AdventureChangesBaselinesAndCompendiumSources) {
     EXPECT_EQ(result.message, "no game in session");
   }
 
+  // A documents file that can't be read (here a folder in its place) answers as a missing one
+  // does, and the storage failure is logged once for the GM to find.
+  {
+    fs::remove(pack / "documents.json");
+    fs::create_directory(pack / "documents.json");
+    test_support::CapturedLog log;
+    Answer unreadable = request("GET", "/api/sources/changed?adventure=keep", gm_cookie);
+    EXPECT_EQ(unreadable.status, 404);
+    EXPECT_EQ(unreadable.body, R"({"error":"no such adventure"})");
+    EXPECT_EQ(request("GET", "/api/sources/" + guard, gm_cookie).body,
+              R"({"source":"Adventure.keep.)" + id16("actorG") + R"(","found":false,"label":"","pairs":[]})");
+    EXPECT_EQ(log.count("storage failure"), 2);
+    EXPECT_EQ(log.count("the documents of adventure keep: storage failure: reading " + (pack / "documents.json").string() +
+                        ": asset store: "),
+              2);
+    fs::remove(pack / "documents.json");
+  }
+
   // A documents file that is no list of documents is an error naming the pack.
   write_file(pack / "documents.json", "{}");
   Answer broken = request("GET", "/api/sources/changed?adventure=keep", gm_cookie);
   EXPECT_EQ(broken.status, 500);
   EXPECT_TRUE(broken.body.starts_with(R"({"error":"keep: )")) << broken.body;
+}
+
+// The comparison's exact text: every member of a pair written, an absent side as null, the
+// source document in its stored form and the baseline as it was kept.
+TEST(SourceComparisonText, EveryMemberInOrder) {
+  Document source = doc("src", DocKind::item, R"({"name":"B","hp":2})");
+  source.type = "weapon";
+  const std::pair<SourceComparison, std::string_view> cases[] = {
+      {SourceComparison{"Scene.x", false, "", {}}, R"({"source":"Scene.x","found":false,"label":"","pairs":[]})"},
+      {SourceComparison{"Compendium.p.Item.a", true, "Pack \"P\"",
+                        {SourcePair{id16("cur"), source, parse_json(R"({"hp":1})")},
+                         SourcePair{std::nullopt, std::nullopt, std::nullopt}}},
+       R"({"source":"Compendium.p.Item.a","found":true,"label":"Pack \"P\"","pairs":[)"
+       R"({"current":"cur0000000000000","source":{"id":"src0000000000000","kind":"item","type":"weapon",)"
+       R"("data":{"hp":2,"name":"B"},"ownership":{"default":"none"},"version":1},"baseline":{"hp":1}},)"
+       R"({"current":null,"source":null,"baseline":null}]})"},
+  };
+  for (const auto& [comparison, expected] : cases) EXPECT_EQ(write_source_comparison(comparison), expected);
 }
 
 }  // namespace

@@ -112,6 +112,61 @@ TEST_F(Https, CertificateAndKeyFilesAreReadWithTheirOwnErrorTexts) {
     else
       EXPECT_EQ(text.substr(start.size()), each.error);
     EXPECT_EQ(loaded.error().kind, each.kind) << text;
+    EXPECT_EQ(loaded.error().status, each.kind == ErrorKind::storage ? 500 : 400) << text;
+  }
+}
+
+// The chain and key served per handshake (the ACME client's): PEM text that does not scan is
+// its sender's to mend (422); the TLS library failing on what the server made or fetched is a
+// storage failure naming the step, shown in the library's own words; an empty chain a fault.
+TEST_F(Https, ServedCertificateFailuresHaveTheirKindAndStep) {
+  const Certificates& c = *certificates;
+  const std::string unscanned_key = read_file(c / "unended-key.pem");
+  auto unusable = http::certificate_chain(read_file(c / "bad-cert.pem"));
+  ASSERT_FALSE(unusable);
+  EXPECT_EQ(unusable.error().status, 422);
+  EXPECT_EQ(unusable.error().kind, ErrorKind::refusal);
+  EXPECT_EQ(unusable.error().message, "failed to parse certificate");
+  for (const std::string& key_text : {unscanned_key, read_file(c / "two-keys.pem"), read_file(c / "rsa.pem")}) {
+    auto key = http::private_key(key_text);
+    ASSERT_FALSE(key);
+    EXPECT_EQ(key.error().status, 422);
+    EXPECT_EQ(key.error().kind, ErrorKind::refusal);
+  }
+
+  const std::vector<std::string> chain = http::certificate_chain(read_file(c / "rsa.pem")).value();
+  const http::PrivateKeyDer key = http::private_key(read_file(c / "rsa8.pem")).value();
+  const http::PrivateKeyDer other_key = http::private_key(read_file(c / "other-rsa.pem")).value();
+  struct Case {
+    std::vector<std::string> chain;
+    http::PrivateKeyDer key;
+    ErrorKind kind;
+    std::string cause_start;  // empty: served
+  };
+  const Case cases[] = {
+      {chain, key, ErrorKind::refusal, ""},
+      {{"not a certificate"}, key, ErrorKind::storage, "the TLS library, reading certificate 1 of the chain: "},
+      {{chain[0], "not a certificate"}, key, ErrorKind::storage, "the TLS library, reading certificate 2 of the chain: "},
+      {chain, {"PRIVATE KEY", "not a key"}, ErrorKind::storage, "the TLS library, reading the private key: "},
+      {chain, other_key, ErrorKind::storage, "the TLS library, checking the private key against the certificate: "},
+      {{}, key, ErrorKind::fault, ""},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.cause_start);
+    auto served = http::served_certificate(each.chain, each.key);
+    if (each.kind == ErrorKind::refusal) {
+      EXPECT_TRUE(served) << served.error().message;
+      continue;
+    }
+    ASSERT_FALSE(served);
+    EXPECT_EQ(served.error().kind, each.kind);
+    EXPECT_EQ(served.error().status, 500);
+    if (each.kind == ErrorKind::fault) {
+      EXPECT_EQ(served.error().message, "no certificates in the chain");
+      continue;
+    }
+    EXPECT_FALSE(served.error().message.empty());
+    EXPECT_EQ(served.error().cause, each.cause_start + served.error().message);
   }
 }
 

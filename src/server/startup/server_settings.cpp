@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "json/writer.hpp"
+#include "json/record.hpp"
 #include "platform/process.hpp"
 #include "platform/try.hpp"
 #include "server/core/blocking_pool.hpp"
@@ -60,7 +60,7 @@ struct EchoAnswer {
   std::optional<std::string> failure;  // the client's error text when sending or receiving failed
 };
 
-std::expected<EchoAnswer, std::string> ask_echo_service(const std::string& url) {
+ApiResult<EchoAnswer> ask_echo_service(const std::string& url) {
   auto exchanged = TRY(http::outbound_exchange(
       {.url = url, .time_limit = public_address_time_limit, .size_limit = public_address_size_limit}));
   EchoAnswer answer;
@@ -135,12 +135,12 @@ boost::asio::awaitable<http::Reply> put_server_settings(AppState& state, http::R
 boost::asio::awaitable<http::Reply> public_address(AppState&, http::Request&, const Admin&) {
   const std::string url = public_address_url();
   auto asked = co_await on_blocking_pool([&] { return ask_echo_service(url); });
-  if (!asked) co_return std::unexpected(api_error(500, asked.error()));
+  const EchoAnswer echo = CO_TRY(std::move(asked));
   const std::string host = host_of(url);
-  if (asked->failure) co_return std::unexpected(api_error(502, fmt::format("couldn't ask {}: {}", host, *asked->failure)));
-  if (!shared::is_valid_utf8(asked->body))
+  if (echo.failure) co_return std::unexpected(api_error(502, fmt::format("couldn't ask {}: {}", host, *echo.failure)));
+  if (!shared::is_valid_utf8(echo.body))
     co_return std::unexpected(api_error(502, "the answer was not valid UTF-8"));
-  const std::string address(shared::trim_white_space(asked->body));
+  const std::string address(shared::trim_white_space(echo.body));
   if (!parse_ip_address(address)) co_return std::unexpected(api_error(502, fmt::format("{} gave no address", host)));
   co_return http::json_response(200, json::Value{{"ip", address}});
 }
@@ -182,45 +182,25 @@ ServerInfo server_info(AppState& state) {
 }
 
 std::string server_info_text(const ServerInfo& info) {
+  // Absent values as null throughout; [https] with all six members.
+  static constexpr auto head_members =
+      std::make_tuple(json::field("version", &ServerInfo::version), json::field("build", &ServerInfo::build),
+                      json::field("packaged", &ServerInfo::packaged), json::field("port", &ServerInfo::port),
+                      json::field("bind", &ServerInfo::bind), json::field("data", &ServerInfo::data));
+  static constexpr auto https_members = https_file_fields({});
+  static constexpr auto tail_members =
+      std::make_tuple(json::field("file", &ServerInfo::file), json::field("overridden", &ServerInfo::overridden),
+                      json::field("lan", &ServerInfo::lan), json::field("httpsPort", &ServerInfo::https_port),
+                      json::field("httpsStatus", &ServerInfo::https_status));
   std::string out;
   json::Writer writer{out};
   writer.begin_object();
-  writer.key("version");
-  writer.string(info.version);
-  writer.key("build");
-  writer.string(info.build);
-  writer.key("packaged");
-  writer.boolean(info.packaged);
-  writer.key("port");
-  writer.u64(info.port);
-  writer.key("bind");
-  writer.string(info.bind);
-  writer.key("data");
-  writer.string(info.data);
+  json::write_members(writer, info, head_members);
   writer.key("https");
   writer.begin_object();
-  for (auto [name, member] : {std::pair{"mode", &info.https.mode}, {"domain", &info.https.domain},
-                              {"email", &info.https.email}, {"cert", &info.https.cert}, {"key", &info.https.key}}) {
-    writer.key(name);
-    writer.string_or_null(*member);
-  }
-  writer.key("port");
-  writer.i64_or_null(info.https.port);
+  json::write_members(writer, info.https, https_members);
   writer.end_object();
-  writer.key("file");
-  writer.string_or_null(info.file);
-  writer.key("overridden");
-  writer.begin_array();
-  for (const auto& name : info.overridden) writer.string(name);
-  writer.end_array();
-  writer.key("lan");
-  writer.begin_array();
-  for (const auto& address : info.lan) writer.string(address);
-  writer.end_array();
-  writer.key("httpsPort");
-  writer.i64_or_null(info.https_port);
-  writer.key("httpsStatus");
-  writer.string_or_null(info.https_status);
+  json::write_members(writer, info, tail_members);
   writer.end_object();
   return out;
 }

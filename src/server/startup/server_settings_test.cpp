@@ -364,5 +364,34 @@ TEST(LanAddress, LoopbackAndUnreachableTargetsGiveNothing) {
   for (const auto& address : found) EXPECT_FALSE(address.is_loopback() || address.is_unspecified());
 }
 
+// The settings answer's exact text: every member in order, the [https] table with all six
+// members (absent ones null) and absent values as null.
+TEST(ServerInfoText, EveryMemberInOrder) {
+  ServerInfo bare;
+  bare.version = "1.3.0";
+  bare.build = "b";
+  bare.bind = "0.0.0.0";
+  bare.data = "data";
+  ServerInfo full = bare;
+  full.packaged = false;
+  full.port = 8000;
+  full.https = HttpsFile{"files", "a.b", "m@a.b", "c.pem", "", 8443};
+  full.file = "/etc/kestu.toml";
+  full.overridden = {"port", "bind"};
+  full.lan = {"192.168.1.2", "[fe80::1]"};
+  full.https_port = 8443;
+  full.https_status = "Serving \"HTTPS\"";
+  const std::pair<ServerInfo, std::string_view> cases[] = {
+      {bare, R"({"version":"1.3.0","build":"b","packaged":true,"port":30080,"bind":"0.0.0.0","data":"data",)"
+             R"("https":{"mode":null,"domain":null,"email":null,"cert":null,"key":null,"port":null},"file":null,)"
+             R"("overridden":[],"lan":[],"httpsPort":null,"httpsStatus":null})"},
+      {full, R"({"version":"1.3.0","build":"b","packaged":false,"port":8000,"bind":"0.0.0.0","data":"data",)"
+             R"("https":{"mode":"files","domain":"a.b","email":"m@a.b","cert":"c.pem","key":"","port":8443},)"
+             R"("file":"/etc/kestu.toml","overridden":["port","bind"],"lan":["192.168.1.2","[fe80::1]"],)"
+             R"("httpsPort":8443,"httpsStatus":"Serving \"HTTPS\""})"},
+  };
+  for (const auto& [info, expected] : cases) EXPECT_EQ(server_info_text(info), expected);
+}
+
 }  // namespace
 }  // namespace kestu::server

@@ -4,11 +4,18 @@
 
 #include "platform/try.hpp"
 #include "server/session/bodies.hpp"
+#include "server/content/registry.hpp"
 #include "server/state/lifecycle.hpp"
+#include "server/systems/systems.hpp"
+#include "server/world/live_world.hpp"
 #include "server/core/library_errors.hpp"
 #include "server/db/server_db.hpp"
 
 namespace kestu::server {
+
+AppState::AppState() : live_storage(std::make_unique<std::optional<LiveWorld>>()), live(*live_storage) {}
+
+AppState::~AppState() = default;
 
 ApiResult<AppStatePtr> open_app_state(const std::filesystem::path& data_folder,
                                       const std::optional<std::filesystem::path>& installed_systems,

@@ -16,17 +16,17 @@
 
 #include "assets/store.hpp"
 #include "server/core/api_error.hpp"
-#include "server/settings/config.hpp"
+#include "server/settings/server_settings.hpp"
 #include "server/core/async_mutex.hpp"
 #include "server/core/serial_thread.hpp"
 #include "server/state/subsystem_slots.hpp"
 #include "server/db/server_database.hpp"
-#include "server/content/registry.hpp"
-#include "server/systems/systems.hpp"
-#include "server/world/live_world.hpp"
+#include "server/content/shared_registry.hpp"
+#include "server/systems/system_registry.hpp"
 
 namespace kestu::server {
 
+struct LiveWorld;  // world/live_world.hpp
 struct QueuedSubmit;  // state/world_thread.hpp
 
 // Op batches from the live table waiting for the world thread, whose next turn takes them
@@ -42,6 +42,11 @@ struct SubmitQueue {
 };
 
 struct AppState : std::enable_shared_from_this<AppState> {
+  AppState();
+  ~AppState();
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
   // The connection to server.sqlite, reached through db.run (or db.hold off the runtime).
   ServerDatabase db;
   // The running world; absent while no world runs. Filled by launch_world, emptied by
@@ -51,7 +56,10 @@ struct AppState : std::enable_shared_from_this<AppState> {
   // blocking-pool jobs that hold the server database, and threads off the runtime, take it with
   // lock_blocking.
   AsyncMutex live_mutex;
-  std::optional<LiveWorld> live;
+  // `live` lives in `live_storage`, made with the state: the files that include this header
+  // then need not read the running world's types (world/live_world.hpp).
+  std::unique_ptr<std::optional<LiveWorld>> live_storage;
+  std::optional<LiveWorld>& live;
   std::filesystem::path data;
   SystemRegistry systems;  // locks itself inside
   // Built-in theme packs and installed content packs, behind their read-write lock.

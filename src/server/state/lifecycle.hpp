@@ -12,6 +12,7 @@
 
 #include "server/core/api_error.hpp"
 #include "server/state/app_state.hpp"
+#include "server/world/live_world.hpp"
 
 namespace kestu::server {
 

@@ -11,6 +11,7 @@
 #include "server/state/autosave.hpp"
 #include "server/db/server_db.hpp"
 #include "server/state/snapshot_rows.hpp"
+#include "server/systems/systems.hpp"
 #include "server/world/world_db.hpp"
 #include "testing/fixtures.hpp"
 

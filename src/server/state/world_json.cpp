@@ -1,42 +1,27 @@
 #include "server/state/world_json.hpp"
 
+#include "json/record.hpp"
 #include "platform/try.hpp"
 #include "server/db/server_db.hpp"
 #include "server/db/user_role_json.hpp"
-#include "server/systems/world_content.hpp"
+#include "server/db/world_content_record.hpp"
+
+// A world as every answer shows it: absent values as null, `content` only when the world has
+// made its content choices.
+namespace kestu::json {
+KESTU_JSON_RECORD(kestu::server::WorldRow, "WorldRow", field("id", &T::id), field("title", &T::title),
+                  field("system", &T::system), field("created", &T::created), field("last_played", &T::last_played),
+                  field("archived", &T::archived), field("branch_of", &T::branch_of),
+                  field("content", &T::content, omit_when_empty));
+}  // namespace kestu::json
 
 namespace kestu::server {
 
-void write_world_members(json::Writer& writer, const WorldRow& world) {
-  writer.key("id");
-  writer.string(world.id);
-  writer.key("title");
-  writer.string(world.title);
-  writer.key("system");
-  writer.string(world.system);
-  writer.key("created");
-  writer.i64(world.created);
-  writer.key("last_played");
-  writer.i64_or_null(world.last_played);
-  writer.key("archived");
-  writer.boolean(world.archived);
-  writer.key("branch_of");
-  writer.string_or_null(world.branch_of);
-  if (world.content) write_content_member(writer, *world.content);
-}
+void write_world_members(json::Writer& writer, const WorldRow& world) { json::write_members(writer, world); }
 
-void write_world_row(json::Writer& writer, const WorldRow& world) {
-  writer.begin_object();
-  write_world_members(writer, world);
-  writer.end_object();
-}
+void write_world_row(json::Writer& writer, const WorldRow& world) { json::write(writer, world); }
 
-std::string world_row_text(const WorldRow& world) {
-  std::string out;
-  json::Writer writer{out};
-  write_world_row(writer, world);
-  return out;
-}
+std::string world_row_text(const WorldRow& world) { return json::to_text(world); }
 
 std::string member_list_text(const std::vector<MemberRow>& members) {
   std::string out;

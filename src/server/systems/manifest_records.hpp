@@ -4,6 +4,7 @@
 // accepting null) and written in the system listing, where empty optional parts are left out.
 
 #include "json/record.hpp"
+#include "server/systems/dependency_record.hpp"
 #include "server/systems/systems.hpp"
 
 template <>
@@ -68,6 +69,27 @@ struct kestu::json::Record<kestu::server::Ruleset> {
   static constexpr auto fields =
       std::make_tuple(json::required("id", &T::id), json::required("label", &T::label), json::field("hint", &T::hint, json::omit_when_empty),
                       json::field("settings", &T::settings, json::omit_when_empty), json::field("packs", &T::packs));
+};
+
+// system.json itself; the listing writes it with absent and empty optional members, and the
+// flags that are not set, left out.
+template <>
+struct kestu::json::Record<kestu::server::Manifest> {
+  using T = kestu::server::Manifest;
+  static constexpr std::string_view name = "Manifest";
+  static constexpr auto fields = std::make_tuple(
+      json::required("id", &T::id), json::required("title", &T::title), json::field("version", &T::version),
+      json::field("description", &T::description), json::field("license", &T::license),
+      json::field("module", &T::module), json::field("schema", &T::schema),
+      json::field("style", &T::style, json::omit_when_empty), json::field("author", &T::author),
+      json::field("dependencies", &T::dependencies), json::field("theme", &T::theme, json::omit_when_empty),
+      json::field("inventory", &T::inventory),
+      json::field("initiativeOrder", &T::initiative_order, json::omit_when_empty),
+      json::field("languages", &T::languages, json::omit_when_empty),
+      json::field("rulesets", &T::rulesets, json::omit_when_empty),
+      json::field("takeable", &T::takeable, json::omit_when_empty),
+      json::field("custom", &T::custom, json::omit_when_empty),
+      json::field("runtime", &T::runtime, json::omit_when_empty));
 };
 
 // A compiled actor or item type as the listing names it.

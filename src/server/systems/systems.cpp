@@ -22,21 +22,6 @@
 // members skipped, optional members accepting null.
 
 template <>
-struct kestu::json::Record<kestu::server::Manifest> {
-  using T = kestu::server::Manifest;
-  static constexpr std::string_view name = "Manifest";
-  static constexpr auto fields = std::make_tuple(
-      json::required("id", &T::id), json::required("title", &T::title), json::field("version", &T::version),
-      json::field("description", &T::description), json::field("license", &T::license),
-      json::field("module", &T::module), json::field("schema", &T::schema), json::field("style", &T::style),
-      json::field("author", &T::author), json::field("dependencies", &T::dependencies),
-      json::field("theme", &T::theme), json::field("inventory", &T::inventory),
-      json::field("initiativeOrder", &T::initiative_order), json::field("languages", &T::languages),
-      json::field("rulesets", &T::rulesets), json::field("takeable", &T::takeable), json::field("custom", &T::custom),
-      json::field("runtime", &T::runtime));
-};
-
-template <>
 struct kestu::json::Record<kestu::server::TypeEntry> {
   using T = kestu::server::TypeEntry;
   static constexpr std::string_view name = "TypeEntry";

@@ -23,6 +23,7 @@
 #include "json/record.hpp"
 #include "server/core/api_error.hpp"
 #include "server/systems/json_schema.hpp"
+#include "server/systems/system_registry.hpp"
 #include "shared/document_kind.hpp"
 
 namespace kestu::server {
@@ -144,16 +145,6 @@ struct GameSystem {
   std::vector<TypeInfo> item_types;   // sorted by id bytes
   std::map<std::pair<SchemaKind, std::string>, SchemaValidator, std::less<>> validators;
   bool any_type = false;
-};
-
-using GameSystemHandle = std::shared_ptr<const GameSystem>;
-
-struct SystemRegistry {
-  std::optional<std::filesystem::path> installed_root;
-  std::optional<std::filesystem::path> built_root;  // none: this server keeps no built systems
-  // Behind a pointer so that the registry itself can be moved into the application state.
-  std::unique_ptr<std::shared_mutex> lock = std::make_unique<std::shared_mutex>();
-  std::map<std::string, GameSystemHandle> systems;  // guarded by `lock`
 };
 
 // Reads every system folder of both roots; never fails (bad folders are skipped with a

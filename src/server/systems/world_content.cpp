@@ -14,15 +14,8 @@ bool lists(const std::vector<std::string>& packs, std::string_view pack_id) {
   return std::find(packs.begin(), packs.end(), pack_id) != packs.end();
 }
 
-// The on/browse/take members of one pack choice (into an object the caller has opened).
-void write_choice_members(json::Writer& writer, const PackChoice& choice) {
-  writer.key("on");
-  writer.boolean(choice.on);
-  writer.key("browse");
-  writer.boolean(choice.browse);
-  writer.key("take");
-  writer.boolean(choice.take);
-}
+// What an offer adds after the pack's and the choice's members.
+constexpr auto offer_members = std::make_tuple(json::field("new", &PackOffer::is_new));
 
 }  // namespace
 
@@ -92,19 +85,13 @@ void pack_row_value(json::Writer& writer, const PackRow& pack) {
   writer.i64(pack.imported);
 }
 
-void write_content_member(json::Writer& writer, const WorldContent& content) {
-  writer.key("content");
-  json::write(writer, content);
-}
-
 void write_pack_choices(json::Writer& writer, const std::vector<PackOffer>& offers) {
   writer.begin_array();
   for (const auto& offer : offers) {
     writer.begin_object();
     pack_row_value(writer, offer.pack);
-    write_choice_members(writer, offer.choice);
-    writer.key("new");
-    writer.boolean(offer.is_new);
+    json::write_members(writer, offer.choice);
+    json::write_members(writer, offer, offer_members);
     writer.end_object();
   }
   writer.end_array();

@@ -49,10 +49,6 @@ std::vector<PackOffer> default_pack_offers(const GameSystem& system, const std::
 // system, world, source, group, entries, players, imported; absent values as null.
 void pack_row_value(json::Writer& writer, const PackRow& pack);
 
-// The member `content` of a world object: {"ruleset":…,"packs":{id:{"on","browse","take"}}},
-// `ruleset` left out when none.
-void write_content_member(json::Writer& writer, const WorldContent& content);
-
 // A JSON array of offers: each the pack row's members, then on, browse, take and new.
 void write_pack_choices(json::Writer& writer, const std::vector<PackOffer>& offers);
 

@@ -1,4 +1,5 @@
 #include "server/systems/world_content.hpp"
+#include "server/db/world_content_record.hpp"
 #include "server/systems/pack_rows.hpp"
 
 #include <gtest/gtest.h>
@@ -142,20 +143,9 @@ TEST(ContentWriters, ExactText) {
   content.ruleset = "first";
   content.packs["b.pack"] = PackChoice{true, false, false};
   content.packs["a.pack"] = PackChoice{false, true, true};
-  std::string out;
-  json::Writer writer{out};
-  writer.begin_object();
-  write_content_member(writer, content);
-  writer.end_object();
-  EXPECT_EQ(out, R"({"content":{"ruleset":"first","packs":{"a.pack":{"on":false,"browse":true,"take":true},)"
-                 R"("b.pack":{"on":true,"browse":false,"take":false}}}})");
-
-  std::string empty;
-  json::Writer empty_writer{empty};
-  empty_writer.begin_object();
-  write_content_member(empty_writer, WorldContent{});
-  empty_writer.end_object();
-  EXPECT_EQ(empty, R"({"content":{"packs":{}}})");
+  EXPECT_EQ(json::to_text(content), R"({"ruleset":"first","packs":{"a.pack":{"on":false,"browse":true,"take":true},)"
+                                     R"("b.pack":{"on":true,"browse":false,"take":false}}})");
+  EXPECT_EQ(json::to_text(WorldContent{}), R"({"packs":{}})");
 
   std::string choices;
   json::Writer choice_writer{choices};
