@@ -34,12 +34,6 @@ bool names_file_in(const std::filesystem::path& folder, std::string_view text) {
 
 }  // namespace
 
-std::string_view pack_type_name(PackType type) {
-  for (const auto& [value, name] : json::Enum<PackType>::names)
-    if (value == type) return name;
-  return {};
-}
-
 bool has_unknown_theme_mode(const std::vector<std::string>& modes) {
   return std::ranges::any_of(modes, [](const std::string& mode) { return mode != "dark" && mode != "light"; });
 }

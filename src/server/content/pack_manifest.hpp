@@ -50,8 +50,6 @@ bool is_pack_id(std::string_view id);
 // The refusal of an id that is not one.
 std::string invalid_pack_id_text(std::string_view id);
 
-std::string_view pack_type_name(PackType type);
-
 // True when some mode is neither exactly "dark" nor exactly "light".
 bool has_unknown_theme_mode(const std::vector<std::string>& modes);
 

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "json/writer.hpp"
 #include "server/content/pack_records.hpp"
 #include "server/world/test_world.hpp"
 #include "server/content/content_info.hpp"
@@ -144,7 +145,10 @@ TEST(ReadPackManifest, MissingFileNamesPackJson) {
 
 TEST(PackType, NamesMatchExactly) {
   EXPECT_EQ(json::read<PackType>(json::Value("adventure")), PackType::adventure);
-  EXPECT_EQ(pack_type_name(PackType::system), "system");
+  std::string written;
+  json::Writer writer{written};
+  json::write(writer, PackType::system);
+  EXPECT_EQ(written, R"("system")");
   auto refused = json::read<PackType>(json::Value("Theme"));
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().message, HasSubstr("`system`, `theme`, `compendium`, `adventure`"));
