@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "json/text_tree.hpp"
+#include "json/writer.hpp"
 #include "server/world/client_msg.hpp"
 #include "server/world/document.hpp"
 #include "server/world/ops.hpp"
@@ -16,7 +17,8 @@ using namespace testing;
 
 std::string written(const Document& d) {
   std::string out;
-  write_document(out, d);
+  json::Writer writer{out};
+  json::write(writer, d);
   return out;
 }
 

@@ -60,11 +60,6 @@ std::expected<Ownership, std::string> read_ownership_text(std::string_view text)
   return std::move(*read);
 }
 
-void write_document(std::string& out, const Document& doc) {
-  json::Writer writer{out};
-  json::write(writer, doc);
-}
-
 void write_document_list(std::string& out, const std::vector<Document>& docs) {
   json::Writer writer{out};
   json::write(writer, docs);

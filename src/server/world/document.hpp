@@ -48,7 +48,6 @@ std::expected<Ownership, std::string> read_ownership(const json::Value& value);
 // The `ownership` column: the record's text with only whitespace after it.
 std::expected<Ownership, std::string> read_ownership_text(std::string_view text);
 
-void write_document(std::string& out, const Document& doc);
 void write_document_list(std::string& out, const std::vector<Document>& docs);
 void write_ownership(std::string& out, const Ownership& ownership);
 
