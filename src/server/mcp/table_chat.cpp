@@ -104,9 +104,7 @@ ApiResult<std::uint64_t> apply_tool_batch(LiveWorld& world, const SessionUser& u
   if (applied) return *applied;
   BatchFailure& failure = applied.error();
   if (!failure.not_stored) return tool_refusal(failure.text);
-  ApiError not_stored = std::move(*failure.not_stored);
-  not_stored.message = std::move(failure.text);
-  return std::unexpected(std::move(not_stored));
+  return std::unexpected(not_stored_error(std::move(failure)));
 }
 
 ToolOutcome tool_chat(LiveWorld& world, const AiSession& session, std::string_view batch_id, std::string_view key_name,

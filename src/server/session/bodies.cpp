@@ -66,9 +66,7 @@ std::unexpected<ApiError> bad_payload(std::string_view text) { return std::unexp
 // storage failure, told in the same words.
 ApiError batch_error(BatchFailure failure) {
   if (!failure.not_stored) return api_error(409, failure.text);
-  ApiError error = std::move(*failure.not_stored);
-  error.message = std::move(failure.text);
-  return error;
+  return not_stored_error(std::move(failure));
 }
 
 // The entry's stored text; one that does not read back is a storage failure, told to the

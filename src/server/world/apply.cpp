@@ -259,6 +259,12 @@ void log_batch_failure(const BatchFailure& failure) {
   if (failure.not_stored) log_failure(*failure.not_stored, "op batch");
 }
 
+ApiError not_stored_error(BatchFailure failure) {
+  ApiError error = std::move(*failure.not_stored);
+  error.message = std::move(failure.text);
+  return error;
+}
+
 std::string batch_not_stored_text(const ApiError& not_stored) {
   return fmt::format("batch not stored: {}", not_stored.message);
 }

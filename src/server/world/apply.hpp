@@ -40,6 +40,10 @@ struct BatchFailure {
 // database's own words, never a refusal.
 std::string batch_not_stored_text(const ApiError& not_stored);
 
+// A failed write as a caller passes it on whole: the storage failure, told in the batch's text
+// ("batch not stored: …"), with its cause kept for the log. Only for a failure with `not_stored`.
+ApiError not_stored_error(BatchFailure failure);
+
 // Applies the batch under the permission rules; answers its sequence number, or the first
 // refusal or storage failure with nothing stored, changed, recorded or sent. A storage failure
 // is not logged here: the caller logs it (log_batch_failure) where it becomes an answer.
