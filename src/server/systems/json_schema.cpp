@@ -7,12 +7,20 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <exception>
-#include <map>
-#include <vector>
+#include <set>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
+#include <fmt/format.h>
 #include <valijson/adapters/nlohmann_json_adapter.hpp>
+#include <valijson/constraints/concrete_constraints.hpp>
+#include <valijson/constraints/constraint_visitor.hpp>
+#include <valijson/internal/json_pointer.hpp>
+#include <valijson/internal/json_reference.hpp>
+#include <valijson/internal/uri.hpp>
 #include <valijson/schema.hpp>
 #include <valijson/schema_parser.hpp>
 #include <valijson/validation_results.hpp>
@@ -22,111 +30,482 @@ namespace kestu::server {
 
 struct CompiledSchema {
   valijson::Schema schema;
+  // Data nested deeper than this could take the validator deeper than max_check_depth.
+  std::size_t deepest_data = 0;
 };
 
 namespace {
+
+using Node = valijson::adapters::NlohmannJsonAdapter;
+using Scope = std::optional<std::string>;
+using valijson::Subschema;
+
+// valijson reads a schema and checks data by recursion, so how deep it goes is bounded here
+// before it starts: schemas read inside one another, and checks nested inside one another.
+// Both keep well inside an 8 MiB thread stack, in the sanitizer build too.
+constexpr std::size_t max_reading_depth = 200;
+constexpr std::size_t max_check_depth = 2000;
+// Each reference text names its own copy of what it points at, as does each scope: a schema
+// can make valijson read far more schemas than it holds. Bounded so loading ends soon.
+constexpr std::size_t max_schemas_read = 100'000;
+// valijson follows a JSON Pointer one recursion per step, empty steps included.
+constexpr std::size_t max_pointer_steps = 256;
 
 // The formats valijson checks itself; any other name would only make it read the value as
 // a string (failing on objects and arrays) and then accept it.
 constexpr std::array<std::string_view, 3> checked_formats = {"date", "time", "date-time"};
 
-// Keywords whose values are data, not schemas: nothing in them is touched.
-constexpr std::array<std::string_view, 4> data_keywords = {"enum", "const", "default", "examples"};
-
-bool is_one_of(std::string_view text, const auto& list) {
-  for (std::string_view entry : list)
-    if (text == entry) return true;
-  return false;
+std::string no_value_text(const std::string& reference) {
+  return "a \"$ref\" leads to no value inside the schema: " + json::debug_quoted(reference);
 }
 
-void drop_unchecked_formats(nlohmann::json& node) {
-  if (node.is_array()) {
-    for (auto& element : node) drop_unchecked_formats(element);
-    return;
-  }
-  if (!node.is_object()) return;
-  auto format = node.find("format");
-  if (format != node.end() && format->is_string() &&
-      !is_one_of(format->get_ref<const std::string&>(), checked_formats))
-    node.erase(format);
-  for (auto& [key, value] : node.items())
-    if (!is_one_of(key, data_keywords)) drop_unchecked_formats(value);
+const std::string loop_text = "a \"$ref\" leads back to the same value without going into it";
+
+// What valijson's asArray (loose) or getArray gives of a value: an array's elements, none for
+// a value it takes as an empty array; it throws for any other value, and so does this.
+const nlohmann::json& elements_of(const nlohmann::json& value, bool loose) {
+  static const nlohmann::json none = nlohmann::json::array();
+  if (value.is_array()) return value;
+  if (loose) (void)Node(value).asArray();
+  else (void)Node(value).getArray();
+  return none;
 }
 
-// The schema a local reference ("#/definitions/a") points at, or none.
-const nlohmann::json* local_target(const nlohmann::json& root, const std::string& reference) {
-  if (reference.empty() || reference.front() != '#') return nullptr;
-  try {
-    nlohmann::json::json_pointer pointer(reference.substr(1));
-    if (!root.contains(pointer)) return nullptr;
-    return &root.at(pointer);
-  } catch (const std::exception&) {
-    return nullptr;
-  }
+// The same for asObject (loose) and getObject.
+const nlohmann::json& members_of(const nlohmann::json& value, bool loose) {
+  static const nlohmann::json none = nlohmann::json::object();
+  if (value.is_object()) return value;
+  if (loose) (void)Node(value).asObject();
+  else (void)Node(value).getObject();
+  return none;
 }
 
-// The text of `node`'s "$ref", when it has one.
-const std::string* reference_of(const nlohmann::json& node) {
-  if (!node.is_object()) return nullptr;
-  auto reference = node.find("$ref");
-  if (reference == node.end() || !reference->is_string()) return nullptr;
-  return &reference->get_ref<const std::string&>();
-}
-
-// The subschemas that apply to the same value as `node` (not to a member or element).
-std::vector<const nlohmann::json*> same_value_subschemas(const nlohmann::json& root,
-                                                          const nlohmann::json& node) {
-  std::vector<const nlohmann::json*> next;
-  if (!node.is_object()) return next;
-  if (const std::string* reference = reference_of(node))
-    if (const auto* target = local_target(root, *reference)) next.push_back(target);
-  for (const char* keyword : {"allOf", "anyOf", "oneOf"}) {
-    auto list = node.find(keyword);
-    if (list != node.end() && list->is_array())
-      for (const auto& element : *list) next.push_back(&element);
-  }
-  for (const char* keyword : {"not", "if", "then", "else"}) {
-    auto schema = node.find(keyword);
-    if (schema != node.end()) next.push_back(&*schema);
-  }
-  auto dependencies = node.find("dependencies");
-  if (dependencies != node.end() && dependencies->is_object())
-    for (const auto& [name, schema] : dependencies->items())
-      if (schema.is_object()) next.push_back(&schema);
-  return next;
-}
-
-// valijson follows references without end when a schema leads back to itself without
-// going into a member or element first ({"allOf": [{"$ref": "#"}]}), and when a reference
-// names no place in this schema ({"$ref": "x"}): it then reads the reference against the
-// schema's own address and lands on the schema again. The stack overflows, at compile or at
-// the first check. Both are refused here, before valijson sees the schema.
-struct ReferenceCheck {
+// Reads a schema the way valijson's SchemaParser (draft 7) does, without building anything:
+// the same keywords in the same order, the same cache of references keyed by scope and
+// pointer text, the same scopes from "id", and valijson's own pointer and type tests. So it
+// meets every schema valijson would read, at the depth valijson would read it, and refuses
+// what would send valijson round without end or too deep: a chain of references that comes
+// back to itself, scopes that grow on every pass, too many schemas, too deep a nesting. Where
+// valijson would stop with an error of its own, the walk stops too and valijson says why.
+struct ReadingWalk {
   const nlohmann::json& root;
-  std::map<const nlohmann::json*, bool> finished;  // false while on the current path
+  std::set<std::string> cache;        // the keys valijson's schema cache would hold
+  std::vector<const nlohmann::json*> read;  // every schema object read
+  std::size_t depth = 0;
+  std::size_t schemas = 0;
+  std::optional<std::string> fault;
 
-  bool loops_from(const nlohmann::json* node) {
-    auto [entry, fresh] = finished.try_emplace(node, false);
-    if (!fresh) return !entry->second;
-    for (const auto* next : same_value_subschemas(root, *node))
-      if (loops_from(next)) return true;
-    finished[node] = true;
+  bool refuse(std::string message) {
+    fault = std::move(message);
     return false;
   }
+  // Where valijson throws an error of its own, nothing after is read.
+  static bool library_fails() { return false; }
 
-  // The first fault found in `node` and everything below it.
-  std::optional<std::string> fault_in(const nlohmann::json& node) {
-    if (const std::string* reference = reference_of(node); reference && !local_target(root, *reference))
-      return "a \"$ref\" leads to no value inside the schema: " + json::debug_quoted(*reference);
-    if (node.is_object() && loops_from(&node))
-      return std::string("a \"$ref\" leads back to the same value without going into it");
-    if (node.is_array() || node.is_object())
-      for (const auto& [key, value] : node.items())
-        if (!(node.is_object() && is_one_of(key, data_keywords)))
-          if (auto fault = fault_in(value)) return fault;
-    return std::nullopt;
+  // valijson's extractJsonReference: a "$ref" member; one that is not a string is a fault.
+  static const std::string* reference_in(const nlohmann::json& node) {
+    if (!node.is_object()) return nullptr;
+    auto found = node.find("$ref");
+    if (found == node.end()) return nullptr;
+    if (!found->is_string()) throw std::runtime_error("$ref property expected to contain string value.");
+    return &found->get_ref<const std::string&>();
+  }
+
+  // The pointer part of a reference, trailing slashes trimmed as valijson's cache keys are, or
+  // a refusal when the reference names another document.
+  std::optional<std::string> pointer_of(const std::string& reference) {
+    if (valijson::internal::json_reference::getJsonReferenceUri(reference)) {
+      refuse(no_value_text(reference));
+      return std::nullopt;
+    }
+    std::string pointer = valijson::internal::json_reference::getJsonReferencePointer(reference).value_or("");
+    pointer.erase(pointer.find_last_not_of('/') + 1);
+    return pointer;
+  }
+
+  // The value a pointer names: valijson resolves it (%-escapes and "~" escapes decoded, empty
+  // steps skipped), then the same steps are taken here to find the value itself.
+  const nlohmann::json* target_of(const std::string& reference, const std::string& pointer) {
+    if (static_cast<std::size_t>(std::ranges::count(pointer, '/')) > max_pointer_steps) {
+      refuse(fmt::format("a \"$ref\" takes more than {} steps: {}", max_pointer_steps, json::debug_quoted(reference)));
+      return nullptr;
+    }
+    try {
+      (void)valijson::internal::json_pointer::resolveJsonPointer(Node(root), pointer);
+    } catch (const std::exception&) {
+      refuse(no_value_text(reference));
+      return nullptr;
+    }
+    const nlohmann::json* at = &root;
+    for (std::size_t begin = 1; begin <= pointer.size();) {
+      const std::size_t end = std::min(pointer.find('/', begin), pointer.size());
+      const std::string token =
+          valijson::internal::json_pointer::extractReferenceToken(pointer.begin() + begin, pointer.begin() + end);
+      begin = end + 1;
+      if (token.empty()) continue;
+      at = at->is_array() ? &(*at)[std::stoul(token)] : &*at->find(token);
+    }
+    return at;
+  }
+
+  // One more level of valijson's recursion, or a refusal past the bound.
+  bool deeper() {
+    if (++depth > max_reading_depth)
+      return refuse(fmt::format("the schema nests more than {} schemas inside one another", max_reading_depth));
+    return true;
+  }
+
+  // SchemaParser::resolveThenPopulateSchema: the root's references are followed without the
+  // cache and without a scope.
+  bool read_root() {
+    const nlohmann::json* node = &root;
+    std::string path;
+    std::vector<std::string> followed;
+    while (const std::string* reference = reference_in(*node)) {
+      auto pointer = pointer_of(*reference);
+      if (!pointer) return false;
+      if (std::ranges::find(followed, *pointer) != followed.end()) return refuse(loop_text);
+      followed.push_back(*pointer);
+      node = target_of(*reference, *pointer);
+      if (!node || !deeper()) return false;
+      path = std::move(*pointer);
+    }
+    return read_schema(*node, std::nullopt, path);
+  }
+
+  // SchemaParser::makeOrReuseSchema: references are followed until a schema that is no
+  // reference, or one whose key is cached; the keys met on the way are cached then. A key met
+  // twice on the way would be followed for ever.
+  bool reuse_or_read(const nlohmann::json* node, const Scope& scope, std::string path) {
+    const std::size_t depth_before = depth;
+    std::vector<std::string> chain;
+    bool ok = true;
+    for (;;) {
+      const std::string* reference = reference_in(*node);
+      if (!reference) {
+        const bool cached = cache.contains(scope ? *scope + path : path);
+        cache.insert(chain.begin(), chain.end());
+        ok = cached || read_schema(*node, scope, path);
+        break;
+      }
+      auto pointer = pointer_of(*reference);
+      if (!pointer) return false;
+      // A reference without a document resolves in the current scope (resolveDocumentUri).
+      std::string key = scope ? *scope + *pointer : *pointer;
+      if (cache.contains(key)) {
+        cache.insert(chain.begin(), chain.end());
+        break;
+      }
+      if (std::ranges::find(chain, key) != chain.end()) return refuse(loop_text);
+      node = target_of(*reference, *pointer);
+      if (!node || !deeper()) return false;
+      chain.push_back(std::move(key));
+      path = std::move(*pointer);
+    }
+    depth = depth_before;
+    return ok;
+  }
+
+  // SchemaParser::populateSchema, for the keywords that hold schemas, in its order.
+  bool read_schema(const nlohmann::json& node, const Scope& scope, const std::string& path) {
+    if (++schemas > max_schemas_read)
+      return refuse(fmt::format("reading the schema takes more than {} schemas", max_schemas_read));
+    if (!node.is_object()) return Node(node).maybeBool() || library_fails();
+    const std::size_t depth_before = depth;
+    if (!deeper()) return false;
+    read.push_back(&node);
+    auto member = [&](const char* name) -> const nlohmann::json* {
+      auto found = node.find(name);
+      return found == node.end() ? nullptr : &*found;
+    };
+
+    Scope inner = scope;
+    if (const auto* id = member("id"); id && Node(*id).maybeString()) {
+      const std::string text = Node(*id).asString();
+      namespace uri = valijson::internal::uri;
+      inner = !scope || uri::isUriAbsolute(text) || uri::isUrn(text) ? text : uri::resolveRelativeUri(*scope, text);
+    }
+    auto read_child = [&](const nlohmann::json& child, const std::string& child_path) {
+      return reuse_or_read(&child, inner, child_path);
+    };
+
+    for (const char* keyword : {"allOf", "anyOf"}) {
+      if (const auto* list = member(keyword)) {
+        if (!Node(*list).maybeArray()) return library_fails();
+        int index = 0;
+        for (const auto& element : elements_of(*list, true)) {
+          if (!Node(element).maybeObject() && !element.is_boolean()) return library_fails();
+          if (!read_child(element, fmt::format("{}/{}/{}", path, keyword, index++))) return false;
+        }
+      }
+    }
+    if (const auto* contains = member("contains")) {
+      const Node adapter(*contains);
+      if (adapter.isObject() || adapter.maybeBool()) {
+        if (!read_child(*contains, path + "/contains")) return false;
+      } else if (!adapter.maybeObject()) {
+        return library_fails();
+      }
+    }
+    if (const auto* dependencies = member("dependencies")) {
+      if (!Node(*dependencies).maybeObject()) return library_fails();
+      for (const auto& [name, dependency] : members_of(*dependencies, true).items()) {
+        const Node adapter(dependency);
+        if (adapter.maybeArray()) continue;
+        if (!adapter.isObject() && !adapter.maybeBool()) return library_fails();
+        // Every dependency is read under the one path of "dependencies", as valijson does.
+        if (!read_child(dependency, path + "/dependencies")) return false;
+      }
+    }
+    if (const auto* items = member("items")) {
+      const Node adapter(*items);
+      if (!adapter.isArray()) {
+        if (adapter.isObject() || adapter.maybeBool()) {
+          if (!read_child(*items, path + "/items")) return false;
+        } else if (!adapter.maybeObject()) {
+          return library_fails();
+        }
+      } else {
+        if (const auto* additional = member("additionalItems"); additional && !Node(*additional).maybeBool()) {
+          if (!Node(*additional).maybeObject()) return library_fails();
+          if (!read_child(*additional, path + "/additionalItems")) return false;
+        }
+        int index = 0;
+        for (const auto& element : *items)
+          if (!read_child(element, fmt::format("{}/items/{}", path, index++))) return false;
+      }
+    }
+    if (const auto* condition = member("if")) {
+      if (!read_child(*condition, path + "/if")) return false;
+      if (const auto* then = member("then"); then && !read_child(*then, path + "/then")) return false;
+      if (const auto* otherwise = member("else"); otherwise && !read_child(*otherwise, path + "/else")) return false;
+    }
+    if (const auto* negated = member("not")) {
+      if (!Node(*negated).maybeObject() && !Node(*negated).maybeBool()) return library_fails();
+      if (!read_child(*negated, path + "/not")) return false;
+    }
+    if (const auto* list = member("oneOf")) {
+      int index = 0;
+      for (const auto& element : elements_of(*list, false))
+        if (!read_child(element, fmt::format("{}/oneOf/{}", path, index++))) return false;
+    }
+    if (const auto* properties = member("properties"))
+      for (const auto& [name, schema] : members_of(*properties, false).items())
+        if (!read_child(schema, path + "/properties/" + name)) return false;
+    if (const auto* patterns = member("patternProperties"))
+      for (const auto& [pattern, schema] : members_of(*patterns, false).items())
+        if (!read_child(schema, path + "/patternProperties/" + pattern)) return false;
+    if (const auto* additional = member("additionalProperties");
+        additional && !additional->is_boolean() && !Node(*additional).maybeBool()) {
+      if (!additional->is_object()) return library_fails();
+      if (!read_child(*additional, path + "/additionalProperties")) return false;
+    }
+    // valijson reads "propertyNames" under the path of the schema that holds it.
+    if (const auto* names = member("propertyNames"); names && !read_child(*names, path)) return false;
+    depth = depth_before;
+    return true;
+  }
+
+  // The fault of the schema, if any; none also where valijson will report one of its own.
+  std::optional<std::string> fault_in() {
+    try {
+      read_root();
+    } catch (const std::exception&) {
+      // valijson meets the same value and throws the same error.
+    }
+    return fault;
   }
 };
+
+// Drops the unchecked formats of the schemas valijson will read: values of members named
+// like keywords elsewhere (inside "properties" or "enum") are left alone.
+void drop_unchecked_formats(const std::vector<const nlohmann::json*>& schemas) {
+  for (const nlohmann::json* read : schemas) {
+    auto* schema = const_cast<nlohmann::json*>(read);  // the walk read the caller's own copy
+    auto format = schema->find("format");
+    if (format != schema->end() && format->is_string() &&
+        std::ranges::find(checked_formats, format->get_ref<const std::string&>()) == checked_formats.end())
+      schema->erase(format);
+  }
+}
+
+// The subschemas a constraint checks: against the same value, or against a member, element
+// or name of it.
+struct SubschemaEdges : valijson::constraints::ConstraintVisitor {
+  std::vector<const Subschema*> same;
+  std::vector<const Subschema*> inner;
+
+  void add(std::vector<const Subschema*>& list, const Subschema* subschema) {
+    if (subschema) list.push_back(subschema);
+  }
+  auto adder(std::vector<const Subschema*>& list) {
+    return [this, &list](const auto&, const Subschema* subschema) {
+      add(list, subschema);
+      return true;
+    };
+  }
+
+  bool visit(const AllOfConstraint& c) override {
+    c.applyToSubschemas(adder(same));
+    return true;
+  }
+  bool visit(const AnyOfConstraint& c) override {
+    c.applyToSubschemas(adder(same));
+    return true;
+  }
+  bool visit(const OneOfConstraint& c) override {
+    c.applyToSubschemas(adder(same));
+    return true;
+  }
+  bool visit(const ConditionalConstraint& c) override {
+    add(same, c.getIfSubschema());
+    add(same, c.getThenSubschema());
+    add(same, c.getElseSubschema());
+    return true;
+  }
+  bool visit(const NotConstraint& c) override {
+    add(same, c.getSubschema());
+    return true;
+  }
+  bool visit(const DependenciesConstraint& c) override {
+    c.applyToSchemaDependencies(adder(same));
+    return true;
+  }
+  bool visit(const TypeConstraint& c) override {
+    c.applyToSchemaTypes(adder(same));
+    return true;
+  }
+  bool visit(const ContainsConstraint& c) override {
+    add(inner, c.getSubschema());
+    return true;
+  }
+  bool visit(const LinearItemsConstraint& c) override {
+    c.applyToItemSubschemas(adder(inner));
+    add(inner, c.getAdditionalItemsSubschema());
+    return true;
+  }
+  bool visit(const SingularItemsConstraint& c) override {
+    add(inner, c.getItemsSubschema());
+    return true;
+  }
+  bool visit(const PropertiesConstraint& c) override {
+    c.applyToProperties(adder(inner));
+    c.applyToPatternProperties(adder(inner));
+    add(inner, c.getAdditionalPropertiesSubschema());
+    return true;
+  }
+  bool visit(const PropertyNamesConstraint& c) override {
+    add(inner, c.getSubschema());
+    return true;
+  }
+
+  bool visit(const ConstConstraint&) override { return true; }
+  bool visit(const EnumConstraint&) override { return true; }
+  bool visit(const FormatConstraint&) override { return true; }
+  bool visit(const MaximumConstraint&) override { return true; }
+  bool visit(const MaxItemsConstraint&) override { return true; }
+  bool visit(const MaxLengthConstraint&) override { return true; }
+  bool visit(const MaxPropertiesConstraint&) override { return true; }
+  bool visit(const MinimumConstraint&) override { return true; }
+  bool visit(const MinItemsConstraint&) override { return true; }
+  bool visit(const MinLengthConstraint&) override { return true; }
+  bool visit(const MinPropertiesConstraint&) override { return true; }
+  bool visit(const MultipleOfDoubleConstraint&) override { return true; }
+  bool visit(const MultipleOfIntConstraint&) override { return true; }
+  bool visit(const PatternConstraint&) override { return true; }
+  bool visit(const PolyConstraint&) override { return true; }
+  bool visit(const RequiredConstraint&) override { return true; }
+  bool visit(const UniqueItemsConstraint&) override { return true; }
+};
+
+// The graph of the compiled schema: every subschema reachable from the root (the root first)
+// with its edges, as indexes.
+struct SchemaGraph {
+  std::vector<const Subschema*> nodes;
+  std::vector<std::vector<std::size_t>> same;
+  std::vector<std::vector<std::size_t>> inner;
+};
+
+SchemaGraph graph_of(const Subschema& root) {
+  SchemaGraph graph;
+  std::unordered_map<const Subschema*, std::size_t> index;
+  auto index_of = [&](const Subschema* subschema) {
+    auto [entry, fresh] = index.try_emplace(subschema, graph.nodes.size());
+    if (fresh) graph.nodes.push_back(subschema);
+    return entry->second;
+  };
+  index_of(&root);
+  for (std::size_t n = 0; n < graph.nodes.size(); ++n) {
+    SubschemaEdges edges;
+    Subschema::ApplyFunction visit = [&](const valijson::constraints::Constraint& c) { return c.accept(edges); };
+    graph.nodes[n]->apply(visit);
+    std::vector<std::size_t> same, inner;
+    for (const Subschema* s : edges.same) same.push_back(index_of(s));
+    for (const Subschema* s : edges.inner) inner.push_back(index_of(s));
+    graph.same.push_back(std::move(same));
+    graph.inner.push_back(std::move(inner));
+  }
+  return graph;
+}
+
+// The subschemas ordered so that each comes after every one it checks the same value with,
+// or none when they form a loop: valijson would check the same value round that loop for
+// ever.
+std::optional<std::vector<std::size_t>> same_value_order(const SchemaGraph& graph) {
+  enum class Mark : std::uint8_t { unseen, open, done };
+  std::vector<Mark> marks(graph.nodes.size(), Mark::unseen);
+  std::vector<std::size_t> order;
+  order.reserve(graph.nodes.size());
+  std::vector<std::pair<std::size_t, std::size_t>> stack;  // node, next edge
+  for (std::size_t start = 0; start < graph.nodes.size(); ++start) {
+    if (marks[start] != Mark::unseen) continue;
+    stack.emplace_back(start, 0);
+    marks[start] = Mark::open;
+    while (!stack.empty()) {
+      auto& [node, edge] = stack.back();
+      if (edge == graph.same[node].size()) {
+        marks[node] = Mark::done;
+        order.push_back(node);
+        stack.pop_back();
+        continue;
+      }
+      const std::size_t next = graph.same[node][edge++];
+      if (marks[next] == Mark::open) return std::nullopt;
+      if (marks[next] == Mark::unseen) {
+        marks[next] = Mark::open;
+        stack.emplace_back(next, 0);
+      }
+    }
+  }
+  return order;
+}
+
+// The deepest data whose check stays within max_check_depth nested subschemas. A check of
+// data `d` levels deep nests at most height[d] subschemas from the root: one for the root,
+// then the deepest of its same-value subschemas at depth d and of its inner ones at d - 1.
+std::size_t deepest_checkable_data(const SchemaGraph& graph, const std::vector<std::size_t>& order) {
+  std::vector<std::size_t> below(graph.nodes.size(), 0);  // height at d - 1
+  std::vector<std::size_t> height(graph.nodes.size(), 0);
+  for (std::size_t d = 0; d <= json::max_depth + 1; ++d) {
+    for (std::size_t node : order) {
+      std::size_t deepest = 0;
+      for (std::size_t next : graph.same[node]) deepest = std::max(deepest, height[next]);
+      if (d > 0)
+        for (std::size_t next : graph.inner[node]) deepest = std::max(deepest, below[next]);
+      height[node] = std::min(deepest + 1, max_check_depth + 1);
+    }
+    if (height[0] > max_check_depth) return d == 0 ? 0 : d - 1;
+    std::swap(below, height);
+  }
+  return json::max_depth + 1;
+}
+
+// Whether `value` nests more than `limit` levels of arrays and objects; stops looking there.
+bool nests_deeper_than(const nlohmann::json& value, std::size_t limit) {
+  if (!value.is_object() && !value.is_array()) return false;
+  if (limit == 0) return true;
+  return std::ranges::any_of(value, [&](const nlohmann::json& element) { return nests_deeper_than(element, limit - 1); });
+}
 
 // valijson names each step of its context "[name]" or "[index]" after a "<root>" entry.
 std::string json_pointer_of(const std::vector<std::string>& context) {
@@ -174,14 +553,18 @@ void whole_floats_to_integers(nlohmann::json& value) {
 
 std::expected<SchemaValidator, std::string> compile_json_schema(const nlohmann::json& schema) {
   nlohmann::json prepared = schema;
-  drop_unchecked_formats(prepared);
-  if (auto fault = ReferenceCheck{prepared, {}}.fault_in(prepared)) return std::unexpected(std::move(*fault));
   try {
+    ReadingWalk walk{prepared, {}, {}, 0, 0, std::nullopt};
+    if (auto fault = walk.fault_in()) return std::unexpected(std::move(*fault));
+    drop_unchecked_formats(walk.read);
     auto compiled = std::make_shared<CompiledSchema>();
     valijson::SchemaParser parser(valijson::SchemaParser::kDraft7);
-    valijson::adapters::NlohmannJsonAdapter adapter(prepared);
     // No document fetcher: a reference that leaves this schema fails to compile.
-    parser.populateSchema(adapter, compiled->schema);
+    parser.populateSchema(Node(prepared), compiled->schema);
+    const SchemaGraph graph = graph_of(compiled->schema);
+    const auto order = same_value_order(graph);
+    if (!order) return std::unexpected(loop_text);
+    compiled->deepest_data = deepest_checkable_data(graph, *order);
     return compiled;
   } catch (const std::exception& error) {
     return std::unexpected(std::string(error.what()));
@@ -192,6 +575,9 @@ std::expected<SchemaValidator, std::string> compile_json_schema(const nlohmann::
 
 std::optional<std::string> first_schema_error(const CompiledSchema& schema,
                                               const nlohmann::json& instance) {
+  if (nests_deeper_than(instance, schema.deepest_data))
+    return fmt::format("the data nests more than {} levels deep, too deep to check against its schema",
+                       schema.deepest_data);
   try {
     // A validator keeps a cache of compiled patterns, so each check has its own.
     valijson::Validator validator;

@@ -1,5 +1,6 @@
 #include "server/systems/json_schema.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@ namespace kestu::server {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Optional;
 
 json::Value parsed(std::string_view text) {
   auto value = json::parse(text);
@@ -29,6 +31,105 @@ TEST(JsonSchema, SelfLoopsAreRefused) {
     ASSERT_FALSE(compiled) << schema;
     EXPECT_THAT(compiled.error(), HasSubstr("leads back to the same value")) << schema;
   }
+}
+
+// valijson reads references its own way: it %-decodes pointer steps, reads members named
+// like data keywords as property names, widens the scope on every relative "id", and keeps
+// one copy of a schema per reference text. A loop seen only in that reading is refused at
+// load; what loads is checked without end.
+TEST(JsonSchema, LoopsAsTheLibraryReadsThemAreRefused) {
+  struct Case {
+    std::string_view schema;
+    std::optional<std::string_view> refusal;  // none: it loads, takes `good` and refuses `bad`
+    std::string_view good = "";
+    std::string_view bad = "";
+  };
+  const std::string loop = R"(a "$ref" leads back to the same value without going into it)";
+  const std::string too_deep = "the schema nests more than 200 schemas inside one another";
+  const Case cases[] = {
+      {R"({"definitions":{"a%25":{},"a%":{"$ref":"#/definitions/a%25"}},"$ref":"#/definitions/a%25"})", loop},
+      {R"({"definitions":{"a%25":{},"a%":{"$ref":"#/definitions/a%25"}},"properties":{"x":{"$ref":"#/definitions/a%25"}}})", loop},
+      {R"({"properties":{"default":{"$ref":"#/properties/default"}}})", loop},
+      {R"({"properties":{"enum":{"$ref":"#/properties/enum"}}})", loop},
+      {R"({"properties":{"const":{"$ref":"#/properties/const"}}})", loop},
+      {R"({"properties":{"examples":{"$ref":"#/properties/examples"}}})", loop},
+      {R"({"dependencies":{"a":{"$ref":"#/dependencies/a"}}})", loop},
+      {R"({"dependencies":{"default":{"allOf":[{"$ref":"#/dependencies/default"}]}}})", loop},
+      {R"({"type":"object","properties":{"default":{"allOf":[{"$ref":"#/properties/default"}]}}})", loop},
+      {R"({"type":"object","properties":{"enum":{"not":{"$ref":"#/properties/enum"}}}})", loop},
+      {R"({"id":"x","properties":{"a":{"$ref":"#"}}})", too_deep},
+      {R"({"properties":{"a":{"id":"y","properties":{"b":{"$ref":"#/properties/a"}}}}})", too_deep},
+      // The same shapes going into the data first load, and check it.
+      {R"({"properties":{"default":{"type":"object","properties":{"default":{"$ref":"#/properties/default"}}}}})",
+       std::nullopt, R"({"default":{"default":{"default":{}}}})", R"({"default":{"default":{"default":5}}})"},
+      {R"({"type":"object","properties":{"enum":{"$ref":"#"}}})", std::nullopt, R"({"enum":{"enum":{}}})",
+       R"({"enum":{"enum":5}})"},
+      {R"({"definitions":{"a%":{"type":"string"}},"properties":{"x":{"$ref":"#/definitions/a%25"}}})", std::nullopt,
+       R"({"x":"text"})", R"({"x":5})"},
+      {R"({"id":"x","properties":{"a":{"$ref":"#/definitions/s"}},"definitions":{"s":{"type":"string"}}})",
+       std::nullopt, R"({"a":"text"})", R"({"a":5})"},
+  };
+  for (const Case& c : cases) {
+    auto compiled = compile_json_schema(parsed(c.schema));
+    if (c.refusal) {
+      ASSERT_FALSE(compiled) << c.schema;
+      EXPECT_EQ(compiled.error(), *c.refusal) << c.schema;
+      continue;
+    }
+    ASSERT_TRUE(compiled) << c.schema << ": " << compiled.error();
+    EXPECT_EQ(first_schema_error(**compiled, parsed(c.good)), std::nullopt) << c.schema;
+    EXPECT_THAT(first_schema_error(**compiled, parsed(c.bad)), Optional(HasSubstr("Value type not permitted")))
+        << c.schema;
+  }
+}
+
+// A schema can make valijson read one part once per reference text and once per scope, and
+// nest checks inside one another: both are bounded, and a document that would go deeper than
+// the checks may is refused with a message.
+TEST(JsonSchema, ReadingAndCheckingAreBounded) {
+  // 150 definitions, each nesting the next: 300 levels of valijson's reading.
+  std::string chain = R"({"definitions":{)";
+  for (int n = 0; n < 150; ++n)
+    chain += fmt::format(R"("d{}":{{"properties":{{"x":{{"$ref":"#/definitions/d{}"}}}}}},)", n, n + 1);
+  chain += R"("d150":{"type":"string"}},"$ref":"#/definitions/d0"})";
+  auto too_deep = compile_json_schema(parsed(chain));
+  ASSERT_FALSE(too_deep);
+  EXPECT_EQ(too_deep.error(), "the schema nests more than 200 schemas inside one another");
+
+  // One part of 200 schemas read again through each of 600 reference texts (empty steps and
+  // %-escapes name the same place).
+  std::string copies = R"({"definitions":{"big":{"properties":{)";
+  for (int n = 0; n < 200; ++n) copies += fmt::format(R"("p{}":{{"type":"string"}},)", n);
+  copies += R"("last":{}}}},"properties":{)";
+  const std::string_view spellings[] = {"big", "%62ig", "b%69g"};
+  for (int n = 0; n < 600; ++n)
+    copies += fmt::format(R"("c{}":{{"$ref":"#/definitions{}/{}"}},)", n, std::string(n % 200, '/'), spellings[n / 200]);
+  copies += R"("last":{}}})";
+  auto too_many = compile_json_schema(parsed(copies));
+  ASSERT_FALSE(too_many);
+  EXPECT_EQ(too_many.error(), "reading the schema takes more than 100000 schemas");
+
+  auto long_pointer = compile_json_schema(parsed(R"({"$ref":"#)" + std::string(300, '/') + R"(x"})"));
+  ASSERT_FALSE(long_pointer);
+  EXPECT_THAT(long_pointer.error(), HasSubstr("takes more than 256 steps"));
+
+  // Every level of the data goes through a chain of 60 same-value checks.
+  std::string wide = R"({"definitions":{)";
+  for (int n = 0; n < 60; ++n) wide += fmt::format(R"("d{}":{{"allOf":[{{"$ref":"#/definitions/d{}"}}]}},)", n, n + 1);
+  wide += R"("d60":{"properties":{"a":{"$ref":"#"}}}},"$ref":"#/definitions/d0"})";
+  auto checked = compile_json_schema(parsed(wide));
+  ASSERT_TRUE(checked) << checked.error();
+  auto nested = [](int levels) {
+    std::string text;
+    for (int n = 0; n < levels; ++n) text += R"({"a":)";
+    text += "1";
+    for (int n = 0; n < levels; ++n) text += "}";
+    return text;
+  };
+  EXPECT_EQ(first_schema_error(**checked, parsed(nested(10))), std::nullopt);
+  auto refused = first_schema_error(**checked, parsed(nested(50)));
+  ASSERT_TRUE(refused);
+  EXPECT_THAT(*refused, HasSubstr("too deep to check against its schema"));
 }
 
 // A reference that names no place inside the schema would make the validator read it against

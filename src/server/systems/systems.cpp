@@ -60,13 +60,10 @@ void load_systems_dir(std::map<std::string, GameSystemHandle>& systems, const st
     if (status_error) continue;
     auto system = read_game_system(folder);
     if (!system) {
-      // A folder that does not read is skipped: a broken folder with a warning, a disk failure
-      // logged as one.
-      if (system.error().kind == ErrorKind::refusal)
-        named_logger("kestu_server::systems", "kestu_server")
-            ->warn("skipping game system {}: {}", json::log_text(folder.string()), json::log_text(system.error().message));
-      else
-        log_failure(system.error(), "skipping game system " + folder.string());
+      // Whatever failed, a file the disk did not give included, the folder is skipped with a
+      // warning: no request was answered, so the line tells no answer.
+      named_logger("kestu_server::systems", "kestu_server")
+          ->warn("skipping game system {}: {}", json::log_text(folder.string()), json::log_text(system.error().message));
       continue;
     }
     const std::string id = system->manifest.id;

@@ -1,6 +1,7 @@
 #include "server/systems/systems.hpp"
 #include "server/world/document.hpp"
 #include "testing/fixtures.hpp"
+#include "testing/captured_log.hpp"
 #include "testing/files.hpp"
 
 #include <fstream>
@@ -412,6 +413,59 @@ TEST(Registry, LoadsRootsWithTheirRules) {
   ASSERT_FALSE(broken_failure);
   EXPECT_THAT(broken_failure.error().message, StartsWith("duplicate field `title`"));
   EXPECT_EQ(broken_failure.error().kind, ErrorKind::refusal);
+}
+
+// A folder skipped at start-up is told as a warning with the folder and what failed, a file
+// the disk does not give included; no request was answered, so the line names no answer.
+TEST(Registry, SkippedFoldersAreWarningsNamingThePath) {
+  TempFolder temp;
+  const fs::path installed = temp.path / "installed";
+  write_system(installed / "noschema", R"({"id":"noschema","title":"No schema"})", "");
+  write_system(installed / "broken", R"({"id":"broken","title":"Broken","title":"Again"})", "{}");
+  test_support::CapturedLog log;
+  SystemRegistry registry = load_game_systems(installed, std::nullopt);
+  EXPECT_EQ(find_game_system(registry, "noschema"), nullptr);
+  const std::string missing = fmt::format("[warning] skipping game system {}: {}: No such file or directory (os error 2)",
+                                          (installed / "noschema").string(),
+                                          (installed / "noschema/dist/schema.json").string());
+  EXPECT_EQ(log.count(missing), 1);
+  EXPECT_EQ(log.count("[warning] skipping game system " + (installed / "broken").string() + ": duplicate field `title`"), 1);
+  EXPECT_EQ(log.count("[error]"), 0);
+  EXPECT_EQ(log.count("storage failure"), 0);
+  EXPECT_EQ(log.count("answered"), 0);
+}
+
+// Each schema whose references loop as valijson reads them is skipped with a warning at start,
+// the other systems load, and no check of a loaded one recurses without end.
+TEST(Registry, SchemasThatLoopAreSkippedAndTheRestCheckData) {
+  TempFolder temp;
+  const fs::path installed = temp.path / "installed";
+  const std::string_view loops[] = {
+      R"({"definitions":{"a%25":{},"a%":{"$ref":"#/definitions/a%25"}},"$ref":"#/definitions/a%25"})",
+      R"({"properties":{"default":{"$ref":"#/properties/default"}}})",
+      R"({"id":"x","properties":{"a":{"$ref":"#"}}})",
+      R"({"type":"object","properties":{"default":{"allOf":[{"$ref":"#/properties/default"}]}}})",
+  };
+  for (std::size_t n = 0; n < std::size(loops); ++n)
+    write_system(installed / fmt::format("loop{}", n), fmt::format(R"({{"id":"loop{}","title":"Loop"}})", n),
+                 fmt::format(R"({{"actor":{{"hero":{{"label":"Hero","schema":{}}}}}}})", loops[n]));
+  write_system(installed / "good", R"({"id":"good","title":"Good"})",
+               R"({"actor":{"hero":{"label":"Hero","schema":{"type":"object","properties":{"default":{"$ref":"#"}}}}}})");
+  test_support::CapturedLog log;
+  SystemRegistry registry = load_game_systems(installed, std::nullopt);
+  std::vector<std::string> ids;
+  for (const auto& system : list_game_systems(registry)) ids.push_back(system->manifest.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"generic", "good"}));
+  for (std::size_t n = 0; n < std::size(loops); ++n)
+    EXPECT_EQ(log.count(fmt::format("[warning] skipping game system {}: hero: ", (installed / fmt::format("loop{}", n)).string())), 1)
+        << loops[n];
+
+  auto good = find_game_system(registry, "good");
+  ASSERT_NE(good, nullptr);
+  EXPECT_TRUE(check_document(*good, document_of(DocKind::actor, "hero", R"({"default":{"default":{}}})")));
+  auto refused = check_document(*good, document_of(DocKind::actor, "hero", R"({"default":{"default":3}})"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "/default/default: Value type not permitted by 'type' constraint.");
 }
 
 // Schemas whose references name no place inside them once overflowed the stack at every
