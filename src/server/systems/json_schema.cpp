@@ -28,12 +28,6 @@
 
 namespace kestu::server {
 
-struct CompiledSchema {
-  valijson::Schema schema;
-  // Data nested deeper than this could take the validator deeper than max_check_depth.
-  std::size_t deepest_data = 0;
-};
-
 namespace {
 
 using Node = valijson::adapters::NlohmannJsonAdapter;
@@ -45,6 +39,10 @@ using valijson::Subschema;
 // Both keep well inside an 8 MiB thread stack, in the sanitizer build too.
 constexpr std::size_t max_reading_depth = 200;
 constexpr std::size_t max_check_depth = 2000;
+// Each subschema that applies to a value checks it once, and two references to one subschema
+// check it twice: a few levels of references that each apply two others make checking one
+// value take longer than the server may wait. Bounded per check of a document.
+constexpr std::uint64_t max_checks = 1'000'000;
 // Each reference text names its own copy of what it points at, as does each scope: a schema
 // can make valijson read far more schemas than it holds. Bounded so loading ends soon.
 constexpr std::size_t max_schemas_read = 100'000;
@@ -329,11 +327,12 @@ void drop_unchecked_formats(const std::vector<const nlohmann::json*>& schemas) {
   }
 }
 
-// The subschemas a constraint checks: against the same value, or against a member, element
-// or name of it.
+// The subschemas a constraint checks: against the same value, or against the members or
+// elements of it (each member or element against one of `one_*`, and against every one of
+// `each_*`; a property name counts as a member).
 struct SubschemaEdges : valijson::constraints::ConstraintVisitor {
   std::vector<const Subschema*> same;
-  std::vector<const Subschema*> inner;
+  std::vector<const Subschema*> one_member, each_member, one_element, each_element;
 
   void add(std::vector<const Subschema*>& list, const Subschema* subschema) {
     if (subschema) list.push_back(subschema);
@@ -376,26 +375,26 @@ struct SubschemaEdges : valijson::constraints::ConstraintVisitor {
     return true;
   }
   bool visit(const ContainsConstraint& c) override {
-    add(inner, c.getSubschema());
+    add(each_element, c.getSubschema());
     return true;
   }
   bool visit(const LinearItemsConstraint& c) override {
-    c.applyToItemSubschemas(adder(inner));
-    add(inner, c.getAdditionalItemsSubschema());
+    c.applyToItemSubschemas(adder(one_element));
+    add(one_element, c.getAdditionalItemsSubschema());
     return true;
   }
   bool visit(const SingularItemsConstraint& c) override {
-    add(inner, c.getItemsSubschema());
+    add(one_element, c.getItemsSubschema());
     return true;
   }
   bool visit(const PropertiesConstraint& c) override {
-    c.applyToProperties(adder(inner));
-    c.applyToPatternProperties(adder(inner));
-    add(inner, c.getAdditionalPropertiesSubschema());
+    c.applyToProperties(adder(one_member));
+    c.applyToPatternProperties(adder(each_member));
+    add(one_member, c.getAdditionalPropertiesSubschema());
     return true;
   }
   bool visit(const PropertyNamesConstraint& c) override {
-    add(inner, c.getSubschema());
+    add(each_member, c.getSubschema());
     return true;
   }
 
@@ -421,29 +420,33 @@ struct SubschemaEdges : valijson::constraints::ConstraintVisitor {
 // The graph of the compiled schema: every subschema reachable from the root (the root first)
 // with its edges, as indexes.
 struct SchemaGraph {
+  using Edges = std::vector<std::vector<std::size_t>>;
   std::vector<const Subschema*> nodes;
-  std::vector<std::vector<std::size_t>> same;
-  std::vector<std::vector<std::size_t>> inner;
+  Edges same, one_member, each_member, one_element, each_element;
 };
 
 SchemaGraph graph_of(const Subschema& root) {
   SchemaGraph graph;
   std::unordered_map<const Subschema*, std::size_t> index;
-  auto index_of = [&](const Subschema* subschema) {
-    auto [entry, fresh] = index.try_emplace(subschema, graph.nodes.size());
-    if (fresh) graph.nodes.push_back(subschema);
-    return entry->second;
+  auto indexes = [&](const std::vector<const Subschema*>& subschemas) {
+    std::vector<std::size_t> list;
+    for (const Subschema* subschema : subschemas) {
+      auto [entry, fresh] = index.try_emplace(subschema, graph.nodes.size());
+      if (fresh) graph.nodes.push_back(subschema);
+      list.push_back(entry->second);
+    }
+    return list;
   };
-  index_of(&root);
+  indexes({&root});
   for (std::size_t n = 0; n < graph.nodes.size(); ++n) {
     SubschemaEdges edges;
     Subschema::ApplyFunction visit = [&](const valijson::constraints::Constraint& c) { return c.accept(edges); };
     graph.nodes[n]->apply(visit);
-    std::vector<std::size_t> same, inner;
-    for (const Subschema* s : edges.same) same.push_back(index_of(s));
-    for (const Subschema* s : edges.inner) inner.push_back(index_of(s));
-    graph.same.push_back(std::move(same));
-    graph.inner.push_back(std::move(inner));
+    graph.same.push_back(indexes(edges.same));
+    graph.one_member.push_back(indexes(edges.one_member));
+    graph.each_member.push_back(indexes(edges.each_member));
+    graph.one_element.push_back(indexes(edges.one_element));
+    graph.each_element.push_back(indexes(edges.each_element));
   }
   return graph;
 }
@@ -480,31 +483,75 @@ std::optional<std::vector<std::size_t>> same_value_order(const SchemaGraph& grap
   return order;
 }
 
-// The deepest data whose check stays within max_check_depth nested subschemas. A check of
-// data `d` levels deep nests at most height[d] subschemas from the root: one for the root,
-// then the deepest of its same-value subschemas at depth d and of its inner ones at d - 1.
-std::size_t deepest_checkable_data(const SchemaGraph& graph, const std::vector<std::size_t>& order) {
-  std::vector<std::size_t> below(graph.nodes.size(), 0);  // height at d - 1
-  std::vector<std::size_t> height(graph.nodes.size(), 0);
+// What checking data against the schema may cost, for data of each depth d up to the
+// deepest one whose checks nest at most max_check_depth subschemas inside one another.
+struct CheckCosts {
+  std::size_t deepest_data = 0;
+  // The most checks one value of data d levels deep may take (at most max_checks + 1), and
+  // the largest of those for every depth up to d.
+  std::vector<std::uint64_t> checks_per_value;
+};
+
+// Both by layers of data depth, each subschema after the ones it checks the same value with:
+// - height: a check of data d levels deep nests the subschema, then the deepest of its
+//   same-value subschemas at depth d and of its member and element ones at d - 1;
+// - checks: a value d levels below the data takes the checks its same-value subschemas give
+//   it, and (below the top) those of its parent's member or element subschemas that apply.
+CheckCosts check_costs(const SchemaGraph& graph, const std::vector<std::size_t>& order) {
+  const std::size_t count = graph.nodes.size();
+  auto capped = [](std::uint64_t n, std::uint64_t cap) { return std::min(n, cap + 1); };
+  std::vector<std::size_t> height(count, 0), height_below(count, 0);
+  std::vector<std::uint64_t> checks(count, 0), checks_below(count, 0);
+  CheckCosts costs;
   for (std::size_t d = 0; d <= json::max_depth + 1; ++d) {
     for (std::size_t node : order) {
       std::size_t deepest = 0;
-      for (std::size_t next : graph.same[node]) deepest = std::max(deepest, height[next]);
-      if (d > 0)
-        for (std::size_t next : graph.inner[node]) deepest = std::max(deepest, below[next]);
+      std::uint64_t total = d == 0 ? 1 : 0;
+      for (std::size_t next : graph.same[node]) {
+        deepest = std::max(deepest, height[next]);
+        total = capped(total + checks[next], max_checks);
+      }
+      if (d > 0) {
+        auto one_and_each = [&](const std::vector<std::size_t>& one, const std::vector<std::size_t>& each) {
+          std::uint64_t most = 0;
+          for (std::size_t next : one) {
+            deepest = std::max(deepest, height_below[next]);
+            most = std::max(most, checks_below[next]);
+          }
+          for (std::size_t next : each) {
+            deepest = std::max(deepest, height_below[next]);
+            most = capped(most + checks_below[next], max_checks);
+          }
+          return most;
+        };
+        const std::uint64_t members = one_and_each(graph.one_member[node], graph.each_member[node]);
+        const std::uint64_t elements = one_and_each(graph.one_element[node], graph.each_element[node]);
+        total = capped(total + std::max(members, elements), max_checks);
+      }
       height[node] = std::min(deepest + 1, max_check_depth + 1);
+      checks[node] = total;
     }
-    if (height[0] > max_check_depth) return d == 0 ? 0 : d - 1;
-    std::swap(below, height);
+    if (height[0] > max_check_depth) break;
+    costs.deepest_data = d;
+    costs.checks_per_value.push_back(std::max(checks[0], d == 0 ? 0 : costs.checks_per_value.back()));
+    std::swap(height, height_below);
+    std::swap(checks, checks_below);
   }
-  return json::max_depth + 1;
+  return costs;
 }
 
-// Whether `value` nests more than `limit` levels of arrays and objects; stops looking there.
-bool nests_deeper_than(const nlohmann::json& value, std::size_t limit) {
-  if (!value.is_object() && !value.is_array()) return false;
-  if (limit == 0) return true;
-  return std::ranges::any_of(value, [&](const nlohmann::json& element) { return nests_deeper_than(element, limit - 1); });
+// The number of values in `value` (itself and every member and element), and how deep it
+// nests arrays and objects; the walk stops past `deepest`.
+struct DataShape {
+  std::uint64_t values = 0;
+  std::size_t depth = 0;
+};
+
+void measure(const nlohmann::json& value, std::size_t level, std::size_t deepest, DataShape& shape) {
+  ++shape.values;
+  shape.depth = std::max(shape.depth, level);
+  if (level > deepest || (!value.is_object() && !value.is_array())) return;
+  for (const auto& element : value) measure(element, level + 1, deepest, shape);
 }
 
 // valijson names each step of its context "[name]" or "[index]" after a "<root>" entry.
@@ -551,6 +598,11 @@ void whole_floats_to_integers(nlohmann::json& value) {
 
 }  // namespace
 
+struct CompiledSchema {
+  valijson::Schema schema;
+  CheckCosts costs;
+};
+
 std::expected<SchemaValidator, std::string> compile_json_schema(const nlohmann::json& schema) {
   nlohmann::json prepared = schema;
   try {
@@ -564,7 +616,11 @@ std::expected<SchemaValidator, std::string> compile_json_schema(const nlohmann::
     const SchemaGraph graph = graph_of(compiled->schema);
     const auto order = same_value_order(graph);
     if (!order) return std::unexpected(loop_text);
-    compiled->deepest_data = deepest_checkable_data(graph, *order);
+    compiled->costs = check_costs(graph, *order);
+    if (compiled->costs.checks_per_value.empty())
+      return std::unexpected(fmt::format("checking a value against the schema nests more than {} schemas", max_check_depth));
+    if (compiled->costs.checks_per_value.front() > max_checks)
+      return std::unexpected(fmt::format("checking one value against the schema takes more than {} checks", max_checks));
     return compiled;
   } catch (const std::exception& error) {
     return std::unexpected(std::string(error.what()));
@@ -575,9 +631,14 @@ std::expected<SchemaValidator, std::string> compile_json_schema(const nlohmann::
 
 std::optional<std::string> first_schema_error(const CompiledSchema& schema,
                                               const nlohmann::json& instance) {
-  if (nests_deeper_than(instance, schema.deepest_data))
+  const CheckCosts& costs = schema.costs;
+  DataShape shape;
+  measure(instance, 0, costs.deepest_data, shape);
+  if (shape.depth > costs.deepest_data)
     return fmt::format("the data nests more than {} levels deep, too deep to check against its schema",
-                       schema.deepest_data);
+                       costs.deepest_data);
+  if (shape.values * costs.checks_per_value[shape.depth] > max_checks)
+    return fmt::format("checking the data against its schema would take more than {} checks", max_checks);
   try {
     // A validator keeps a cache of compiled patterns, so each check has its own.
     valijson::Validator validator;

@@ -132,6 +132,32 @@ TEST(JsonSchema, ReadingAndCheckingAreBounded) {
   EXPECT_THAT(*refused, HasSubstr("too deep to check against its schema"));
 }
 
+// Subschemas that each apply another one twice make the checks of one value double at every
+// step: such a schema is refused at load, and one whose checks double at every level of the
+// data refuses data that would take too many.
+TEST(JsonSchema, ChecksThatMultiplyAreBounded) {
+  std::string doubling = R"({"definitions":{)";
+  for (int n = 0; n < 30; ++n)
+    doubling += fmt::format(R"("d{0}":{{"if":{{"$ref":"#/definitions/d{1}"}},"then":{{"$ref":"#/definitions/d{1}"}}}},)", n, n + 1);
+  doubling += R"("d30":{"type":"string"}},"$ref":"#/definitions/d0"})";
+  auto refused = compile_json_schema(parsed(doubling));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "checking one value against the schema takes more than 1000000 checks");
+
+  auto per_level = compile_json_schema(parsed(R"({"properties":{"a":{"allOf":[{"$ref":"#"},{"$ref":"#"}]}}})"));
+  ASSERT_TRUE(per_level) << per_level.error();
+  auto nested = [](int levels) {
+    std::string text;
+    for (int n = 0; n < levels; ++n) text += R"({"a":)";
+    text += "{}";
+    for (int n = 0; n < levels; ++n) text += "}";
+    return text;
+  };
+  EXPECT_EQ(first_schema_error(**per_level, parsed(nested(8))), std::nullopt);
+  EXPECT_EQ(first_schema_error(**per_level, parsed(nested(40))),
+            "checking the data against its schema would take more than 1000000 checks");
+}
+
 // A reference that names no place inside the schema would make the validator read it against
 // the schema's own address and recurse without end: it is refused with the reference named.
 TEST(JsonSchema, ReferencesLeadingNowhereAreRefused) {
