@@ -38,7 +38,7 @@ std::vector<SessionUser> table_users(int players) {
 }
 
 boost::asio::awaitable<void> take_everything(std::shared_ptr<Outbox> outbox) {
-  while (auto frame = co_await next_frame(*outbox)) benchmark::DoNotOptimize(frame->text.data());
+  while (auto frame = co_await next_frame(*outbox)) benchmark::DoNotOptimize(frame->text().data());
 }
 
 void BM_FanOutTokenMove(benchmark::State& state) {

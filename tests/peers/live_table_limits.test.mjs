@@ -1,11 +1,13 @@
 // What one user can make the live table hold, against the real program with Node's ws as the
 // browsers: a connection whose client stops reading is closed at the socket once its writes
 // stall, one user's connections past the per-user limit end the oldest first, and the queues
-// of clients that stop reading together stay within the server's budget. Everyone else keeps
-// being served throughout. The stall limit and the budget are lowered for the program under test.
+// of clients that stop reading together stay within the server's budget, which counts a
+// message shared by many queues once. Everyone else keeps being served throughout, and a world
+// larger than a connection's queue limit is joined whole. The stall limit and the budget are
+// lowered for the program under test.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { addPlayer, connectTable, next, startTable, stopServer } from "./kestu_server.mjs";
+import { addPlayer, connectTable, next, settle, startTable, stopServer } from "./kestu_server.mjs";
 
 const MiB = 1024 * 1024;
 const shown = "sharedScene00001";
@@ -148,4 +150,82 @@ test("past the server's budget the queues of clients that stop reading are cut s
   }
   await waitFor(table.gmClient, () => !moOnline(table), "Mo's connections ended");
   sender.socket.close();
+});
+
+test("past the server's budget a broadcast shared by many reading connections ends none of them", { timeout: 60000 }, async () => {
+  const table = budget;
+  // With the GM, twelve readers get each 3 MiB broadcast: 39 MiB if every queue counted its
+  // own copy, past the 24 MiB budget; it is held, and counted, once.
+  const readers = [];
+  for (let i = 0; i < 12; i++) {
+    const client = await connectTable(table.port, table.mo.cookie);
+    await next(client, "welcome");
+    readers.push(client);
+  }
+  const count = 4;
+  const sender = await broadcastFromPip(table, count, 3 * MiB);
+  for (const [index, client] of readers.entries()) {
+    await settle(client);
+    assert.equal(client.received.filter((message) => message.t === "broadcast").length, count, `reader ${index}`);
+    assert.ok(!client.received.some((message) => message.t === "closed"), `reader ${index}`);
+    await stillServed(client, 10 + index);
+  }
+  await stillServed(table.gmClient, 5);
+  for (const client of [...readers, sender]) client.socket.close();
+});
+
+test("a world larger than a connection's queue limit is joined whole; a client that stops reading in its welcome is still closed", { timeout: 240000 }, async () => {
+  // Writes that take nothing for 10 s end a connection: far longer than a reading client
+  // pauses to parse its welcome.
+  const table = await startTable("kestu-limits-big-", { title: "Big", system: "generic" },
+    { env: { KESTU_TEST_WS_STALL_SECONDS: "10" } });
+  try {
+    const pip = await addPlayer(table.api, table.gm.cookie, "Pip");
+    const mo = await addPlayer(table.api, table.gm.cookie, "Mo");
+    const creator = await connectTable(table.port, table.gm.cookie);
+    await next(creator, "welcome");
+    // 70 scenes every member sees, about 1 MiB of data each, made ten to a submit (a frame
+    // stays under the 16 MiB that one may carry).
+    const scenes = 70;
+    const notes = "n".repeat(MiB);
+    for (let first = 0; first < scenes; first += 10) {
+      const ops = [];
+      for (let i = first; i < first + 10; i++) {
+        const id = `bigScene${String(i).padStart(8, "0")}`;
+        ops.push({ op: "create", doc: { id, kind: "scene", data: { notes }, ownership: { default: "observer" }, version: 0 } });
+      }
+      creator.socket.send(JSON.stringify({ t: "submit", batch: `scenes${first}`, ops }));
+      const applied = await next(creator, "applied", 60000);
+      assert.equal(applied.batch, `scenes${first}`);
+    }
+    creator.socket.close();
+    // Mo stops reading at once and never takes the welcome in.
+    const stalled = await connectTable(table.port, mo.cookie);
+    stalled.socket.on("error", () => {});
+    stalled.socket._socket.pause();
+    // The GM and Pip join at the same time, both welcomes in flight together.
+    const [gm, player] = await Promise.all([connectTable(table.port, table.gm.cookie), connectTable(table.port, pip.cookie)]);
+    let online;
+    gm.socket.on("message", (data) => {
+      const message = JSON.parse(data.toString());
+      if (message.t === "presence") online = message.online;
+    });
+    for (const [who, client] of [["GM", gm], ["Pip", player]]) {
+      const welcome = await next(client, "welcome", 120000);
+      assert.equal(welcome.docs.filter((doc) => doc.kind === "scene" && doc.data.notes === notes).length, scenes, who);
+      assert.ok(JSON.stringify(welcome).length > 64 * MiB, who);
+      await next(client, "presence", 30000);
+      await stillServed(client, who === "GM" ? 1 : 2);
+    }
+    // Mo's connection ends at the socket once its write of the welcome stalls, and Mo leaves.
+    await waitFor(gm, () => online && !online.includes(mo.id), "Mo's stalled connection ended", 60000);
+    stalled.socket._socket.resume();
+    await closedOf(stalled);
+    assert.ok(!stalled.received.some((message) => message.t === "welcome"));
+    await stillServed(gm, 3);
+    gm.socket.close();
+    player.socket.close();
+  } finally {
+    stopServer(table.server, table.dataFolder);
+  }
 });

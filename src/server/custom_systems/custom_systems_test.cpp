@@ -257,7 +257,7 @@ TEST_F(CustomSystemRoutes, TheRunningWorldGetsTheRebuiltSystemAndItsSessionsTheN
   close_outbox(*outbox, false);
   std::string frames = testing::run([](std::shared_ptr<Outbox> box) -> boost::asio::awaitable<std::string> {
     std::string all;
-    while (auto frame = co_await next_frame(*box)) all += frame->text + "\n";
+    while (auto frame = co_await next_frame(*box)) all += std::string(frame->text()) + "\n";
     co_return all;
   }(outbox));
   EXPECT_NE(frames.find(R"({"t":"system_changed","id":"space-hunt"})"), std::string::npos) << frames;

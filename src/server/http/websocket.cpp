@@ -93,7 +93,7 @@ asio::awaitable<std::expected<WebSocketMessage, std::error_code>> receive(WebSoc
   co_return WebSocketMessage{std::move(data), is_text};
 }
 
-asio::awaitable<std::expected<void, std::error_code>> send_text(WebSocket& socket, std::string text) {
+asio::awaitable<std::expected<void, std::error_code>> send_text(WebSocket& socket, std::string_view text) {
   auto [error, count] = co_await with_stream(socket, [&](auto& stream) {
     stream.text(true);
     return stream.async_write(asio::buffer(text), use_tuple);

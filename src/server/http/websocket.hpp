@@ -30,7 +30,8 @@ Response accept_websocket(const Request& request, WebSocketSession session);
 
 // The next whole message; an error when the peer closed or the connection failed.
 boost::asio::awaitable<std::expected<WebSocketMessage, std::error_code>> receive(WebSocket& socket);
-boost::asio::awaitable<std::expected<void, std::error_code>> send_text(WebSocket& socket, std::string text);
+// Sends `text` as one text message from where it lies: the caller keeps it alive until the send completes.
+boost::asio::awaitable<std::expected<void, std::error_code>> send_text(WebSocket& socket, std::string_view text);
 // The live table's limits: messages up to 64 MiB, no idle timeout, no pings of our own, and a
 // write that the client takes nothing of for a while ends the connection.
 void use_session_limits(WebSocket& socket);

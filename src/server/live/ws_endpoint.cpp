@@ -177,7 +177,7 @@ void run_submits(std::optional<LiveWorld>& live, std::span<QueuedSubmit* const> 
 
 asio::awaitable<void> session_writer(Connection& connection) {
   while (auto frame = co_await next_frame(*connection.outbox)) {
-    auto sent = co_await http::send_text(connection.socket, std::move(frame->text));
+    auto sent = co_await http::send_text(connection.socket, frame->text());
     if (!sent || frame->last) break;
   }
   // The reader may be waiting for a frame: it fails once the socket is gone.
@@ -239,7 +239,7 @@ asio::awaitable<void> run_session(http::WebSocket& socket, AppState& state, Memb
     std::string text;
     text.reserve(128);
     write_server_msg(text, ClosedMsg{std::string(no_game_in_session_text)});
-    co_await http::send_text(socket, std::move(text));
+    co_await http::send_text(socket, text);
     co_return;
   }
   named_logger("kestu_server::ws")->info("connected user={} conn={}", connection.user.name, connection.session_id);

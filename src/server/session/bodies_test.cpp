@@ -44,7 +44,7 @@ struct BodyFixture : WorldFixture {
     close_outbox(*outbox, false);
     return test_support::run([](std::shared_ptr<Outbox> box) -> boost::asio::awaitable<std::string> {
       std::string all;
-      while (auto frame = co_await next_frame(*box)) all += frame->text + "\n";
+      while (auto frame = co_await next_frame(*box)) all += std::string(frame->text()) + "\n";
       co_return all;
     }(outbox));
   }

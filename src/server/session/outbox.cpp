@@ -40,25 +40,15 @@ std::size_t byte_budget() {
 
 }  // namespace
 
-// A frame as the queue holds it: its own text, or one shared with other queues, which the
-// writer copies when it takes the frame (on its own thread, not the sender's). A shared text
-// counts in full against every queue that holds it, as if each held a copy.
-struct QueuedFrame {
-  std::string own;
-  SharedText shared;
-  bool last = false;
-
-  std::size_t size() const { return shared ? shared->size() : own.size(); }
-};
-
 class Outbox : public std::enable_shared_from_this<Outbox> {
  public:
   explicit Outbox(asio::any_io_executor executor);
   ~Outbox();
 
   std::mutex mutex;
-  std::deque<QueuedFrame> frames;
-  std::size_t bytes = 0;
+  std::deque<OutgoingFrame> frames;
+  // What counts against the queue's own limit: every frame but a welcome, shared ones in full.
+  std::size_t held = 0;
   bool closed = false;
   // One pending wake-up is enough: the writer looks at the whole queue when it wakes.
   asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
@@ -66,7 +56,8 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
 
 namespace {
 
-// Every outbox of the process and what they hold together, for the budget.
+// Every outbox of the process and the memory they hold together, for the budget: each frame's
+// own text, and each shared text once while any queue holds it.
 struct OutboxRegistry {
   std::mutex mutex;  // taken before an outbox's own mutex, never while holding one
   std::vector<Outbox*> outboxes;
@@ -95,21 +86,35 @@ void wake_writer(Outbox& outbox) {
   outbox.wake.try_send(boost::system::error_code{});
 }
 
-void push_locked(Outbox& outbox, QueuedFrame frame) {
-  outbox.bytes += frame.size();
-  registry().bytes += frame.size();
+// A shared text is counted by the budget when its first queue place takes it and released when
+// its last lets go; a welcome by nothing.
+void count_taken_locked(Outbox& outbox, const OutgoingFrame& frame) {
+  if (frame.welcome) return;
+  const std::size_t size = frame.text().size();
+  outbox.held += size;
+  if (!frame.shared || frame.shared->queued.fetch_add(1) == 0) registry().bytes += size;
+}
+
+void count_let_go_locked(Outbox& outbox, const OutgoingFrame& frame) {
+  if (frame.welcome) return;
+  const std::size_t size = frame.text().size();
+  outbox.held -= size;
+  if (!frame.shared || frame.shared->queued.fetch_sub(1) == 1) registry().bytes -= size;
+}
+
+void push_locked(Outbox& outbox, OutgoingFrame frame) {
+  count_taken_locked(outbox, frame);
   if (frame.last) outbox.closed = true;
   outbox.frames.push_back(std::move(frame));
 }
 
 void clear_locked(Outbox& outbox) {
-  registry().bytes -= outbox.bytes;
-  outbox.bytes = 0;
+  for (const OutgoingFrame& frame : outbox.frames) count_let_go_locked(outbox, frame);
   outbox.frames.clear();
 }
 
-QueuedFrame closed_frame(std::string reason) {
-  QueuedFrame frame;
+OutgoingFrame closed_frame(std::string reason) {
+  OutgoingFrame frame;
   frame.own.reserve(128);
   write_server_msg(frame.own, ClosedMsg{std::move(reason)});
   frame.last = true;
@@ -118,20 +123,27 @@ QueuedFrame closed_frame(std::string reason) {
 
 bool ends_with_closed(const Outbox& outbox) { return !outbox.frames.empty() && outbox.frames.back().last; }
 
-// Bytes that cutting the queue short would free: all but its own `closed`.
+// What the queue holds behind its welcome but for its own `closed`: how far its client is behind.
 std::size_t droppable_locked(const Outbox& outbox) {
-  return outbox.bytes - (ends_with_closed(outbox) ? outbox.frames.back().size() : 0);
+  return outbox.held - (ends_with_closed(outbox) ? outbox.frames.back().text().size() : 0);
 }
 
 // Drops what is queued and ends the queue with `closed`: its own, when it already ends with
 // one, else one with the fell-behind reason.
 void cut_short_locked(Outbox& outbox) {
-  QueuedFrame last = ends_with_closed(outbox) ? std::move(outbox.frames.back()) : closed_frame(std::string(fell_behind_reason));
+  std::optional<OutgoingFrame> own_closed;
+  if (ends_with_closed(outbox)) {
+    own_closed = std::move(outbox.frames.back());
+    outbox.frames.pop_back();
+    count_let_go_locked(outbox, *own_closed);
+  }
   clear_locked(outbox);
-  push_locked(outbox, std::move(last));
+  push_locked(outbox, own_closed ? std::move(*own_closed) : closed_frame(std::string(fell_behind_reason)));
 }
 
-// Cuts short the queues holding the most until all of them together fit the budget.
+// Cuts short the queues furthest behind until all of them together fit the budget. Cutting a
+// queue frees the texts it shares only once every other queue holding them lets go too, so
+// the clients furthest behind go first, however many it takes.
 void keep_within_budget() {
   OutboxRegistry& all = registry();
   if (all.bytes.load(std::memory_order_relaxed) <= byte_budget()) return;
@@ -167,7 +179,7 @@ Outbox::~Outbox() {
   OutboxRegistry& all = registry();
   std::lock_guard lock(all.mutex);
   std::erase(all.outboxes, this);
-  all.bytes -= bytes;
+  clear_locked(*this);
 }
 
 std::string server_msg_text(const ServerMsg& message) {
@@ -181,19 +193,19 @@ std::shared_ptr<Outbox> make_outbox(asio::any_io_executor executor) {
   return std::make_shared<Outbox>(std::move(executor));
 }
 
-SharedText shared_server_msg_text(const ServerMsg& message) {
-  return std::make_shared<const std::string>(server_msg_text(message));
-}
+SharedText share_text(std::string text) { return std::make_shared<const SharedMessage>(std::move(text)); }
 
-void send(Outbox& outbox, const ServerMsg& message) { send_text(outbox, server_msg_text(message)); }
+SharedText shared_server_msg_text(const ServerMsg& message) { return share_text(server_msg_text(message)); }
+
+std::size_t bytes_held_by_outboxes() { return registry().bytes.load(); }
 
 namespace {
 
-void send_frame(Outbox& outbox, QueuedFrame frame) {
+void send_frame(Outbox& outbox, OutgoingFrame frame) {
   {
     std::lock_guard lock(outbox.mutex);
     if (outbox.closed) return;
-    if (outbox.bytes + frame.size() > outbox_byte_limit) cut_short_locked(outbox);
+    if (!frame.welcome && outbox.held + frame.text().size() > outbox_byte_limit) cut_short_locked(outbox);
     else push_locked(outbox, std::move(frame));
   }
   wake_writer(outbox);
@@ -202,12 +214,18 @@ void send_frame(Outbox& outbox, QueuedFrame frame) {
 
 }  // namespace
 
-void send_text(Outbox& outbox, std::string text) { send_frame(outbox, QueuedFrame{std::move(text), nullptr}); }
+void send(Outbox& outbox, const ServerMsg& message) {
+  // A join always gets its whole welcome, however large the world: a client is behind only by
+  // what queues after it.
+  send_frame(outbox, OutgoingFrame{server_msg_text(message), nullptr, false, std::holds_alternative<WelcomeMsg>(message)});
+}
 
-void send_shared_text(Outbox& outbox, SharedText text) { send_frame(outbox, QueuedFrame{{}, std::move(text)}); }
+void send_text(Outbox& outbox, std::string text) { send_frame(outbox, OutgoingFrame{std::move(text), nullptr}); }
+
+void send_shared_text(Outbox& outbox, SharedText text) { send_frame(outbox, OutgoingFrame{{}, std::move(text)}); }
 
 void send_closed(Outbox& outbox, std::string reason) {
-  QueuedFrame frame = closed_frame(std::move(reason));
+  OutgoingFrame frame = closed_frame(std::move(reason));
   {
     std::lock_guard lock(outbox.mutex);
     if (outbox.closed) return;
@@ -250,19 +268,18 @@ WriterWakes::~WriterWakes() {
 
 asio::awaitable<std::optional<OutgoingFrame>> next_frame(Outbox& outbox) {
   for (;;) {
-    std::optional<QueuedFrame> taken;
+    std::optional<OutgoingFrame> taken;
     {
       std::lock_guard lock(outbox.mutex);
       if (!outbox.frames.empty()) {
         taken = std::move(outbox.frames.front());
         outbox.frames.pop_front();
-        outbox.bytes -= taken->size();
-        registry().bytes -= taken->size();
+        count_let_go_locked(outbox, *taken);
       } else if (outbox.closed) {
         co_return std::nullopt;
       }
     }
-    if (taken) co_return OutgoingFrame{taken->shared ? *taken->shared : std::move(taken->own), taken->last};
+    if (taken) co_return std::move(taken);
     auto [error] = co_await outbox.wake.async_receive(asio::as_tuple(asio::use_awaitable));
     if (error) co_return std::nullopt;
   }

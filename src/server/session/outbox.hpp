@@ -4,13 +4,16 @@
 // text on the way in, so that the queue can count its bytes: a client that stops reading
 // fills at most `outbox_byte_limit` of memory, then its connection is ended with `closed`; and
 // all queues together hold at most a server-wide budget, past which the queues holding the
-// most are ended the same way.
+// most are ended the same way. A join's welcome holds the whole world the user may see, so it
+// is counted by neither: the limits are for what queues behind it.
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -28,13 +31,22 @@ std::shared_ptr<Outbox> make_outbox(boost::asio::any_io_executor executor);
 
 // Puts the message in; dropped once the queue is closed. A message that would take the queue
 // past its limit empties it and ends it with `closed`; one that takes all queues past their
-// budget does so to the queues holding the most.
+// budget does so to the queues holding the most. A `welcome` goes in whole, whatever its size.
 void send(Outbox& outbox, const ServerMsg& message);
 // The same for a message already written (`server_msg_text`).
 void send_text(Outbox& outbox, std::string text);
+
 // One written message for many queues: each holds the same bytes, and the fan-out to a full
-// table costs a reference per connection rather than a copy.
-using SharedText = std::shared_ptr<const std::string>;
+// table costs a reference per connection rather than a copy. It is memory held once, and the
+// server-wide budget counts it once: from the moment the first queue takes it until the last
+// lets it go. Each queue's own limit counts it in full, as that queue holds it.
+struct SharedMessage {
+  explicit SharedMessage(std::string written) : text(std::move(written)) {}
+  const std::string text;
+  mutable std::atomic<std::size_t> queued{0};  // how many queue places hold it now
+};
+using SharedText = std::shared_ptr<const SharedMessage>;
+SharedText share_text(std::string text);
 void send_shared_text(Outbox& outbox, SharedText text);
 // A message as the queues hold it.
 std::string server_msg_text(const ServerMsg& message);
@@ -45,10 +57,19 @@ void send_closed(Outbox& outbox, std::string reason);
 // is already queued (nothing, when `discard`).
 void close_outbox(Outbox& outbox, bool discard);
 
+// A frame as a queue holds it and the writer takes it: its own text, or one shared with other
+// queues, which the writer sends from where it lies rather than from a copy.
 struct OutgoingFrame {
-  std::string text;
-  bool last = false;  // a `closed` message: nothing follows it
+  std::string own;
+  SharedText shared;
+  bool last = false;     // a `closed` message: nothing follows it
+  bool welcome = false;  // a join's welcome: counted against no limit
+
+  std::string_view text() const { return shared ? std::string_view(shared->text) : std::string_view(own); }
 };
+
+// What the queues of all connections hold together, as the server-wide budget counts it.
+std::size_t bytes_held_by_outboxes();
 
 // While one lives on a thread, the messages this thread puts into queues go in at once, but
 // their writers are woken when it ends, with one post to each runtime thread that runs any of

@@ -15,7 +15,7 @@ namespace {
 boost::asio::awaitable<std::vector<std::string>> drain(Outbox& outbox) {
   std::vector<std::string> frames;
   while (auto frame = co_await next_frame(outbox)) {
-    frames.push_back(frame->text);
+    frames.push_back(std::string(frame->text()));
     if (frame->last) break;
   }
   co_return frames;
@@ -57,11 +57,98 @@ TEST(Outbox, ASharedTextReachesEveryQueueAndCountsAgainstEach) {
   auto reading = make_outbox(context.get_executor());
   const SharedText large = shared_server_msg_text(NoticeMsg{std::string(1024 * 1024, 'x')});
   send_shared_text(*reading, large);
-  for (std::size_t i = 0; i <= outbox_byte_limit / large->size(); ++i) send_shared_text(*stalled, large);
+  for (std::size_t i = 0; i <= outbox_byte_limit / large->text.size(); ++i) send_shared_text(*stalled, large);
   EXPECT_EQ(testing::run(drain(*stalled)),
             (std::vector<std::string>{R"({"t":"closed","reason":"the connection fell too far behind the table"})"}));
   close_outbox(*reading, false);
-  EXPECT_EQ(testing::run(drain(*reading)), std::vector<std::string>{*large});
+  EXPECT_EQ(testing::run(drain(*reading)), std::vector<std::string>{large->text});
+}
+
+// A batch of 9 MiB that sixty reading clients may see is held once: counted in every queue it
+// would take the server-wide budget past 512 MiB and end five of them.
+TEST(Outbox, ASharedTextCountsOnceAgainstTheBudgetUntilTheLastQueueLetsGo) {
+  boost::asio::io_context context;
+  const std::size_t before = bytes_held_by_outboxes();
+  std::vector<std::shared_ptr<Outbox>> reading;
+  for (int i = 0; i < 60; ++i) reading.push_back(make_outbox(context.get_executor()));
+  const SharedText batch = shared_server_msg_text(NoticeMsg{std::string(9 * 1024 * 1024, 'x')});
+  {
+    WriterWakes wakes;
+    for (const auto& outbox : reading) send_shared_text(*outbox, batch);
+  }
+  EXPECT_EQ(bytes_held_by_outboxes() - before, batch->text.size());
+  for (std::size_t i = 0; i < reading.size(); ++i) {
+    close_outbox(*reading[i], false);
+    EXPECT_EQ(testing::run(drain(*reading[i])), std::vector<std::string>{batch->text}) << i;
+    // Counted while any queue holds it, released with the last.
+    EXPECT_EQ(bytes_held_by_outboxes() - before, i + 1 < reading.size() ? batch->text.size() : 0) << i;
+  }
+}
+
+// Clients that stop reading in pairs, each pair holding its own two texts: past the budget the
+// pair furthest behind is cut, and cutting goes on past the first of them, which freed
+// nothing, until its texts are let go by both. A queue cut short keeps the `closed` it
+// already ended with.
+TEST(Outbox, PastTheBudgetQueuesSharingTextsAreCutUntilTheirMemoryIsFreed) {
+  boost::asio::io_context context;
+  const std::size_t mebibyte = 1024 * 1024;
+  const std::size_t before = bytes_held_by_outboxes();
+  auto text_of = [&](std::size_t mebibytes) {  // with its notice around it, exactly that size
+    return shared_server_msg_text(NoticeMsg{std::string(mebibytes * mebibyte - 24, 'x')});
+  };
+  // Pair 0 holds 62 MiB, pairs 1 to 8 60 MiB each: 542 MiB once the last text is in.
+  std::vector<std::pair<std::shared_ptr<Outbox>, std::shared_ptr<Outbox>>> pairs;
+  for (std::size_t pair = 0; pair < 9; ++pair) {
+    pairs.emplace_back(make_outbox(context.get_executor()), make_outbox(context.get_executor()));
+    for (int i = 0; i < 2; ++i) {
+      const SharedText text = text_of(pair == 0 ? 31 : 30);
+      send_shared_text(*pairs.back().first, text);
+      send_shared_text(*pairs.back().second, text);
+    }
+    if (pair == 0) send_closed(*pairs[0].first, "the game was stopped");
+  }
+  const std::string fell_behind = R"({"t":"closed","reason":"the connection fell too far behind the table"})";
+  const std::string stopped = R"({"t":"closed","reason":"the game was stopped"})";
+  EXPECT_EQ(bytes_held_by_outboxes() - before, 480 * mebibyte + fell_behind.size() + stopped.size());
+  EXPECT_EQ(testing::run(drain(*pairs[0].first)), std::vector<std::string>{stopped});
+  EXPECT_EQ(testing::run(drain(*pairs[0].second)), std::vector<std::string>{fell_behind});
+  for (std::size_t pair = 1; pair < pairs.size(); ++pair) {
+    close_outbox(*pairs[pair].first, false);
+    close_outbox(*pairs[pair].second, false);
+    EXPECT_EQ(testing::run(drain(*pairs[pair].first)).size(), 2u) << pair;
+    EXPECT_EQ(testing::run(drain(*pairs[pair].second)).size(), 2u) << pair;
+  }
+  EXPECT_EQ(bytes_held_by_outboxes(), before);
+}
+
+// A join's welcome holds the whole world the user may see: it is queued whole however large,
+// counted by neither limit, and what queues behind it counts as usual.
+TEST(Outbox, AWelcomeIsQueuedWholeAndTheLimitsCountWhatQueuesBehindIt) {
+  const std::size_t mebibyte = 1024 * 1024;
+  const std::string notice(mebibyte - 24, 'x');  // with its notice around it, 1 MiB
+  const std::string fell_behind = R"({"t":"closed","reason":"the connection fell too far behind the table"})";
+  struct Case {
+    std::size_t behind;  // MiB queued after the welcome
+    bool kept;
+  };
+  for (Case c : {Case{63, true}, Case{64, true}, Case{65, false}}) {
+    boost::asio::io_context context;
+    const std::size_t before = bytes_held_by_outboxes();
+    auto outbox = make_outbox(context.get_executor());
+    send(*outbox, WelcomeMsg{SessionUser{"u", std::string(70 * mebibyte, 'w'), Role::gm}, {}, 1, {}});
+    EXPECT_EQ(bytes_held_by_outboxes(), before) << c.behind;
+    for (std::size_t i = 0; i < c.behind; ++i) send(*outbox, NoticeMsg{notice});
+    EXPECT_EQ(bytes_held_by_outboxes() - before, c.kept ? c.behind * mebibyte : fell_behind.size()) << c.behind;
+    const std::vector<std::string> got = testing::run(drain_queued(*outbox));
+    if (c.kept) {
+      ASSERT_EQ(got.size(), c.behind + 1);
+      EXPECT_TRUE(got.front().starts_with(R"({"t":"welcome")")) << c.behind;
+      EXPECT_GT(got.front().size(), 70 * mebibyte);
+    } else {
+      EXPECT_EQ(got, std::vector<std::string>{fell_behind});
+    }
+    EXPECT_EQ(bytes_held_by_outboxes(), before) << c.behind;
+  }
 }
 
 TEST(Outbox, PastTheServerWideBudgetTheQueuesHoldingTheMostAreCutFirst) {
@@ -111,7 +198,7 @@ TEST(Outbox, WriterWakesHoldsTheWakingUntilItEnds) {
   auto second_outbox = make_outbox(second.get_executor());
   std::vector<std::string> first_got, second_got;
   auto take_one = [](Outbox& outbox, std::vector<std::string>& got) -> boost::asio::awaitable<void> {
-    if (auto frame = co_await next_frame(outbox)) got.push_back(frame->text);
+    if (auto frame = co_await next_frame(outbox)) got.push_back(std::string(frame->text()));
   };
   boost::asio::co_spawn(first, take_one(*first_outbox, first_got), boost::asio::detached);
   boost::asio::co_spawn(second, take_one(*second_outbox, second_got), boost::asio::detached);

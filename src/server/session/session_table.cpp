@@ -183,7 +183,7 @@ void relay_broadcast(LiveWorld& world, std::uint64_t sender_id, std::string scen
   const Document* doc = find_doc(world, scene);
   if (!doc || !visible_to(world, sender->second.user, *doc)) return;
   const SharedText message = shared_server_msg_text(BroadcastOutMsg{sender->second.user.id, std::move(scene), std::move(data)});
-  if (message->size() > outbox_byte_limit) return;
+  if (message->text.size() > outbox_byte_limit) return;
   for (auto& [id, session] : world.sessions->sessions)
     if (id != sender_id && visible_to(world, session.user, *doc)) send_shared_text(*session.sender, message);
 }
@@ -344,7 +344,7 @@ SharedText applied_for(AppliedFanOut& batch, bool for_author, const std::vector<
     return text.for_author == for_author && text.plan == plan;
   });
   if (same == batch.written.end()) {
-    SharedText text = std::make_shared<const std::string>(applied_text(batch.applied, for_author, plan));
+    SharedText text = share_text(applied_text(batch.applied, for_author, plan));
     same = batch.written.insert(batch.written.end(), WrittenApplied{for_author, plan, std::move(text)});
   }
   return same->text;

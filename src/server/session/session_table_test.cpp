@@ -26,7 +26,7 @@ struct Connection {
 };
 
 boost::asio::awaitable<void> take_frames(std::shared_ptr<Outbox> outbox, std::shared_ptr<std::vector<std::string>> got) {
-  while (auto frame = co_await next_frame(*outbox)) got->push_back(frame->text);
+  while (auto frame = co_await next_frame(*outbox)) got->push_back(std::string(frame->text()));
 }
 
 // Sessions whose writers run on `writers`: polling it hands each connection what was queued
