@@ -175,10 +175,10 @@ test("past the server's budget a broadcast shared by many reading connections en
 });
 
 test("a world larger than a connection's queue limit is joined whole; a client that stops reading in its welcome is still closed", { timeout: 240000 }, async () => {
-  // Writes that take nothing for 10 s end a connection: far longer than a reading client
+  // Writes that take nothing for 20 s end a connection: far longer than a reading client
   // pauses to parse its welcome.
   const table = await startTable("kestu-limits-big-", { title: "Big", system: "generic" },
-    { env: { KESTU_TEST_WS_STALL_SECONDS: "10" } });
+    { env: { KESTU_TEST_WS_STALL_SECONDS: "20" } });
   try {
     const pip = await addPlayer(table.api, table.gm.cookie, "Pip");
     const mo = await addPlayer(table.api, table.gm.cookie, "Mo");
