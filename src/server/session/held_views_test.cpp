@@ -1,7 +1,7 @@
 // Whatever batches the table goes through, every connection holds what a fresh join of its user
 // would be welcomed with. Seeded random batches from the GM and the players (ownership and
 // visibility, hidden tokens and the actors they follow, links in every text and pin, reveals,
-// moves, language grants) run through the real op engine and fan-out on a running world over a
+// moves, deletions, language grants) run through the real op engine and fan-out on a running world over a
 // real world.sqlite; after each batch every connection's accumulated documents are compared
 // with a fresh welcome of its user.
 
@@ -181,8 +181,11 @@ struct BatchMaker {
       }
       case 6:
         return create(chat(gm_user));
-      case 7:
-        return update("chat" + std::to_string(below(chats)), R"({"content":)" + json_text(link_text()) + "}");
+      case 7: {
+        std::string message = "chat" + std::to_string(below(chats));
+        if (below(4) == 0) return remove(message);
+        return update(message, R"({"content":)" + json_text(link_text()) + "}");
+      }
       case 8: {
         const char* const reveals[] = {"null", R"({"s1":"all"})", R"({"s1":[")", R"({"s2":[")"};
         std::string value = pick(reveals);
@@ -289,7 +292,7 @@ TEST(HeldViews, EveryTabHoldsWhatAFreshJoinWouldAfterEveryBatch) {
   constexpr int batches_per_seed = 80;
   for (std::uint64_t seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
     Table table;
-    for (const SessionUser* user : {&gm_user, &player_user, &player_user, &other_player, &observer_user}) table.connect(*user);
+    for (const SessionUser* user : {&gm_user, &assistant_user, &player_user, &player_user, &other_player, &observer_user}) table.connect(*user);
     BatchMaker maker{std::mt19937_64(seed)};
     for (int n = 0; n < batches_per_seed; ++n) {
       // A late tab joins part way, to hold its views beside the others of its user.
