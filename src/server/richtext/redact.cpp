@@ -8,43 +8,9 @@
 namespace kestu::server {
 namespace {
 
-// The text member a pointer of plain member names leads to, or null.
-template <class Value>
-Value* find_text(Value& data, std::string_view pointer) {
-  Value* node = &data;
-  std::size_t start = 1;
-  while (start <= pointer.size()) {
-    std::size_t slash = pointer.find('/', start);
-    std::string key(pointer.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-    if (!node->is_object()) return nullptr;
-    auto it = node->find(key);
-    if (it == node->end()) return nullptr;
-    node = &*it;
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return node->is_string() ? node : nullptr;
-}
-
 std::string_view base_id_of(const Document& doc) { return doc.parent ? *doc.parent : doc.id; }
 
 }  // namespace
-
-const std::string* text_at(const json::Value& data, std::string_view pointer) {
-  const json::Value* found = find_text(data, pointer);
-  return found ? &found->get_ref<const std::string&>() : nullptr;
-}
-
-std::vector<std::string_view> text_field_pointers(DocKind kind) {
-  if (kind == DocKind::entry) return {"/body/html", "/body/markdown", "/body/original"};
-  if (kind == DocKind::page) return {"/text/content", "/text/markdown"};
-  return {};
-}
-
-std::vector<std::string_view> linkable_text_pointers(DocKind kind) {
-  if (kind == DocKind::chat_message) return {"/content"};
-  return text_field_pointers(kind);
-}
 
 json::Value combatant_stub_data(const Document& combatant) {
   const json::Value& data = combatant.data;
@@ -149,7 +115,7 @@ std::optional<Document> redact_for_user(const Document& doc, const ViewContext& 
       apply(render_foreign_text(current(), context.foreign, seed));
     }
     apply(mention_pass(current(), context.hidden, base_id_of(doc)));
-    if (text) *find_text(writable(), pointer) = std::move(*text);
+    if (text) *text_value_at(writable(), pointer) = std::move(*text);
   }
   return copy;
 }

@@ -10,7 +10,9 @@
 
 #include "json/json.hpp"
 #include "server/richtext/codes.hpp"
+#include "server/world/data_access.hpp"
 #include "server/world/document.hpp"
+#include "server/world/link_index.hpp"
 
 namespace kestu::server {
 
@@ -33,13 +35,5 @@ Document redacted_copy(const Document& doc, const ViewContext& context);
 json::Value codes_for_reader(const json::Value& codes, const std::vector<CodeProgress>& progress);
 json::Value filter_pins(const json::Value& pins, bool redact, const std::vector<std::string>& hidden);
 json::Value combatant_stub_data(const Document& combatant);
-
-// JSON Pointers into `data` of the texts the secret, coded-text and language passes read.
-std::vector<std::string_view> text_field_pointers(DocKind kind);
-// The texts whose mentions and content links are hidden from a reader who cannot see their
-// target: the text fields above and a chat message's content.
-std::vector<std::string_view> linkable_text_pointers(DocKind kind);
-// The text at a pointer, or null when it is missing or not a text.
-const std::string* text_at(const json::Value& data, std::string_view pointer);
 
 }  // namespace kestu::server

@@ -65,21 +65,6 @@ bool contains_all(const SecretBlocks& ids, const std::vector<std::string>& sorte
   return true;
 }
 
-std::vector<std::string> pinned_entry_ids(const Document& doc, bool redact) {
-  std::vector<std::string> ids;
-  const json::Value* pins = member(doc, "pins");
-  if (!pins || !pins->is_array()) return ids;
-  for (const auto& pin : *pins) {
-    if (!pin.is_object()) continue;
-    auto entry = pin.find("entry");
-    if (entry == pin.end() || !entry->is_string() || entry->get_ref<const std::string&>().empty()) continue;
-    auto hidden = pin.find("hidden");
-    if (redact && hidden != pin.end() && hidden->is_boolean() && hidden->get<bool>()) continue;
-    ids.push_back(entry->get<std::string>());
-  }
-  return ids;
-}
-
 bool has_language_text(const Document& doc) {
   if (doc.kind == DocKind::chat_message) return chat_language(doc.data).has_value();
   for (std::string_view pointer : text_field_pointers(doc.kind)) {
@@ -123,40 +108,17 @@ ViewContext user_view_of_document(const DocumentMap& docs, const LinkIndex& inde
   }
 
   // Links to documents the reader cannot see: in the texts of entries, pages and chat
-  // messages, for players and observers. Those inside sections that will be withheld anyway
-  // are left alone.
-  if (!gm && !linkable_text_pointers(doc.kind).empty()) {
+  // messages and in their pins, for players and observers, as the index records them. Links
+  // inside sections that will be withheld anyway, and hidden pins such a reader does not
+  // receive, are left alone.
+  if (!gm) {
     HiddenList hidden;
-    const std::string base(doc.parent ? *doc.parent : doc.id);
-    auto consider = [&](const SecretBlocks& blocks, const LinkTarget& target) {
-      if (context.redact && !contains_all(blocks, context.revealed)) return;
-      if (!hides_target(docs, reader, target)) return;
-      if (const auto* entry = std::get_if<EntryRef>(&target)) hidden.add(hidden_reference_key(*entry, base));
-      else hidden.add(hidden_reference_key(std::get<PageRef>(target), base));
-    };
-    for (std::string_view pointer : linkable_text_pointers(doc.kind)) {
-      bool indexed = doc.kind == DocKind::entry && pointer == "/body/html";
-      if (indexed) {
-        // The index already holds this text's links (relative references resolved).
-        for (const Link& link : links_of(index, doc.id)) {
-          if (!link.field) consider(link.blocks, link.target);
-        }
-        continue;
-      }
-      const std::string* text = text_at(doc.data, pointer);
-      if (!text || (!html::contains_ignoring_ascii_case(*text, "data-mention") && text->find('@') == std::string::npos)) {
-        continue;
-      }
-      for (const FoundLink& link : html_links(*text).links) {
-        LinkTarget target;
-        if (const auto* entry = std::get_if<EntryRef>(&link.target)) target = *entry;
-        else if (const auto* page = std::get_if<PageRef>(&link.target)) target = *page;
-        else target = PageRef{base, std::get<RelativeRef>(link.target).page};
-        consider(link.blocks, target);
-      }
-    }
-    for (const std::string& pinned : pinned_entry_ids(doc, context.redact)) {
-      if (!sees(docs, reader, world_get(docs, pinned))) hidden.add(pinned);
+    const std::string_view base = doc.parent ? std::string_view(*doc.parent) : std::string_view(doc.id);
+    for (const ShownLink& link : shown_links_of(index, doc.id)) {
+      if (context.redact && (link.hidden_pin || !contains_all(link.blocks, context.revealed))) continue;
+      if (!hides_target(docs, reader, link.target)) continue;
+      if (const auto* entry = std::get_if<EntryRef>(&link.target)) hidden.add(hidden_reference_key(*entry, base));
+      else hidden.add(hidden_reference_key(std::get<PageRef>(link.target), base));
     }
     context.hidden = std::move(hidden.ids);
     std::sort(context.hidden.begin(), context.hidden.end());

@@ -26,7 +26,6 @@ ViewContext user_view_of_document(const DocumentMap& docs, const LinkIndex& inde
 
 std::vector<std::string> revealed_blocks(const Document& doc, std::string_view user_id);
 bool contains_all(const SecretBlocks& ids, const std::vector<std::string>& sorted);
-std::vector<std::string> pinned_entry_ids(const Document& doc, bool redact);
 // Whether the document's view depends on the reader's languages.
 bool has_language_text(const Document& doc);
 

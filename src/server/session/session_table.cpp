@@ -190,21 +190,26 @@ void relay_broadcast(LiveWorld& world, std::uint64_t sender_id, std::string scen
 
 namespace {
 
-// The batch's documents, their descendants breadth first, then the documents linking to any
-// of them.
+// The batch's documents and every document whose visibility follows one of them, breadth
+// first: children follow their parent, linked tokens their actor. Then the documents whose
+// copies show a link to any of those, whose view changes with the target's visibility but whose
+// own visibility does not.
 std::vector<std::string> fan_out_ids(const LiveWorld& world, const std::vector<std::string>& touched) {
   std::vector<std::string> ids = touched;
   IdSet seen(ids.begin(), ids.end());
+  auto add = [&](const std::string& id) {
+    if (seen.insert(id).second) ids.push_back(id);
+  };
   for (std::size_t at = 0; at < ids.size(); ++at) {
-    auto children = world.children.find(ids[at]);
-    if (children == world.children.end()) continue;
-    for (const std::string& child : children->second)
-      if (seen.insert(child).second) ids.push_back(child);
+    if (auto children = world.children.find(ids[at]); children != world.children.end())
+      for (const std::string& child : children->second) add(child);
+    for (const std::string& token : tokens_of_actor(world.links, ids[at])) add(token);
   }
   std::size_t own = ids.size();
-  for (std::size_t at = 0; at < own; ++at)
-    for (const std::string& source : linked_from(world.links, ids[at]))
-      if (seen.insert(source).second) ids.push_back(source);
+  for (std::size_t at = 0; at < own; ++at) {
+    for (const std::string& source : linked_from(world.links, ids[at])) add(source);
+    for (const std::string& shower : shown_in(world.links, ids[at])) add(shower);
+  }
   return ids;
 }
 

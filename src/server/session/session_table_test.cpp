@@ -130,27 +130,74 @@ TEST(FanOut, EachUserIsToldWhatTheySeeAndUsersWhoSeeAlikeAreToldAlike) {
   EXPECT_EQ(to_fourth[0].find(lore.id), std::string::npos);
 }
 
-// A player gains a hidden token through its actor; the change tells nobody of the token, so a
-// session that was there holds less than one that joins after it.
-TEST(FanOut, SessionsOfOneUserThatHoldDifferentDocumentsAreToldApart) {
+// A hidden token linked to an actor is seen by the actor's owners alone: when the actor changes
+// hands, the batch takes the token from the former owner and gives it to the new one.
+TEST(FanOut, AHiddenLinkedTokenFollowsItsActorsOwnership) {
   const std::string hero = id16("hero");
   Document scout = doc("scout", DocKind::token, R"({"link":true,"actor":")" + hero + R"(","hidden":true})", "scene");
-  scout.ownership.default_level = AccessLevel::observer;
-  TableFixture fx({visible_scene("scene"), doc("hero", DocKind::actor), scout});
-  Connection before = fx.connect(player_user);
-  ASSERT_TRUE(fx.apply(gm_user, {UpdateOp{hero, 0, parse_json("{}"), owned_by(player_user.id)}}));
-  Connection after = fx.connect(player_user);
-  EXPECT_NE(fx.held(before), fx.held(after));
-  fx.told(before);
-  fx.told(after);
+  TableFixture fx({visible_scene("scene"), owned(doc("hero", DocKind::actor), player_user), scout});
+  Connection former = fx.connect(player_user);
+  Connection next = fx.connect(other_player);
+  fx.told(former);
+  fx.told(next);
 
-  // A change to the scene looks at its tokens again: the first session is sent the scout.
-  ASSERT_TRUE(fx.apply(gm_user, {update("scene", R"({"name":"Cave"})")}));
-  std::vector<std::string> to_before = fx.told(before), to_after = fx.told(after);
-  ASSERT_EQ(to_before.size(), 1u);
-  ASSERT_EQ(to_after.size(), 1u);
-  EXPECT_NE(to_before[0].find(scout.id), std::string::npos);
-  EXPECT_EQ(to_after[0].find(scout.id), std::string::npos);
+  ASSERT_TRUE(fx.apply(gm_user, {UpdateOp{hero, 0, parse_json("{}"), owned_by(other_player.id)}}));
+  std::vector<std::string> to_former = fx.told(former), to_next = fx.told(next);
+  ASSERT_EQ(to_former.size(), 1u);
+  ASSERT_EQ(to_next.size(), 1u);
+  EXPECT_NE(to_former[0].find(R"({"c":"remove","id":")" + scout.id + R"(","kind":"token"})"), std::string::npos) << to_former[0];
+  EXPECT_NE(to_next[0].find(R"({"c":"upsert","doc":{"id":")" + scout.id), std::string::npos) << to_next[0];
+  // Both now hold what a fresh join of their user holds, and share its held view.
+  Connection former_again = fx.connect(player_user);
+  Connection next_again = fx.connect(other_player);
+  EXPECT_EQ(fx.held(former_again), fx.held(former));
+  EXPECT_EQ(fx.held(next_again), fx.held(next));
+}
+
+// A link to an entry, wherever a reader's copy shows it, is hidden once the GM hides the entry:
+// the player holding the copy is sent it again, with the link's label gone.
+TEST(FanOut, EveryPlaceThatShowsALinkIsSentAgainWhenItsTargetIsHidden) {
+  const std::string traitor = id16("traitor");
+  const std::string mention = R"(<p>Ask <span data-mention=\")" + traitor + R"(\">the traitor</span></p>)";
+  const std::string reference = "@UUID[JournalEntry." + traitor + "]{the traitor}";
+  struct Case {
+    std::string_view name;
+    Document holder;
+  };
+  auto shared = [](Document d) {
+    d.ownership.default_level = AccessLevel::observer;
+    return d;
+  };
+  const Case cases[] = {
+      {"entry html", shared(doc("holder", DocKind::entry, R"({"body":{"html":")" + mention + R"("}})"))},
+      {"entry markdown", shared(doc("holder", DocKind::entry, R"({"body":{"markdown":")" + reference + R"("}})"))},
+      {"entry original", shared(doc("holder", DocKind::entry, R"({"body":{"original":")" + mention + R"("}})"))},
+      {"entry pin", shared(doc("holder", DocKind::entry, R"({"pins":[{"entry":")" + traitor + R"(","label":"the traitor"}]})"))},
+      {"page text", shared(doc("holder", DocKind::page, R"({"text":{"content":")" + mention + R"("}})", "journal"))},
+      {"page markdown", shared(doc("holder", DocKind::page, R"({"text":{"markdown":")" + reference + R"("}})", "journal"))},
+      {"chat content", shared(doc("holder", DocKind::chat_message, R"({"content":")" + mention + R"("})"))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TableFixture fx({shared(doc("traitor", DocKind::entry, R"({"name":"Lord Vexx"})")), shared(doc("journal", DocKind::journal)),
+                     c.holder});
+    Connection player = fx.connect(player_user);
+    fx.told(player);
+
+    ASSERT_TRUE(fx.apply(gm_user, {UpdateOp{traitor, 0, parse_json("{}"), Ownership{}}}));
+    std::vector<std::string> to_player = fx.told(player);
+    ASSERT_EQ(to_player.size(), 1u);
+    EXPECT_NE(to_player[0].find(c.holder.id), std::string::npos) << to_player[0];
+    EXPECT_EQ(to_player[0].find("the traitor"), std::string::npos) << to_player[0];
+    Connection fresh = fx.connect(player_user);
+    EXPECT_EQ(fx.held(fresh), fx.held(player));
+
+    // Shown again, the link comes back.
+    ASSERT_TRUE(fx.apply(gm_user, {UpdateOp{traitor, 0, parse_json("{}"), visible_to_all}}));
+    to_player = fx.told(player);
+    ASSERT_EQ(to_player.size(), 1u);
+    EXPECT_NE(to_player[0].find("the traitor"), std::string::npos) << to_player[0];
+  }
 }
 
 }  // namespace

@@ -71,14 +71,12 @@ struct LevelCalculator {
       case DocKind::token: {
         if (!parent_visible(doc)) return AccessLevel::none;
         AccessLevel level = base;
-        if (member_is_true(data, "link")) {
-          if (auto actor_id = member_text(data, "actor")) {
-            const Document* actor = related(*actor_id);
-            if (actor && actor->kind == DocKind::actor) {
-              chain.push_back(doc.id);
-              level = higher(level, level_of(*actor));
-              chain.pop_back();
-            }
+        if (auto actor_id = linked_actor_id(doc)) {
+          const Document* actor = related(*actor_id);
+          if (actor && actor->kind == DocKind::actor) {
+            chain.push_back(doc.id);
+            level = higher(level, level_of(*actor));
+            chain.pop_back();
           }
         }
         if (member_is_true(data, "hidden") && level != AccessLevel::owner) return AccessLevel::none;
@@ -169,6 +167,11 @@ AccessLevel compute(Lookup lookup, const SessionUser& user, const Document& doc)
 }
 
 }  // namespace
+
+std::optional<std::string_view> linked_actor_id(const Document& doc) {
+  if (doc.kind != DocKind::token || !member_is_true(doc.data, "link")) return std::nullopt;
+  return member_text(doc.data, "actor");
+}
 
 AccessLevel base_level(const Ownership& ownership, std::string_view user_id) {
   auto it = ownership.users.find(user_id);

@@ -107,6 +107,47 @@ TEST(LinkIndex, DocLinksKeepsTheMapsInStep) {
   EXPECT_EQ(link_slug("Town Hall-2!"), "townhall2");
 }
 
+// The links a reader's copy shows are recorded wherever they stand, relative references
+// resolved, pins last; and a linked token is recorded under its actor.
+TEST(LinkIndex, RecordsEveryShownLinkAndLinkedToken) {
+  const std::string x = id16("x"), y = id16("y"), page = id16("page");
+  Document entry = doc("entry", DocKind::entry,
+                       R"({"body":{"html":"<div class=secret id=s1><i data-mention=)" + x + R"(>x</i></div>",
+                          "markdown":"@UUID[.)" + page + R"(]","original":"@JournalEntry[)" + y + R"(]"},
+                          "pins":[{"entry":")" + y + R"(","hidden":true},{"entry":""},7]})",
+                       "journal");
+  Document chat = doc("chat", DocKind::chat_message, R"({"content":"<b data-mention=)" + x + R"(>x</b>"})");
+  Document page_doc = doc("pagedoc", DocKind::page, R"({"text":{"markdown":"@UUID[JournalEntry.)" + y + R"(]"}})", "journal");
+  Document token = doc("token", DocKind::token, R"({"link":true,"actor":")" + id16("hero") + R"("})", "scene");
+  Document unlinked = doc("unlinked", DocKind::token, R"({"link":false,"actor":")" + id16("hero") + R"("})", "scene");
+  LinkIndex index = build_link_index(std::vector<std::pair<std::string, Document>>{
+      {entry.id, entry}, {chat.id, chat}, {page_doc.id, page_doc}, {token.id, token}, {unlinked.id, unlinked}});
+
+  EXPECT_EQ(shown_links_of(index, entry.id),
+            (std::vector<ShownLink>{{{"s1"}, EntryRef{x}, false},
+                                    {{}, PageRef{id16("journal"), page}, false},
+                                    {{}, EntryRef{y}, false},
+                                    {{}, EntryRef{y}, true}}));
+  EXPECT_EQ(shown_in(index, x), (IdSet{entry.id, chat.id}));
+  EXPECT_EQ(shown_in(index, y), (IdSet{entry.id, page_doc.id}));
+  EXPECT_EQ(shown_in(index, page), IdSet{entry.id});
+  EXPECT_EQ(links_of(index, entry.id).size(), 1u);  // backlinks read the HTML and link fields alone
+  EXPECT_TRUE(links_of(index, chat.id).empty());
+  EXPECT_EQ(tokens_of_actor(index, id16("hero")), IdSet{token.id});
+
+  // The token follows another actor, then none; the chat loses its link; all is taken out.
+  Document moved = doc("token", DocKind::token, R"({"link":true,"actor":")" + id16("villain") + R"("})", "scene");
+  doc_links(index, token.id, &moved);
+  EXPECT_TRUE(tokens_of_actor(index, id16("hero")).empty());
+  EXPECT_EQ(tokens_of_actor(index, id16("villain")), IdSet{token.id});
+  doc_links(index, token.id, nullptr);
+  doc_links(index, chat.id, &page_doc);  // now a page with other text
+  EXPECT_EQ(shown_in(index, x), IdSet{entry.id});
+  for (const Document* d : {&entry, &chat, &page_doc}) doc_links(index, d->id, nullptr);
+  EXPECT_TRUE(index.shown_links_of.empty() && index.shown_in.empty() && index.tokens_of_actor.empty() &&
+              index.actor_of_token.empty());
+}
+
 TEST(LinkIndex, WorldKeepsItsIndexThroughBatches) {
   const std::string target = id16("target");
   testing::WorldFixture fixture({doc("source", DocKind::entry, R"({"name":"S","body":{"html":"<p data-mention=\")" + target + R"(\"></p>"}})")});
