@@ -282,5 +282,26 @@ TEST(View, NestedReferencesReachAPlayerOnce) {
   EXPECT_EQ(checked, std::size(cases));
 }
 
+// A hidden mention or reference inside a coded block the player has decoded in part, or in a
+// passage in a language the player lacks: those passes rewrite the words and drop the tags
+// inside, so the links are hidden before them.
+TEST(View, HiddenLinksInCodedAndForeignTextReachNoPlayer) {
+  const std::string hidden = id16("hidden");
+  Document entry = visible(doc("entry", DocKind::entry, R"({"body":{"html":")"
+      R"(<p data-code=\"b1\">Ask <span data-mention=\")" + hidden + R"(\">Lord Vexx</span> now</p>)"
+      R"(<p data-code=\"b1\">Ask @UUID[JournalEntry.)" + hidden + R"(]{Lord Vexx} now</p>)"
+      R"(<p data-lang=\"elvish\">Ask <span data-mention=\")" + hidden + R"(\">Lord Vexx</span> now</p>)"
+      R"(<p data-lang=\"elvish\">Ask @UUID[JournalEntry.)" + hidden + R"(]{Lord Vexx} now</p>"},)"
+      R"("codes":{"b1":{"users":{")" + testing::player_user.id + R"(":99}}}})"));
+  DocumentMap docs{{entry.id, entry}, {hidden, doc("hidden", DocKind::entry)}};
+  LinkIndex index = build_link_index(docs);
+  Document copy = redacted_copy(entry, user_view_of_document(docs, index, testing::player_user, entry, only_common));
+  const std::string& html = copy.data["body"]["html"].get_ref<const std::string&>();
+  for (std::string_view word : {std::string_view("Lord"), std::string_view("Vexx"), std::string_view(hidden)}) {
+    EXPECT_EQ(html.find(word), std::string::npos) << word << " in " << html;
+  }
+  EXPECT_NE(html.find("now"), std::string::npos) << html;  // the decoded words around them stay
+}
+
 }  // namespace
 }  // namespace kestu::server
