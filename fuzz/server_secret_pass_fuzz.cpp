@@ -4,15 +4,11 @@
 // passes are idempotent (their output read again is unchanged), and when every document the
 // text links to is hidden, the mention pass leaves no link at all.
 //
-// Built mode reads the rest as choices for generated markup in which everything a player
-// must not receive holds a marker: the content of secret sections, hidden mentions with their
-// content, and hidden content-link references with their labels (the hidden ids hold the
-// marker too). The markup uses the forms a browser's tokenizer reads differently from a
-// naive reader (comments, raw-text elements, attributes holding '>', character references,
-// self-closing forms, capitals, cut-off tags, end tags out of scope in a table cell) and
-// references written inside other references' labels, nested or overlapping. After the
-// player's passes (secret, then mention) the marker must be gone, and no visible word may
-// come out more often than it went in.
+// Built mode reads the rest as choices for marked markup (marked_markup.hpp), in which
+// everything a player must not receive holds a marker. After the player's passes (secret,
+// then mention, with a fixed hidden list) the marker must be gone, and no visible word may come
+// out more often than it went in. server_player_view_fuzz runs the same markup through the
+// whole view.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -22,194 +18,14 @@
 #include <string_view>
 #include <vector>
 
+#include "marked_markup.hpp"
 #include "server/richtext/hide_passes.hpp"
 #include "server/world/link_text.hpp"
 
 namespace {
 
 using namespace kestu;
-
-constexpr std::string_view marker = "ZQXJ";
-constexpr std::string_view visible_word = "words";
-
-// Documents the player cannot see, and one the player can. A reference's key is the entry id,
-// or the journal id, '.', and the page id; the base is the journal of relative references.
-constexpr std::string_view hidden_entry = "ZQXJhidden000001";
-constexpr std::string_view hidden_journal = "ZQXJjournal00001";
-constexpr std::string_view hidden_page = "ZQXJpage00000001";
-constexpr std::string_view shown_entry = "Shown00000000001";
-// A reference whose bracket holds a '}' that ends the label around it: its id keeps the brace.
-constexpr std::string_view braced_suffix = "}";
-
-struct Choices {
-  const std::uint8_t* data;
-  std::size_t size;
-  std::size_t at = 0;
-  unsigned next(unsigned range) { return at < size ? data[at++] % range : 0; }
-  bool done() const { return at >= size; }
-};
-
-const char* const names[] = {"div", "span", "p", "section", "b", "DIV", "Span"};
-const char* const raw_names[] = {"script", "style", "textarea", "title", "xmp", "iframe", "noembed", "noframes",
-                                 "noscript", "SCRIPT"};
-const char* const secret_classes[] = {"class=\"secret\"", "CLASS=SECRET", "class=\"&#115;ecret\"",
-                                      "class='x&Tab;secret'", "class=\"note Secret\" id=\"s\"", "Class=secret"};
-const char* const tricky_text[] = {"</div>", "</span>", "</p>", "</section>", "<div>", "</b>", "&lt;/div&gt;"};
-
-void text(std::string& out, bool secret, Choices& c) {
-  out += secret ? marker : visible_word;
-  out += ' ';
-  if (c.next(3) == 0) out += " a &amp; b ";
-}
-
-// The '@', type word and bracket of a reference, in one of the forms that name an entry or a
-// page; the bracket may hold blanks, an anchor or more words after the path.
-void reference_head(std::string& out, bool hidden, Choices& c) {
-  std::string entry(hidden ? hidden_entry : shown_entry);
-  switch (c.next(6)) {
-    case 0: out += "@UUID[JournalEntry." + entry + "]"; return;
-    case 1: out += "@JournalEntry[" + entry + "#Rules]"; return;
-    case 2: out += "@Embed[ JournalEntry." + entry + " more words ]"; return;
-    case 3:
-      if (!hidden) return reference_head(out, hidden, c);
-      out += "@UUID[JournalEntry." + std::string(hidden_journal) + ".JournalEntryPage." + std::string(hidden_page) + "]";
-      return;
-    case 4:
-      if (!hidden) return reference_head(out, hidden, c);
-      out += "@UUID[.JournalEntryPage." + std::string(hidden_page) + "]";
-      return;
-    default: out += "@JournalEntry[" + entry + "]"; return;
-  }
-}
-
-// A reference with or without a label. A label runs to the first '}', so references written
-// inside it end it together; text in it is hidden when any reference whose label holds it is.
-void reference(std::string& out, bool secret, Choices& c) {
-  bool hidden = c.next(2);
-  reference_head(out, hidden, c);
-  if (c.next(3) == 0) return;
-  out += '{';
-  bool covered = secret || hidden;  // the text written now belongs to a hidden span
-  unsigned items = c.next(4);
-  for (unsigned i = 0; i < items && !c.done(); ++i) {
-    switch (c.next(4)) {
-      case 0:
-      case 1: text(out, covered, c); break;
-      case 2: {  // a reference inside the label; its own label, if any, ends with this one
-        bool inner_hidden = c.next(2);
-        reference_head(out, inner_hidden, c);
-        if (c.next(2)) {
-          out += '{';
-          covered = covered || inner_hidden;
-        }
-        break;
-      }
-      default: {  // a reference whose bracket holds this label's '}': the two spans overlap
-        bool inner_hidden = c.next(2);
-        out += "@UUID[JournalEntry." + std::string(inner_hidden ? hidden_entry : shown_entry) + std::string(braced_suffix);
-        bool after_hidden = secret || inner_hidden;
-        out += ' ';
-        text(out, after_hidden, c);
-        out += "]";
-        if (c.next(2)) {
-          out += '{';
-          text(out, after_hidden, c);
-          out += '}';
-        }
-        return;
-      }
-    }
-  }
-  out += '}';
-}
-
-void node(std::string& out, bool secret, int depth, Choices& c);
-
-void children(std::string& out, bool secret, int depth, Choices& c) {
-  unsigned count = c.next(4);
-  for (unsigned i = 0; i < count && !c.done(); ++i) node(out, secret, depth + 1, c);
-}
-
-const char* const hidden_mention_attributes[] = {"data-mention=\"ZQXJhidden000001\"", "DATA-MENTION=ZQXJhidden000001",
-                                                 "data-mention=' ZQXJhidden000001 '", "title=\"a > b\" data-mention=\"ZQXJhidden000001\""};
-
-void node(std::string& out, bool secret, int depth, Choices& c) {
-  unsigned kind = depth > 6 ? 0 : c.next(12);
-  switch (kind) {
-    case 0: text(out, secret, c); return;
-    case 1:
-    case 2: {  // an element, secret or not
-      bool is_secret = kind == 2;
-      std::string name = names[c.next(7)];
-      out += "<" + name;
-      if (is_secret) out += std::string(" ") + secret_classes[c.next(6)];
-      if (c.next(2)) out += std::string(" title=\"a > ") + tricky_text[c.next(7)] + "\"";
-      out += c.next(4) == 0 ? " />" : ">";  // a non-void element written self-closing still opens
-      children(out, secret || is_secret, depth, c);
-      out += "</" + name + ">";
-      return;
-    }
-    case 3:  // a comment holding closing tags
-      out += "<!-- ";
-      out += tricky_text[c.next(7)];
-      if (secret) out += marker;
-      out += " -->";
-      return;
-    case 4: {  // a raw-text element holding closing tags
-      std::string name = raw_names[c.next(10)];
-      out += "<" + name + ">";
-      out += tricky_text[c.next(7)];
-      if (secret) out += marker;
-      out += "</" + name + ">";
-      return;
-    }
-    case 5:  // a bogus comment, CDATA or processing instruction holding a closing tag without '>'
-      out += std::string(c.next(2) ? "<![CDATA[" : "<?x ") + "</div " + (secret ? std::string(marker) : "") + ">";
-      return;
-    case 6:  // void elements, a secret one and a hidden mention among them
-      switch (c.next(3)) {
-        case 0: out += "<br>"; return;
-        case 1: out += "<img class=secret src=x>"; return;
-        default: out += "<img data-mention=ZQXJhidden000001 alt=ZQXJ>"; return;
-      }
-    case 7:
-      out += "&lt;/div&gt;";
-      if (secret) out += marker;
-      return;
-    case 8: {  // a table cell or an object, in which an end tag of an element opened outside is ignored
-      bool table = c.next(2);
-      out += table ? "<table><tr><td>" : "<object>";
-      out += tricky_text[c.next(7)];
-      children(out, secret, depth, c);
-      out += table ? "</td></tr></table>" : "</object>";
-      return;
-    }
-    case 9: {  // a mention, of a hidden document or of one the player sees
-      bool hidden = c.next(2);
-      std::string name = names[c.next(7)];
-      out += "<" + name + " ";
-      out += hidden ? hidden_mention_attributes[c.next(4)] : "data-mention=\"Shown00000000001\"";
-      out += c.next(4) == 0 ? " />" : ">";
-      children(out, secret || hidden, depth, c);
-      out += "</" + name + ">";
-      return;
-    }
-    case 10: reference(out, secret, c); return;
-    default: {  // a secret section left open: the rest of the text belongs to it
-      if (depth > 0 || c.next(4) != 0) return text(out, secret, c);
-      out += "<div class=secret>";
-      while (!c.done()) node(out, true, depth + 1, c);
-      if (c.next(2)) out += "<section class=\"secret\" title=\"" + std::string(marker);  // cut off at the end
-      return;
-    }
-  }
-}
-
-std::size_t count(std::string_view text, std::string_view word) {
-  std::size_t found = 0;
-  for (std::size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + word.size())) ++found;
-  return found;
-}
+using namespace marked_markup;
 
 [[noreturn]] void fail(const char* what, std::string_view input, std::string_view output) {
   std::fprintf(stderr, "%s\ninput:  %.*s\noutput: %.*s\n", what, static_cast<int>(input.size()), input.data(),
@@ -243,9 +59,7 @@ void check_raw(std::string_view html) {
   if (!server::html_links(seen).links.empty()) fail("a link to a hidden document survived", html, seen);
 }
 
-void check_built(Choices& choices) {
-  std::string html = "<p>start</p>";
-  while (!choices.done()) node(html, false, 0, choices);
+void check_built(const std::string& html) {
 
   const std::vector<std::string> none;
   std::vector<std::string> hidden{std::string(hidden_entry), std::string(hidden_entry) + std::string(braced_suffix),
@@ -262,12 +76,6 @@ void check_built(Choices& choices) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size == 0) return 0;
-  if (data[0] % 2 == 0) {
-    check_raw(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
-  } else {
-    Choices choices{data + 1, size - 1};
-    check_built(choices);
-  }
+  marked_markup::run_input(data, size, check_raw, check_built);
   return 0;
 }

@@ -156,6 +156,16 @@ bool OpenElement::ends_at(const HtmlTag& tag) {
   return bounds.empty() && depth == 0;
 }
 
+std::optional<std::size_t> SecretSections::step(const HtmlTag& tag) {
+  std::optional<std::size_t> ended;
+  for (std::size_t i = 0; i < open.size(); ++i) {
+    if (open[i].element.ends_at(tag) && !ended) ended = i;
+  }
+  if (ended) open.resize(*ended);
+  if (!tag.closing && tag.secret && !is_void_element(tag)) open.push_back(SecretSection{OpenElement{tag.name, 1, {}}, tag.id});
+  return ended;
+}
+
 bool is_raw_text_element_name(std::string_view lower_name) {
   for (std::string_view name : raw_text_names) {
     if (name == lower_name) return true;

@@ -61,6 +61,27 @@ struct OpenElement {
 
 bool is_scope_bound_name(std::string_view lower_name);
 
+// The secret sections open at one point of a walk, outermost first. This is the one reading
+// of their extent for every pass that decides what a reader sees of a text: the secret pass
+// withholds what lies inside a section it does not reveal, the link index records the
+// sections around each link, and a link the index finds inside a withheld section is the
+// very link the secret pass removes. Each section ends at the tag its own OpenElement ends
+// at; a section's end ends every section opened inside it, as a browser's end tag closes the
+// elements still open inside the one it closes.
+struct SecretSection {
+  OpenElement element;
+  std::optional<std::string> id;
+};
+
+struct SecretSections {
+  std::vector<SecretSection> open;
+
+  // Counts the tag against every open section. When it ends one, that section and every
+  // section opened inside it close, and the result is the first closed one's index. Then a
+  // start tag of a secret section that is not void opens one. Nothing when no section ended.
+  std::optional<std::size_t> step(const HtmlTag& tag);
+};
+
 // script, style, textarea, title, xmp, iframe, noembed, noframes, noscript (read with
 // scripting on, as the client runs) and plaintext (whose content runs to the end).
 bool is_raw_text_element_name(std::string_view lower_name);

@@ -67,5 +67,48 @@ TEST(MarkupWalker, ReadsMarkupAsABrowserTokenizerDoes) {
   for (const Case& c : cases) EXPECT_EQ(trace(c.html), c.trace) << c.name;
 }
 
+// The secret sections open at each run of text, as ids joined by '/', '-' for one without an id.
+std::string sections_trace(std::string_view text) {
+  MarkupWalker walker(text);
+  SecretSections sections;
+  std::string out;
+  std::size_t run = 0;
+  auto note_run = [&](std::size_t end) {
+    if (end <= run) return;
+    std::string ids;
+    for (const auto& open : sections.open) ids += (ids.empty() ? "" : "/") + open.id.value_or("-");
+    out += std::string(text.substr(run, end - run)) + "[" + ids + "]";
+  };
+  while (auto markup = next_markup(walker)) {
+    note_run(markup->begin);
+    run = markup->end;
+    if (markup->kind == MarkupKind::tag) sections.step(markup->tag);
+  }
+  note_run(text.size());
+  return out;
+}
+
+TEST(SecretSections, EachSectionEndsWhereABrowserEndsIt) {
+  struct Case {
+    std::string_view name;
+    std::string_view html;
+    std::string_view trace;
+  };
+  const Case cases[] = {
+      {"nested", "<div class=secret id=a>x<div class=secret id=b>y</div>z</div>w", "x[a]y[a/b]z[a]w[]"},
+      {"same-named elements counted", "<p class=secret id=a><p>x</p>y</p>z", "x[a]y[a]z[]"},
+      {"an end tag in a cell ends nothing opened outside",
+       "<div class=secret id=a><table><tr><td></div>x</td></tr></table>y</div>z", "x[a]y[a]z[]"},
+      {"a cell closes what opened in it", "<div class=secret id=a><table><tr><td><div>x</td></tr></table>y</div>z",
+       "x[a]y[a]z[]"},
+      {"the end of a section ends those inside it", "<div class=secret id=a><span class=secret id=b>x</div>y</span>z",
+       "x[a/b]y[]z[]"},
+      {"void and self-closing", "<img class=secret id=a>x<span class=secret id='b'/>y", "x[]y[b]"},
+      {"no id", "<b class=secret>x</b>y", "x[-]y[]"},
+      {"end tag in a comment", "<b class=secret id=a><!-- </b> -->x</b>y", "x[a]y[]"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sections_trace(c.html), c.trace) << c.name;
+}
+
 }  // namespace
 }  // namespace kestu::html

@@ -149,5 +149,13 @@ TEST(PuzzleScript, ParagraphsGapsAndSigils) {
   EXPECT_EQ(encoded("<b>in</b>side", 100), "<b>in</b>side</div>");
 }
 
+// Tags between the words are dropped, so a content link they broke would be whole again once
+// its words show: its '@' goes out as a character reference.
+TEST(PuzzleScript, ALinkBrokenByTagsStaysBroken) {
+  std::string out = encoded("<span class=code-key>@UUID[JournalEntry.c<i></i>x]</span> aa", 90);  // key words show
+  EXPECT_NE(out.find("&#64;UUID[JournalEntry.cx]"), std::string::npos) << out;
+  EXPECT_EQ(out.find('@'), std::string::npos) << out;
+}
+
 }  // namespace
 }  // namespace kestu::server

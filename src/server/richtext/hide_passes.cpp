@@ -22,6 +22,7 @@ struct Rewrite {
   std::string out;
   std::size_t copied = 0;  // text before this index is written or dropped
   bool changed = false;
+  std::size_t sealed = 0;  // out before this index reads the same whatever follows it
 
   void copy_to(std::size_t index) {
     if (index <= copied) return;
@@ -29,7 +30,8 @@ struct Rewrite {
     copied = index;
   }
   void skip_to(std::size_t index) { copied = std::max(copied, index); }
-  // Writes `replacement` in place of text[from, to).
+  // Writes `replacement` in place of text[from, to), where both read as markup does: inside a
+  // tag.
   void replace(std::size_t from, std::size_t to, std::string_view replacement) {
     if (from >= copied) {
       copy_to(from);
@@ -38,15 +40,23 @@ struct Rewrite {
     skip_to(to);
     changed = true;
   }
-  // Drops text[from, to). A '<' written just before would otherwise join with what follows the
-  // gap and start markup the text did not hold; as a reference it reads the same.
-  void drop(std::size_t from, std::size_t to) {
+  // Drops text[from, to), writing `replacement` (text or markup) in its place. What is written
+  // before a gap reads on into what follows it: a '<' would start markup with it, the '@' of a
+  // content link whose type word or bracket is not done would read its rest from there (also
+  // across a placeholder, which is text inside a raw-text element). Both are written as the
+  // character references that show the same, so the gap makes no markup or link the text did
+  // not hold.
+  void drop(std::size_t from, std::size_t to, std::string_view replacement = {}) {
     if (from >= copied) {
       copy_to(from);
       if (!out.empty() && out.back() == '<') {
         out.pop_back();
         out += "&lt;";
       }
+      std::vector<std::size_t> open = unfinished_references(std::string_view(out).substr(sealed));
+      for (auto at = open.rbegin(); at != open.rend(); ++at) out.replace(sealed + *at, 1, "&#64;");
+      out += replacement;
+      sealed = out.size();
     }
     skip_to(to);
     changed = true;
@@ -60,24 +70,30 @@ std::optional<std::string> secret_pass(std::string_view text, std::span<const st
   if (!html::contains_ignoring_ascii_case(text, "secret") && text.find("&#") == std::string_view::npos) {
     return std::nullopt;
   }
-  Rewrite rewrite{text, {}, 0, false};
+  Rewrite rewrite{text, {}, 0, false, 0};
   rewrite.out.reserve(text.size());
-  std::optional<html::OpenElement> skip;  // the section being removed
+  // The sections as the link index reads them: what lies inside a withheld one is removed.
+  html::SecretSections sections;
+  constexpr std::size_t none = std::string_view::npos;
+  std::size_t withheld = none;  // the index of the outermost withheld section open
   html::MarkupWalker walker(text);
   while (auto markup = html::next_markup(walker)) {
-    if (skip) {
-      if (markup->kind == html::MarkupKind::tag && skip->ends_at(markup->tag)) {
-        rewrite.skip_to(markup->end);
-        skip.reset();
+    if (markup->kind == html::MarkupKind::hidden) {
+      if (withheld == none) rewrite.drop(markup->begin, markup->end);
+      continue;
+    }
+    if (markup->kind != html::MarkupKind::tag) continue;
+    const html::HtmlTag& tag = markup->tag;
+    std::optional<std::size_t> ended = sections.step(tag);
+    if (withheld != none) {
+      if (ended && *ended <= withheld) {
+        // Its own end tag goes with it; the end of a section around it stays.
+        rewrite.skip_to(*ended == withheld ? markup->end : markup->begin);
+        withheld = none;
       }
       continue;
     }
-    if (markup->kind == html::MarkupKind::hidden) {
-      rewrite.drop(markup->begin, markup->end);
-      continue;
-    }
-    const html::HtmlTag& tag = markup->tag;
-    if (markup->kind != html::MarkupKind::tag || tag.closing || !tag.secret) continue;
+    if (tag.closing || !tag.secret) continue;
     if (tag.id && contains_sorted(revealed, *tag.id)) {
       rewrite.replace(tag.secret_attr->begin, tag.secret_attr->end, revealed_class_attribute);
       // Further class attributes holding the token would make the section secret again.
@@ -85,9 +101,9 @@ std::optional<std::string> secret_pass(std::string_view text, std::span<const st
       continue;
     }
     rewrite.drop(markup->begin, markup->end);
-    if (!html::is_void_element(tag)) skip = html::OpenElement{tag.name, 1, {}};
+    if (!html::is_void_element(tag)) withheld = sections.open.size() - 1;
   }
-  if (!skip) rewrite.copy_to(text.size());
+  if (withheld == none) rewrite.copy_to(text.size());
   if (!rewrite.changed) return std::nullopt;
   return std::move(rewrite.out);
 }
@@ -99,7 +115,7 @@ std::optional<std::string> mention_pass(std::string_view text, std::span<const s
   bool may_reference = text.find('@') != std::string_view::npos;
   if (!may_mention && !may_reference) return std::nullopt;
 
-  Rewrite rewrite{text, {}, 0, false};
+  Rewrite rewrite{text, {}, 0, false, 0};
   rewrite.out.reserve(text.size());
   std::optional<html::OpenElement> skip;  // the mention being replaced
   // References may nest or overlap (one written inside another's label): they come in the
@@ -108,7 +124,7 @@ std::optional<std::string> mention_pass(std::string_view text, std::span<const s
     if (!may_reference || skip || run_end <= run_begin) return;
     for (const auto& span : find_references(text.substr(run_begin, run_end - run_begin))) {
       if (!contains_sorted(hidden, hidden_reference_key(span.reference.target, base_id))) continue;
-      rewrite.replace(run_begin + span.begin, run_begin + span.end, hidden_mention_placeholder);
+      rewrite.drop(run_begin + span.begin, run_begin + span.end, hidden_mention_placeholder);
     }
   };
   html::MarkupWalker walker(text);
@@ -126,7 +142,7 @@ std::optional<std::string> mention_pass(std::string_view text, std::span<const s
       continue;
     }
     if (tag.closing || !tag.mention || tag.mention->empty() || !contains_sorted(hidden, *tag.mention)) continue;
-    rewrite.replace(markup->begin, markup->end, hidden_mention_placeholder);
+    rewrite.drop(markup->begin, markup->end, hidden_mention_placeholder);
     if (!html::is_void_element(tag)) skip = html::OpenElement{tag.name, 1, {}};
   }
   hide_references(run_begin, text.size());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +12,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "server/richtext/view.hpp"
+#include "server/world/link_text.hpp"
 #include "testing/shell.hpp"
 
 namespace kestu::server {
@@ -88,6 +91,10 @@ const Case tricky_cases[] = {
     {"end tag out of scope in an object", "<span class=secret><object></span>HIDDEN</object></span>ok", "ok"},
     {"elements closed inside a cell", "<div class=secret><table><tr><td><div>HIDDEN</div><div>HIDDEN</td></tr></table></div>ok", "ok"},
     {"secret after a '<' of text", "a<<div class=secret>HIDDEN</div>div class=secret>b", "a&lt;div class=secret>b"},
+    {"a link's bracket cut by a section", "@UUID[JournalEntry.c<b class=secret>HIDDEN</b>]{x}ok",
+     "&#64;UUID[JournalEntry.c]{x}ok"},
+    {"a link's type word cut by dropped markup", "@UU<!HIDDEN>ID[JournalEntry.c] @a[b] <i class=secret>HIDDEN</i>@b",
+     "&#64;UUID[JournalEntry.c] @a[b] @b"},
 };
 
 TEST(SecretPass, ReadsTrickyMarkupAsABrowserDoes) {
@@ -124,6 +131,36 @@ TEST(SecretPass, TrickyCasesHideTheWordsInABrowser) {
   }
 }
 
+// The link index and the secret pass read sections one way: a link the index finds inside a
+// section withheld from the reader is exactly a link the secret pass removes, so a link the
+// view leaves off the reader's hidden list never reaches the reader.
+TEST(SecretPass, RemovesExactlyTheLinksTheIndexFindsInWithheldSections) {
+  const std::vector<std::string> revealed{"open"};
+  const std::string_view cases[] = {
+      "<div class=secret><table><tr><td><div></td></tr></table></div><p><i data-mention=m1></i></p>",
+      "<div class=secret><table><tr><td></div><i data-mention=m1></i></td></tr></table><i data-mention=m2></i></div>"
+      "<i data-mention=m3></i>",
+      "<div class=secret id=open><span class=secret>x</div> <b class=secret>y</span> <i data-mention=m1></i></b>"
+      "<i data-mention=m2></i>",
+      "<div class=secret id=open><i data-mention=m1></i><p class=secret id=open><p>@UUID[JournalEntry.m2]</p>"
+      "<i data-mention=m3></i></p></div><i data-mention=m4></i>",
+      "<section class=secret><object></section><i data-mention=m1></i></object></section><i data-mention=m2></i>",
+      "<img class=secret id=open data-mention=m1><img class=secret data-mention=m2><span class=secret/>"
+      "<i data-mention=m3></i>",
+      "<b class=secret><!-- </b> --><i data-mention=m1></i></b><script></b></script><i data-mention=m2></i>",
+  };
+  for (std::string_view html : cases) {
+    std::string kept = secret_view(html, revealed);
+    std::vector<FoundLink> kept_links = html_links(kept).links;
+    for (const FoundLink& link : html_links(html).links) {
+      const std::string& id = std::get<EntryRef>(link.target).id;
+      bool found = std::any_of(kept_links.begin(), kept_links.end(),
+                               [&](const FoundLink& k) { return std::get<EntryRef>(k.target).id == id; });
+      EXPECT_EQ(contains_all(link.blocks, revealed), found) << id << " in " << html << " -> " << kept;
+    }
+  }
+}
+
 TEST(SecretPass, WellFormedCommentsStay) {
   EXPECT_EQ(secret_view("<!-- note --><div class=secret>x</div><p>y</p>"), "<!-- note --><p>y</p>");
 }
@@ -151,6 +188,14 @@ TEST(MentionPass, HidesMentionsAndLinksOfHiddenDocuments) {
        "<span data-mention=\"\">(hidden)</span>"},
       {"relative page link", "@UUID[.Page000000000000]{P}", "<span data-mention=\"\">(hidden)</span>"},
       {"visible content link stays", "@UUID[JournalEntry.Seen000000000000]{Seen}", "@UUID[JournalEntry.Seen000000000000]{Seen}"},
+      {"a broken reference swallows nothing",
+       "@UUID[JournalEntry.Hidden0000000000]{x @UUID[y} @UUID[JournalEntry.Hidden0000000000]{Lord}",
+       "<span data-mention=\"\">(hidden)</span> <span data-mention=\"\">(hidden)</span>"},
+      {"a reference inside an unclosed bracket", "@UUID[JournalEntry.Seen000000000000 @JournalEntry[Hidden0000000000]{Lord}",
+       "&#64;UUID[JournalEntry.Seen000000000000 <span data-mention=\"\">(hidden)</span>"},
+      {"in raw text the placeholder is text: a broken reference before it stays broken",
+       "<textarea>@UUID[.Pagex @UUID[.Page000000000000] y]</textarea>",
+       "<textarea>&#64;UUID[.Pagex <span data-mention=\"\">(hidden)</span> y]</textarea>"},
       {"mention in a comment is no mention", "<!-- <span data-mention=Hidden0000000000> -->x",
        "<!-- <span data-mention=Hidden0000000000> -->x"},
   };

@@ -58,6 +58,19 @@ unsigned key_threshold(const DecodeLadder& ladder) {
 
 bool is_word_character(char32_t c) { return shared::is_alphanumeric(c); }
 
+// The words of a block are written without the tags that stood between them, so an '@' goes
+// out as a character reference: a content link the tags broke stays broken, and one whose
+// words are shown in part never points at the wrong document.
+void append_coded_punctuation(std::string& out, std::string_view text) {
+  std::size_t start = 0;
+  for (std::size_t at = text.find('@'); at != std::string_view::npos; at = text.find('@', start)) {
+    html::append_escaped_text(out, text.substr(start, at - start));
+    out += "&#64;";
+    start = at + 1;
+  }
+  html::append_escaped_text(out, text.substr(start));
+}
+
 }  // namespace
 
 void split_coded_words(std::vector<CodedParagraph>& paragraphs, std::string_view run, bool key) {
@@ -142,7 +155,7 @@ void encode_coded_text(const std::vector<CodeProgress>& progress, std::string_vi
     out += "<p>";
     for (const auto& token : paragraph) {
       if (!token.word) {
-        html::append_escaped_text(out, token.text);
+        append_coded_punctuation(out, token.text);
         continue;
       }
       std::size_t i = number++;

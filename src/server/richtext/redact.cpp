@@ -107,14 +107,16 @@ std::optional<Document> redact_for_user(const Document& doc, const ViewContext& 
     auto apply = [&](std::optional<std::string> result) {
       if (result) text = std::move(result);
     };
-    if (doc.kind != DocKind::chat_message) {
-      if (context.redact) {
-        apply(secret_pass(current(), context.revealed));
-        apply(render_coded_blocks(current(), context.progress, doc.id));
-      }
+    const bool rich = doc.kind != DocKind::chat_message;
+    if (rich && context.redact) apply(secret_pass(current(), context.revealed));
+    // Hidden links go before coded blocks and foreign passages are rewritten: those passes turn
+    // the words inside into sigils or made-up words, showing some as written, and drop the tags
+    // between them, so a link in there could be found no more but its words would still show.
+    apply(mention_pass(current(), context.hidden, base_id_of(doc)));
+    if (rich) {
+      if (context.redact) apply(render_coded_blocks(current(), context.progress, doc.id));
       apply(render_foreign_text(current(), context.foreign, seed));
     }
-    apply(mention_pass(current(), context.hidden, base_id_of(doc)));
     if (text) *text_value_at(writable(), pointer) = std::move(*text);
   }
   return copy;

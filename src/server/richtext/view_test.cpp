@@ -223,7 +223,9 @@ TEST(View, HiddenWordsNeverReachAPlayer) {
 
 // References written inside another reference's label, beside a hidden mention, as the live
 // table and the published view deliver them: nothing of a document the player cannot see
-// survives, and the text after the references comes once.
+// survives, and the text after the references comes once. Broken markup before a link (an
+// end tag a table cell ignores, a bracket never closed, sections ended by the end of one
+// around them) is read the same way by the link index and by the passes.
 TEST(View, NestedReferencesReachAPlayerOnce) {
   struct Case {
     std::string_view body;
@@ -236,6 +238,14 @@ TEST(View, NestedReferencesReachAPlayerOnce) {
        R"(<p><span data-mention="">(hidden)</span> tail</p>)"},
       {R"(<p>@UUID[JournalEntry.vvvvvvvvvvvvvvvv]{see @UUID[JournalEntry.bbbbbbbbbbbbbbbb]{the cellar}} tail</p>)",
        R"(<p>@UUID[JournalEntry.vvvvvvvvvvvvvvvv]{see <span data-mention="">(hidden)</span>} tail</p>)"},
+      {R"(<div class="secret"><table><tr><td><div></td></tr></table></div><p>Ask <span data-mention="cccccccccccccccc">Lord Vexx, the traitor</span>.</p>)",
+       R"(<p>Ask <span data-mention="">(hidden)</span>.</p>)"},
+      {R"(<div class="secret"><table><tr><td><div></td></tr></table></div><p>Ask @UUID[JournalEntry.cccccccccccccccc]{Lord Vexx, the traitor}.</p>)",
+       R"(<p>Ask <span data-mention="">(hidden)</span>.</p>)"},
+      {R"(<p>@UUID[JournalEntry.cccccccccccccccc]{x @UUID[y} @UUID[JournalEntry.cccccccccccccccc]{Lord Vexx, the traitor} tail</p>)",
+       R"(<p><span data-mention="">(hidden)</span> <span data-mention="">(hidden)</span> tail</p>)"},
+      {R"(<div class=secret id=open><span class=secret>the map</div> <b class=secret>the cellar</span> <span data-mention="cccccccccccccccc">Lord Vexx</span></b><p>tail</p>)",
+       R"(<div class="revealed" id=open></div> <p>tail</p>)"},
   };
   std::vector<Document> gm_only;
   for (std::string_view id : {"aaaaaaaaaaaaaaaa", "bbbbbbbbbbbbbbbb", "cccccccccccccccc"}) {
@@ -247,7 +257,7 @@ TEST(View, NestedReferencesReachAPlayerOnce) {
   std::map<std::string, std::string_view> expected;
   for (std::size_t n = 0; n < std::size(cases); ++n) {
     Document entry = visible(doc("nested" + std::to_string(n), DocKind::entry));
-    entry.data = json::Value{{"name", "Entry"}, {"body", {{"html", std::string(cases[n].body)}}}};
+    entry.data = json::Value{{"name", "Entry"}, {"body", {{"html", std::string(cases[n].body)}}}, {"reveals", {{"open", "all"}}}};
     expected.emplace(entry.id, cases[n].expected);
     ops.push_back(testing::create(entry));
   }
@@ -270,6 +280,27 @@ TEST(View, NestedReferencesReachAPlayerOnce) {
     ++checked;
   }
   EXPECT_EQ(checked, std::size(cases));
+}
+
+// A hidden mention or reference inside a coded block the player has decoded in part, or in a
+// passage in a language the player lacks: those passes rewrite the words and drop the tags
+// inside, so the links are hidden before them.
+TEST(View, HiddenLinksInCodedAndForeignTextReachNoPlayer) {
+  const std::string hidden = id16("hidden");
+  Document entry = visible(doc("entry", DocKind::entry, R"({"body":{"html":")"
+      R"(<p data-code=\"b1\">Ask <span data-mention=\")" + hidden + R"(\">Lord Vexx</span> now</p>)"
+      R"(<p data-code=\"b1\">Ask @UUID[JournalEntry.)" + hidden + R"(]{Lord Vexx} now</p>)"
+      R"(<p data-lang=\"elvish\">Ask <span data-mention=\")" + hidden + R"(\">Lord Vexx</span> now</p>)"
+      R"(<p data-lang=\"elvish\">Ask @UUID[JournalEntry.)" + hidden + R"(]{Lord Vexx} now</p>"},)"
+      R"("codes":{"b1":{"users":{")" + testing::player_user.id + R"(":99}}}})"));
+  DocumentMap docs{{entry.id, entry}, {hidden, doc("hidden", DocKind::entry)}};
+  LinkIndex index = build_link_index(docs);
+  Document copy = redacted_copy(entry, user_view_of_document(docs, index, testing::player_user, entry, only_common));
+  const std::string& html = copy.data["body"]["html"].get_ref<const std::string&>();
+  for (std::string_view word : {std::string_view("Lord"), std::string_view("Vexx"), std::string_view(hidden)}) {
+    EXPECT_EQ(html.find(word), std::string::npos) << word << " in " << html;
+  }
+  EXPECT_NE(html.find("now"), std::string::npos) << html;  // the decoded words around them stay
 }
 
 }  // namespace

@@ -45,6 +45,9 @@ TEST(LinkText, ReferencesInRuns) {
   EXPECT_TRUE(targets("@UUID[] and @UUID").empty());
   EXPECT_EQ(targets("@UUID[JournalEntry.x]y] @UUID [JournalEntry.z]"), std::vector<std::string>{"x"});
   EXPECT_EQ(targets("a@b @JournalEntry[q]{label}"), std::vector<std::string>{"q"});
+  // A bracket holds no '[': a broken reference leaves the next one to be read.
+  EXPECT_EQ(targets("@UUID[JournalEntry.a]{x @UUID[y} @UUID[JournalEntry.c]{label}"), (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(targets("@UUID[JournalEntry.a @JournalEntry[c]"), std::vector<std::string>{"c"});
   auto spans = find_references("go @JournalEntry[q]{The label} now");
   ASSERT_EQ(spans.size(), 1u);
   EXPECT_EQ(spans[0].end, std::string_view("go @JournalEntry[q]{The label}").size());

@@ -5,18 +5,29 @@
 namespace kestu::server {
 namespace {
 
-struct OpenSecret {
-  std::string name;
-  std::size_t depth = 1;
-  std::optional<std::string> id;
-};
-
-SecretBlocks enclosing_secret_ids(const std::vector<OpenSecret>& stack) {
+SecretBlocks enclosing_secret_ids(const html::SecretSections& sections) {
   SecretBlocks blocks;
-  blocks.reserve(stack.size());
-  for (const auto& open : stack) blocks.push_back(open.id);
+  blocks.reserve(sections.open.size());
+  for (const auto& open : sections.open) blocks.push_back(open.id);
   return blocks;
 }
+
+// The first of some bytes at or after a point, for points that only move forward: one search
+// serves every point up to its result, so a run is searched through once.
+struct NextOf {
+  std::string_view text;
+  std::string_view bytes;
+  std::size_t found = 0;
+  bool searched = false;
+
+  std::size_t at_or_after(std::size_t from) {
+    if (!searched || (found != std::string_view::npos && found < from)) {
+      found = text.find_first_of(bytes, from);
+      searched = true;
+    }
+    return found;
+  }
+};
 
 std::vector<std::string_view> split_dots(std::string_view text) {
   std::vector<std::string_view> pieces;
@@ -70,31 +81,36 @@ std::optional<ParsedReference> parse_reference(std::string_view type_word, std::
 
 std::vector<ReferenceSpan> find_references(std::string_view run) {
   std::vector<ReferenceSpan> found;
-  std::size_t q = 0;
-  while (true) {
-    std::size_t at = run.find('@', q);
-    if (at == std::string_view::npos) return found;
+  NextOf bracket{run, "[]"};
+  NextOf brace{run, "}"};
+  for (std::size_t at = run.find('@'); at != std::string_view::npos; at = run.find('@', at + 1)) {
     std::size_t k = at + 1;
     while (k < run.size() && html::is_ascii_alpha(run[k])) ++k;
-    if (k == at + 1 || k >= run.size() || run[k] != '[') {
-      q = at + 1;
-      continue;
-    }
-    std::size_t close = run.find(']', k + 1);
-    if (close == std::string_view::npos || close == k + 1) {
-      q = at + 1;
-      continue;
-    }
+    if (k == at + 1 || k >= run.size() || run[k] != '[') continue;
+    // A bracket holds neither bracket byte: with a '[' before its ']' this '@' starts nothing.
+    std::size_t close = bracket.at_or_after(k + 1);
+    if (close == std::string_view::npos || run[close] != ']' || close == k + 1) continue;
     auto reference = parse_reference(run.substr(at + 1, k - at - 1), run.substr(k + 1, close - k - 1));
-    q = close + 1;
     if (!reference) continue;
     std::size_t end = close + 1;
     if (end < run.size() && run[end] == '{') {
-      std::size_t label_end = run.find('}', end + 1);
+      std::size_t label_end = brace.at_or_after(end + 1);
       if (label_end != std::string_view::npos) end = label_end + 1;
     }
     found.push_back(ReferenceSpan{at, end, std::move(*reference)});
   }
+  return found;
+}
+
+std::vector<std::size_t> unfinished_references(std::string_view run) {
+  std::vector<std::size_t> found;
+  NextOf bracket{run, "[]"};
+  for (std::size_t at = run.find('@'); at != std::string_view::npos; at = run.find('@', at + 1)) {
+    std::size_t k = at + 1;
+    while (k < run.size() && html::is_ascii_alpha(run[k])) ++k;
+    if (k == run.size() || (run[k] == '[' && bracket.at_or_after(k + 1) == std::string_view::npos)) found.push_back(at);
+  }
+  return found;
 }
 
 void scan_references(std::string_view run, const SecretBlocks& blocks, std::vector<FoundLink>& out) {
@@ -105,44 +121,28 @@ void scan_references(std::string_view run, const SecretBlocks& blocks, std::vect
 
 HtmlLinks html_links(std::string_view html) {
   HtmlLinks result;
-  std::vector<OpenSecret> stack;
+  html::SecretSections sections;
   html::MarkupWalker walker(html);
   std::size_t run_start = 0;
   while (auto markup = html::next_markup(walker)) {
     if (markup->begin > run_start && html.find('@', run_start) < markup->begin) {
-      scan_references(html.substr(run_start, markup->begin - run_start), enclosing_secret_ids(stack), result.links);
+      scan_references(html.substr(run_start, markup->begin - run_start), enclosing_secret_ids(sections), result.links);
     }
     run_start = markup->end;
     if (markup->kind != html::MarkupKind::tag) continue;
     const html::HtmlTag& tag = markup->tag;
-    bool is_void = html::is_void_element(tag);
-    for (auto& open : stack) {
-      if (open.name != tag.name) continue;
-      if (tag.closing) {
-        if (open.depth > 0) --open.depth;
-      } else if (!is_void) {
-        ++open.depth;
-      }
-    }
-    for (std::size_t i = 0; i < stack.size(); ++i) {
-      if (stack[i].depth == 0) {
-        stack.resize(i);
-        break;
-      }
-    }
+    sections.step(tag);
     if (tag.closing) continue;
-    if (tag.secret) {
-      if (tag.id) result.secret_ids.push_back(*tag.id);
-      if (!is_void) stack.push_back(OpenSecret{tag.name, 1, tag.id});
-    }
+    if (tag.secret && tag.id) result.secret_ids.push_back(*tag.id);
     if (tag.mention && !tag.mention->empty()) {
-      SecretBlocks blocks = enclosing_secret_ids(stack);
-      if (tag.secret && is_void) blocks.push_back(tag.id);
+      // A section's own start tag is inside it; a void one is pushed nowhere, so it is added.
+      SecretBlocks blocks = enclosing_secret_ids(sections);
+      if (tag.secret && html::is_void_element(tag)) blocks.push_back(tag.id);
       result.links.push_back(FoundLink{std::move(blocks), EntryRef{*tag.mention}, std::nullopt, true});
     }
   }
   if (run_start < html.size() && html.find('@', run_start) != std::string_view::npos) {
-    scan_references(html.substr(run_start), enclosing_secret_ids(stack), result.links);
+    scan_references(html.substr(run_start), enclosing_secret_ids(sections), result.links);
   }
   return result;
 }
