@@ -28,6 +28,8 @@
 #include "server/richtext/resolve.hpp"
 #include "server/richtext/view.hpp"
 #include "server/world/access.hpp"
+#include "server/world/data_access.hpp"
+#include "server/world/link_index.hpp"
 
 namespace {
 
