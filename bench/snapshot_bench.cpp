@@ -6,8 +6,8 @@
 //   - `held`: the copy taken on the world's own connection with the world thread held
 //     throughout, as snapshots were taken before;
 //   - `quiet`: no snapshot, for as long as the `snapshot` window lasted.
-// Counters: each window's worst wait (ms) and its ratio to the quiet one, and the length of
-// each copy (ms).
+// Counters: the worst wait of all windows of a kind and the median of each window's worst
+// (ms), their ratios to the quiet ones, and the median length of each kind of copy (ms).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -112,6 +112,13 @@ struct Neighbour {
   }
 };
 
+double worst_of(const std::vector<double>& values) { return *std::max_element(values.begin(), values.end()); }
+
+double median_of(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
 double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
 
 // The snapshot as it was taken before: flushed and copied on the world's own connection,
@@ -148,41 +155,50 @@ void BM_NeighbourWaitDuringSnapshot(benchmark::State& state) {
   if (!test_support::run(launch_world(*server.state, world))) throw std::runtime_error("not launched");
   AppState& app = *server.state;
 
-  double quiet_worst = 0, snapshot_worst = 0, held_worst = 0, snapshot_ms = 0, held_ms = 0;
+  // Per window: the neighbour's worst wait; per copy: its length.
+  std::vector<double> quiet, taken_worst, held_worst, taken_ms, held_ms;
   {
     Neighbour neighbour(app, SessionUser{gm, "gm", Role::gm}, bench_id("tok", 0));
     for (auto _ : state) {
       Clock::time_point begin = Clock::now();
       auto taken = test_support::run(snapshot_running_world(app, "Taken", "manual"));
       Clock::time_point end = Clock::now();
-      snapshot_ms = std::max(snapshot_ms, ms_since(begin));
-      snapshot_worst = std::max(snapshot_worst, neighbour.worst_ms(begin, end));
+      taken_ms.push_back(ms_since(begin));
+      taken_worst.push_back(neighbour.worst_ms(begin, end));
       forget(app, world, taken);
       checkpoint(app);
 
       const Clock::duration window = end - begin;
       begin = Clock::now();
       std::this_thread::sleep_for(window);
-      quiet_worst = std::max(quiet_worst, neighbour.worst_ms(begin, Clock::now()));
+      quiet.push_back(neighbour.worst_ms(begin, Clock::now()));
       checkpoint(app);
 
       begin = Clock::now();
       auto held = snapshot_holding_the_world(app);
       end = Clock::now();
-      held_ms = std::max(held_ms, ms_since(begin));
-      held_worst = std::max(held_worst, neighbour.worst_ms(begin, end));
+      held_ms.push_back(ms_since(begin));
+      held_worst.push_back(neighbour.worst_ms(begin, end));
       forget(app, world, held);
       checkpoint(app);
     }
     if (neighbour.failed) state.SkipWithError("a move was refused");
   }
+  // The worst of all windows, and the median of the windows' worst: on a busy machine a single
+  // window may catch a stall of the machine's own.
+  const double quiet_worst = worst_of(quiet), quiet_median = median_of(quiet);
   state.counters["quiet_worst_ms"] = quiet_worst;
-  state.counters["snapshot_worst_ms"] = snapshot_worst;
-  state.counters["held_worst_ms"] = held_worst;
-  state.counters["snapshot_vs_quiet"] = snapshot_worst / quiet_worst;
-  state.counters["held_vs_quiet"] = held_worst / quiet_worst;
-  state.counters["snapshot_ms"] = snapshot_ms;
-  state.counters["held_ms"] = held_ms;
+  state.counters["quiet_median_ms"] = quiet_median;
+  state.counters["snapshot_worst_ms"] = worst_of(taken_worst);
+  state.counters["snapshot_median_ms"] = median_of(taken_worst);
+  state.counters["held_worst_ms"] = worst_of(held_worst);
+  state.counters["held_median_ms"] = median_of(held_worst);
+  state.counters["snapshot_vs_quiet_worst"] = worst_of(taken_worst) / quiet_worst;
+  state.counters["snapshot_vs_quiet_median"] = median_of(taken_worst) / quiet_median;
+  state.counters["held_vs_quiet_worst"] = worst_of(held_worst) / quiet_worst;
+  state.counters["held_vs_quiet_median"] = median_of(held_worst) / quiet_median;
+  state.counters["snapshot_copy_ms"] = median_of(taken_ms);
+  state.counters["held_copy_ms"] = median_of(held_ms);
   state.SetLabel(std::to_string(size) + " documents");
 }
 BENCHMARK(BM_NeighbourWaitDuringSnapshot)->Arg(50'000)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
