@@ -307,7 +307,6 @@ ApiResult<LoadedAdventure> load_adventure_files(const fs::path& folder, const st
   return loaded;
 }
 
-
 // Checks that must hold both before the files are read and again with the batch.
 ApiResult<void> check_import(const LiveWorld& world, const PackManifest& manifest, const AdventureSpec& spec, bool again) {
   const std::string& system = world.system->manifest.id;
@@ -322,7 +321,7 @@ ApiResult<void> check_import(const LiveWorld& world, const PackManifest& manifes
 
 // The adventure's documents made ready as the batch's create operations: fresh ids, the new
 // kind folders first. Fails only when the random source does.
-ApiResult<std::vector<Op>> build_import_ops(const PackManifest& manifest, std::vector<Document> documents) {
+ApiResult<std::vector<Op>> build_import_ops(const PackManifest& manifest, const std::vector<Document>& documents) {
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const std::uint64_t imported_at = seconds > 0 ? static_cast<std::uint64_t>(seconds) * 1000 : 0;
@@ -334,7 +333,6 @@ ApiResult<std::vector<Op>> build_import_ops(const PackManifest& manifest, std::v
     return {};
   };
   std::vector<Document> prepared = prepare_adventure_import(manifest.id, manifest.title, documents, imported_at, next_id);
-  documents.clear();
   if (id_failure) return std::unexpected(std::move(*id_failure));
   std::vector<Op> ops;
   ops.reserve(prepared.size());
@@ -366,7 +364,7 @@ asio::awaitable<http::Reply> import_adventure(AppState& state, http::Request& re
   // The documents are built on the pool before the world thread is asked for anything: the
   // batch holds the table while it is applied, and only its apply and commit run there.
   auto built = co_await on_blocking_pool([&]() -> ApiResult<std::vector<Op>> {
-    return build_import_ops(manifest, std::move(loaded.documents));
+    return build_import_ops(manifest, loaded.documents);
   });
   std::vector<Op> ops = CO_TRY(std::move(built));
   const std::uint64_t created = ops.size();
