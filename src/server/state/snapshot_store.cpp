@@ -2,6 +2,9 @@
 
 #include <system_error>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -62,6 +65,10 @@ std::optional<double> copied_world_time(const fs::path& copy) {
 
 fs::path world_file(const fs::path& world_folder) { return world_folder / "world.sqlite"; }
 
+// The copy thread's nice value: a woken thread of the table comes first, and the copy still
+// has the processor whenever they wait.
+constexpr int copy_thread_niceness = 10;
+
 // Copies world.sqlite of the folder on a read-only connection of its own. The world database
 // is in WAL mode: the copy's read sees the world as committed when it began, while the running
 // world's connection goes on committing.
@@ -70,6 +77,17 @@ ApiResult<SnapshotRow> snapshot_committed_world(Database& server_db, const fs::p
                                                 std::string_view reason) {
   Database reader = TRY(open_database(world_file(world_folder), OpenOptions{.create = false, .read_only = true}));
   return take_snapshot(server_db, world_folder, world_id, reader, name, reason);
+}
+
+// The copy of snapshot_running_world, on a thread of its own whose priority is lowered: on a
+// busy machine the copy would otherwise take turns with the table's threads and keep them
+// waiting. Its own thread, since a pool thread's priority once lowered cannot be raised again.
+// The caller holds the server database.
+ApiResult<SnapshotRow> copy_running_world(AppState* const& state, const std::string& world_id,
+                                          const std::string& name, const std::string& reason) {
+  // On Linux a nice value is a thread's own. A refusal leaves the copy at the usual priority.
+  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), copy_thread_niceness);
+  return snapshot_committed_world(state->db.connection, world_path(state->data, world_id), world_id, name, reason);
 }
 
 // snapshot_running_world, of the world `admitted` when one is given.
@@ -84,10 +102,8 @@ boost::asio::awaitable<ApiResult<SnapshotRow>> snapshot_live_world(AppState& sta
     flush_bodies(*live, true);
     return live->world.id;
   });
-  const std::string world_id = CO_TRY(std::move(flushed));
-  co_return co_await on_blocking_pool([&] {
-    return snapshot_committed_world(state.db.connection, world_path(state.data, world_id), world_id, name, reason);
-  });
+  std::string world_id = CO_TRY(std::move(flushed));
+  co_return co_await on_own_thread(copy_running_world, &state, std::move(world_id), std::move(name), std::move(reason));
 }
 
 }  // namespace

@@ -57,9 +57,10 @@ ApiResult<std::optional<SnapshotRow>> snapshot_world_db(Database& server_db, con
                                                         std::string_view reason);
 
 // Snapshots the running world: holding the server database throughout, it has the world
-// thread write the co-edited texts kept in memory, then copies the committed world on the
-// blocking pool from a connection of its own while the table plays on. The copy holds exactly
-// the batches committed before its read began. 409 "no game in session" when no world runs.
+// thread write the co-edited texts kept in memory, then copies the committed world from a
+// connection of its own, on a thread of lowered priority, while the table plays on. The copy
+// holds exactly the batches committed before its read began. 409 "no game in session" when no
+// world runs.
 boost::asio::awaitable<ApiResult<SnapshotRow>> snapshot_running_world(AppState& state, std::string name,
                                                                       std::string reason);
 // snapshot_running_world for a caller admitted to world `world_id`: 409 "no game in session"
