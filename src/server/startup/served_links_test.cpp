@@ -196,38 +196,48 @@ TEST_F(ServedLinks, FilesFlippedToLinksOutWhileServedNeverLeak) {
   };
   for (const Flip& flip : flips) set(flip, false);
 
+  // One thread flips each path; a few clients ask for them all meanwhile.
   std::atomic<bool> stop{false};
-  std::atomic<int> flipped{0};
-  std::thread flipper([&] {
-    for (bool out = true; !stop; out = !out) {
-      for (const Flip& flip : flips) set(flip, out);
-      ++flipped;
-    }
-  });
+  std::atomic<int> flipped{0}, requests{0}, inside_answers{0}, leaks{0}, wrong_lengths{0};
+  std::vector<std::thread> threads;
+  for (const Flip& flip : flips)
+    threads.emplace_back([&] {
+      for (bool out = true; !stop; out = !out) {
+        set(flip, out);
+        ++flipped;
+      }
+    });
   const std::string targets[] = {"/flip.js", "/big.js", "/dir/page.js", "/content/dusk/flip.css", "/effects/fx/flip.webm"};
   const std::string served[] = {small_inside, big_inside, "inside page", small_inside, big_inside};
-  int requests = 0, inside_answers = 0, leaks = 0, wrong_lengths = 0;
   // Enough of both to overlap many times; the deadline only bounds a machine that stalls.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-  while ((requests < 1000 || flipped < 300) && std::chrono::steady_clock::now() < deadline) {
-    for (std::size_t i = 0; i < std::size(targets); ++i) {
-      const bool gzip = i == 0 && requests % 2 == 0;
-      auto answer = testing::http_exchange(port, "GET", targets[i], cookie, std::nullopt,
-                                           gzip ? Headers{{"accept-encoding", "gzip"}} : Headers{});
-      ++requests;
-      if (answer.body.find("SECRET") != std::string::npos) ++leaks;
-      auto length = answer.header("content-length");
-      if (!length || std::stoul(*length) != answer.body.size()) ++wrong_lengths;
-      if (answer.status == 200 && answer.body == served[i]) ++inside_answers;
-    }
-  }
+  auto enough = [&] {
+    return (requests >= 10000 && flipped >= 10000) || std::chrono::steady_clock::now() > deadline;
+  };
+  std::vector<std::thread> clients;
+  for (int client = 0; client < 4; ++client)
+    clients.emplace_back([&] {
+      for (int round = 0; !enough(); ++round) {
+        for (std::size_t i = 0; i < std::size(targets); ++i) {
+          const bool gzip = i == 0 && round % 2 == 0;
+          auto answer = testing::http_exchange(port, "GET", targets[i], cookie, std::nullopt,
+                                               gzip ? Headers{{"accept-encoding", "gzip"}} : Headers{});
+          ++requests;
+          if (answer.body.find("SECRET") != std::string::npos) ++leaks;
+          auto length = answer.header("content-length");
+          if (!length || std::stoul(*length) != answer.body.size()) ++wrong_lengths;
+          if (answer.status == 200 && answer.body == served[i]) ++inside_answers;
+        }
+      }
+    });
+  for (auto& client : clients) client.join();
   stop = true;
-  flipper.join();
-  EXPECT_EQ(leaks, 0) << requests << " requests";
-  EXPECT_EQ(wrong_lengths, 0) << requests << " requests";
-  EXPECT_GE(requests, 1000);
-  EXPECT_GE(flipped.load(), 300);
-  EXPECT_GT(inside_answers, 0);
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(leaks.load(), 0) << requests << " requests";
+  EXPECT_EQ(wrong_lengths.load(), 0) << requests << " requests";
+  EXPECT_GE(requests.load(), 10000);
+  EXPECT_GE(flipped.load(), 10000);
+  EXPECT_GT(inside_answers.load(), 0);
 }
 
 }  // namespace
