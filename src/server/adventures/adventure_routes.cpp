@@ -228,20 +228,20 @@ asio::awaitable<http::Reply> adventure_zip(AppState& state, http::Request& reque
   // once the answer is sent or dropped; start-up clears one a crash left behind.
   const fs::path archive = CO_TRY(content_work_path(installed_root(state.content), "zip", ".zip"));
   std::shared_ptr<const void> archive_owner = http::remove_file_when_released(archive.string());
-  auto zipped = co_await on_blocking_pool([&]() -> ApiResult<std::uint64_t> {
+  auto zipped = co_await on_blocking_pool([&]() -> ApiResult<http::FileBody> {
     std::error_code error;
     fs::create_directories(archive.parent_path(), error);
     if (error) return std::unexpected(io_error(error));
     TRY(zip_directory(pack->folder, name, archive));
-    const std::uintmax_t size = fs::file_size(archive, error);
-    if (error) return std::unexpected(io_error(error));
-    return size;
+    auto body = http::whole_file_body(archive.string(), archive_owner);
+    if (!body) return std::unexpected(io_error(body.error()));
+    return std::move(*body);
   });
-  const std::uint64_t size = CO_TRY(std::move(zipped));
+  http::FileBody body = CO_TRY(std::move(zipped));
   http::Response response;
   response.headers.set("content-type", "application/zip");
   response.headers.set("content-disposition", fmt::format("attachment; filename=\"{}.zip\"", name));
-  response.file = http::FileBody{archive.string(), 0, size, std::move(archive_owner)};
+  response.file = std::move(body);
   co_return response;
 }
 

@@ -221,7 +221,7 @@ asio::awaitable<boost::system::error_code> write_response(Stream& stream, Deadli
                                                           bool keep_alive, bool head_only,
                                                           std::unique_ptr<char[]>& scratch) {
   if (response.file) {
-    platform::ClosedOnExit opened{::open(response.file->path.c_str(), O_RDONLY | O_CLOEXEC)};
+    platform::ClosedOnExit opened{body_descriptor(*response.file)};
     int fd = opened.fd;
     if (fd < 0) {
       Response failed = file_open_failure(response);

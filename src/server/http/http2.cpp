@@ -353,7 +353,7 @@ void submit_answer(Session& session, Stream& stream, Response response) {
   if (response.websocket) response = empty_response(500);
   const bool head_only = stream.request.method == "HEAD";
   if (response.file) {
-    stream.file.fd = ::open(response.file->path.c_str(), O_RDONLY | O_CLOEXEC);
+    stream.file.fd = body_descriptor(*response.file);
     if (stream.file.fd < 0) response = file_open_failure(response);
   }
   std::optional<std::uint64_t> length;

@@ -111,7 +111,8 @@ void dispatch(Connection& connection, LiveWorld& world, ClientMsg message) {
           auto done = undo_redo(world, connection.user, std::is_same_v<Msg, UndoMsg>);
           if (!done) send(own, NoticeMsg{std::move(done).error()});
         } else if constexpr (std::is_same_v<Msg, BroadcastMsg>) {
-          relay_broadcast(world, session, std::move(msg.scene), std::move(msg.data));
+          if (auto dropped = relay_broadcast(world, session, std::move(msg.scene), std::move(msg.data)))
+            send(own, NoticeMsg{std::string(*dropped)});
         } else if constexpr (std::is_same_v<Msg, PingMsg>) {
           send(own, PongMsg{msg.time, wall_clock_milliseconds()});
         } else if constexpr (std::is_same_v<Msg, BodyOpenMsg>) {
