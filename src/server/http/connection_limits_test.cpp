@@ -282,6 +282,15 @@ TEST(ConnectionLimits, BodiesPastTheBudgetAreRefusedAtOnceAndOthersAreServed) {
   }
   EXPECT_EQ(server->bodies.held.load(), 0u);
 
+  // A small body the handler leaves unread is dropped as it comes, and the connection goes on.
+  auto kept = connect_from(client, "127.0.0.4", port,
+                           fmt::format("POST /ignore HTTP/1.1\r\nhost: localhost\r\ncontent-length: {}\r\n\r\n{}",
+                                       default_body_limit, std::string(default_body_limit, 'y')));
+  asio::write(kept, asio::buffer(std::string_view("GET / HTTP/1.1\r\nhost: localhost\r\n\r\n")));
+  std::string both;
+  asio::read_until(kept, asio::dynamic_buffer(both), "served");
+  EXPECT_TRUE(both.starts_with("HTTP/1.1 200") && both.find("ignored") != std::string::npos) << both;
+
   request_stop(*server);
   runtime_thread.join();
 }
