@@ -191,7 +191,8 @@ BodyChunkSource ended_body() {
 }  // namespace
 
 Response body_read_refusal(const BodyReadError& failure) {
-  return text_response(failure.too_large ? 413 : 400, fmt::format("{}: {}", body_buffer_refusal, failure.reason));
+  return text_response(failure.busy ? 503 : failure.too_large ? 413 : 400,
+                       fmt::format("{}: {}", body_buffer_refusal, failure.reason));
 }
 
 boost::asio::awaitable<std::expected<std::optional<std::string_view>, BodyReadError>> read_body_chunk(Request& request) {

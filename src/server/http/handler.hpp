@@ -65,6 +65,7 @@ inline constexpr std::uint64_t default_body_limit = 2 * 1024 * 1024;
 struct BodyReadError {
   bool too_large = false;  // over the route's limit (413); otherwise the connection failed (400)
   std::string reason;      // e.g. "length limit exceeded"
+  bool busy = false;       // refused unread while the server receives as many bodies as it may (503)
 };
 
 // Reads the whole request body, at most `limit` bytes (none: no limit). Supplied by the
