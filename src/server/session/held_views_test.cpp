@@ -28,7 +28,7 @@ using namespace kestu::server::testing;
 using Holding = std::map<std::string, json::Value>;
 
 boost::asio::awaitable<void> collect_frames(std::shared_ptr<Outbox> outbox, std::shared_ptr<std::vector<std::string>> got) {
-  while (auto frame = co_await next_frame(*outbox)) got->push_back(frame->text);
+  while (auto frame = co_await next_frame(*outbox)) got->push_back(std::string(frame->text()));
 }
 
 void hold(Holding& holding, const json::Value& doc) { holding.insert_or_assign(doc.at("id").get<std::string>(), doc); }

@@ -223,6 +223,16 @@ struct ReadingWalk {
       namespace uri = valijson::internal::uri;
       inner = !scope || uri::isUriAbsolute(text) || uri::isUrn(text) ? text : uri::resolveRelativeUri(*scope, text);
     }
+    // valijson divides by it as an integer when it reads as one: zero (or -1 with the least
+    // integer) stops the process. JSON Schema asks for a number greater than 0.
+    if (const auto* multiple = member("multipleOf")) {
+      const Node adapter(*multiple);
+      std::int64_t whole = 0;
+      double number = 0;
+      if ((adapter.maybeInteger() && adapter.asInteger(whole) && whole <= 0) ||
+          (!adapter.maybeInteger() && adapter.maybeDouble() && adapter.asDouble(number) && !(number > 0)))
+        return refuse("\"multipleOf\" must be a number greater than 0");
+    }
     auto read_child = [&](const nlohmann::json& child, const std::string& child_path) {
       return reuse_or_read(&child, inner, child_path);
     };

@@ -249,6 +249,23 @@ TEST(JsonSchema, ValidatorFailuresAreRefusals) {
   EXPECT_FALSE(first_schema_error(**date_on_object, parsed(R"("2024-02-29")")));
 }
 
+// valijson divides by "multipleOf" as an integer: zero would stop the process at the first
+// check, so it is refused at load, as is any value not greater than 0, wherever it is read.
+TEST(JsonSchema, MultipleOfMustBeGreaterThanZero) {
+  for (std::string_view schema : {R"({"multipleOf":0})", R"({"multipleOf":"0"})", R"({"multipleOf":-1})",
+                                  R"({"multipleOf":0.0})", R"({"properties":{"a":{"multipleOf":0}}})",
+                                  R"({"definitions":{"z":{"multipleOf":0}},"items":{"$ref":"#/definitions/z"}})"}) {
+    auto compiled = compile_json_schema(parsed(schema));
+    ASSERT_FALSE(compiled) << schema;
+    EXPECT_EQ(compiled.error(), R"("multipleOf" must be a number greater than 0)") << schema;
+  }
+  // Where valijson does not read it (data, an unused definition), it is no schema.
+  auto data = compile_json_schema(parsed(R"({"default":{"multipleOf":0},"definitions":{"z":{"multipleOf":0}},"multipleOf":2})"));
+  ASSERT_TRUE(data) << data.error();
+  EXPECT_FALSE(first_schema_error(**data, parsed("4")));
+  EXPECT_TRUE(first_schema_error(**data, parsed("5")));
+}
+
 TEST(JsonSchema, BadSchemasFailToCompile) {
   for (std::string_view schema : {R"({"type":5})", R"({"$ref":"https://example.com/a.json"})", R"({"required":"name"})"}) {
     auto compiled = compile_json_schema(parsed(schema));
