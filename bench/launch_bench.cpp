@@ -26,14 +26,7 @@ void BM_LaunchWorldRequest(benchmark::State& state) {
   const std::string admin = server.add_user("admin", true);
   const std::string cookie = server.session_cookie(admin);
   const std::string world = server.add_world("Big", "generic", admin);
-  {
-    auto db = open_world_db(world_path(server.state->data, world) / "world.sqlite");
-    if (!db) throw std::runtime_error(db.error().message);
-    WorldWriter writer{*db};
-    auto transaction = begin_transaction(*db);
-    fill_table_world(writer, size);
-    (void)commit(*transaction);
-  }
+  write_table_world(world_path(server.state->data, world) / "world.sqlite", size);
   const std::string target = "/api/worlds/" + world + "/launch";
   if (server.call("POST", target, cookie).status != 200 || !test_support::run(stop_world(*server.state)))
     throw std::runtime_error("the first launch failed");

@@ -1,6 +1,8 @@
 #pragma once
 // The world of the batch and launch benchmarks: scenes with tokens and walls, actors with items.
 
+#include <filesystem>
+#include <stdexcept>
 #include <string>
 
 #include "bench_world.hpp"
@@ -33,6 +35,16 @@ inline void fill_table_world(WorldWriter& writer, int size) {
     add(Document{bench_id("item", i), DocKind::item, std::string("weapon"), actor.id,
                  *json::parse(R"({"name":"Scimitar"})"), {}, 1});
   }
+}
+
+// The same world written into a world database file (created when missing), in one transaction.
+inline void write_table_world(const std::filesystem::path& file, int size) {
+  auto db = server::open_world_db(file);
+  if (!db) throw std::runtime_error(db.error().message);
+  WorldWriter writer{*db};
+  auto transaction = server::begin_transaction(*db);
+  fill_table_world(writer, size);
+  (void)server::commit(*transaction);
 }
 
 }  // namespace kestu::bench

@@ -1,13 +1,10 @@
 #include "platform/files.hpp"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/syscall.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <memory>
 #include <string>
 
 #include "platform/closed_on_exit.hpp"
@@ -45,55 +42,6 @@ std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
   return {};
-}
-
-namespace {
-
-std::error_code last_error() { return {errno, std::system_category()}; }
-std::error_code missing() { return std::make_error_code(std::errc::no_such_file_or_directory); }
-
-struct FreeText {
-  void operator()(char* text) const { std::free(text); }
-};
-
-std::unique_ptr<char, FreeText> real_path(const fs::path& path) {
-  return std::unique_ptr<char, FreeText>(::realpath(path.c_str(), nullptr));
-}
-
-// The slow way, with every link resolved in this process: for an absolute link (which the
-// kernel's beneath-lookup refuses even when it points inside) and kernels without that lookup.
-std::expected<struct stat, std::error_code> stat_resolved_inside(const fs::path& folder, const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return std::unexpected(last_error());
-  auto real_folder = real_path(folder);
-  auto real = real_path(path);
-  if (!real_folder || !real) return std::unexpected(missing());
-  std::string_view top = real_folder.get(), target = real.get();
-  bool inside = top == "/" || target == top || (target.starts_with(top) && target[top.size()] == '/');
-  if (!inside) return std::unexpected(missing());
-  return info;
-}
-
-}  // namespace
-
-std::expected<struct stat, std::error_code> stat_inside(const fs::path& folder, const fs::path& path) {
-  const fs::path relative = path.lexically_relative(folder);
-  if (relative.empty() || *relative.begin() == "..") return std::unexpected(missing());
-  ClosedOnExit top{::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
-  if (top.fd < 0) return std::unexpected(last_error());
-  // The kernel walks the path and fails it when any step, a link's target included, would
-  // leave the folder: one call, no race between the check and the look.
-  open_how how{};
-  how.flags = O_PATH | O_CLOEXEC;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  ClosedOnExit opened{static_cast<int>(::syscall(SYS_openat2, top.fd, relative.c_str(), &how, sizeof how))};
-  if (opened.fd < 0) {
-    if (errno == EXDEV || errno == ENOSYS || errno == EPERM) return stat_resolved_inside(folder, path);
-    return std::unexpected(last_error());
-  }
-  struct stat info {};
-  if (::fstat(opened.fd, &info) != 0) return std::unexpected(last_error());
-  return info;
 }
 
 }  // namespace kestu::platform

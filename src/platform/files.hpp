@@ -1,8 +1,5 @@
 #pragma once
-// Reading whole files, writing to an open file descriptor, and looking at files below a folder
-// without leaving it.
-
-#include <sys/stat.h>
+// Reading whole files and writing to an open file descriptor.
 
 #include <expected>
 #include <filesystem>
@@ -19,12 +16,5 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
 // Writes every byte, going on after short writes and interrupted calls; the system's error
 // when a write fails.
 std::expected<void, std::error_code> write_all(int fd, std::string_view bytes);
-
-// What stat tells of `path`, a path below `folder` (or `folder` itself), when it resolves
-// inside `folder` with every link on its way followed: links that stay inside work, while a
-// path that leads out of the folder fails as a missing one does (no_such_file_or_directory).
-// Links in `folder`'s own path are followed freely.
-std::expected<struct stat, std::error_code> stat_inside(const std::filesystem::path& folder,
-                                                        const std::filesystem::path& path);
 
 }  // namespace kestu::platform

@@ -160,13 +160,14 @@ class Hardening(unittest.TestCase):
         self.assertGreater(results["body"], 28)
         self.assertLess(results["body"], 45)
 
-    def test_connections_past_the_cap_are_refused_while_an_open_one_is_served(self):
+    def test_a_flood_from_one_address_is_refused_past_its_share_while_others_are_served(self):
         soft, _ = resource.getrlimit(resource.RLIMIT_NOFILE)
         wanted = min(10_100, soft - 200)
-        # A user already served: a connection that has answered a request waits for the next
-        # one as long as keep-alive allows, while one that never sent a byte would rightly be
-        # closed at the first-byte deadline if the flood took longer than that on a busy machine.
-        kept = self.server.connect()
+        # A user already served, from another address than the flood's: a connection that has
+        # answered a request waits for the next one as long as keep-alive allows and no
+        # connection needs its place, while one that never sent a byte would rightly be closed
+        # at the first-byte deadline if the flood took longer than that on a busy machine.
+        kept = socket.create_connection((HOST, self.server.port), timeout=10, source_address=("127.0.0.9", 0))
         kept.settimeout(10)
         kept.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
         self.assertTrue(read_answer(kept).startswith(b"HTTP/1.1 200"))

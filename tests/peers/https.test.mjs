@@ -3,12 +3,7 @@
 // handshake over TLS, and the frame limit on the TLS connection.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import { readFileSync, writeFileSync } from "node:fs";
-import net from "node:net";
-import path from "node:path";
-import tls from "node:tls";
-import { addPlayer, connectTable, next, startTable, stopServer } from "./kestu_server.mjs";
+import { addPlayer, connectTable, next, startSecureTable, stopServer } from "./kestu_server.mjs";
 
 let dataFolder;
 let server;
@@ -18,47 +13,9 @@ let ca;
 let api;
 let gm;
 
-// A port that was free a moment ago.
-function freePort() {
-  return new Promise((resolve) => {
-    const probe = net.createServer();
-    probe.listen(0, "127.0.0.1", () => {
-      const { port: free } = probe.address();
-      probe.close(() => resolve(free));
-    });
-  });
-}
-
-// Resolves once a TLS handshake on the HTTPS port succeeds.
-async function httpsListening() {
-  for (let tries = 0; tries < 100; tries++) {
-    const ok = await new Promise((resolve) => {
-      const socket = tls.connect({ host: "127.0.0.1", port: httpsPort, servername: "localhost", ca }, () => {
-        socket.end();
-        resolve(true);
-      });
-      socket.on("error", () => resolve(false));
-    });
-    if (ok) return;
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-  throw new Error("the HTTPS listener did not come up");
-}
-
 before(async () => {
-  // Certificate files made by openssl and settings that serve HTTPS from them.
-  const prepare = async (folder) => {
-    execFileSync("openssl", ["req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-      "-keyout", path.join(folder, "key.pem"), "-out", path.join(folder, "cert.pem"), "-days", "2",
-      "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost"], { stdio: "ignore" });
-    ca = readFileSync(path.join(folder, "cert.pem"));
-    httpsPort = await freePort();
-    writeFileSync(path.join(folder, "kestu.toml"),
-      `[https]\nmode = "files"\ncert = "cert.pem"\nkey = "key.pem"\nport = ${httpsPort}\n`);
-  };
-  ({ dataFolder, server, port, api, gm } = await startTable("kestu-https-peer-", { title: "Table", system: "generic" },
-    { prepare }));
-  await httpsListening();
+  ({ dataFolder, server, port, api, gm, httpsPort, ca } = await startSecureTable("kestu-https-peer-",
+    { title: "Table", system: "generic" }));
 });
 
 after(() => stopServer(server, dataFolder));

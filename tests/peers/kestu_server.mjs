@@ -1,10 +1,12 @@
 // Starts the real program for a peer test: a free loopback port, the data folder and settings
 // file given, the shipped game systems, no browser.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { execFileSync, spawn } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import net from "node:net";
 import { tmpdir } from "node:os";
 import path from "node:path";
+import tls from "node:tls";
 import { fileURLToPath } from "node:url";
 import WebSocket from "ws";
 
@@ -129,6 +131,58 @@ export async function startTable(prefix, world, { prepare, env } = {}) {
     stopServer(server, dataFolder);
     throw error;
   }
+}
+
+// A port that was free a moment ago.
+function freePort() {
+  return new Promise((resolve) => {
+    const probe = net.createServer();
+    probe.listen(0, "127.0.0.1", () => {
+      const { port: free } = probe.address();
+      probe.close(() => resolve(free));
+    });
+  });
+}
+
+// Resolves once a TLS handshake on `port` that trusts `ca` succeeds.
+async function httpsListening(port, ca) {
+  for (let tries = 0; tries < 100; tries++) {
+    const ok = await new Promise((resolve) => {
+      const socket = tls.connect({ host: "127.0.0.1", port, servername: "localhost", ca }, () => {
+        socket.end();
+        resolve(true);
+      });
+      socket.on("error", () => resolve(false));
+    });
+    if (ok) return;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  throw new Error("the HTTPS listener did not come up");
+}
+
+// As startTable, with the program also serving HTTPS from certificate files made by openssl
+// for localhost; answers as startTable does, with `httpsPort` and `ca` (the certificate to trust)
+// once the HTTPS listener takes connections.
+export async function startSecureTable(prefix, world, { env } = {}) {
+  let ca;
+  let httpsPort;
+  const prepare = async (folder) => {
+    execFileSync("openssl", ["req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+      "-keyout", path.join(folder, "key.pem"), "-out", path.join(folder, "cert.pem"), "-days", "2",
+      "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost"], { stdio: "ignore" });
+    ca = readFileSync(path.join(folder, "cert.pem"));
+    httpsPort = await freePort();
+    writeFileSync(path.join(folder, "kestu.toml"),
+      `[https]\nmode = "files"\ncert = "cert.pem"\nkey = "key.pem"\nport = ${httpsPort}\n`);
+  };
+  const table = await startTable(prefix, world, { prepare, env });
+  try {
+    await httpsListening(httpsPort, ca);
+  } catch (error) {
+    stopServer(table.server, table.dataFolder);
+    throw error;
+  }
+  return { ...table, httpsPort, ca };
 }
 
 // Ends the program if it still runs and removes its data folder.

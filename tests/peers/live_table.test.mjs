@@ -250,6 +250,72 @@ test("ping answers pong; unreadable frames answer a notice and keep the connecti
   client.socket.close();
 });
 
+// The next message of any kind; `context` tells what came before when none comes.
+async function nextMessage(client, context, timeout = 10000) {
+  const deadline = Date.now() + timeout;
+  while (client.received.length === 0) {
+    const left = deadline - Date.now();
+    if (client.closed || left <= 0) throw new Error(`no message in time; ${context}`);
+    await new Promise((resolve) => { client.waiters.push(resolve); setTimeout(resolve, left); });
+  }
+  return client.received.shift();
+}
+
+test("messages sent back to back are applied and answered in their order; a close comes after them", async () => {
+  const gmClient = await connect(gm.cookie);
+  const pipClient = await connect(pip.cookie);
+  await next(gmClient, "welcome");
+  await next(pipClient, "welcome");
+  await settle(gmClient, pipClient);
+  gmClient.received.length = 0;
+  pipClient.received.length = 0;
+  const sceneId = (round, i) => `Order${round}Scene${String(i).padStart(5, "0")}`;
+  const submit = (batch, id) => JSON.stringify({ t: "submit", batch, ops: [scene(id, { default: "observer" })] });
+
+  // Every kind of answer, and for each frame the answer it must bring, all sent before any comes.
+  const frames = [];
+  const expected = [];
+  for (let i = 0; i < 60; i++) {
+    frames.push(submit(`order-${i}`, sceneId(1, i)));
+    expected.push(`applied order-${i}`);
+    frames.push(JSON.stringify({ t: "ping", time: i }));
+    expected.push(`pong ${i}`);
+    if (i % 10 === 3) {
+      frames.push("{ not json");
+      expected.push("notice");
+    }
+    if (i % 10 === 7) {
+      frames.push(submit(`mcp:order-${i}`, sceneId(2, i)));
+      expected.push(`rejected mcp:order-${i}`);
+    }
+  }
+  for (const frame of frames) gmClient.socket.send(frame);
+  const seen = [];
+  while (seen.length < expected.length) {
+    const message = await nextMessage(gmClient, `answers so far: ${seen.join(", ")}`);
+    if (message.t === "applied") seen.push(`applied ${message.batch}`);
+    else if (message.t === "pong") seen.push(`pong ${message.time}`);
+    else if (message.t === "notice") seen.push("notice");
+    else if (message.t === "rejected") seen.push(`rejected ${message.batch}`);
+  }
+  assert.deepEqual(seen, expected);
+
+  // Batches sent just before a close are still applied, and the other users hear of them
+  // before they hear that the sender left.
+  await settle(pipClient);
+  pipClient.received.length = 0;
+  for (let i = 0; i < 30; i++) gmClient.socket.send(submit(`last-${i}`, sceneId(3, i)));
+  gmClient.socket.close();
+  const heard = [];
+  for (;;) {
+    const message = await nextMessage(pipClient, `heard so far: ${heard.join(", ")}`);
+    if (message.t === "applied") heard.push(...message.changes.map((change) => change.doc.id));
+    if (message.t === "presence" && !message.online.includes(gm.id)) break;
+  }
+  assert.deepEqual(heard, Array.from({ length: 30 }, (_, i) => sceneId(3, i)));
+  pipClient.socket.close();
+});
+
 test("backlinks lists the entries each user may see that link to an entry", async () => {
   const gmClient = await connect(gm.cookie);
   const pipClient = await connect(pip.cookie);

@@ -36,17 +36,20 @@ async function startLimitedTable(prefix, env) {
 
 // Stalls: a write the client takes nothing of for 2 s ends the connection. Budget: the queues
 // may hold 24 MiB together, and stalled writes keep their usual limit, so that a queue cut
-// short is seen to end in `closed`.
+// short is seen to end in `closed`. Both fill queues with broadcasts, so their bounds are
+// raised there (64 MiB each, and 64 MiB a second). Bounds: the broadcast bounds as they ship.
 let stalls;
 let budget;
+let bounds;
 
 before(async () => {
-  stalls = await startLimitedTable("kestu-limits-stall-", { KESTU_TEST_WS_STALL_SECONDS: "2" });
-  budget = await startLimitedTable("kestu-limits-budget-", { KESTU_TEST_OUTBOX_BUDGET_MIB: "24" });
+  stalls = await startLimitedTable("kestu-limits-stall-", { KESTU_TEST_WS_STALL_SECONDS: "2", KESTU_TEST_BROADCAST_MIB: "64" });
+  budget = await startLimitedTable("kestu-limits-budget-", { KESTU_TEST_OUTBOX_BUDGET_MIB: "24", KESTU_TEST_BROADCAST_MIB: "64" });
+  bounds = await startLimitedTable("kestu-limits-broadcast-", {});
 });
 
 after(() => {
-  for (const table of [stalls, budget]) if (table) stopServer(table.server, table.dataFolder);
+  for (const table of [stalls, budget, bounds]) if (table) stopServer(table.server, table.dataFolder);
 });
 
 // Waits until `holds()`, looking again at each message `client` receives.
@@ -228,4 +231,43 @@ test("a world larger than a connection's queue limit is joined whole; a client t
   } finally {
     stopServer(table.server, table.dataFolder);
   }
+});
+
+test("one player's broadcasts are bounded: too large or too fast is dropped with a notice to the sender", { timeout: 60000 }, async () => {
+  const table = bounds;
+  const tooLarge = "The broadcast was dropped: it is larger than 64 KiB";
+  const tooFast = "The broadcast was dropped: more than 256 KiB a second";
+  const mo = await connectTable(table.port, table.mo.cookie);
+  await next(mo, "welcome");
+  const pip = await connectTable(table.port, table.pip.cookie);
+  await next(pip, "welcome");
+  // 8 MiB at once goes to nobody; Pip is told.
+  pip.socket.send(JSON.stringify({ t: "broadcast", scene: shown, data: "x".repeat(8 * MiB) }));
+  assert.deepEqual(await next(pip, "notice", 20000), { t: "notice", text: tooLarge });
+  // The next small one is the first that Mo and the GM see.
+  pip.socket.send(JSON.stringify({ t: "broadcast", scene: shown, data: "small" }));
+  assert.equal((await next(mo, "broadcast")).data, "small");
+  assert.equal((await next(table.gmClient, "broadcast")).data, "small");
+
+  // 200 broadcasts of 16 KiB sent at once: 3.2 MiB, twelve seconds of the allowance. About a
+  // second's worth is relayed and every other one is dropped with its notice.
+  const count = 200;
+  for (let i = 0; i < count; i++)
+    pip.socket.send(JSON.stringify({ t: "broadcast", scene: shown, data: String(i).padEnd(16 * 1024, "x") }));
+  // Each connection's messages are handled in order: Pip's pong follows every notice, and
+  // Mo's pong, asked for after it, follows every broadcast relayed to Mo.
+  pip.socket.send(JSON.stringify({ t: "ping", time: 7 }));
+  await waitFor(pip, () => pip.received.some((message) => message.t === "pong"), "Pip's pong", 30000);
+  mo.socket.send(JSON.stringify({ t: "ping", time: 8 }));
+  await waitFor(mo, () => mo.received.some((message) => message.t === "pong"), "Mo's pong", 30000);
+  const notices = pip.received.filter((message) => message.t === "notice");
+  const relayed = mo.received.filter((message) => message.t === "broadcast");
+  assert.ok(notices.every((message) => message.text === tooFast), JSON.stringify(notices.slice(0, 3)));
+  assert.equal(notices.length + relayed.length, count);
+  assert.ok(relayed.length >= 15, `${relayed.length} relayed`);
+  assert.ok(notices.length >= 100, `${notices.length} dropped`);
+  // Relayed in the order sent, the first second's worth among them.
+  assert.deepEqual(relayed.slice(0, 15).map((message) => parseInt(message.data, 10)), [...Array(15).keys()]);
+  await stillServed(table.gmClient, 9);
+  for (const client of [mo, pip]) client.socket.close();
 });

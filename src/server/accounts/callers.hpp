@@ -10,6 +10,7 @@ namespace kestu::server {
 
 enum class Gate {
   none,             // anyone
+  access_key,       // an access key in Authorization, which the handler checks; the cookie is never read
   signed_in,        // a valid session
   admin,            // a server administrator
   gm_or_admin,      // a server administrator, or the GM of the running world

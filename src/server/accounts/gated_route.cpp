@@ -17,12 +17,13 @@ bool changes_state(std::string_view method) {
 }
 
 // A browser adds the session cookie to a form that a page of another port of this host posts
-// here (SameSite counts the port as the same site), and names that page in Origin. A request
-// with an access key in Authorization is no such form: a page of another origin cannot add
-// that header without our consent (CORS), which this server never gives.
-bool write_from_another_page(const http::Request& request) {
-  return changes_state(request.method) && http::from_another_origin(request) &&
-         http::cookie(request, session_cookie_name) && !request.headers.has("authorization");
+// here (SameSite counts the port as the same site), and names that page in Origin. It may add
+// an Authorization header too (HTTP credentials it has cached for a proxy in front of us), so
+// that header proves nothing. Only the routes that sign in with an access key, which no
+// browser adds on its own and which never look at the cookie, take such a write.
+bool write_from_another_page(const http::Request& request, Gate gate) {
+  return gate != Gate::access_key && changes_state(request.method) && http::from_another_origin(request) &&
+         http::cookie(request, session_cookie_name);
 }
 
 boost::asio::awaitable<http::Reply> refuse_write_from_another_page() {
@@ -47,6 +48,7 @@ boost::asio::awaitable<ApiResult<void>> check_gm_or_admin(AppState& state, const
 boost::asio::awaitable<ApiResult<void>> check_role(AppState& state, const Admission& admission, GateRule rule) {
   switch (rule.gate) {
     case Gate::none:
+    case Gate::access_key:
     case Gate::signed_in:
     case Gate::member: break;
     case Gate::admin:
@@ -80,7 +82,7 @@ void add_routes(http::Router& router, std::span<const GatedRoute> routes) {
   for (const GatedRoute& route : routes) {
     http::add_route(router, route.path, route.method,
                     [route](std::shared_ptr<AppState> state, http::Request& request) {
-                      if (write_from_another_page(request)) return refuse_write_from_another_page();
+                      if (write_from_another_page(request, route.gate)) return refuse_write_from_another_page();
                       if (route.first_check)
                         if (auto refused = route.first_check(request)) return refuse_first(std::move(*refused));
                       return route.run(std::move(state), request, GateRule{route.gate, route.rights, route.refusal});

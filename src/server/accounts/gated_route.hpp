@@ -25,7 +25,7 @@
 //
 // Each gate hands the handler a caller of its own type, so the handler's parameters name its
 // gate and a mismatch fails to compile:
-//   (AppState&, http::Request&)                          Gate::none
+//   (AppState&, http::Request&)                          Gate::none, Gate::access_key
 //   (AppState&, http::Request&, const Account&)          Gate::signed_in
 //   (AppState&, http::Request&, const Admin&)            Gate::admin
 //   (AppState&, http::Request&, const GmOrAdmin&)        Gate::gm_or_admin
@@ -36,14 +36,16 @@
 // (the JSON body record T unless a subsystem specialises it, as for a typed query).
 //
 // Order: a write (POST, PUT, PATCH, DELETE) that carries the session cookie and an Origin
-// other than the request's own host and port, and no Authorization, is refused first with
-// 403 "request from another site's page". Then a route's own first check runs, when it has
-// one (the WebSocket handshake of /ws, read before any cookie). Then the gate runs: the
-// sign-in, the membership of the running world (member gates), the role; its failure is the
-// answer, whatever the body holds, and the input is read after it. A route whose role is
-// checked only once its input is read (a malformed body refused before a missing right) says
-// `Rights::after_input`: then the sign-in and the membership run first, the input is read,
-// and the role check (GM, administrator) follows.
+// other than the request's own host and port is refused first with 403 "request from another
+// site's page", on every route but those behind `Gate::access_key`: they never read the cookie,
+// so a page elsewhere gains nothing by it (a browser adds the cookie, and cached HTTP
+// credentials in Authorization, on its own; it adds no access key). Then a route's own first
+// check runs, when it has one (the WebSocket handshake of /ws, read before any cookie). Then
+// the gate runs: the sign-in, the membership of the running world (member gates), the role; its
+// failure is the answer, whatever the body holds, and the input is read after it. A route whose
+// role is checked only once its input is read (a malformed body refused before a missing right)
+// says `Rights::after_input`: then the sign-in and the membership run first, the input is
+// read, and the role check (GM, administrator) follows.
 
 #include <memory>
 #include <optional>
@@ -63,7 +65,9 @@
 namespace kestu::server {
 
 // Whether the gate checks a role (or the administrator flag) after the sign-in and membership.
-constexpr bool checks_role(Gate gate) { return gate != Gate::none && gate != Gate::signed_in && gate != Gate::member; }
+constexpr bool checks_role(Gate gate) {
+  return gate == Gate::admin || gate == Gate::gm_or_admin || gate == Gate::gm_or_assistant || gate == Gate::gm;
+}
 
 // The gates whose 403 text is the route's own: each of their routes names it. The others
 // answer with their fixed texts ("GM only", "server admin only").
@@ -231,7 +235,8 @@ consteval GatedRoute route(std::string_view method, std::string_view path, Route
   using Caller = route_detail::CallerOf<S>;
   Gate handler_gate = Gate::none;
   if constexpr (!std::is_void_v<Caller>) handler_gate = *gate_of_caller<Caller>;
-  if (gate.gate != handler_gate) throw "the gate does not fit the handler's caller parameter";
+  const bool fits = gate.gate == handler_gate || (gate.gate == Gate::access_key && handler_gate == Gate::none);
+  if (!fits) throw "the gate does not fit the handler's caller parameter";
   if (gate.refusal.empty() == takes_route_refusal(gate.gate))
     throw "a 403 text goes with the gm_or_admin and gm_or_assistant gates, and only with them";
   if (rights == Rights::after_input && (!checks_role(gate.gate) || !S::has_input))

@@ -228,20 +228,20 @@ asio::awaitable<http::Reply> adventure_zip(AppState& state, http::Request& reque
   // once the answer is sent or dropped; start-up clears one a crash left behind.
   const fs::path archive = CO_TRY(content_work_path(installed_root(state.content), "zip", ".zip"));
   std::shared_ptr<const void> archive_owner = http::remove_file_when_released(archive.string());
-  auto zipped = co_await on_blocking_pool([&]() -> ApiResult<std::uint64_t> {
+  auto zipped = co_await on_blocking_pool([&]() -> ApiResult<http::FileBody> {
     std::error_code error;
     fs::create_directories(archive.parent_path(), error);
     if (error) return std::unexpected(io_error(error));
     TRY(zip_directory(pack->folder, name, archive));
-    const std::uintmax_t size = fs::file_size(archive, error);
-    if (error) return std::unexpected(io_error(error));
-    return size;
+    auto body = http::whole_file_body(archive.string(), archive_owner);
+    if (!body) return std::unexpected(io_error(body.error()));
+    return std::move(*body);
   });
-  const std::uint64_t size = CO_TRY(std::move(zipped));
+  http::FileBody body = CO_TRY(std::move(zipped));
   http::Response response;
   response.headers.set("content-type", "application/zip");
   response.headers.set("content-disposition", fmt::format("attachment; filename=\"{}.zip\"", name));
-  response.file = http::FileBody{archive.string(), 0, size, std::move(archive_owner)};
+  response.file = std::move(body);
   co_return response;
 }
 
@@ -307,12 +307,6 @@ ApiResult<LoadedAdventure> load_adventure_files(const fs::path& folder, const st
   return loaded;
 }
 
-// The running world is still the one the gate admitted.
-ApiResult<void> same_world(const AppState& state, const std::string& world_id) {
-  if (!state.live || state.live->world.id != world_id) return std::unexpected(no_game_in_session());
-  return {};
-}
-
 // Checks that must hold both before the files are read and again with the batch.
 ApiResult<void> check_import(const LiveWorld& world, const PackManifest& manifest, const AdventureSpec& spec, bool again) {
   const std::string& system = world.system->manifest.id;
@@ -323,6 +317,27 @@ ApiResult<void> check_import(const LiveWorld& world, const PackManifest& manifes
       return std::unexpected(api_error(409, fmt::format("already imported:{}", *imported)));
   }
   return {};
+}
+
+// The adventure's documents made ready as the batch's create operations: fresh ids, the new
+// kind folders first. Fails only when the random source does.
+ApiResult<std::vector<Op>> build_import_ops(const PackManifest& manifest, const std::vector<Document>& documents) {
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::uint64_t imported_at = seconds > 0 ? static_cast<std::uint64_t>(seconds) * 1000 : 0;
+  std::optional<ApiError> id_failure;
+  auto next_id = [&]() -> std::string {
+    auto made = new_random_id();
+    if (made) return *made;
+    if (!id_failure) id_failure = std::move(made).error();
+    return {};
+  };
+  std::vector<Document> prepared = prepare_adventure_import(manifest.id, manifest.title, documents, imported_at, next_id);
+  if (id_failure) return std::unexpected(std::move(*id_failure));
+  std::vector<Op> ops;
+  ops.reserve(prepared.size());
+  for (Document& doc : prepared) ops.emplace_back(CreateOp{std::move(doc)});
+  return ops;
 }
 
 asio::awaitable<http::Reply> import_adventure(AppState& state, http::Request& request, const Gm& gm,
@@ -346,37 +361,23 @@ asio::awaitable<http::Reply> import_adventure(AppState& state, http::Request& re
   }
   LoadedAdventure loaded = CO_TRY(std::move(*files));
 
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  const std::uint64_t imported_at = seconds > 0 ? static_cast<std::uint64_t>(seconds) * 1000 : 0;
-  std::optional<ApiError> id_failure;
-  auto next_id = [&]() -> std::string {
-    auto made = new_random_id();
-    if (made) return *made;
-    if (!id_failure) id_failure = std::move(made).error();
-    return {};
-  };
-  std::vector<Document> prepared = prepare_adventure_import(manifest.id, manifest.title, loaded.documents, imported_at, next_id);
-  if (id_failure) co_return std::unexpected(std::move(*id_failure));
-  const std::uint64_t created = prepared.size();
+  // The documents are built on the pool before the world thread is asked for anything: the
+  // batch holds the table while it is applied, and only its apply and commit run there.
+  auto built = co_await on_blocking_pool([&]() -> ApiResult<std::vector<Op>> {
+    return build_import_ops(manifest, loaded.documents);
+  });
+  std::vector<Op> ops = CO_TRY(std::move(built));
+  const std::uint64_t created = ops.size();
   const std::string batch_token = CO_TRY(new_random_id());
   const std::string batch_id = fmt::format("adventure-{}", batch_token);
 
-  {
-    // The snapshot is of the world the gate admitted, or of none.
-    AsyncMutex::Guard db_lock = co_await state.db.mutex.lock();
-    AsyncMutex::Guard live_lock = co_await state.live_mutex.lock();
-    CO_TRY(same_world(state, gm.world_id));
-    const std::string name = fmt::format("Before importing {}", manifest.title);
-    auto snapshot = co_await on_blocking_pool(
-        [&] { return snapshot_live_world_held(state, state.db.connection, name, import_snapshot_reason); });
-    CO_TRY(std::move(snapshot));
-  }
+  // The snapshot is of the world the gate admitted, or of none.
+  auto snapshot = co_await snapshot_admitted_world(state, gm.world_id, fmt::format("Before importing {}", manifest.title),
+                                                   std::string(import_snapshot_reason));
+  CO_TRY(std::move(snapshot));
 
   auto imported = co_await on_admitted_world(state, gm.world_id, [&](LiveWorld& world) -> ApiResult<void> {
     TRY(check_import(world, manifest, spec, wanted.again));
-    std::vector<Op> ops;
-    ops.reserve(prepared.size());
-    for (Document& doc : prepared) ops.emplace_back(CreateOp{std::move(doc)});
     // Judged as a GM's plain submit. A write the world database refused is a storage
     // failure (500, logged where it is answered), not a refusal of the adventure.
     auto applied = apply_import_batch(world, SessionUser{gm.user_id, gm.name, gm.role}, batch_id, std::move(ops));

@@ -11,7 +11,7 @@
 #include "assets/ingest.hpp"
 #include "assets/meta.hpp"
 #include "assets/range.hpp"
-#include "platform/files.hpp"
+#include "platform/open_inside.hpp"
 #include "platform/try.hpp"
 #include "server/core/blocking_pool.hpp"
 #include "server/core/library_errors.hpp"
@@ -32,18 +32,21 @@ constexpr std::string_view gm_only = "GM only";
 constexpr std::string_view stored_file_caching = "private, max-age=31536000, immutable";
 constexpr std::string_view changing_file_caching = "private, no-cache";
 
+// A regular file inside `folder`, open, with the length and modification time of that
+// descriptor, which the answer is read from.
 struct RegularFile {
+  std::shared_ptr<const platform::OpenFile> opened;
   std::uint64_t length = 0;
   std::int64_t modified_ns = 0;
 };
 
-// The length and modification time of a regular file inside `folder`, or nothing when there
-// is none (missing, a folder, or a link that leads out of the folder).
+// Nothing when there is no regular file (missing, a folder, or a link that leads out of the
+// folder).
 std::optional<RegularFile> regular_file(const fs::path& folder, const fs::path& path) {
-  auto found = platform::stat_inside(folder, path);
-  if (!found || !S_ISREG(found->st_mode)) return std::nullopt;
-  const struct stat& info = *found;
-  return RegularFile{static_cast<std::uint64_t>(info.st_size),
+  auto found = platform::open_inside(folder, path);
+  if (!found || !found->is_regular()) return std::nullopt;
+  const struct stat info = found->info;
+  return RegularFile{std::make_shared<const platform::OpenFile>(std::move(*found)), static_cast<std::uint64_t>(info.st_size),
                      static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
 }
 
@@ -83,7 +86,7 @@ ApiResult<http::Response> file_response(const fs::path& folder, const fs::path& 
   http::Response response;
   response.headers.set("content-type", std::string(content_type));
   response.headers.set("cache-control", std::string(stored_file_caching));
-  response.file = http::FileBody{path.string(), 0, file->length, nullptr};
+  response.file = http::FileBody{std::move(file->opened), 0, file->length, nullptr};
   return response;
 }
 
@@ -107,7 +110,7 @@ ApiResult<http::Response> serve_file_range(const fs::path& folder, const fs::pat
   } else {
     response.headers.set("cache-control", std::string(stored_file_caching));
   }
-  http::FileBody body{path.string(), 0, length, nullptr};
+  http::FileBody body{std::move(file->opened), 0, length, nullptr};
   if (range) {
     assets::ByteRange wanted = assets::parse_range(*range, length);
     if (wanted.kind == assets::ByteRange::Kind::unsatisfiable) {

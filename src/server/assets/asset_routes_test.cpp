@@ -9,6 +9,7 @@
 
 #include "assets/store.hpp"
 #include "server/accounts/auth_test_fixture.hpp"
+#include "server/http/file_body_test_support.hpp"
 #include "server/state/app_state.hpp"
 
 namespace kestu::server {
@@ -102,7 +103,7 @@ TEST_F(AssetRoutes, UploadListAndServeThroughTheStore) {
     EXPECT_EQ(file.headers.get("x-content-type-options"), "nosniff");
     ASSERT_TRUE(file.file);
     EXPECT_EQ(file.file->length, png.size());
-    EXPECT_EQ(file.file->path, state->assets.object_path(assets::sha256_of(png)).string());
+    EXPECT_TRUE(http::testing::holds_file(*file.file, state->assets.object_path(assets::sha256_of(png))));
   }
   auto part = call(player, "GET", "/assets/" + hash + ".png", std::nullopt, nullptr, "bytes=0-9");
   ASSERT_EQ(part.status, 206);
@@ -123,7 +124,7 @@ TEST_F(AssetRoutes, UploadListAndServeThroughTheStore) {
     EXPECT_EQ(thumb.headers.get("content-type"), "image/webp");
     EXPECT_FALSE(thumb.headers.has("accept-ranges"));
     EXPECT_EQ(thumb.headers.get("x-content-type-options"), "nosniff");
-    EXPECT_EQ(thumb.file->path, state->assets.thumb_path(assets::sha256_of(png)).string());
+    EXPECT_TRUE(http::testing::holds_file(*thumb.file, state->assets.thumb_path(assets::sha256_of(png))));
   }
 
   std::string upper = hash;
@@ -149,7 +150,7 @@ TEST_F(AssetRoutes, TilesAreFoundByTheirNumbers) {
                              "/assets/tiles/" + h + "/+0/+3_12.webp.webp"}) {
     auto tile = call(player, "GET", target);
     ASSERT_EQ(tile.status, 200) << target;
-    EXPECT_EQ(tile.file->path, state->assets.tile_path(hash, 0, 3, 12).string());
+    EXPECT_TRUE(http::testing::holds_file(*tile.file, state->assets.tile_path(hash, 0, 3, 12)));
     EXPECT_EQ(tile.file->length, 4u);
   }
 }

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "server/accounts/auth_test_fixture.hpp"
+#include "server/http/file_body_test_support.hpp"
 #include "server/state/app_state.hpp"
 #include "server/state/lifecycle.hpp"
 
@@ -76,7 +77,7 @@ TEST_F(SystemArt, TriesTheNamedFormatThenTheTableInOrder) {
     }
     ASSERT_EQ(answer.status, 200) << c.path << " " << answer.body;
     ASSERT_TRUE(answer.file) << c.path;
-    EXPECT_EQ(fs::path(answer.file->path), installed / c.file) << c.path;
+    EXPECT_TRUE(http::testing::holds_file(*answer.file, installed / c.file)) << c.path;
     // The router's answer filter adds a charset to the SVG type.
     EXPECT_TRUE(answer.headers.get("content-type").value_or("").starts_with(c.type)) << c.path;
     EXPECT_EQ(answer.headers.get("cache-control"), "private, no-cache") << c.path;

@@ -12,7 +12,7 @@
 #include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
-#include "platform/files.hpp"
+#include "platform/open_inside.hpp"
 #include "platform/try.hpp"
 #include "server/content/dependencies.hpp"
 #include "server/content/pack_zip.hpp"
@@ -213,18 +213,19 @@ boost::asio::awaitable<http::Reply> serve_content_file(AppState& state, http::Re
   if (!type) co_return not_found();
 
   fs::path file = pack->folder / *relative;
-  auto size = co_await on_blocking_pool([&]() -> std::optional<std::uint64_t> {
-    auto found = platform::stat_inside(pack->folder, file);  // a link out of the pack is no file of it
-    if (!found || !S_ISREG(found->st_mode) || ::access(file.c_str(), R_OK) != 0) return std::nullopt;
-    return static_cast<std::uint64_t>(found->st_size);
+  auto opened = co_await on_blocking_pool([&]() -> std::shared_ptr<const platform::OpenFile> {
+    auto found = platform::open_inside(pack->folder, file);  // a link out of the pack is no file of it
+    if (!found || !found->is_regular()) return nullptr;
+    return std::make_shared<const platform::OpenFile>(std::move(*found));
   });
-  if (!size) co_return not_found();
+  if (!opened) co_return not_found();
+  const auto size = static_cast<std::uint64_t>(opened->info.st_size);
   http::Response response;
   response.status = 200;
   response.headers.set("Content-Type", std::string(*type));
   response.headers.set("Cache-Control", "no-cache");
   http::forbid_type_sniffing(response);
-  response.file = http::FileBody{file.string(), 0, *size, nullptr};
+  response.file = http::FileBody{std::move(opened), 0, size, nullptr};
   co_return response;
 }
 

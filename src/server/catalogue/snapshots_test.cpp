@@ -2,14 +2,19 @@
 // application state in a temporary folder with real SQLite files.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <thread>
 
 #include "server/db/server_db.hpp"
 #include "server/startup/loopback_test_fixture.hpp"
 #include "server/state/lifecycle.hpp"
 #include "server/state/snapshot_rows.hpp"
 #include "server/state/snapshot_store.hpp"
+#include "server/state/world_thread.hpp"
+#include "server/world/apply.hpp"
 #include "server/world/test_world.hpp"
 #include "testing/shell.hpp"
 
@@ -289,6 +294,106 @@ TEST_F(LoopbackApi, RestoringTheOldestKeptSafetySnapshotStillInstallsIt) {
   EXPECT_EQ(after.size(), 10u);
   EXPECT_EQ(after[0].name, "Before restoring “Step 0”");
   for (const SnapshotRow& row : after) EXPECT_NE(row.id, kept[0].id);
+}
+
+// What a copy of the world holds: its last batch, its entries and its counter.
+struct CopiedWorld {
+  std::int64_t last_seq = 0;
+  std::vector<std::string> entries;
+  std::optional<std::int64_t> counter;
+  bool typed_text = false;
+};
+
+CopiedWorld read_copy(const fs::path& file) {
+  Database db = open_database(file, OpenOptions{.create = false, .read_only = true}).value();
+  CopiedWorld copy;
+  copy.last_seq = max_op_seq(db).value();
+  const std::vector<Document> documents = load_documents(db).value();
+  for (const Document& document : documents) {
+    if (document.id.starts_with("Entry")) copy.entries.push_back(document.id);
+    if (document.id == "Counter000000001") copy.counter = document.data["n"].get<std::int64_t>();
+  }
+  std::sort(copy.entries.begin(), copy.entries.end());
+  copy.typed_text = load_entry_body(db, "TypingEntry00001").value().has_value();
+  return copy;
+}
+
+std::string entry_id(std::int64_t n) { return fmt::format("Entry{:011d}", n); }
+
+// The copy is read on a connection of its own while batches go on committing: it holds each
+// batch whole or not at all, exactly those committed before its read began (the ops log's
+// last one and every earlier one), and the text typed up to the moment it was asked for. A
+// restore brings that world back.
+TEST_F(LoopbackApi, ASnapshotTakenWhileBatchesCommitHoldsExactlyThoseBeforeItsRead) {
+  const std::string world = add_world(gm_id);
+  const SessionUser gm{gm_id, "Gemma", Role::gm};
+  auto apply = [&](std::vector<Op> ops) {
+    return testing::run(on_world_thread(*state, [&](std::optional<LiveWorld>& live) {
+      return apply_changes(*live, gm, std::nullopt, std::move(ops), Origin::submit, false);
+    }));
+  };
+  // Enough rows that the copy takes a while; batches commit meanwhile.
+  {
+    auto live = state->live_mutex.lock_blocking();
+    Transaction filling = begin_transaction(state->live->db).value();
+    for (int i = 0; i < 2000; ++i) {
+      Document filler = testing::doc("", DocKind::journal, fmt::format(R"({{"text":"{}"}})", std::string(4096, 'x')));
+      filler.id = fmt::format("Filler{:010d}", i);
+      ASSERT_TRUE(upsert_document(state->live->db, filler));
+    }
+    ASSERT_TRUE(commit(filling));
+  }
+  Document counter = testing::doc("", DocKind::journal, R"({"n":0})");
+  counter.id = "Counter000000001";
+  const std::int64_t first_seq = static_cast<std::int64_t>(apply({CreateOp{counter}}).value());
+
+  // Batch n creates entry n and sets the counter to n, so that a torn copy shows.
+  std::atomic<std::int64_t> acknowledged = first_seq;
+  std::atomic<bool> stop = false;
+  std::thread writer([&] {
+    for (std::int64_t n = 1; !stop; ++n) {
+      Document entry = testing::doc("", DocKind::journal, "{}");
+      entry.id = entry_id(n);
+      auto applied = apply({CreateOp{entry}, UpdateOp{counter.id, 0, testing::parse_json(fmt::format(R"({{"n":{}}})", n)), std::nullopt}});
+      ASSERT_TRUE(applied) << applied.error();
+      acknowledged = static_cast<std::int64_t>(*applied);
+    }
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (acknowledged < first_seq + 5 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  {
+    auto live = state->live_mutex.lock_blocking();
+    BodyState& typed = state->live->open_bodies["TypingEntry00001"];
+    typed.unsaved_since = typed.last_change = std::chrono::steady_clock::now();
+  }
+  const std::int64_t before = acknowledged;
+  SnapshotRow taken = snapshot_now("While playing", "manual");
+  const std::int64_t after = acknowledged;
+  stop = true;
+  writer.join();
+
+  CopiedWorld copy = read_copy(snapshot_path(world_folder(world), taken.id));
+  EXPECT_GE(copy.last_seq, before);
+  EXPECT_LE(copy.last_seq, after);
+  const std::int64_t batches = copy.last_seq - first_seq;
+  std::vector<std::string> expected;
+  for (std::int64_t n = 1; n <= batches; ++n) expected.push_back(entry_id(n));
+  EXPECT_EQ(copy.entries, expected);
+  EXPECT_EQ(copy.counter, batches);
+  EXPECT_TRUE(copy.typed_text);
+  EXPECT_EQ(integrity_of(snapshot_path(world_folder(world), taken.id)), "ok\n");
+
+  Answer restored = call("POST", "/api/snapshots/" + taken.id + "/restore", gm_cookie);
+  ASSERT_EQ(restored.status, 200) << restored.body;
+  std::vector<std::string> live_entries;
+  for (const std::string& id : live_doc_ids(*state))
+    if (id.starts_with("Entry")) live_entries.push_back(id);
+  EXPECT_EQ(live_entries, expected);
+  auto live = state->live_mutex.lock_blocking();
+  ASSERT_TRUE(state->live);
+  EXPECT_EQ(static_cast<std::int64_t>(state->live->seq), copy.last_seq);
+  EXPECT_EQ(find_doc(*state->live, counter.id)->data["n"].get<std::int64_t>(), batches);
+  EXPECT_TRUE(load_entry_body(state->live->db, "TypingEntry00001").value().has_value());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <cassert>
+#include <mutex>
 
 #include "platform/try.hpp"
 #include "shared/unicode.hpp"
@@ -109,6 +110,11 @@ ApiError db_error(DbError error) {
 ApiError convert_error(std::type_identity<ApiError>, DbError error) { return db_error(std::move(error)); }
 
 DbResult<Database> open_database(const std::filesystem::path& file, const OpenOptions& options) {
+  // SQLite's memory statistics, which nothing here reads, take one process-wide mutex on every
+  // allocation: a snapshot's copy on its own connection would make the running world's commits
+  // wait on it. Off before the first connection; later (SQLite already started) it stays on.
+  static std::once_flag no_memory_statistics;
+  std::call_once(no_memory_statistics, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   std::unique_ptr<ConnectionState, CloseConnection> state(new ConnectionState);
   int flags = SQLITE_OPEN_FULLMUTEX;
   if (options.read_only) flags |= SQLITE_OPEN_READONLY;

@@ -2,6 +2,9 @@
 // Inside the HTTP layer only: one open connection as the listener's stop sees it, and the
 // limits every connection keeps, whichever protocol it speaks.
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -44,13 +47,105 @@ void log_connection_failure(std::string_view what);
 // A body over its route's limit, however the connection found out.
 inline BodyReadError body_too_large() { return BodyReadError{true, "length limit exceeded"}; }
 
+
+// The allowance one request body's waits share (ConnectionLimits::body_allowance), on either
+// protocol: time spent waiting for body bytes is taken from it, bytes received add to it, and
+// it never holds more than it began with. Only waits count, so a handler that takes its time
+// between pieces costs the client nothing.
+struct BodyPace {
+  std::chrono::steady_clock::duration left;
+  std::chrono::steady_clock::duration most;
+  std::uint64_t min_rate;  // bytes a second
+  std::chrono::steady_clock::time_point wait_began{};
+
+  explicit BodyPace(const ConnectionLimits& limits)
+      : left(limits.body_allowance), most(limits.body_allowance),
+        min_rate(std::max<std::uint64_t>(limits.body_min_rate, 1)) {}
+
+  // A wait for body bytes begins now; they must come by the time returned.
+  std::chrono::steady_clock::time_point begin_wait() {
+    wait_began = std::chrono::steady_clock::now();
+    return wait_began + std::max(left, std::chrono::steady_clock::duration::zero());
+  }
+  // The wait has ended.
+  void end_wait() { left -= std::chrono::steady_clock::now() - wait_began; }
+  // `bytes` of the body have come.
+  void received(std::uint64_t bytes) {
+    std::chrono::steady_clock::duration second = std::chrono::seconds(1);
+    left = std::min(most, left + second * static_cast<std::int64_t>(bytes) / static_cast<std::int64_t>(min_rate));
+  }
+};
+
+// Request body bytes being received, held against a budget: one of the whole listener, and one
+// of each HTTP/2 connection.
+struct BodyBudget {
+  std::atomic<std::uint64_t> held{0};
+};
+
+// Past a budget a new body is refused at once (503) rather than received.
+inline BodyReadError bodies_over_budget() {
+  return BodyReadError{false, "too many request bodies are being received at once; try again shortly", true};
+}
+
+// What one body being received holds of its budgets; given back when it is let go. A body larger
+// than a whole budget takes all of it, so it is received only while no other body is.
+struct BodyHold {
+  struct Share {
+    BodyBudget* budget = nullptr;
+    std::uint64_t most = 0;
+    std::uint64_t taken = 0;
+  };
+  std::array<Share, 2> shares{};
+
+  BodyHold() = default;
+  BodyHold(BodyBudget& budget, std::uint64_t most) { shares[0] = {&budget, most, 0}; }
+  BodyHold(BodyBudget& budget, std::uint64_t most, BodyBudget& inner, std::uint64_t inner_most) {
+    shares[0] = {&budget, most, 0};
+    shares[1] = {&inner, inner_most, 0};
+  }
+  BodyHold(const BodyHold&) = delete;
+  BodyHold& operator=(const BodyHold&) = delete;
+  ~BodyHold() { let_go(); }
+
+  // Holds room for `bytes` of body in all; false (holding what it held) when a budget has too
+  // little left.
+  bool cover(std::uint64_t bytes) {
+    std::array<std::uint64_t, 2> added{};
+    for (std::size_t i = 0; i < shares.size(); ++i) {
+      Share& share = shares[i];
+      std::uint64_t wanted = std::min(bytes, share.most);
+      if (!share.budget || wanted <= share.taken) continue;
+      std::uint64_t more = wanted - share.taken;
+      std::uint64_t held = share.budget->held.load();
+      do {
+        if (held + more > share.most) {
+          for (std::size_t j = 0; j < i; ++j) {
+            if (shares[j].budget) shares[j].budget->held -= added[j];
+            shares[j].taken -= added[j];
+          }
+          return false;
+        }
+      } while (!share.budget->held.compare_exchange_weak(held, held + more));
+      share.taken += more;
+      added[i] = more;
+    }
+    return true;
+  }
+  void let_go() {
+    for (Share& share : shares)
+      if (share.budget && share.taken > 0) share.budget->held -= std::exchange(share.taken, 0);
+  }
+};
+
 // Before the first byte of a request body is read, whichever protocol carries it: a declared
-// length over the route's limit is refused unread; otherwise whether the client waits for
-// "100 Continue" before it sends the body (`expect`: the Expect field, empty without one).
+// length over the route's limit is refused unread, and so is one that `hold` (when the body is
+// to be held whole) finds no room for; otherwise whether the client waits for "100 Continue"
+// before it sends the body (`expect`: the Expect field, empty without one).
 inline std::expected<bool, BodyReadError> begin_body_rule(std::optional<std::uint64_t> declared,
                                                           std::string_view expect,
-                                                          std::optional<std::uint64_t> limit) {
+                                                          std::optional<std::uint64_t> limit, BodyHold* hold) {
   if (limit && declared && *declared > *limit) return std::unexpected(body_too_large());
+  if (hold && !hold->cover(declared.value_or(0))) return std::unexpected(bodies_over_budget());
   return boost::beast::iequals(trim_blanks(expect), "100-continue");
 }
 
@@ -72,11 +167,41 @@ inline Response file_open_failure(const Response& answer) {
   return failed;
 }
 
-// Touched only on the connection's strand.
+// A client address as the per-address share counts it: IPv4 (also mapped into IPv6) whole,
+// IPv6 by its first 64 bits.
+using ClientAddressKey = std::array<unsigned char, 16>;
+
 struct Connection {
+  // Touched only on the connection's strand.
   boost::asio::any_io_executor strand;
   boost::asio::ip::tcp::socket* socket = nullptr;  // the open socket, also after a WebSocket upgrade
   bool idle = true;                                // nothing under way: a stop may close it at once
+  // While a kept-alive connection waits for its next request (it holds nothing then): since
+  // when, in steady clock ticks; 0 at any other time, closed_for_room once the listener took
+  // it to make room for a new connection. Also read and swapped by the accepting thread.
+  std::atomic<std::int64_t> waiting_since{0};
+  static constexpr std::int64_t closed_for_room = -1;
+  // Guarded by the listener's connections_mutex: the address the connection counts for, and
+  // whether it still counts against the cap (no longer once closed for room).
+  ClientAddressKey client{};
+  bool counted = true;
 };
+
+// The connection has answered a request and now waits for the next one: past the connection
+// cap it may be closed to make room.
+inline void begin_waiting_between_requests(Connection& connection) {
+  auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  std::int64_t waiting = 0;
+  connection.waiting_since.compare_exchange_strong(waiting, std::max<std::int64_t>(now, 1));
+}
+
+// The next request has begun; false when the connection was closed to make room meanwhile,
+// and must end without serving it.
+inline bool end_waiting_between_requests(Connection& connection) {
+  std::int64_t since = connection.waiting_since.load();
+  while (since > 0 && !connection.waiting_since.compare_exchange_weak(since, 0)) {
+  }
+  return since != Connection::closed_for_room;
+}
 
 }  // namespace kestu::server::http

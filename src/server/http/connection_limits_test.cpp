@@ -6,10 +6,13 @@
 // holds only its share of the connection cap, so that others are still served.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -20,9 +23,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <fmt/format.h>
 
 #include "server/http/connection.hpp"
+#include "server/http/listener.hpp"
 #include "server/http/router.hpp"
 #include "server/http/server.hpp"
 
@@ -109,7 +117,7 @@ Router reading_router() {
   Router router;
   add_route(router, "/upload", "POST", [](std::shared_ptr<AppState>, Request& request) -> asio::awaitable<Reply> {
     auto body = co_await request.body_source(std::nullopt);
-    co_return text_response(body ? 200 : 400, body ? "read " + std::to_string(body->size()) : "unread");
+    co_return body ? text_response(200, "read " + std::to_string(body->size())) : body_read_refusal(body.error());
   });
   add_route(router, "/ignore", "POST", [](std::shared_ptr<AppState>, Request&) -> asio::awaitable<Reply> {
     co_return text_response(200, "ignored");
@@ -198,15 +206,139 @@ std::string answer_from(asio::io_context& client, const char* source, std::uint1
   return received;
 }
 
-TEST(ConnectionLimits, OneAddressHoldsOnlyItsShareOfTheConnectionCap) {
+// The resident size of this process, in bytes.
+std::uint64_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST(ConnectionLimits, BodiesPastTheBudgetAreRefusedAtOnceAndOthersAreServed) {
   asio::io_context runtime(1);
   auto server = bind_http_server(runtime.get_executor(), "127.0.0.1", 0).value();
   ConnectionLimits limits = connection_limits(*server);
-  EXPECT_EQ(limits.per_address, limits.connections / 2);
-  limits.connections = 6;
-  limits.per_address = 3;
+  EXPECT_EQ(limits.body_budget, request_body_budget);
+  limits.body_budget = 8 * 1024 * 1024;
   set_connection_limits(*server, limits);
   asio::co_spawn(runtime, serve(server, std::make_shared<const Router>(reading_router()), nullptr),
+                 [](std::exception_ptr) {});
+  std::thread runtime_thread([&] { runtime.run(); });
+  const std::uint16_t port = bound_port(*server);
+
+  // Bodies of the default limit, all but their last byte sent: four fit the budget.
+  constexpr int senders = 10, fitting = 4;
+  const std::string head = fmt::format("POST /upload HTTP/1.1\r\nhost: localhost\r\ncontent-length: {}\r\n\r\n",
+                                       default_body_limit);
+  const std::string all_but_last(default_body_limit - 1, 'x');
+  const std::uint64_t resident_before = resident_bytes();
+  asio::io_context client;
+  std::vector<asio::ip::tcp::socket> sending;
+  std::vector<std::string> answers(senders);
+  std::uint64_t most_held = 0;
+  for (int i = 0; i < senders; ++i) {
+    sending.push_back(connect_from(client, "127.0.0.2", port, head));
+    // A refused sender's answer may come before its body has all been sent.
+    boost::system::error_code ignored;
+    asio::write(sending.back(), asio::buffer(all_but_last), ignored);
+    most_held = std::max(most_held, server->bodies.held.load());
+  }
+  // Those past the budget are answered at once; the others wait for their last byte.
+  auto refused = [&] {
+    return std::count_if(answers.begin(), answers.end(), [](const std::string& answer) { return !answer.empty(); });
+  };
+  for (auto until = std::chrono::steady_clock::now() + 10s; refused() < senders - fitting && std::chrono::steady_clock::now() < until;) {
+    std::vector<pollfd> watched;
+    for (auto& socket : sending) watched.push_back({socket.native_handle(), POLLIN, 0});
+    ::poll(watched.data(), watched.size(), 100);
+    for (int i = 0; i < senders; ++i) {
+      if (!(watched[i].revents & POLLIN) || answers[i].ends_with("try again shortly")) continue;
+      std::array<char, 4096> chunk;
+      boost::system::error_code ended;
+      answers[i].append(chunk.data(), sending[i].read_some(asio::buffer(chunk), ended));
+    }
+  }
+  ASSERT_EQ(refused(), senders - fitting);
+  for (const auto& answer : answers) {
+    if (answer.empty()) continue;
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 503")) << answer;
+    EXPECT_TRUE(answer.ends_with(
+        "Failed to buffer the request body: too many request bodies are being received at once; try again shortly"))
+        << answer;
+  }
+  most_held = std::max(most_held, server->bodies.held.load());
+  EXPECT_EQ(most_held, limits.body_budget);
+  EXPECT_LT(resident_bytes() - resident_before, limits.body_budget + 24 * 1024 * 1024);
+  // Meanwhile a request without a body is served.
+  EXPECT_TRUE(answer_from(client, "127.0.0.3", port).starts_with("HTTP/1.1 200"));
+
+  // The held bodies end with their last byte, and give back what they held.
+  for (int i = 0; i < senders; ++i) {
+    if (!answers[i].empty()) continue;
+    asio::write(sending[i], asio::buffer(std::string_view("x")));
+    std::string answer;
+    asio::read_until(sending[i], asio::dynamic_buffer(answer), fmt::format("read {}", default_body_limit));
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  }
+  EXPECT_EQ(server->bodies.held.load(), 0u);
+
+  // A small body the handler leaves unread is dropped as it comes, and the connection goes on.
+  auto kept = connect_from(client, "127.0.0.4", port,
+                           fmt::format("POST /ignore HTTP/1.1\r\nhost: localhost\r\ncontent-length: {}\r\n\r\n{}",
+                                       default_body_limit, std::string(default_body_limit, 'y')));
+  asio::write(kept, asio::buffer(std::string_view("GET / HTTP/1.1\r\nhost: localhost\r\n\r\n")));
+  std::string both;
+  asio::read_until(kept, asio::dynamic_buffer(both), "served");
+  EXPECT_TRUE(both.starts_with("HTTP/1.1 200") && both.find("ignored") != std::string::npos) << both;
+
+  request_stop(*server);
+  runtime_thread.join();
+}
+
+// The answer to a request sent on `socket`, read up to its body, leaving the connection kept alive.
+std::string request_on_answer(asio::ip::tcp::socket& socket) {
+  std::string kept;
+  asio::read_until(socket, asio::dynamic_buffer(kept), "served");
+  return kept;
+}
+
+// Sends one request on `socket` and reads its answer.
+std::string request_on(asio::ip::tcp::socket& socket) {
+  asio::write(socket, asio::buffer(std::string_view("GET / HTTP/1.1\r\nhost: localhost\r\n\r\n")));
+  return request_on_answer(socket);
+}
+
+// Whether the server closes `socket` (without a further answer) within `limit`.
+bool closed_by_server(asio::ip::tcp::socket& socket, std::chrono::milliseconds limit = 10s) {
+  pollfd watched{socket.native_handle(), POLLIN, 0};
+  if (::poll(&watched, 1, static_cast<int>(limit.count())) != 1) return false;
+  std::array<char, 256> chunk;
+  boost::system::error_code ended;
+  return socket.read_some(asio::buffer(chunk), ended) == 0 && ended;
+}
+
+TEST(ConnectionLimits, OneAddressHoldsOnlyItsShareAndConnectionsBetweenRequestsMakeRoom) {
+  asio::io_context runtime(1);
+  auto server = bind_http_server(runtime.get_executor(), "127.0.0.1", 0).value();
+  ConnectionLimits limits = connection_limits(*server);
+  EXPECT_EQ(limits.per_address, std::min(connections_per_address, limits.connections));
+  limits.connections = 5;
+  limits.per_address = 2;
+  set_connection_limits(*server, limits);
+  // A request to /hold stays under way until the test lets it go.
+  std::atomic<int> held{0};
+  std::atomic<bool> let_go{false};
+  Router router = reading_router();
+  add_route(router, "/hold", "GET", [&](std::shared_ptr<AppState>, Request&) -> asio::awaitable<Reply> {
+    ++held;
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    while (!let_go) {
+      pause.expires_after(5ms);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    co_return text_response(200, "served");
+  });
+  asio::co_spawn(runtime, serve(server, std::make_shared<const Router>(std::move(router)), nullptr),
                  [](std::exception_ptr) {});
   std::thread runtime_thread([&] { runtime.run(); });
   const std::uint16_t port = bound_port(*server);
@@ -215,25 +347,49 @@ TEST(ConnectionLimits, OneAddressHoldsOnlyItsShareOfTheConnectionCap) {
   // Connections are accepted in the order they arrive, and a refused one is never counted, so
   // each answer below comes after every earlier connection has been counted.
   asio::io_context client;
-  std::vector<asio::ip::tcp::socket> held;
-  // One address holds its share with connections that send nothing; its next one is refused.
-  for (int i = 0; i < 3; ++i) held.push_back(connect_from(client, "127.0.0.1", port));
-  EXPECT_TRUE(answer_from(client, "127.0.0.1", port).starts_with(busy));
-  // Another address is still served, on a connection it keeps.
-  held.push_back(connect_from(client, "127.0.0.2", port, "GET / HTTP/1.1\r\nhost: localhost\r\n\r\n"));
-  std::string kept;
-  asio::read_until(held.back(), asio::dynamic_buffer(kept), "served");
-  EXPECT_TRUE(kept.starts_with("HTTP/1.1 200")) << kept;
-  // One more of that address and one of a third fill the cap: past it, every address is refused.
-  held.push_back(connect_from(client, "127.0.0.2", port));
-  held.push_back(connect_from(client, "127.0.0.3", port));
-  EXPECT_TRUE(answer_from(client, "127.0.0.4", port).starts_with(busy));
+  // An address that holds its share with connections that have sent nothing yet (each may be
+  // a request on its way) is refused a further one.
+  std::vector<asio::ip::tcp::socket> silent;
+  for (int i = 0; i < 2; ++i) silent.push_back(connect_from(client, "127.0.0.2", port));
+  EXPECT_TRUE(answer_from(client, "127.0.0.2", port).starts_with(busy));
 
-  // A connection the first address lets go gives it room again, once the server has seen it close.
-  held.front().close();
+  // Past its share, an address's new connection takes the place of its own connection that has
+  // waited longest for its next request.
+  auto first = connect_from(client, "127.0.0.3", port);
+  auto second = connect_from(client, "127.0.0.3", port);
+  EXPECT_TRUE(request_on(first).starts_with("HTTP/1.1 200"));
+  EXPECT_TRUE(request_on(second).starts_with("HTTP/1.1 200"));
+  EXPECT_TRUE(answer_from(client, "127.0.0.3", port).starts_with("HTTP/1.1 200"));
+  EXPECT_TRUE(closed_by_server(first));
+  EXPECT_TRUE(request_on(second).starts_with("HTTP/1.1 200")) << "the newer one is kept";
+
+  // Counted now: two silent, `second`; two more fill the cap. Past the cap, a new connection
+  // from any address takes the place of the one that has waited longest, whoever holds it.
+  auto third = connect_from(client, "127.0.0.4", port);
+  EXPECT_TRUE(request_on(third).starts_with("HTTP/1.1 200"));
+  auto fourth = connect_from(client, "127.0.0.5", port);
+  EXPECT_TRUE(request_on(fourth).starts_with("HTTP/1.1 200"));
+  auto fifth = connect_from(client, "127.0.0.6", port);
+  EXPECT_TRUE(request_on(fifth).starts_with("HTTP/1.1 200"));
+  EXPECT_TRUE(closed_by_server(second));
+  EXPECT_TRUE(request_on(third).starts_with("HTTP/1.1 200"));
+  EXPECT_TRUE(request_on(fourth).starts_with("HTTP/1.1 200"));
+
+  // With none waiting between requests, past the cap every address is refused.
+  for (auto* open : {&third, &fourth, &fifth})
+    asio::write(*open, asio::buffer(std::string_view("GET /hold HTTP/1.1\r\nhost: localhost\r\n\r\n")));
+  for (auto until = std::chrono::steady_clock::now() + 10s; held < 3 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(held.load(), 3);
+  EXPECT_TRUE(answer_from(client, "127.0.0.7", port).starts_with(busy));
+  let_go = true;
+  for (auto* open : {&third, &fourth, &fifth}) EXPECT_TRUE(request_on_answer(*open).starts_with("HTTP/1.1 200"));
+
+  // A connection that ends gives its room back, once the server has seen it close.
+  silent.front().close();
   bool served = false;
   for (auto give_up = std::chrono::steady_clock::now() + 10s; !served && std::chrono::steady_clock::now() < give_up;)
-    served = answer_from(client, "127.0.0.1", port).starts_with("HTTP/1.1 200");
+    served = answer_from(client, "127.0.0.2", port).starts_with("HTTP/1.1 200");
   EXPECT_TRUE(served) << "the first address after one of its connections closed";
 
   request_stop(*server);

@@ -105,55 +105,45 @@ asio::awaitable<boost::system::error_code> write_message(Stream& stream, Deadlin
   co_return boost::system::error_code{};
 }
 
-// The allowance one request's body reads share (ConnectionLimits::body_allowance): time spent
-// waiting is taken from it, bytes received add to it, and it never holds more than it began
-// with. Only waits count, so a handler that takes its time between pieces costs the client
-// nothing.
-struct BodyPace {
-  std::chrono::steady_clock::duration left;
-  std::chrono::steady_clock::duration most;
-  std::uint64_t min_rate;  // bytes a second
-  std::chrono::steady_clock::time_point wait_began{};
-
-  explicit BodyPace(const ConnectionLimits& limits)
-      : left(limits.body_allowance), most(limits.body_allowance), min_rate(std::max<std::uint64_t>(limits.body_min_rate, 1)) {}
-
-  // The next read must bring bytes before the allowance is spent.
-  void begin_wait(Deadline& deadline) {
-    wait_began = std::chrono::steady_clock::now();
-    deadline.within(std::max(left, std::chrono::steady_clock::duration::zero()));
-  }
-  void end_wait(std::size_t received) {
-    left -= std::chrono::steady_clock::now() - wait_began;
-    std::chrono::steady_clock::duration second = std::chrono::seconds(1);
-    left = std::min(most, left + second * static_cast<std::int64_t>(received) / static_cast<std::int64_t>(min_rate));
-  }
-};
-
-// Reads what is left of a request body under the parser's limit, at the body's pace.
+// One read of body bytes into `parser`, at the body's pace.
 template <class Stream>
-asio::awaitable<boost::system::error_code> read_rest_of_body(Stream& stream, Deadline& deadline, BodyPace& pace,
-                                                             beast::flat_buffer& buffer,
-                                                             bhttp::request_parser<bhttp::string_body>& parser) {
-  if (!parser.is_done()) buffer.reserve(body_read_room);
-  while (!parser.is_done()) {
-    pace.begin_wait(deadline);
-    auto [error, count] = co_await bhttp::async_read_some(stream, buffer, parser, use_tuple);
-    pace.end_wait(count);
-    if (error) co_return error;
-  }
-  co_return boost::system::error_code{};
+asio::awaitable<boost::system::error_code> read_body_bytes(Stream& stream, Deadline& deadline, BodyPace& pace,
+                                                           beast::flat_buffer& buffer,
+                                                           bhttp::request_parser<bhttp::string_body>& parser) {
+  deadline.by(pace.begin_wait());
+  auto [error, count] = co_await bhttp::async_read_some(stream, buffer, parser, use_tuple);
+  pace.end_wait();
+  pace.received(count);
+  co_return error;
 }
 
-// Before the first byte of a body is read: a declared length over the limit is refused
-// unread, a client waiting for "100 Continue" gets it, and the limit is set for what follows.
+// Reads what is left of a request body under the parser's limit, at the body's pace, holding
+// room in `hold` for what the body takes in memory.
+template <class Stream>
+asio::awaitable<std::expected<void, BodyReadError>> read_rest_of_body(Stream& stream, Deadline& deadline, BodyPace& pace,
+                                                                      beast::flat_buffer& buffer,
+                                                                      bhttp::request_parser<bhttp::string_body>& parser,
+                                                                      BodyHold& hold) {
+  if (!parser.is_done()) buffer.reserve(body_read_room);
+  while (!parser.is_done()) {
+    if (auto error = co_await read_body_bytes(stream, deadline, pace, buffer, parser))
+      co_return std::unexpected(body_read_error(error));
+    // A body without a declared length grows as it comes.
+    if (!hold.cover(parser.get().body().capacity())) co_return std::unexpected(bodies_over_budget());
+  }
+  co_return std::expected<void, BodyReadError>{};
+}
+
+// Before the first byte of a body is read: a declared length over the limit, or past the
+// budget `hold` counts against, is refused unread, a client waiting for "100 Continue" gets it,
+// and the limit is set for what follows.
 template <class Stream>
 asio::awaitable<std::expected<void, BodyReadError>> begin_body(Stream& stream, Deadline& deadline,
                                                                bhttp::request_parser<bhttp::string_body>& parser,
-                                                               std::optional<std::uint64_t> limit) {
+                                                               std::optional<std::uint64_t> limit, BodyHold* hold) {
   auto declared = parser.content_length();
   auto waits_to_continue = begin_body_rule(declared ? std::optional<std::uint64_t>(*declared) : std::nullopt,
-                                           parser.get()[bhttp::field::expect], limit);
+                                           parser.get()[bhttp::field::expect], limit, hold);
   if (!waits_to_continue) co_return std::unexpected(std::move(waits_to_continue).error());
   if (*waits_to_continue) {
     bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, parser.get().version()};
@@ -175,9 +165,7 @@ asio::awaitable<std::expected<std::optional<std::string_view>, boost::system::er
   piece.clear();
   if (!parser.is_done()) buffer.reserve(body_read_room);
   while (piece.empty() && !parser.is_done()) {
-    pace.begin_wait(deadline);
-    auto [error, count] = co_await bhttp::async_read_some(stream, buffer, parser, use_tuple);
-    pace.end_wait(count);
+    auto error = co_await read_body_bytes(stream, deadline, pace, buffer, parser);
     deadline.none();
     if (error) co_return std::unexpected(error);
   }
@@ -221,7 +209,7 @@ asio::awaitable<boost::system::error_code> write_response(Stream& stream, Deadli
                                                           bool keep_alive, bool head_only,
                                                           std::unique_ptr<char[]>& scratch) {
   if (response.file) {
-    platform::ClosedOnExit opened{::open(response.file->path.c_str(), O_RDONLY | O_CLOEXEC)};
+    platform::ClosedOnExit opened{body_descriptor(*response.file)};
     int fd = opened.fd;
     if (fd < 0) {
       Response failed = file_open_failure(response);
@@ -280,14 +268,19 @@ asio::awaitable<void> linger_and_close(Stream& stream, Deadline& deadline) {
 
 // Waits for the first bytes of the next request (`first_wait`: the first request's own limit or
 // the idle limit between requests), then for its whole header (`header_wait`, in all).
+// `between_requests`: the connection when it has answered a request before, so that it may be
+// closed to make room while it waits.
 template <class Stream>
 asio::awaitable<boost::system::error_code> read_request_header(Stream& stream, Deadline& deadline, beast::flat_buffer& buffer,
                                                                bhttp::request_parser<bhttp::string_body>& parser,
                                                                std::chrono::steady_clock::duration first_wait,
-                                                               std::chrono::steady_clock::duration header_wait) {
+                                                               std::chrono::steady_clock::duration header_wait,
+                                                               Connection* between_requests) {
   if (buffer.size() == 0) {
     deadline.within(first_wait);
+    if (between_requests) begin_waiting_between_requests(*between_requests);
     auto [error, count] = co_await stream.async_read_some(buffer.prepare(4096), use_tuple);
+    if (between_requests && !end_waiting_between_requests(*between_requests)) co_return asio::error::operation_aborted;
     if (error) co_return error == asio::error::eof ? bhttp::error::end_of_stream : error;
     buffer.commit(count);
   }
@@ -344,7 +337,8 @@ asio::awaitable<void> run_connection(std::shared_ptr<HttpServer> server, std::sh
     parser.header_limit(header_limit);
     parser.body_limit(boost::none);
     auto read_error = co_await read_request_header(stream, deadline, buffer, parser,
-                                                   first_request ? limits.first_byte : limits.idle, limits.header);
+                                                   first_request ? limits.first_byte : limits.idle, limits.header,
+                                                   first_request ? nullptr : connection.get());
     connection->idle = false;
     if (read_error) {
       if (read_error.category() == bhttp::make_error_code(bhttp::error::bad_method).category() && read_error != bhttp::error::end_of_stream) {
@@ -371,16 +365,18 @@ asio::awaitable<void> run_connection(std::shared_ptr<HttpServer> server, std::sh
     request.body_source = [&](std::optional<std::uint64_t> limit)
         -> asio::awaitable<std::expected<std::string, BodyReadError>> {
       if (!body_pending) co_return std::string();
-      if (auto begun = co_await begin_body(stream, deadline, parser, limit); !begun) {
+      // Held in memory while it comes, the body counts against the listener's budget.
+      BodyHold hold(server->bodies, limits.body_budget);
+      if (auto begun = co_await begin_body(stream, deadline, parser, limit, &hold); !begun) {
         body_abandoned = true;
         co_return std::unexpected(std::move(begun).error());
       }
-      auto error = co_await read_rest_of_body(stream, deadline, pace, buffer, parser);
+      auto read = co_await read_rest_of_body(stream, deadline, pace, buffer, parser, hold);
       deadline.none();
       body_pending = false;
-      if (error) {
+      if (!read) {
         body_abandoned = true;
-        co_return std::unexpected(body_read_error(error));
+        co_return std::unexpected(std::move(read).error());
       }
       co_return std::move(parser.get().body());
     };
@@ -389,7 +385,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<HttpServer> server, std::sh
         -> asio::awaitable<std::expected<std::optional<std::string_view>, BodyReadError>> {
       if (!body_pending) co_return std::nullopt;
       if (!body_begun) {
-        if (auto begun = co_await begin_body(stream, deadline, parser, limit); !begun) {
+        if (auto begun = co_await begin_body(stream, deadline, parser, limit, nullptr); !begun) {
           body_abandoned = true;
           co_return std::unexpected(std::move(begun).error());
         }
@@ -420,15 +416,19 @@ asio::awaitable<void> run_connection(std::shared_ptr<HttpServer> server, std::sh
       co_return;
     }
 
-    // A body the handler left unread is read and dropped when it is small; otherwise the
-    // connection ends after this answer.
+    // A body the handler left unread is read and dropped, a read's worth at a time, when it is
+    // small; otherwise the connection ends after this answer.
     if (body_pending && !body_abandoned) {
       auto declared = parser.content_length();
       if (!declared || *declared > default_body_limit) {
         body_abandoned = true;
       } else {
         parser.body_limit(default_body_limit);
-        if (co_await read_rest_of_body(stream, deadline, pace, buffer, parser)) body_abandoned = true;
+        for (;;) {
+          auto piece = co_await read_body_piece(stream, deadline, pace, buffer, parser);
+          if (!piece) body_abandoned = true;
+          if (!piece || !*piece) break;
+        }
       }
     }
 

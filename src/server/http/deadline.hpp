@@ -44,9 +44,10 @@ struct Deadline {
 
   explicit Deadline(boost::asio::any_io_executor executor) : timer(std::move(executor)) {}
 
-  // The next wait must make progress within `limit`.
-  void within(std::chrono::steady_clock::duration limit) {
-    due = std::chrono::steady_clock::now() + limit;
+  // The next wait must make progress within `limit`, or by `when`.
+  void within(std::chrono::steady_clock::duration limit) { by(std::chrono::steady_clock::now() + limit); }
+  void by(std::chrono::steady_clock::time_point when) {
+    due = when;
     if (due < timer.expiry()) timer.cancel();
   }
   // No wait is under way that a deadline bounds (a handler runs, or the connection is done).

@@ -39,7 +39,7 @@ TEST(FileAnswers, ArriveWholeOverOneKeptConnection) {
   asio::io_context runtime(1);
   Router router;
   auto answer_file = [&](std::shared_ptr<AppState>, Request& request) -> asio::awaitable<Reply> {
-    co_return file_response(request, scratch.path / request.path.substr(std::string_view("/files/").size()),
+    co_return file_response(request, scratch.path, scratch.path / request.path.substr(std::string_view("/files/").size()),
                             "application/octet-stream")
         .value();
   };

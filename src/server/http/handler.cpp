@@ -1,9 +1,11 @@
 #include "server/http/handler.hpp"
 
 #include "json/json.hpp"
+#include "platform/open_inside.hpp"
 #include "server/http/body_text.hpp"
 #include "server/http/header_text.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -111,6 +113,22 @@ Response text_response(std::uint16_t status, std::string text) {
   return response;
 }
 
+std::expected<FileBody, std::error_code> whole_file_body(const std::string& path,
+                                                         std::shared_ptr<const void> keep_until_sent) {
+  auto opened = platform::open_for_reading(path);
+  if (!opened) return std::unexpected(opened.error());
+  const auto length = static_cast<std::uint64_t>(opened->info.st_size);
+  return FileBody{std::make_shared<const platform::OpenFile>(std::move(*opened)), 0, length, std::move(keep_until_sent)};
+}
+
+int body_descriptor(const FileBody& body) {
+  if (!body.opened) {
+    errno = EBADF;
+    return -1;
+  }
+  return ::fcntl(body.opened->fd, F_DUPFD_CLOEXEC, 0);
+}
+
 std::shared_ptr<const void> remove_file_when_released(std::string path) {
   struct RemovedFile {
     std::string path;
@@ -173,7 +191,8 @@ BodyChunkSource ended_body() {
 }  // namespace
 
 Response body_read_refusal(const BodyReadError& failure) {
-  return text_response(failure.too_large ? 413 : 400, fmt::format("{}: {}", body_buffer_refusal, failure.reason));
+  return text_response(failure.busy ? 503 : failure.too_large ? 413 : 400,
+                       fmt::format("{}: {}", body_buffer_refusal, failure.reason));
 }
 
 boost::asio::awaitable<std::expected<std::optional<std::string_view>, BodyReadError>> read_body_chunk(Request& request) {

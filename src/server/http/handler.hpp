@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -33,6 +34,9 @@
 
 namespace kestu::server {
 struct AppState;
+}
+namespace kestu::platform {
+struct OpenFile;  // platform/open_inside.hpp
 }
 
 namespace kestu::server::http {
@@ -61,6 +65,7 @@ inline constexpr std::uint64_t default_body_limit = 2 * 1024 * 1024;
 struct BodyReadError {
   bool too_large = false;  // over the route's limit (413); otherwise the connection failed (400)
   std::string reason;      // e.g. "length limit exceeded"
+  bool busy = false;       // refused unread while the server receives as many bodies as it may (503)
 };
 
 // Reads the whole request body, at most `limit` bytes (none: no limit). Supplied by the
@@ -104,15 +109,26 @@ struct Request {
   bool over_https = false;
 };
 
-// A response body streamed from a file: `length` bytes from `offset`.
+// A response body streamed from a file: `length` bytes from `offset`. The file travels open:
+// the answer's bytes come from the descriptor that its checks and its length came from, never
+// from a path opened again (which may name another file by then).
 struct FileBody {
-  std::string path;
+  std::shared_ptr<const platform::OpenFile> opened;
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
   // Held until the connection is done with the answer (sent, failed or dropped unsent); for
   // a file made for this one answer, the handle from `remove_file_when_released`.
   std::shared_ptr<const void> keep_until_sent;
 };
+
+// The whole of a file the server made for one answer (an archive), as a body: opened now, with
+// the length of that descriptor; the system's error when it cannot be opened.
+std::expected<FileBody, std::error_code> whole_file_body(const std::string& path,
+                                                         std::shared_ptr<const void> keep_until_sent);
+
+// A descriptor of the body's file for the connection that writes it (which closes it), or -1
+// with errno set.
+int body_descriptor(const FileBody& body);
 
 // A handle that removes the file at `path` when its last copy is released. Taken before the
 // file is written, it also clears a half-written file when the handler gives up.

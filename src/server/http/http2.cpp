@@ -82,6 +82,9 @@ struct Stream {
   bool closed = false;         // the stream is gone (answered, reset or the connection ended)
   bool body_begun = false;  // the handler asked for the body
   bool body_abandoned = false;
+  bool body_stalled = false;  // the body fell below its pace: the stream was reset
+  std::optional<BodyPace> pace;  // from the handler's first ask for the body
+  Clock::time_point body_due = Clock::time_point::max();  // while the handler waits for body bytes
   bool answering = false;  // an answer was submitted and is not wholly sent
   std::string body_in;       // received, not yet taken by the handler
   std::string body_handed;   // the piece the handler holds, until it asks for the next
@@ -101,7 +104,10 @@ using StreamPtr = std::shared_ptr<Stream>;
 struct Session : std::enable_shared_from_this<Session> {
   TlsStream& tls;
   Connection& connection;
+  std::shared_ptr<HttpServer> server;
   const std::atomic<bool>& stopping;
+  const ConnectionLimits limits;
+  BodyBudget bodies;  // of this connection's streams, against limits.connection_body_budget
   std::shared_ptr<const Router> router;
   std::shared_ptr<AppState> state;
   std::string remote_address;
@@ -117,7 +123,7 @@ struct Session : std::enable_shared_from_this<Session> {
   bool watchdog_running = true;
   bool goaway_sent = false;
   bool preface_seen = false;
-  std::size_t body_waits = 0;
+  bool served = false;  // a request has begun on the connection
   std::optional<Clock::time_point> write_started;
   Clock::time_point started = Clock::now();
   Clock::time_point last_read = Clock::now();
@@ -126,9 +132,10 @@ struct Session : std::enable_shared_from_this<Session> {
   Signal done_signal;
   Signal watch_signal;
 
-  Session(TlsStream& stream, Connection& open, const std::atomic<bool>& stop, std::shared_ptr<const Router> routes,
+  Session(TlsStream& stream, Connection& open, std::shared_ptr<HttpServer> listener, std::shared_ptr<const Router> routes,
           std::shared_ptr<AppState> app, std::string remote, asio::any_io_executor ex)
-      : tls(stream), connection(open), stopping(stop), router(std::move(routes)), state(std::move(app)),
+      : tls(stream), connection(open), server(std::move(listener)), stopping(server->stopping), limits(server->limits),
+        router(std::move(routes)), state(std::move(app)),
         remote_address(std::move(remote)), executor(ex), write_signal(ex), done_signal(ex), watch_signal(ex) {}
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -140,9 +147,20 @@ struct Session : std::enable_shared_from_this<Session> {
     auto found = streams.find(id);
     return found == streams.end() ? nullptr : found->second;
   }
-  void update_idle() { connection.idle = streams.empty() && running_handlers == 0; }
-  // When the connection must next show progress; a shorter one takes effect at once.
+  // Once it has served a stream, a connection with none open waits for its next request and
+  // may be closed to make room (see on_begin_headers).
+  void update_idle() {
+    connection.idle = streams.empty() && running_handlers == 0;
+    if (connection.idle && served) begin_waiting_between_requests(connection);
+  }
+  // When the connection must next show progress, or a stream's body its next bytes; a shorter
+  // one takes effect at once.
   Clock::time_point deadline() const {
+    Clock::time_point due = connection_deadline();
+    for (const auto& [id, stream] : streams) due = std::min(due, stream->body_due);
+    return due;
+  }
+  Clock::time_point connection_deadline() const {
     Clock::time_point due = Clock::time_point::max();
     if (!preface_seen) due = std::min(due, started + header_timeout);
     for (const auto& [id, stream] : streams) {
@@ -150,10 +168,23 @@ struct Session : std::enable_shared_from_this<Session> {
       // A peer that stops taking an answer (its window stays shut) can't hold the stream.
       if (stream->answering) due = std::min(due, std::max(last_read, last_written) + transfer_timeout);
     }
-    if (body_waits > 0) due = std::min(due, last_read + transfer_timeout);
     if (streams.empty() && running_handlers == 0) due = std::min(due, last_read + idle_timeout);
     if (write_started) due = std::min(due, *write_started + transfer_timeout);
     return due;
+  }
+  // A deadline has passed: a body below its pace ends its stream alone (the handler learns it
+  // was cut short); the connection's own deadlines end the connection.
+  void deadline_passed() {
+    auto now = Clock::now();
+    for (const auto& [id, stream] : streams) {
+      if (stream->body_due > now) continue;
+      stream->body_due = Clock::time_point::max();
+      stream->body_stalled = true;
+      nghttp2_submit_rst_stream(h2, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_CANCEL);
+      stream->body_signal.notify();
+      kick_writer();
+    }
+    if (connection_deadline() <= now) close_socket();
   }
   void kick_writer() { write_signal.notify(); }
   void rewatch() { watch_signal.notify(); }
@@ -203,6 +234,12 @@ std::string_view text_of(const std::uint8_t* bytes, std::size_t length) {
 int on_begin_headers(nghttp2_session* h2, const nghttp2_frame* frame, void* user_data) {
   Session& session = session_of(user_data);
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  if (!end_waiting_between_requests(session.connection)) {
+    // Closed to make room while it waited: it serves nothing more.
+    session.close_socket();
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+  session.served = true;
   if (session.running_handlers >= max_concurrent_streams) {
     nghttp2_submit_rst_stream(h2, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
     return 0;
@@ -353,7 +390,7 @@ void submit_answer(Session& session, Stream& stream, Response response) {
   if (response.websocket) response = empty_response(500);
   const bool head_only = stream.request.method == "HEAD";
   if (response.file) {
-    stream.file.fd = ::open(response.file->path.c_str(), O_RDONLY | O_CLOEXEC);
+    stream.file.fd = body_descriptor(*response.file);
     if (stream.file.fd < 0) response = file_open_failure(response);
   }
   std::optional<std::uint64_t> length;
@@ -403,11 +440,12 @@ BodyReadError body_cut_short() {
 }
 
 // The next piece of the stream's body as it arrives, or none at its end; the route's limit
-// counts every byte handed over. The piece handed last is released when the handler asks
-// again: only then may the peer send that much more, so a slow handler holds at most about
-// one window of the body.
+// counts every byte handed over, and the handler's waits for it keep the body's pace. The piece
+// handed last is released when the handler asks again: only then may the peer send that much
+// more, so a slow handler holds at most about one window of the body. `hold`: for a body to be
+// held whole, what it holds of the budgets.
 asio::awaitable<std::expected<std::optional<std::string_view>, BodyReadError>> next_body_piece(
-    Session& session, Stream& stream, std::optional<std::uint64_t> limit) {
+    Session& session, Stream& stream, std::optional<std::uint64_t> limit, BodyHold* hold) {
   session.release_handed(stream);
   auto refuse = [&](BodyReadError error) {
     stream.body_abandoned = true;
@@ -416,8 +454,9 @@ asio::awaitable<std::expected<std::optional<std::string_view>, BodyReadError>> n
   };
   if (!stream.body_begun) {
     stream.body_begun = true;
-    auto waits_to_continue =
-        begin_body_rule(declared_length(stream.request), stream.request.headers.get("expect").value_or(""), limit);
+    stream.pace.emplace(session.limits);
+    auto waits_to_continue = begin_body_rule(declared_length(stream.request),
+                                             stream.request.headers.get("expect").value_or(""), limit, hold);
     if (!waits_to_continue) co_return refuse(std::move(waits_to_continue).error());
     if (*waits_to_continue && !stream.remote_closed && !stream.closed) {
       static const std::string status_name = ":status", go_on = "100";
@@ -430,16 +469,18 @@ asio::awaitable<std::expected<std::optional<std::string_view>, BodyReadError>> n
     if (!stream.body_in.empty()) {
       if (limit && stream.body_handed_total + stream.body_in.size() > *limit) co_return refuse(body_too_large());
       stream.body_handed_total += stream.body_in.size();
+      stream.pace->received(stream.body_in.size());
       stream.body_handed.swap(stream.body_in);
       stream.handed_unreleased = stream.body_handed.size();
       co_return std::string_view(stream.body_handed);
     }
     if (stream.remote_closed) co_return std::nullopt;
-    if (stream.closed || session.dead) co_return std::unexpected(body_cut_short());
-    ++session.body_waits;
+    if (stream.closed || stream.body_stalled || session.dead) co_return std::unexpected(body_cut_short());
+    stream.body_due = stream.pace->begin_wait();
     session.rewatch();
     co_await stream.body_signal.wait();
-    --session.body_waits;
+    stream.pace->end_wait();
+    stream.body_due = Clock::time_point::max();
   }
 }
 
@@ -447,20 +488,31 @@ asio::awaitable<std::expected<std::optional<std::string_view>, BodyReadError>> n
 BodyChunkSource body_chunk_source_of(std::shared_ptr<Session> session, StreamPtr stream) {
   return [session, stream](std::optional<std::uint64_t> limit)
              -> asio::awaitable<std::expected<std::optional<std::string_view>, BodyReadError>> {
-    co_return co_await next_body_piece(*session, *stream, limit);
+    co_return co_await next_body_piece(*session, *stream, limit, nullptr);
   };
 }
 
-// The whole body, gathered from the same pieces.
+// The whole body, gathered from the same pieces; while it comes it counts against the
+// listener's budget and the connection's.
 BodySource body_source_of(std::shared_ptr<Session> session, StreamPtr stream) {
   return [session, stream](std::optional<std::uint64_t> limit) -> asio::awaitable<std::expected<std::string, BodyReadError>> {
     if (stream->body_begun) co_return std::string();
+    BodyHold hold(session->server->bodies, session->limits.body_budget, session->bodies,
+                  session->limits.connection_body_budget);
     std::string body;
     for (;;) {
-      auto piece = co_await next_body_piece(*session, *stream, limit);
+      auto piece = co_await next_body_piece(*session, *stream, limit, &hold);
       if (!piece) co_return std::unexpected(std::move(piece).error());
       if (!*piece) co_return body;
+      auto declared = declared_length(stream->request);
+      if (body.empty() && declared) body.reserve(std::min(*declared, limit.value_or(*declared)));
       body += **piece;
+      // A body without a declared length grows as it comes.
+      if (!hold.cover(body.capacity())) {
+        stream->body_abandoned = true;
+        session->drop_body(*stream);
+        co_return std::unexpected(bodies_over_budget());
+      }
     }
   };
 }
@@ -485,7 +537,7 @@ asio::awaitable<void> run_stream(std::shared_ptr<Session> session, StreamPtr str
   }
   request.body_source = nullptr;
   request.body_chunk_source = nullptr;
-  if (stream->closed || session->dead) co_return;
+  if (stream->closed || stream->body_stalled || session->dead) co_return;
   if (response) submit_answer(*session, *stream, std::move(*response));
   else {
     nghttp2_submit_rst_stream(session->h2, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_INTERNAL_ERROR);
@@ -541,11 +593,14 @@ asio::awaitable<void> write_frames(std::shared_ptr<Session> session) {
   session->close_socket();
 }
 
-// Drops the connection when it shows no progress by its deadline.
+// Drops the connection when it shows no progress by its deadline, and a stream whose body
+// falls below its pace.
 asio::awaitable<void> watch_deadlines(std::shared_ptr<Session> session) {
-  co_await watch_deadline(
-      session->watch_signal.timer, [&] { return session->deadline(); }, [&] { return session->dead; },
-      [&] { session->close_socket(); });
+  while (!session->dead) {
+    co_await watch_deadline(
+        session->watch_signal.timer, [&] { return session->deadline(); }, [&] { return session->dead; },
+        [&] { session->deadline_passed(); });
+  }
 }
 
 asio::awaitable<void> read_frames(std::shared_ptr<Session> session) {
@@ -577,11 +632,11 @@ bool agreed_on_http2(TlsStream& stream) {
   return length == 2 && std::memcmp(protocol, "h2", 2) == 0;
 }
 
-asio::awaitable<void> serve_http2(TlsStream& stream, Connection& connection, const std::atomic<bool>& stopping,
+asio::awaitable<void> serve_http2(TlsStream& stream, Connection& connection, std::shared_ptr<HttpServer> server,
                                   std::shared_ptr<const Router> router, std::shared_ptr<AppState> state,
                                   std::string remote_address) {
   auto executor = co_await asio::this_coro::executor;
-  auto session = std::make_shared<Session>(stream, connection, stopping, std::move(router), std::move(state),
+  auto session = std::make_shared<Session>(stream, connection, std::move(server), std::move(router), std::move(state),
                                            std::move(remote_address), executor);
   nghttp2_session_callbacks* callbacks = nullptr;
   nghttp2_option* options = nullptr;

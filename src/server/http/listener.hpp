@@ -22,9 +22,7 @@
 
 namespace kestu::server::http {
 
-// A client address as the per-address share counts it: IPv4 (also mapped into IPv6) whole,
-// IPv6 by its first 64 bits.
-using ClientAddressKey = std::array<unsigned char, 16>;
+// The key of a client address (see ClientAddressKey).
 ClientAddressKey client_address_key(const boost::asio::ip::address& address);
 
 struct HttpServer {
@@ -34,10 +32,14 @@ struct HttpServer {
   boost::asio::ip::tcp::endpoint endpoint;
   std::atomic<bool> stopping{false};
   std::mutex connections_mutex;
+  // Every connection until it has ended, also those closed to make room.
   std::list<std::shared_ptr<Connection>> connections;
-  // How many of `connections` each client address holds (client_address_key), none at zero.
+  // Of those, how many count against the cap, and how many of them each client address holds
+  // (client_address_key), none at zero.
+  std::size_t counted_connections = 0;
   std::map<ClientAddressKey, std::size_t> connections_per_address;
   ConnectionLimits limits;
+  BodyBudget bodies;  // against limits.body_budget
   TlsSettingsPtr tls;               // set for an HTTPS listener
   // Where accepted connections run, in turn; empty: a strand of `executor` each.
   std::vector<boost::asio::any_io_executor> connection_executors;

@@ -20,6 +20,7 @@
 #include <spdlog/spdlog.h>
 
 #include "json/json.hpp"
+#include "server/core/test_limits.hpp"
 #include "server/http/listener.hpp"
 
 namespace kestu::server::http {
@@ -56,8 +57,16 @@ std::expected<std::shared_ptr<HttpServer>, ListenError> bind_http_server(asio::a
   // whole process with SIGPIPE instead of failing that one write with EPIPE.
   std::signal(SIGPIPE, SIG_IGN);
   auto server = std::make_shared<HttpServer>(executor);
+  // Peer tests lower the cap, the budgets and the allowance so that they are reached cheaply.
   server->limits.connections = connection_cap();
-  server->limits.per_address = server->limits.connections / 2;
+  if (auto cap = test_limit_from_environment("KESTU_TEST_CONNECTION_CAP"))
+    server->limits.connections = static_cast<std::size_t>(*cap);
+  server->limits.per_address = std::min(connections_per_address, server->limits.connections);
+  if (auto budget = test_mib_from_environment("KESTU_TEST_BODY_BUDGET_MIB")) server->limits.body_budget = *budget;
+  if (auto budget = test_mib_from_environment("KESTU_TEST_HTTP2_BODY_BUDGET_MIB"))
+    server->limits.connection_body_budget = *budget;
+  if (auto allowance = test_seconds_from_environment("KESTU_TEST_BODY_ALLOWANCE_SECONDS"))
+    server->limits.body_allowance = *allowance;
   boost::system::error_code error;
   auto ip = asio::ip::make_address(address, error);
   if (error) return std::unexpected(ListenError{false, error.message()});
@@ -143,6 +152,59 @@ void refuse_connection(Socket& socket) {
   socket.close(ignored);
 }
 
+// A connection no longer counts against the cap or its address's share. Called under the
+// connections mutex.
+void uncount(HttpServer& server, Connection& connection) {
+  if (!connection.counted) return;
+  connection.counted = false;
+  --server.counted_connections;
+  auto held = server.connections_per_address.find(connection.client);
+  if (held != server.connections_per_address.end() && --held->second == 0) server.connections_per_address.erase(held);
+}
+
+// Closes the kept-alive connection (of `only`, when given) that has waited longest for its next
+// request, to make room for a new one; false when none waits. Called under the connections mutex.
+bool close_longest_waiting(HttpServer& server, const ClientAddressKey* only) {
+  for (;;) {
+    std::shared_ptr<Connection> chosen;
+    std::int64_t oldest = 0;
+    for (const auto& connection : server.connections) {
+      if (!connection->counted || (only && connection->client != *only)) continue;
+      std::int64_t since = connection->waiting_since.load(std::memory_order_relaxed);
+      if (since > 0 && (!chosen || since < oldest)) {
+        chosen = connection;
+        oldest = since;
+      }
+    }
+    if (!chosen) return false;
+    // It may have begun a request since: then look again.
+    if (!chosen->waiting_since.compare_exchange_strong(oldest, Connection::closed_for_room)) continue;
+    uncount(server, *chosen);
+    asio::post(chosen->strand, [chosen] {
+      boost::system::error_code ignored;
+      if (chosen->socket) chosen->socket->cancel(ignored);
+    });
+    return true;
+  }
+}
+
+// Counts a new connection from `client` against the cap and the address's share, making room
+// where it can; false when it gets none. Called under the connections mutex.
+bool admit(HttpServer& server, const std::shared_ptr<Connection>& connection, const ClientAddressKey& client) {
+  auto held = server.connections_per_address.find(client);
+  bool room = true;
+  if (held != server.connections_per_address.end() && held->second >= server.limits.per_address)
+    room = close_longest_waiting(server, &client);
+  else if (server.counted_connections >= server.limits.connections)
+    room = close_longest_waiting(server, nullptr);
+  if (!room) return false;
+  connection->client = client;
+  ++server.connections_per_address[client];
+  ++server.counted_connections;
+  server.connections.push_back(connection);
+  return true;
+}
+
 // Each spread executor has one thread of its own, so a connection there needs no strand: its
 // reader, writer and timers never run at once, and no wake-up crosses threads.
 asio::any_io_executor connection_executor(HttpServer& server) {
@@ -171,14 +233,10 @@ asio::awaitable<void> accept_and_drain(std::shared_ptr<HttpServer> server, std::
     const ClientAddressKey client = client_address_key(socket.remote_endpoint(no_peer).address());
     {
       std::lock_guard lock(server->connections_mutex);
-      std::size_t& held = server->connections_per_address[client];
-      if (server->connections.size() >= server->limits.connections || held >= server->limits.per_address) {
-        if (held == 0) server->connections_per_address.erase(client);
+      if (!admit(*server, connection, client)) {
         refuse_connection(socket);
         continue;
       }
-      ++held;
-      server->connections.push_back(connection);
     }
     // Small answers and WebSocket frames leave at once instead of waiting for the peer's
     // delayed acknowledgement.
@@ -187,7 +245,7 @@ asio::awaitable<void> accept_and_drain(std::shared_ptr<HttpServer> server, std::
     auto connection_task = server->tls ? run_tls_connection(server, connection, router, state, std::move(socket))
                                        : run_plain_connection(server, connection, router, state, std::move(socket));
     asio::co_spawn(connection_strand, std::move(connection_task),
-                   [server, connection, client](std::exception_ptr failure) {
+                   [server, connection](std::exception_ptr failure) {
                      // A handler that threw loses its connection; say why.
                      if (failure) {
                        try {
@@ -200,7 +258,7 @@ asio::awaitable<void> accept_and_drain(std::shared_ptr<HttpServer> server, std::
                      }
                      std::lock_guard lock(server->connections_mutex);
                      server->connections.remove(connection);
-                     if (--server->connections_per_address[client] == 0) server->connections_per_address.erase(client);
+                     uncount(*server, *connection);
                    });
   }
   // Requests under way may finish; idle connections were closed by request_stop.

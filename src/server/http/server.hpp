@@ -48,14 +48,26 @@ inline constexpr std::chrono::seconds header_timeout{15};
 // a long upload or download that keeps moving is never cut.
 inline constexpr std::chrono::seconds transfer_timeout{30};
 
+// How many connections one client address may hold at once. A browser opens a handful, a
+// household or a small reverse proxy a few dozen; a few addresses can't take the whole cap.
+inline constexpr std::size_t connections_per_address = 64;
+
+// Request bodies are held in memory while they are received (a route that streams its body
+// holds one read's worth and counts nothing). Together they may hold this much; a pack or asset
+// upload larger than that is received while no other body is.
+inline constexpr std::uint64_t request_body_budget = 128 * 1024 * 1024;
+// Of that, what the streams of one HTTP/2 connection may hold together.
+inline constexpr std::uint64_t http2_connection_body_budget = 16 * 1024 * 1024;
+
 // What one connection may take of the listener, and how long it may keep it at each step.
 // bind_http_server sets the defaults; tests shorten them before serve().
 struct ConnectionLimits {
   // Connections open at once, at most (from the descriptor limit), and at most how many of
-  // them one client address holds (half of those; an IPv6 address counts by its /64, what one
-  // host is usually given): past either, a new connection gets 503. Every address counts alike,
-  // loopback included: a local browser opens a handful of connections, and a local reverse
-  // proxy carrying every player still has half the cap, while no one address can take it all.
+  // them one client address holds (connections_per_address; an IPv6 address counts by its /64,
+  // what one host is usually given). A new connection past either first takes the place of the
+  // kept-alive connection that has waited longest for its next request (of its own address,
+  // when it is past its share), since one between requests holds nothing; with none waiting
+  // it gets 503. Every address counts alike, loopback included.
   std::size_t connections = 0;
   std::size_t per_address = 0;
   // From the connection's start (after the TLS handshake) until its first request begins.
@@ -69,6 +81,10 @@ struct ConnectionLimits {
   // this long, and so does one trickled below that pace, however often a byte arrives.
   std::chrono::steady_clock::duration body_allowance = transfer_timeout;
   std::uint64_t body_min_rate = 1024;  // bytes a second
+  // Bytes of request bodies being received whole at once, at most: on the whole listener, and on
+  // one HTTP/2 connection. Past either a new body is refused with 503, unread.
+  std::uint64_t body_budget = request_body_budget;
+  std::uint64_t connection_body_budget = http2_connection_body_budget;
 };
 
 // The listener's limits; set before serve().

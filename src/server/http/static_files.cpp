@@ -2,7 +2,6 @@
 
 #include "server/http/header_text.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,8 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/closed_on_exit.hpp"
-#include "platform/files.hpp"
+#include "platform/open_inside.hpp"
 #include "server/core/blocking_pool.hpp"
 #include "shared/percent.hpp"
 
@@ -103,45 +101,25 @@ std::optional<fs::path> relative_path(std::string_view rest, bool& names_folder)
   return relative;
 }
 
+// A file or folder of a served folder, open: what is answered of it comes from this descriptor.
 struct Found {
   fs::path file;
-  bool is_folder = false;
-  bool is_regular = false;
-  std::uint64_t size = 0;
   fs::path folder;  // the served folder it lies in
-  dev_t device = 0;
-  ino_t inode = 0;
+  std::shared_ptr<const platform::OpenFile> opened;
+
+  bool is_folder() const { return opened->is_folder(); }
+  bool is_regular() const { return opened->is_regular(); }
+  std::uint64_t size() const { return static_cast<std::uint64_t>(opened->info.st_size); }
 };
 
-// What a look tells of `file` of the served `folder`; none when it is missing or when a link
-// on its way leads out of the folder. A missing file, the client's own pages among them, costs
-// one stat as before; a file found is looked at again from inside the folder, once, since paths
-// found are resolved and kept.
+// `file` of the served `folder`, opened; none when it is missing or when a link on its way
+// leads out of the folder. A missing file, the client's own pages among them, costs one stat.
 std::optional<Found> found_inside(const fs::path& folder, fs::path file) {
   struct stat plain {};
   if (::stat(file.c_str(), &plain) != 0) return std::nullopt;
-  auto info = platform::stat_inside(folder, file);
-  if (!info) return std::nullopt;
-  return Found{std::move(file), S_ISDIR(info->st_mode), S_ISREG(info->st_mode),
-               static_cast<std::uint64_t>(info->st_size), folder, info->st_dev, info->st_ino};
-}
-
-// The file a resolved path led to when it was found inside its served folder.
-struct CheckedPlace {
-  fs::path folder;
-  dev_t device = 0;
-  ino_t inode = 0;
-};
-
-CheckedPlace checked_place(const Found& found) { return {found.folder, found.device, found.inode}; }
-
-// Whether the file about to be answered (`info`: its stat) still lies inside the folder: the
-// file that was checked does; another one now at the path (replaced since, by a link out of
-// the folder, say) is checked again.
-bool still_inside(const CheckedPlace& checked, const fs::path& file, const struct stat& info) {
-  if (info.st_dev == checked.device && info.st_ino == checked.inode) return true;
-  auto now = platform::stat_inside(checked.folder, file);
-  return now && now->st_dev == info.st_dev && now->st_ino == info.st_ino;
+  auto opened = platform::open_inside(folder, file);
+  if (!opened) return std::nullopt;
+  return Found{std::move(file), folder, std::make_shared<const platform::OpenFile>(std::move(*opened))};
 }
 
 // Looks `relative` up in the folders in order.
@@ -298,25 +276,27 @@ Response file_answer_head(const Request& request, const FileFacts& facts, std::s
   return response;
 }
 
-// file_response for a file already looked at (`info`: its stat).
-std::expected<Response, std::error_code> file_response_of(const Request& request, const fs::path& file,
-                                                          const struct stat& info, std::string content_type) {
-  if (!S_ISREG(info.st_mode)) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
-  // A file that cannot be opened fails when the answer is written (500 there).
-  FileFacts facts{static_cast<std::uint64_t>(info.st_size), info.st_mtim.tv_sec};
+// file_response for a file already opened: its length and times are those of the descriptor
+// the answer is read from.
+std::expected<Response, std::error_code> file_response_of(const Request& request, platform::OpenFile opened,
+                                                          std::string content_type) {
+  if (!opened.is_regular()) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+  FileFacts facts{static_cast<std::uint64_t>(opened.info.st_size), opened.info.st_mtim.tv_sec};
   std::optional<BodySpan> carried;
   Response response = file_answer_head(request, facts, http_date(facts.modified), std::move(content_type), carried);
-  if (carried) response.file = FileBody{file.string(), carried->offset, carried->length, nullptr};
+  if (carried)
+    response.file = FileBody{std::make_shared<const platform::OpenFile>(std::move(opened)), carried->offset,
+                             carried->length, nullptr};
   return response;
 }
 
 }  // namespace
 
-std::expected<Response, std::error_code> file_response(const Request& request, const fs::path& file,
-                                                       std::string content_type) {
-  struct stat info {};
-  if (::stat(file.c_str(), &info) != 0) return std::unexpected(std::error_code(errno, std::system_category()));
-  return file_response_of(request, file, info, std::move(content_type));
+std::expected<Response, std::error_code> file_response(const Request& request, const fs::path& folder,
+                                                       const fs::path& file, std::string content_type) {
+  auto opened = platform::open_inside(folder, file);
+  if (!opened) return std::unexpected(opened.error());
+  return file_response_of(request, std::move(*opened), std::move(content_type));
 }
 
 namespace {
@@ -344,14 +324,12 @@ bool same_file(const HeldFile& held, const struct stat& info) {
          info.st_mtim.tv_sec == held.modified_exactly.tv_sec && info.st_mtim.tv_nsec == held.modified_exactly.tv_nsec;
 }
 
-// Reads a small regular file whole; none when it is missing, too large or changes while read.
-std::shared_ptr<const HeldFile> read_held_file(const fs::path& file) {
-  platform::ClosedOnExit opened{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
-  int fd = opened.fd;
-  if (fd < 0) return nullptr;
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > held_file_limit)
-    return nullptr;
+// Reads a small regular file whole from its descriptor; none when it is too large or shrinks
+// while read.
+std::shared_ptr<const HeldFile> read_held_file(const platform::OpenFile& opened) {
+  const int fd = opened.fd;
+  const struct stat& info = opened.info;
+  if (!opened.is_regular() || static_cast<std::uint64_t>(info.st_size) > held_file_limit) return nullptr;
   auto held = std::make_shared<HeldFile>();
   held->bytes.resize(static_cast<std::size_t>(info.st_size));
   std::size_t got = 0;
@@ -378,14 +356,14 @@ Response held_file_response(const Request& request, const HeldFile& held, std::s
   return response;
 }
 
-// A request path already resolved to a file of the folders, with what serving it needs.
+// A request path already resolved to a file of the folders, with what serving it needs. Each
+// answer opens the file again beneath its folder (unless its held copy is still the file).
 struct ResolvedFile {
+  fs::path folder;
   fs::path file;
-  CheckedPlace file_place;
   std::string content_type;
   bool has_gzip_twin = false;
   fs::path gzip_twin;  // "<file>.gz", set when has_gzip_twin
-  CheckedPlace twin_place;
   // The file's and its twin's bytes when small enough and within the cap.
   std::shared_ptr<const HeldFile> held;
   std::shared_ptr<const HeldFile> held_twin;
@@ -412,8 +390,8 @@ std::shared_ptr<const ResolvedFile> find_resolved(ResolvedFiles& resolved_files,
 // Whether `found` is small enough to hold and fits in the `room` left under the cap (then
 // taken from it).
 bool worth_holding(const Found& found, std::uint64_t& room) {
-  if (!found.is_regular || found.size > held_file_limit || found.size > room) return false;
-  room -= found.size;
+  if (!found.is_regular() || found.size() > held_file_limit || found.size() > room) return false;
+  room -= found.size();
   return true;
 }
 
@@ -443,19 +421,16 @@ boost::asio::awaitable<std::shared_ptr<const ResolvedFile>> resolve_file(Resolve
                                                                          const std::string& key, Found found,
                                                                          bool gzip_twins) {
   auto fresh = std::make_shared<ResolvedFile>();
+  fresh->folder = found.folder;
   fresh->file = found.file;
-  fresh->file_place = checked_place(found);
   fresh->content_type = content_type_for(found.file.filename().string());
   std::optional<Found> twin;
   if (gzip_twins) {
     fs::path twin_path = found.file;
     twin_path += ".gz";
     twin = found_inside(found.folder, std::move(twin_path));
-    fresh->has_gzip_twin = twin && twin->is_regular;
-    if (fresh->has_gzip_twin) {
-      fresh->gzip_twin = twin->file;
-      fresh->twin_place = checked_place(*twin);
-    }
+    fresh->has_gzip_twin = twin && twin->is_regular();
+    if (fresh->has_gzip_twin) fresh->gzip_twin = twin->file;
   }
   std::uint64_t room = 0;
   {
@@ -467,8 +442,8 @@ boost::asio::awaitable<std::shared_ptr<const ResolvedFile>> resolve_file(Resolve
   bool hold_twin = fresh->has_gzip_twin && worth_holding(*twin, room);
   if (hold_file || hold_twin) {
     co_await on_blocking_pool([&] {
-      if (hold_file) fresh->held = read_held_file(fresh->file);
-      if (hold_twin) fresh->held_twin = read_held_file(fresh->gzip_twin);
+      if (hold_file) fresh->held = read_held_file(*found.opened);
+      if (hold_twin) fresh->held_twin = read_held_file(*twin->opened);
     });
   }
   co_return publish(resolved_files, key, std::move(fresh));
@@ -486,25 +461,23 @@ void forget(ResolvedFiles& resolved_files, const std::string& key, const std::sh
   resolved_files.by_path.erase(it);
 }
 
-// The answer for `file`, from its held copy while the file on the disk is still the one read;
-// an edited or replaced file is answered from the disk, with its own last-modified, and
-// `stale` is set. One stat tells both that and what a disk answer needs.
-std::expected<Response, std::error_code> answer_for(const Request& request, const fs::path& file,
-                                                    const CheckedPlace& place,
+// The answer for `file` of `folder`, from its held copy while the file at the path is still the
+// one read (one stat: the held bytes came from inside the folder, whatever the path passes
+// through now); otherwise from the file opened beneath the folder, with its own length and
+// last-modified, and `stale` is set when a held copy was passed over.
+std::expected<Response, std::error_code> answer_for(const Request& request, const fs::path& folder,
+                                                    const fs::path& file,
                                                     const std::shared_ptr<const HeldFile>& held,
                                                     std::string content_type, bool& stale) {
-  struct stat info {};
-  if (::stat(file.c_str(), &info) != 0) {
-    stale = stale || held;
-    return std::unexpected(std::error_code(errno, std::system_category()));
+  if (held) {
+    struct stat info {};
+    if (::stat(file.c_str(), &info) == 0 && same_file(*held, info))
+      return held_file_response(request, *held, std::move(content_type));
+    stale = true;
   }
-  if (!still_inside(place, file, info)) {
-    stale = stale || held;
-    return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
-  }
-  if (held && same_file(*held, info)) return held_file_response(request, *held, std::move(content_type));
-  stale = stale || held;
-  return file_response_of(request, file, info, std::move(content_type));
+  auto opened = platform::open_inside(folder, file);
+  if (!opened) return std::unexpected(opened.error());
+  return file_response_of(request, std::move(*opened), std::move(content_type));
 }
 
 // The headers every answer of a file carries: no-cache, and for a file with a gzip twin, that
@@ -536,7 +509,7 @@ Service folder_service_over(FolderServiceOptions options, std::shared_ptr<Resolv
     if (!resolved) {
       std::optional<Found> found;
       if (relative) found = look_up(options.folders, *relative);
-      if (found && found->is_folder) {
+      if (found && found->is_folder()) {
         if (!names_folder) {
           // The same path with its slash, query kept.
           Response redirect = empty_response(307);
@@ -549,7 +522,7 @@ Service folder_service_over(FolderServiceOptions options, std::shared_ptr<Resolv
           co_return with_no_cache(std::move(redirect));
         }
         found = look_up(options.folders, *relative / "index.html");
-        if (found && found->is_folder) found.reset();
+        if (found && found->is_folder()) found.reset();
       } else if (found && names_folder) {
         found.reset();  // "file.txt/" names no folder
       }
@@ -562,14 +535,14 @@ Service folder_service_over(FolderServiceOptions options, std::shared_ptr<Resolv
     const std::string& content_type = resolved->content_type;
     bool stale = false;
     if (resolved->has_gzip_twin && accepts_gzip(request)) {
-      auto answer = answer_for(request, resolved->gzip_twin, resolved->twin_place, resolved->held_twin, content_type, stale);
+      auto answer = answer_for(request, resolved->folder, resolved->gzip_twin, resolved->held_twin, content_type, stale);
       if (stale) forget(*resolved_files, key, resolved);
       if (answer) {
         answer->headers.set("content-encoding", "gzip");
         co_return file_answer_headers(std::move(*answer), true);
       }
     }
-    auto answer = answer_for(request, resolved->file, resolved->file_place, resolved->held, content_type, stale);
+    auto answer = answer_for(request, resolved->folder, resolved->file, resolved->held, content_type, stale);
     if (stale) forget(*resolved_files, key, resolved);
     if (!answer) {
       bool missing = answer.error() == std::errc::no_such_file_or_directory;
@@ -595,11 +568,11 @@ Service web_client_service(fs::path web_root) {
     auto resolved = find_resolved(*resolved_files, key);
     if (!resolved) {
       auto found = found_inside(web_root, web_root / key);
-      if (!found || found->is_folder) co_return empty_response(404);
+      if (!found || found->is_folder()) co_return empty_response(404);
       resolved = co_await resolve_file(*resolved_files, key, std::move(*found), true);
     }
     bool stale = false;
-    auto answer = answer_for(request, resolved->file, resolved->file_place, resolved->held, resolved->content_type, stale);
+    auto answer = answer_for(request, resolved->folder, resolved->file, resolved->held, resolved->content_type, stale);
     if (stale) forget(*resolved_files, key, resolved);
     if (!answer) co_return empty_response(answer.error() == std::errc::no_such_file_or_directory ? 404 : 500);
     co_return std::move(*answer);

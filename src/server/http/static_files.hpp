@@ -4,7 +4,8 @@
 // Only GET and HEAD are served (anything else: 405, allow "GET,HEAD"). The rest of the
 // request path is percent-decoded and resolved inside the folder; a path that tries to leave
 // it (a ".." segment, or a link whose target lies outside the folder) counts as a missing
-// file, while links that stay inside are followed. A folder path ending in '/' serves the
+// file, while links that stay inside are followed. A file is answered from the descriptor that
+// was opened beneath the folder, never opened again by its path. A folder path ending in '/' serves the
 // folder's index.html; folders are never listed, and a folder named without its slash is
 // redirected (307) to the same path with the slash. Content types come from the file
 // extension. Byte ranges (one range), 304/412 by modification time, last-modified and
@@ -44,12 +45,13 @@ Service folder_service(FolderServiceOptions options);
 // there.
 Service web_client_service(std::filesystem::path web_root);
 
-// One file as a response from the disk (status 200, or 206/304/412/416 as the request's range
-// and conditional headers ask), with content type and last-modified, as the folder services
-// answer a file they do not hold. Failure to read it: the system error (the caller decides:
-// 404, 500).
-std::expected<Response, std::error_code> file_response(const Request& request, const std::filesystem::path& file,
-                                      std::string content_type);
+// `file` of `folder` as a response from the disk (status 200, or 206/304/412/416 as the
+// request's range and conditional headers ask), with content type and last-modified, as the
+// folder services answer a file they do not hold. The file is opened beneath the folder and
+// answered from that descriptor. A file that is missing or leads out of the folder fails with
+// no_such_file_or_directory; the caller decides (404, 500) on any failure.
+std::expected<Response, std::error_code> file_response(const Request& request, const std::filesystem::path& folder,
+                                                       const std::filesystem::path& file, std::string content_type);
 
 // The content type for a file name by its extension; "application/octet-stream" when unknown.
 std::string content_type_for(std::string_view file_name);

@@ -13,6 +13,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "server/core/blocking_pool.hpp"
+#include "server/http/file_body_test_support.hpp"
 
 #include "testing/fixtures.hpp"
 #include "testing/files.hpp"
@@ -27,13 +28,7 @@ using test_support::run;
 
 using test_support::write_file;
 
-// The bytes a response would send.
-std::string sent_bytes(const Response& response) {
-  if (!response.file) return response.body;
-  std::ifstream in(response.file->path, std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), {});
-  return all.substr(response.file->offset, response.file->length);
-}
+using testing::sent_bytes;
 
 struct StaticFiles : ::testing::Test {
   test_support::ScratchFolder scratch{"static"};
@@ -207,7 +202,7 @@ TEST_F(StaticFiles, HeldFilesAnswerAsTheDiskDoes) {
       std::string name = c.file.empty() ? c.path.substr(1) : c.file;
       fs::path file = web / name;
       if (zipped) file += ".gz";
-      Response disk = file_response(request, file, content_type_for(name)).value();
+      Response disk = file_response(request, web, file, content_type_for(name)).value();
       if (zipped) disk.headers.set("content-encoding", "gzip");
       if (c.path == "/engine/core.wasm") disk.headers.set("vary", "accept-encoding");
       disk.headers.set("cache-control", "no-cache");

@@ -27,7 +27,7 @@ asio::awaitable<void> run_tls_connection(std::shared_ptr<HttpServer> server, std
     deadline->end();
     boost::system::error_code ignored;
     auto peer = beast::get_lowest_layer(stream).socket().remote_endpoint(ignored);
-    co_await serve_http2(stream, *connection, server->stopping, std::move(router), std::move(state),
+    co_await serve_http2(stream, *connection, server, std::move(router), std::move(state),
                          peer.address().to_string(ignored));
     connection->socket = nullptr;
     beast::get_lowest_layer(stream).socket().close(ignored);

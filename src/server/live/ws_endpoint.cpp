@@ -79,10 +79,11 @@ struct Connection {
   std::string world_id;
   SessionUser user;
   std::uint64_t session_id = 0;
+  std::shared_ptr<TableConnection> table;  // what its messages carry to the world thread, once joined
 };
 
 // Handles one parsed message on the world thread, with the running-world lock held.
-void dispatch(Connection& connection, LiveWorld& world, ClientMsg message) {
+void dispatch(TableConnection& connection, LiveWorld& world, ClientMsg message) {
   Outbox& own = *connection.outbox;
   const std::uint64_t session = connection.session_id;
   const std::string_view name = client_msg_names[message.index()];
@@ -111,7 +112,8 @@ void dispatch(Connection& connection, LiveWorld& world, ClientMsg message) {
           auto done = undo_redo(world, connection.user, std::is_same_v<Msg, UndoMsg>);
           if (!done) send(own, NoticeMsg{std::move(done).error()});
         } else if constexpr (std::is_same_v<Msg, BroadcastMsg>) {
-          relay_broadcast(world, session, std::move(msg.scene), std::move(msg.data));
+          if (auto dropped = relay_broadcast(world, session, std::move(msg.scene), std::move(msg.data)))
+            send(own, NoticeMsg{std::string(*dropped)});
         } else if constexpr (std::is_same_v<Msg, PingMsg>) {
           send(own, PongMsg{msg.time, wall_clock_milliseconds()});
         } else if constexpr (std::is_same_v<Msg, BodyOpenMsg>) {
@@ -152,27 +154,64 @@ void dispatch(Connection& connection, LiveWorld& world, ClientMsg message) {
       message);
 }
 
-// A turn's op batches from every connection, in arrival order: batches that reach the rules
+// Whether the connection's message may act on the running world: the world it joined still
+// runs. Once not, the connection ends as its reader would have: its queue is closed unsent, which
+// ends its writer and with it the reader, and its later messages are dropped.
+bool still_joined(std::optional<LiveWorld>& live, TableConnection& connection) {
+  if (connection.ended) return false;
+  if (live && live->world.id == connection.world_id) return true;
+  connection.ended = true;
+  close_outbox(*connection.outbox, true);
+  return false;
+}
+
+// A run of op batches, from any connections, in arrival order: the batches that reach the rules
 // are applied as one group, which shares one commit.
-void run_submits(std::optional<LiveWorld>& live, std::span<QueuedSubmit* const> group) {
+void run_submits(std::optional<LiveWorld>& live, std::span<TableMessage* const> run) {
   std::vector<GroupedBatch> batches;
-  std::vector<QueuedSubmit*> grouped;
-  batches.reserve(group.size());
-  grouped.reserve(group.size());
-  for (QueuedSubmit* submit : group) {
-    if (!live || live->world.id != submit->world_id) continue;
-    submit->handled = true;
-    if (reserved_batch_id(submit->message.batch)) {
-      send(*submit->outbox, RejectedMsg{submit->message.batch, std::string(reserved_batch_reason)});
+  std::vector<TableMessage*> grouped;
+  batches.reserve(run.size());
+  grouped.reserve(run.size());
+  for (TableMessage* message : run) {
+    TableConnection& connection = *message->connection;
+    if (!still_joined(live, connection)) continue;
+    auto& submit = std::get<SubmitMsg>(std::get<ClientMsg>(message->payload));
+    if (reserved_batch_id(submit.batch)) {
+      send(*connection.outbox, RejectedMsg{submit.batch, std::string(reserved_batch_reason)});
       continue;
     }
-    batches.push_back(GroupedBatch{submit->user, submit->message.batch, std::move(submit->message.ops)});
-    grouped.push_back(submit);
+    batches.push_back(GroupedBatch{&connection.user, submit.batch, std::move(submit.ops)});
+    grouped.push_back(message);
   }
   if (batches.empty()) return;
   apply_batch_group(*live, batches, Origin::submit, false, [&](std::size_t index, const BatchFailure& failure) {
-    send(*grouped[index]->outbox, RejectedMsg{grouped[index]->message.batch, failure.text});
+    const TableMessage& message = *grouped[index];
+    send(*message.connection->outbox, RejectedMsg{std::get<SubmitMsg>(std::get<ClientMsg>(message.payload)).batch, failure.text});
   });
+}
+
+bool is_submit(const TableMessage& message) {
+  const auto* client = std::get_if<ClientMsg>(&message.payload);
+  return client && std::holds_alternative<SubmitMsg>(*client);
+}
+
+// The live table's messages of a turn, in arrival order. A run of op batches shares one commit;
+// every other message is handled alone in its place, so that each connection's messages are
+// applied, and answered, in the order they came.
+void run_table_messages(std::optional<LiveWorld>& live, std::span<TableMessage* const> messages) {
+  for (std::size_t i = 0; i < messages.size();) {
+    std::size_t end = i;
+    while (end < messages.size() && is_submit(*messages[end])) ++end;
+    if (end > i) {
+      run_submits(live, messages.subspan(i, end - i));
+      i = end;
+      continue;
+    }
+    TableMessage& message = *messages[i++];
+    TableConnection& connection = *message.connection;
+    if (auto* notice = std::get_if<NoticeMsg>(&message.payload)) send(*connection.outbox, *notice);
+    else if (still_joined(live, connection)) dispatch(connection, *live, std::move(std::get<ClientMsg>(message.payload)));
+  }
 }
 
 asio::awaitable<void> session_writer(Connection& connection) {
@@ -194,28 +233,18 @@ asio::awaitable<std::expected<ClientMsg, std::string>> parse_frame(const std::st
   co_return co_await on_blocking_pool([&] { return read_client_frame(text); });
 }
 
+// Hands each message to the world thread without waiting for it to be handled, so that reading
+// goes on while the world thread works; a bad message's notice goes the same way, to leave after
+// the answers to the messages before it.
 asio::awaitable<void> session_reader(Connection& connection) {
   for (;;) {
     auto received = co_await http::receive(connection.socket);
     if (!received) break;
     if (!received->is_text) continue;
     auto message = co_await parse_frame(received->data);
-    if (!message) {
-      send(*connection.outbox, NoticeMsg{std::string(bad_message_prefix) + message.error()});
-      continue;
-    }
-    bool handled = false;
-    if (auto* submit = std::get_if<SubmitMsg>(&*message)) {
-      QueuedSubmit queued{connection.world_id, &connection.user, connection.outbox.get(), std::move(*submit), received->data.size()};
-      handled = co_await submit_on_world_thread(connection.state, queued, &run_submits);
-    } else {
-      handled = co_await on_world_thread(connection.state, [&](std::optional<LiveWorld>& live) {
-        if (!live || live->world.id != connection.world_id) return false;
-        dispatch(connection, *live, std::move(*message));
-        return true;
-      });
-    }
-    if (!handled) break;
+    TablePayload payload = message ? TablePayload(std::move(*message))
+                                   : TablePayload(NoticeMsg{std::string(bad_message_prefix) + message.error()});
+    if (!co_await queue_table_message(connection.state, connection.table, std::move(payload), received->data.size())) break;
   }
   // Whatever is still queued is not sent; the writer ends.
   close_outbox(*connection.outbox, true);
@@ -227,7 +256,7 @@ asio::awaitable<void> run_session(http::WebSocket& socket, AppState& state, Memb
   // The executor is awaited on its own line: an await inside an aggregate's braces is
   // miscompiled by GCC 12.
   asio::any_io_executor executor = co_await asio::this_coro::executor;
-  Connection connection{state, socket, make_outbox(executor), {}, SessionUser{member.user_id, member.name, member.role}, 0};
+  Connection connection{state, socket, make_outbox(executor), {}, SessionUser{member.user_id, member.name, member.role}, 0, nullptr};
   co_await take_session_snapshot_if_due(state, member.role);
   const bool joined = co_await on_world_thread(state, [&](std::optional<LiveWorld>& live) {
     if (!live || live->world.id != member.world_id) return false;
@@ -242,8 +271,12 @@ asio::awaitable<void> run_session(http::WebSocket& socket, AppState& state, Memb
     co_await http::send_text(socket, text);
     co_return;
   }
+  connection.table = make_table_connection(executor, connection.user, connection.outbox, &run_table_messages);
+  connection.table->world_id = connection.world_id;
+  connection.table->session_id = connection.session_id;
   named_logger("kestu_server::ws")->info("connected user={} conn={}", connection.user.name, connection.session_id);
   co_await (session_writer(connection) || session_reader(connection));
+  // Queued after the messages the reader handed on, so the session leaves once they are handled.
   co_await on_world_thread(state, [&](std::optional<LiveWorld>& live) {
     // Only the world this session joined holds it.
     if (live && live->world.id == connection.world_id) leave_session(*live, connection.session_id);

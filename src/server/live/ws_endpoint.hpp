@@ -1,8 +1,8 @@
 #pragma once
 // GET /ws: the one way into the live table. A signed-in member's browser upgrades to a
 // WebSocket and joins the running world; each connection is three tasks: the connection
-// task (joins, supervises, leaves), its writer (outbox to frames) and its reader (frames to
-// handlers under the running-world lock).
+// task (joins, supervises, leaves), its writer (outbox to frames) and its reader (frames to the
+// world thread's queue, whose turns hand them to their handlers under the running-world lock).
 
 #include <span>
 

@@ -97,7 +97,7 @@ boost::asio::awaitable<http::Reply> mcp_get_answer(AppState&, http::Request&) {
 }
 
 constexpr GatedRoute mcp_route_table[] = {
-    route<handle_mcp_post>("POST", "/mcp", Gate::none, Rights::before_input, http::BodyLimit::of(mcp_body_limit)),
+    route<handle_mcp_post>("POST", "/mcp", Gate::access_key, Rights::before_input, http::BodyLimit::of(mcp_body_limit)),
     route<mcp_get_answer>("GET", "/mcp", Gate::none, Rights::before_input, http::BodyLimit::of(mcp_body_limit)),
     route<mcp_get_answer>("DELETE", "/mcp", Gate::none, Rights::before_input, http::BodyLimit::of(mcp_body_limit)),
 };

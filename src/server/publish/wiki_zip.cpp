@@ -175,23 +175,22 @@ boost::asio::awaitable<http::Reply> site_zip(AppState& state, http::Request&, co
   const fs::path archive = fs::temp_directory_path() / fmt::format("kestu-wiki-{}.zip", suffix);
   // The archive goes once the answer is sent or dropped, or here when building it fails.
   std::shared_ptr<const void> archive_owner = http::remove_file_when_released(archive.string());
-  auto built = co_await on_blocking_pool([&]() -> ApiResult<std::uint64_t> {
+  auto built = co_await on_blocking_pool([&]() -> ApiResult<http::FileBody> {
     try {
       TRY(write_site_zip(archive, top_folder, wanted.files, listed));
-      std::error_code error;
-      auto size = fs::file_size(archive, error);
-      if (error) return std::unexpected(io_error(error));
-      return size;
+      auto body = http::whole_file_body(archive.string(), archive_owner);
+      if (!body) return std::unexpected(io_error(body.error()));
+      return std::move(*body);
     } catch (const std::exception& error) {
       return std::unexpected(api_error(500, error.what()));
     }
   });
-  std::uint64_t size = CO_TRY(std::move(built));
+  http::FileBody body = CO_TRY(std::move(built));
   http::Response response;
   response.status = 200;
   response.headers.set("content-type", "application/zip");
   response.headers.set("content-disposition", "attachment; filename=\"wiki.zip\"");
-  response.file = http::FileBody{archive.string(), 0, size, std::move(archive_owner)};
+  response.file = std::move(body);
   co_return response;
 }
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <span>
 
+#include "server/core/test_limits.hpp"
 #include "server/richtext/backlinks.hpp"
 #include "server/richtext/view.hpp"
 #include "server/session/bodies.hpp"
@@ -176,16 +177,53 @@ void reload_members(LiveWorld& world, std::vector<SessionUser> members) {
   broadcast_presence(world);
 }
 
-void relay_broadcast(LiveWorld& world, std::uint64_t sender_id, std::string scene, json::Value data) {
-  if (!world.sessions) return;
+bool take_broadcast_bytes(BroadcastAllowance& allowance, std::size_t size, std::size_t per_second,
+                          std::chrono::steady_clock::time_point now) {
+  const double seconds = std::chrono::duration<double>(now - allowance.refilled).count();
+  allowance.bytes = std::min(static_cast<double>(per_second), allowance.bytes + seconds * static_cast<double>(per_second));
+  allowance.refilled = now;
+  if (static_cast<double>(size) > allowance.bytes) return false;
+  allowance.bytes -= static_cast<double>(size);
+  return true;
+}
+
+namespace {
+
+struct BroadcastBounds {
+  std::size_t byte_limit = broadcast_byte_limit;
+  std::size_t per_second = broadcast_bytes_per_second;
+};
+
+BroadcastBounds broadcast_bounds() {
+  static const BroadcastBounds bounds = [] {
+    if (auto mib = test_limit_from_environment("KESTU_TEST_BROADCAST_MIB")) {
+      const auto bytes = static_cast<std::size_t>(*mib * 1024 * 1024);
+      return BroadcastBounds{bytes, bytes};
+    }
+    return BroadcastBounds{};
+  }();
+  return bounds;
+}
+
+}  // namespace
+
+std::optional<std::string_view> relay_broadcast(LiveWorld& world, std::uint64_t sender_id, std::string scene,
+                                                json::Value data) {
+  if (!world.sessions) return std::nullopt;
   auto sender = world.sessions->sessions.find(sender_id);
-  if (sender == world.sessions->sessions.end()) return;
+  if (sender == world.sessions->sessions.end()) return std::nullopt;
   const Document* doc = find_doc(world, scene);
-  if (!doc || !visible_to(world, sender->second.user, *doc)) return;
+  if (!doc || !visible_to(world, sender->second.user, *doc)) return std::nullopt;
   const SharedText message = shared_server_msg_text(BroadcastOutMsg{sender->second.user.id, std::move(scene), std::move(data)});
-  if (message->text.size() > outbox_byte_limit) return;
+  const BroadcastBounds bounds = broadcast_bounds();
+  if (message->text.size() > bounds.byte_limit) return broadcast_too_large_text;
+  auto [allowance, first] = world.sessions->broadcast_allowances.try_emplace(sender->second.user.id);
+  const auto now = std::chrono::steady_clock::now();
+  if (first) allowance->second = BroadcastAllowance{static_cast<double>(bounds.per_second), now};
+  if (!take_broadcast_bytes(allowance->second, message->text.size(), bounds.per_second, now)) return broadcast_too_fast_text;
   for (auto& [id, session] : world.sessions->sessions)
     if (id != sender_id && visible_to(world, session.user, *doc)) send_shared_text(*session.sender, message);
+  return std::nullopt;
 }
 
 namespace {

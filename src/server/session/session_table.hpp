@@ -3,8 +3,10 @@
 // running-world lock held and never waits: messages go into each connection's outbox, which
 // its writer drains.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -38,8 +40,31 @@ struct LiveSession {
   std::shared_ptr<HeldView> held;
 };
 
+// Scene broadcasts carry transient data (a pointer, a ping, a ruler): small and a few a
+// second. These bounds lie far above what a client sends and keep one user from filling the
+// queues of everyone who sees the scene: a broadcast's text as relayed, and what one user's
+// connections together may relay in a second (a second's worth may go at once). Peer tests
+// raise both with KESTU_TEST_BROADCAST_MIB.
+inline constexpr std::size_t broadcast_byte_limit = 64 * 1024;
+inline constexpr std::size_t broadcast_bytes_per_second = 256 * 1024;
+inline constexpr std::string_view broadcast_too_large_text = "The broadcast was dropped: it is larger than 64 KiB";
+inline constexpr std::string_view broadcast_too_fast_text = "The broadcast was dropped: more than 256 KiB a second";
+
+// What one user may still relay: bytes, refilled at `per_second` up to one second's worth.
+struct BroadcastAllowance {
+  double bytes = 0;
+  std::chrono::steady_clock::time_point refilled{};
+};
+
+// Takes `size` bytes from the allowance as it stands at `now`; false, taking nothing, when
+// fewer are left.
+bool take_broadcast_bytes(BroadcastAllowance& allowance, std::size_t size, std::size_t per_second,
+                          std::chrono::steady_clock::time_point now);
+
 struct SessionTable {
   std::unordered_map<std::uint64_t, LiveSession> sessions;
+  // By user id: the users who broadcast while the world runs, at most its members.
+  std::unordered_map<std::string, BroadcastAllowance> broadcast_allowances;
 };
 
 // Queues `welcome` with every document the user may see, registers the session and sends
@@ -66,9 +91,11 @@ void set_world_system(LiveWorld& world, std::shared_ptr<const GameSystem> system
 void reload_members(LiveWorld& world, std::vector<SessionUser> members);
 
 // Relays a client's transient scene data to every other session whose user may see the
-// document; nothing is stored and the sender is told nothing. Data too large for any outbox
-// is dropped.
-void relay_broadcast(LiveWorld& world, std::uint64_t sender_id, std::string scene, json::Value data);
+// document; nothing is stored. A broadcast past `broadcast_byte_limit`, or past what its user
+// may relay this second, is dropped, and the text for the sender's notice is the answer; a
+// sender gone, a document missing or hidden from the sender drop it silently.
+std::optional<std::string_view> relay_broadcast(LiveWorld& world, std::uint64_t sender_id, std::string scene,
+                                                json::Value data);
 
 // Tells every session what a kept batch changed, as far as its user may see it.
 void broadcast_applied(LiveWorld& world, const AppliedBatch& applied);

@@ -200,5 +200,26 @@ TEST(FanOut, EveryPlaceThatShowsALinkIsSentAgainWhenItsTargetIsHidden) {
   }
 }
 
+// A user's broadcast allowance: a second's worth at once, then what time refills, never more
+// than a second's worth however long the pause.
+TEST(BroadcastAllowance, ASecondsWorthAtOnceThenWhatTimeRefills) {
+  using std::chrono::milliseconds;
+  const auto start = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  BroadcastAllowance allowance{1000, start};
+  struct Step {
+    milliseconds at;
+    std::size_t size;
+    bool taken;
+  };
+  const Step steps[] = {
+      {milliseconds(0), 600, true},     {milliseconds(0), 400, true},    {milliseconds(0), 1, false},
+      {milliseconds(100), 101, false},  {milliseconds(100), 100, true},  {milliseconds(10'000), 1001, false},
+      {milliseconds(10'000), 1000, true}, {milliseconds(10'500), 500, true}, {milliseconds(10'500), 1, false},
+  };
+  for (const Step& step : steps)
+    EXPECT_EQ(take_broadcast_bytes(allowance, step.size, 1000, start + step.at), step.taken)
+        << step.at.count() << " ms, " << step.size << " bytes";
+}
+
 }  // namespace
 }  // namespace kestu::server

@@ -80,14 +80,56 @@ TEST_F(CrossOriginWrites, ReadsTheServersOwnPageAndClientsWithoutOriginGoOn) {
   EXPECT_EQ(running_world_id(*state), std::nullopt);
 }
 
-TEST_F(CrossOriginWrites, McpWithAnAccessKeyIsAnsweredFromAnyPage) {
+// Only a route that signs in with an access key takes a write from another page, and such a
+// route never signs anyone in by the cookie. Whatever else Authorization carries (HTTP
+// credentials a browser adds on its own, a key sent to a cookie route) changes neither rule.
+TEST_F(CrossOriginWrites, OnlyAnAccessKeyRouteTakesAWriteFromAnotherPageAndNeverByTheCookie) {
   auto made = testing::http_request(port, "POST", "/api/keys", cookie, R"({"name":"agent"})");
   ASSERT_EQ(made.status, 200) << made.body;
   const std::string key = testing::parse_json(made.body)["secret"].get<std::string>();
-  for (std::string_view with_cookie : {std::string_view(), std::string_view(cookie)}) {
-    auto answer = testing::http_exchange(port, "POST", "/mcp", with_cookie, R"({"jsonrpc":"2.0","id":1,"method":"ping"})",
-                                         {{"authorization", "Bearer " + key}, {"origin", "http://localhost:6274"}});
-    EXPECT_EQ(answer.status, 200) << answer.body;
+  const std::string evil = "http://evil.example", own = "http://localhost";
+  const std::string basic = "Basic dTpw", bearer = "Bearer " + key, bogus = "Bearer kestu_" + std::string(64, '0');
+  struct Case {
+    std::string target;
+    bool with_cookie;
+    std::string origin, authorization;  // empty: the header is left out
+    int status;
+  };
+  const Case cases[] = {
+      // A cookie route: the Origin check holds whatever Authorization says.
+      {"/api/worlds/stop", true, evil, "", 403},
+      {"/api/worlds/stop", true, evil, basic, 403},
+      {"/api/worlds/stop", true, evil, bearer, 403},
+      {"/api/worlds/stop", true, evil, bogus, 403},
+      {"/api/worlds/stop", true, own, basic, 200},
+      {"/api/worlds/stop", true, "", basic, 200},
+      {"/api/worlds/stop", true, "", bearer, 200},
+      // ... and it signs in by the cookie only: a key is no session.
+      {"/api/worlds/stop", false, evil, bearer, 401},
+      {"/api/worlds/stop", false, "", bearer, 401},
+      // The access-key route: any page, with or without the cookie, and only by the key.
+      {"/mcp", true, evil, bearer, 200},
+      {"/mcp", false, evil, bearer, 200},
+      {"/mcp", true, "", bearer, 200},
+      {"/mcp", true, evil, "", 401},
+      {"/mcp", true, evil, basic, 401},
+      {"/mcp", true, own, bogus, 401},
+  };
+  for (const Case& c : cases) {
+    if (!running_world_id(*state)) add_world(admin_id, "Again");
+    Headers headers;
+    if (!c.origin.empty()) headers.emplace_back("origin", c.origin);
+    if (!c.authorization.empty()) headers.emplace_back("authorization", c.authorization);
+    const bool mcp = c.target == "/mcp";
+    std::optional<std::string_view> body;
+    if (mcp) body = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+    auto answer = testing::http_exchange(port, "POST", c.target, c.with_cookie ? cookie : "", body, headers);
+    const std::string label = c.target + (c.with_cookie ? " cookie" : "") + " origin=" + c.origin + " auth=" +
+                              c.authorization.substr(0, 12);
+    EXPECT_EQ(answer.status, c.status) << label << " " << answer.body;
+    if (!mcp) {
+      EXPECT_EQ(running_world_id(*state).has_value(), c.status != 200) << label;
+    }
   }
 }
 

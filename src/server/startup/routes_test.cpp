@@ -219,7 +219,7 @@ constexpr GateRow every_route_gate[] = {
       {"GET", "/effects/{lib}/{*path}", Gate::member},
       {"DELETE", "/mcp", Gate::none},
       {"GET", "/mcp", Gate::none},
-      {"POST", "/mcp", Gate::none},
+      {"POST", "/mcp", Gate::access_key},
       {"GET", "/system-assets/{*path}", Gate::member},
       {"GET", "/ws", Gate::member},
       // The published-wiki page: added by the router itself, its token the only credential.
@@ -338,10 +338,10 @@ TEST(RouteTable, OnlySigningInAndOutAndThemeFilesAreOpenToAnyone) {
   std::set<std::string> open;
   for (const GatedRoute& route : built_routes())
     if (route.gate == Gate::none) open.insert(std::string(route.method) + " " + std::string(route.path));
-  // POST /mcp checks its Bearer key itself, and GET/DELETE /mcp only answer 405.
+  // GET/DELETE /mcp only answer 405 (POST /mcp stands behind its access key).
   // A published link's view and page take its token as their only credential.
   EXPECT_EQ(open, (std::set<std::string>{"POST /api/login", "POST /api/join", "POST /api/logout",
-                                         "GET /content/{id}/{*path}", "GET /content/{id}/", "POST /mcp", "GET /mcp", "DELETE /mcp",
+                                         "GET /content/{id}/{*path}", "GET /content/{id}/", "GET /mcp", "DELETE /mcp",
                                          "GET /api/published/{token}"}));
 }
 

@@ -3,7 +3,10 @@
 // folder is not, whichever route serves the folder.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "assets/ingest.hpp"
 #include "assets/store.hpp"
@@ -17,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::write_file;
+using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct ServedLinks : testing::LoopbackFixture {
   fs::path outside;  // beside the served folders, never to be served
@@ -151,6 +155,89 @@ TEST_F(ServedLinks, FilesReplacedByLinksOutAreNotServed) {
   fs::remove(swapped);
   fs::create_symlink("readme.txt", swapped);
   EXPECT_EQ(get("/systems/generic/swap.txt").body, "readme");
+}
+
+
+// Files and folders that flip between an inside file and a link out while requests run: every
+// answer carries the inside bytes or a refusal, never the outside file, and its Content-Length
+// is the length of the body it carries (a small file held in memory, a large one read from the
+// disk, a folder link of the web root, a content pack's file, an effects clip).
+TEST_F(ServedLinks, FilesFlippedToLinksOutWhileServedNeverLeak) {
+  const std::string small_inside = "inside small", big_inside(100'000, 'a');
+  std::string big_secret;
+  while (big_secret.size() < 70'000) big_secret += "SECRET";
+  write_file(outside / "big.js", big_secret);
+  write_file(web / "real" / "page.js", "inside page");
+  write_file(outside / "page.js", "SECRET page");
+  const fs::path theme = folder / "packs" / "dusk";
+  const fs::path effects = state->data / "effects" / "fx";
+
+  struct Flip {
+    fs::path at;
+    std::string inside;  // the file's bytes when inside; empty: a link to the folder "real"
+    fs::path out;        // the link's target when out
+  };
+  const Flip flips[] = {
+      {web / "flip.js", small_inside, outside / "secret.js"},
+      {web / "big.js", big_inside, outside / "big.js"},
+      {web / "dir", "", outside},
+      {theme / "flip.css", small_inside, outside / "secret.css"},
+      {effects / "flip.webm", big_inside, outside / "secret.webm"},
+  };
+  // Each flip is a rename over the path, as an editor's save is: the path always names a file.
+  auto set = [](const Flip& flip, bool out) {
+    fs::path staged = flip.at;
+    staged += ".staged";
+    fs::remove(staged);
+    if (out) fs::create_symlink(flip.out, staged);
+    else if (flip.inside.empty()) fs::create_directory_symlink("real", staged);
+    else write_file(staged, flip.inside);
+    fs::rename(staged, flip.at);
+  };
+  for (const Flip& flip : flips) set(flip, false);
+
+  // One thread flips each path; a few clients ask for them all meanwhile.
+  std::atomic<bool> stop{false};
+  std::atomic<int> flipped{0}, requests{0}, inside_answers{0}, leaks{0}, wrong_lengths{0};
+  std::vector<std::thread> threads;
+  for (const Flip& flip : flips)
+    threads.emplace_back([&] {
+      for (bool out = true; !stop; out = !out) {
+        set(flip, out);
+        ++flipped;
+      }
+    });
+  const std::string targets[] = {"/flip.js", "/big.js", "/dir/page.js", "/content/dusk/flip.css", "/effects/fx/flip.webm"};
+  const std::string served[] = {small_inside, big_inside, "inside page", small_inside, big_inside};
+  // Enough of both to overlap many times; the deadline only bounds a machine that stalls.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+  auto enough = [&] {
+    return (requests >= 10000 && flipped >= 10000) || std::chrono::steady_clock::now() > deadline;
+  };
+  std::vector<std::thread> clients;
+  for (int client = 0; client < 4; ++client)
+    clients.emplace_back([&] {
+      for (int round = 0; !enough(); ++round) {
+        for (std::size_t i = 0; i < std::size(targets); ++i) {
+          const bool gzip = i == 0 && round % 2 == 0;
+          auto answer = testing::http_exchange(port, "GET", targets[i], cookie, std::nullopt,
+                                               gzip ? Headers{{"accept-encoding", "gzip"}} : Headers{});
+          ++requests;
+          if (answer.body.find("SECRET") != std::string::npos) ++leaks;
+          auto length = answer.header("content-length");
+          if (!length || std::stoul(*length) != answer.body.size()) ++wrong_lengths;
+          if (answer.status == 200 && answer.body == served[i]) ++inside_answers;
+        }
+      }
+    });
+  for (auto& client : clients) client.join();
+  stop = true;
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(leaks.load(), 0) << requests << " requests";
+  EXPECT_EQ(wrong_lengths.load(), 0) << requests << " requests";
+  EXPECT_GE(requests.load(), 10000);
+  EXPECT_GE(flipped.load(), 10000);
+  EXPECT_GT(inside_answers.load(), 0);
 }
 
 }  // namespace

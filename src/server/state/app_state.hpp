@@ -6,6 +6,7 @@
 // once, in db/server_database.hpp: the server database first, then the running world.
 
 #include <atomic>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -27,18 +28,18 @@
 namespace kestu::server {
 
 struct LiveWorld;  // world/live_world.hpp
-struct QueuedSubmit;  // state/world_thread.hpp
+struct WorldWork;  // state/world_thread.cpp
 
-// Op batches from the live table waiting for the world thread, whose next turn takes them
-// together (submit_on_world_thread).
-struct SubmitQueue {
+// What waits for the world thread, in arrival order: the live table's messages and the jobs of
+// on_world_thread. Its next turn takes what has queued, up to a bound (state/world_thread.hpp).
+struct WorldQueue {
   std::mutex mutex;
-  std::vector<QueuedSubmit*> waiting;  // in arrival order
-  bool turn_posted = false;            // a turn is on its way to the world thread
-  SubmitQueue() = default;
-  SubmitQueue(const SubmitQueue&) = delete;
-  SubmitQueue& operator=(const SubmitQueue&) = delete;
-  ~SubmitQueue();  // ends the waits of batches whose turn never came
+  std::deque<std::unique_ptr<WorldWork>> waiting;  // in arrival order
+  bool turn_posted = false;                        // a turn is on its way to the world thread
+  WorldQueue();
+  WorldQueue(const WorldQueue&) = delete;
+  WorldQueue& operator=(const WorldQueue&) = delete;
+  ~WorldQueue();  // ends the waits of jobs whose turn never came
 };
 
 struct AppState : std::enable_shared_from_this<AppState> {
@@ -97,7 +98,7 @@ struct AppState : std::enable_shared_from_this<AppState> {
   // (Dungeondraft packs, effects, generator jobs).
   SubsystemSlots subsystems;
   // Before the world thread, so that it outlives the turns still queued there.
-  SubmitQueue submits;
+  WorldQueue world_queue;
   // The running world's own thread (state/world_thread.hpp); last, so that it ends first.
   SerialThread world_thread{"kestu-world"};
 };

@@ -2,6 +2,9 @@
 
 #include <system_error>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -14,6 +17,7 @@
 #include "server/session/bodies.hpp"
 #include "server/state/app_state.hpp"
 #include "server/state/lifecycle.hpp"
+#include "server/state/world_thread.hpp"
 #include "server/world/world_db.hpp"
 #include "shared/unicode.hpp"
 
@@ -48,6 +52,58 @@ ApiResult<void> thin_snapshots(Database& server_db, const fs::path& world_folder
     TRY(delete_snapshot(server_db, world_folder, snapshot.id));
   }
   return {};
+}
+
+// The world clock's time as the copy holds it: the copy is read, not the world, which may have
+// moved on since the copy's read began. None on any failure.
+std::optional<double> copied_world_time(const fs::path& copy) {
+  auto db = open_database(copy, OpenOptions{.create = false, .read_only = true});
+  if (!db) return std::nullopt;
+  auto clock = read_world_clock(*db);
+  return clock ? *clock : std::nullopt;
+}
+
+fs::path world_file(const fs::path& world_folder) { return world_folder / "world.sqlite"; }
+
+// The copy thread's nice value: a woken thread of the table comes first, and the copy still
+// has the processor whenever they wait.
+constexpr int copy_thread_niceness = 10;
+
+// Copies world.sqlite of the folder on a read-only connection of its own. The world database
+// is in WAL mode: the copy's read sees the world as committed when it began, while the running
+// world's connection goes on committing.
+ApiResult<SnapshotRow> snapshot_committed_world(Database& server_db, const fs::path& world_folder,
+                                                std::string_view world_id, std::string_view name,
+                                                std::string_view reason) {
+  Database reader = TRY(open_database(world_file(world_folder), OpenOptions{.create = false, .read_only = true}));
+  return take_snapshot(server_db, world_folder, world_id, reader, name, reason);
+}
+
+// The copy of snapshot_running_world, on a thread of its own whose priority is lowered: on a
+// busy machine the copy would otherwise take turns with the table's threads and keep them
+// waiting. Its own thread, since a pool thread's priority once lowered cannot be raised again.
+// The caller holds the server database.
+ApiResult<SnapshotRow> copy_running_world(AppState* const& state, const std::string& world_id,
+                                          const std::string& name, const std::string& reason) {
+  // On Linux a nice value is a thread's own. A refusal leaves the copy at the usual priority.
+  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), copy_thread_niceness);
+  return snapshot_committed_world(state->db.connection, world_path(state->data, world_id), world_id, name, reason);
+}
+
+// snapshot_running_world, of the world `admitted` when one is given.
+boost::asio::awaitable<ApiResult<SnapshotRow>> snapshot_live_world(AppState& state, const std::string* admitted,
+                                                                   std::string name, std::string reason) {
+  // Held to the end, as the server's lock order has it: launch, stop, restore and promotion
+  // take it first, so the world's file stays the one copied. The live table never takes it.
+  AsyncMutex::Guard db_lock = co_await state.db.mutex.lock();
+  // The world thread is held only while the texts kept in memory are written.
+  auto flushed = co_await on_world_thread(state, [&](std::optional<LiveWorld>& live) -> ApiResult<std::string> {
+    if (!live || (admitted && live->world.id != *admitted)) return std::unexpected(no_game_in_session());
+    flush_bodies(*live, true);
+    return live->world.id;
+  });
+  std::string world_id = CO_TRY(std::move(flushed));
+  co_return co_await on_own_thread(copy_running_world, &state, std::move(world_id), std::move(name), std::move(reason));
 }
 
 }  // namespace
@@ -88,7 +144,7 @@ ApiResult<SnapshotRow> take_snapshot(Database& server_db, const fs::path& world_
   row.name = first_chars(shared::trim_white_space(name), max_snapshot_name_chars);
   row.reason = std::string(reason);
   row.created = unix_now();
-  if (auto clock = read_world_clock(world_db)) row.world_time = *clock;
+  row.world_time = copied_world_time(file);
   const auto size = fs::file_size(file, error);
   row.size = error ? 0 : static_cast<std::int64_t>(size);
   TRY(insert_snapshot(server_db, row));
@@ -116,7 +172,7 @@ ApiResult<void> delete_snapshot(Database& server_db, const fs::path& world_folde
 ApiResult<std::optional<SnapshotRow>> snapshot_world_db(Database& server_db, const fs::path& world_folder,
                                                         std::string_view world_id, std::string_view name,
                                                         std::string_view reason) {
-  const fs::path file = world_folder / "world.sqlite";
+  const fs::path file = world_file(world_folder);
   std::error_code error;
   if (!fs::exists(file, error) || error) return std::optional<SnapshotRow>{};
   auto world_db = TRY(open_world_db(file));  // closed when it leaves this scope, also on failure
@@ -125,20 +181,14 @@ ApiResult<std::optional<SnapshotRow>> snapshot_world_db(Database& server_db, con
   return std::optional<SnapshotRow>{TRY(take_snapshot(server_db, world_folder, world_id, world_db, name, reason))};
 }
 
-ApiResult<SnapshotRow> snapshot_live_world_held(AppState& state, Database& server_db, std::string_view name,
-                                                std::string_view reason) {
-  if (!state.live) return std::unexpected(no_game_in_session());
-  LiveWorld& live = *state.live;
-  flush_bodies(live, true);
-  return take_snapshot(server_db, world_path(state.data, live.world.id), live.world.id, live.db, name, reason);
-}
-
 boost::asio::awaitable<ApiResult<SnapshotRow>> snapshot_running_world(AppState& state, std::string name,
                                                                       std::string reason) {
-  AsyncMutex::Guard db_lock = co_await state.db.mutex.lock();
-  AsyncMutex::Guard live_lock = co_await state.live_mutex.lock();
-  co_return co_await on_blocking_pool(
-      [&] { return snapshot_live_world_held(state, state.db.connection, name, reason); });
+  co_return co_await snapshot_live_world(state, nullptr, std::move(name), std::move(reason));
+}
+
+boost::asio::awaitable<ApiResult<SnapshotRow>> snapshot_admitted_world(AppState& state, std::string world_id,
+                                                                       std::string name, std::string reason) {
+  co_return co_await snapshot_live_world(state, &world_id, std::move(name), std::move(reason));
 }
 
 ApiResult<void> replace_world_file(const fs::path& world_folder, const fs::path& incoming) {
@@ -146,7 +196,7 @@ ApiResult<void> replace_world_file(const fs::path& world_folder, const fs::path&
   fs::remove(world_folder / "world.sqlite-wal", ignored);
   fs::remove(world_folder / "world.sqlite-shm", ignored);
   std::error_code error;
-  fs::rename(incoming, world_folder / "world.sqlite", error);
+  fs::rename(incoming, world_file(world_folder), error);
   if (error) return std::unexpected(io_error(error));
   return {};
 }

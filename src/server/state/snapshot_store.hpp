@@ -4,9 +4,10 @@
 // are thinned per world and reason; the GM's own ("manual") never are.
 //
 // take_snapshot, delete_snapshot and snapshot_world_db take no lock: their caller holds the
-// server database (it passes the connection) and keeps the copied world database free of
-// writers. snapshot_running_world takes both locks itself. All of them do file and SQLite
-// work and so belong on the blocking pool.
+// server database (it passes the connection). take_snapshot's copy is one read of the given
+// connection, so writers of the copied database may go on meanwhile. These three do file and
+// SQLite work and so belong on the blocking pool. snapshot_running_world takes its locks itself
+// and holds the world thread only while the world writes what it keeps in memory.
 
 #include <cstddef>
 #include <filesystem>
@@ -55,16 +56,17 @@ ApiResult<std::optional<SnapshotRow>> snapshot_world_db(Database& server_db, con
                                                         std::string_view world_id, std::string_view name,
                                                         std::string_view reason);
 
-// The running world's body of snapshot_running_world, for a caller that already holds the
-// server database and then the running world: flushes the live world and copies it.
-// 409 "no game in session" when no world runs.
-ApiResult<SnapshotRow> snapshot_live_world_held(AppState& state, Database& server_db, std::string_view name,
-                                                std::string_view reason);
-
-// Takes the server database, then the running world, and snapshots the running world on the
-// blocking pool. 409 "no game in session" when no world runs.
+// Snapshots the running world: holding the server database throughout, it has the world
+// thread write the co-edited texts kept in memory, then copies the committed world from a
+// connection of its own, on a thread of lowered priority, while the table plays on. The copy
+// holds exactly the batches committed before its read began. 409 "no game in session" when no
+// world runs.
 boost::asio::awaitable<ApiResult<SnapshotRow>> snapshot_running_world(AppState& state, std::string name,
                                                                       std::string reason);
+// snapshot_running_world for a caller admitted to world `world_id`: 409 "no game in session"
+// when that world no longer runs.
+boost::asio::awaitable<ApiResult<SnapshotRow>> snapshot_admitted_world(AppState& state, std::string world_id,
+                                                                       std::string name, std::string reason);
 
 // The snapshot of this world with that id; 404 "no such snapshot" when there is none, or it
 // belongs to another world.

@@ -1,52 +1,51 @@
 #pragma once
-// The running world's work on its own thread: a job runs there with the running-world lock
-// held, and the caller resumes on its own executor with what the job answered. Runtime
-// threads only read, parse and write sockets; the op engine, its commits, the fan-out and the
-// world database's other statements run here.
+// The running world's work on its own thread. Everything meant for it waits in one queue, in
+// arrival order: the live table's messages and the jobs of on_world_thread. A turn of the
+// thread takes what has queued (up to a bound), takes the running-world lock once and works
+// through it in order, so that messages that arrive together cost one hand-off between threads.
+// Runtime threads only read, parse and write sockets; the op engine, its commits, the fan-out and
+// the world database's other statements run here.
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <variant>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "server/session/outbox.hpp"
 #include "server/state/app_state.hpp"
 #include "server/state/lifecycle.hpp"
 #include "server/world/client_msg.hpp"
+#include "server/world/session_user.hpp"
 
 namespace kestu::server {
 
-// Runs `job(state.live)` on the world thread under the running-world lock. The job must not
-// throw and gets the world as it is then (empty while no game runs). The writers of the
-// messages it sends are woken together once it returns (WriterWakes). Call it holding no
-// running-world lock.
+// Queues `job` for the world thread and resumes, on the caller's executor, once it has run
+// there under the running-world lock. Call it holding no running-world lock.
+boost::asio::awaitable<void> run_on_world_thread(AppState& state,
+                                                 std::move_only_function<void(std::optional<LiveWorld>&)> job);
+
+// Runs `job(state.live)` on the world thread under the running-world lock, after everything
+// queued there before it. The job must not throw and gets the world as it is then (empty while
+// no game runs). The writers of the messages it sends are woken together once its turn ends
+// (WriterWakes). Call it holding no running-world lock.
 template <class Job>
 boost::asio::awaitable<std::invoke_result_t<Job&, std::optional<LiveWorld>&>> on_world_thread(AppState& state, Job job) {
   using Result = std::invoke_result_t<Job&, std::optional<LiveWorld>&>;
   if constexpr (std::is_void_v<Result>) {
-    co_await on_world_thread(state, [&](std::optional<LiveWorld>& live) {
-      job(live);
-      return true;
-    });
+    co_await run_on_world_thread(state, [&](std::optional<LiveWorld>& live) { job(live); });
   } else {
     std::optional<Result> result;
-    co_await boost::asio::co_spawn(
-        state.world_thread.executor(),
-        [&]() -> boost::asio::awaitable<void> {
-          AsyncMutex::Guard live_lock = co_await state.live_mutex.lock();
-          WriterWakes wakes;
-          result.emplace(job(state.live));
-        },
-        boost::asio::use_awaitable);
+    co_await run_on_world_thread(state, [&](std::optional<LiveWorld>& live) { result.emplace(job(live)); });
     co_return std::move(*result);
   }
 }
@@ -63,29 +62,64 @@ boost::asio::awaitable<std::invoke_result_t<Job&, LiveWorld&>> on_admitted_world
   });
 }
 
-// One op batch from a live-table connection, waiting for the world thread.
-struct QueuedSubmit {
-  std::string_view world_id;  // the world the connection joined
-  const SessionUser* user = nullptr;
-  Outbox* outbox = nullptr;   // the connection's own
-  SubmitMsg message;
-  std::size_t frame_bytes = 0;  // the size of the frame it came in
-  bool handled = false;         // set by the group runner once the batch is answered
-  std::move_only_function<void()> resume = nullptr;  // set while it waits
+struct TableMessage;
+// Handles a run of live-table messages that follow one another in a turn, in order, on the
+// world thread under the running-world lock.
+using TableMessageRunner = void (*)(std::optional<LiveWorld>& live, std::span<TableMessage* const> messages);
+
+struct ReaderRoom;  // world_thread.cpp
+
+// A live-table connection as the world thread sees it. Its queued messages hold it, so it
+// outlives the connection task while any of them waits.
+struct TableConnection {
+  std::string world_id;  // the world it joined
+  SessionUser user;
+  std::shared_ptr<Outbox> outbox;  // its own
+  std::uint64_t session_id = 0;
+  TableMessageRunner run = nullptr;
+  // World thread only: a message of its found the world it joined no longer running; the
+  // connection is ending and its later messages are dropped.
+  bool ended = false;
+  // Under the queue's mutex: its messages queued and not yet handled, and the wait of its reader
+  // while they reach the bounds below.
+  std::size_t queued_messages = 0;
+  std::size_t queued_bytes = 0;
+  std::shared_ptr<ReaderRoom> room;
 };
 
-// What one turn takes at most (always at least one batch): enough to share a commit among a
-// full table's moves, few enough that the first batch of a turn waits for little else.
-inline constexpr std::size_t submit_turn_batch_limit = 64;
-inline constexpr std::size_t submit_turn_byte_limit = std::size_t{1} * 1024 * 1024;  // of frames
+// How far a connection's reader reads ahead of the world thread: past either bound it reads no
+// further until the world thread has handled half of what waits. A single message is queued
+// whatever its size.
+inline constexpr std::size_t table_read_ahead_message_limit = 256;
+inline constexpr std::size_t table_read_ahead_byte_limit = std::size_t{4} * 1024 * 1024;  // of frames
 
-// Handles a turn's batches, in order, on the world thread under the running-world lock.
-using SubmitGroupRunner = void (*)(std::optional<LiveWorld>& live, std::span<QueuedSubmit* const> group);
+// `run` handles the connection's messages; its reader's waits resume on `reader_executor`.
+std::shared_ptr<TableConnection> make_table_connection(boost::asio::any_io_executor reader_executor,
+                                                       SessionUser user, std::shared_ptr<Outbox> outbox,
+                                                       TableMessageRunner run);
 
-// Queues the batch for the world thread and resumes once `run` has handled it. While the
-// thread works, batches queue; its next turn takes every queued batch, up to a bound, and hands
-// them to `run` together, so that they share one commit. Answers `submit.handled`. Call it
-// holding no running-world lock.
-boost::asio::awaitable<bool> submit_on_world_thread(AppState& state, QueuedSubmit& submit, SubmitGroupRunner run);
+// What a reader hands the world thread: a client message, or a notice for the connection's own
+// queue (a bad message's) that must leave after the answers to the messages before it.
+using TablePayload = std::variant<ClientMsg, NoticeMsg>;
+
+// One message of a live-table connection, waiting for the world thread.
+struct TableMessage {
+  std::shared_ptr<TableConnection> connection;
+  TablePayload payload;
+  std::size_t frame_bytes = 0;  // the size of the frame it came in
+};
+
+// What one turn takes at most (always at least one piece of work): enough to share a commit
+// among a full table's moves and a hand-off among a burst of typing, few enough that the first
+// message of a turn waits for little else. Jobs count against the first bound only.
+inline constexpr std::size_t world_turn_work_limit = 64;
+inline constexpr std::size_t world_turn_byte_limit = std::size_t{1} * 1024 * 1024;  // of frames
+
+// Queues the message for the world thread without waiting for it to be handled: the
+// connection's messages are handled in the order they were queued, each turn's run of them by
+// the connection's runner. Waits only while the connection has reached its read-ahead bounds;
+// false when that wait was cancelled.
+boost::asio::awaitable<bool> queue_table_message(AppState& state, const std::shared_ptr<TableConnection>& connection,
+                                                 TablePayload payload, std::size_t frame_bytes);
 
 }  // namespace kestu::server

@@ -16,16 +16,24 @@
 namespace kestu::server {
 namespace {
 
-// The batch ids of each turn the world thread ran.
-std::vector<std::vector<std::string>> turns;
+namespace asio = boost::asio;
 
-void record_turn(std::optional<LiveWorld>&, std::span<QueuedSubmit* const> group) {
-  std::vector<std::string>& batches = turns.emplace_back();
-  for (QueuedSubmit* submit : group) {
-    batches.push_back(submit->message.batch);
-    submit->handled = true;
+// What the world thread handed to the runner, run by run: each message by its ping time, and
+// the jobs in their places ("job").
+std::vector<std::vector<std::string>> runs;
+std::vector<std::string> handled;  // everything, in the order it was handled
+std::atomic<std::size_t> messages_handled{0};  // counted after `runs` and `handled` are written
+
+void record_run(std::optional<LiveWorld>&, std::span<TableMessage* const> messages) {
+  std::vector<std::string>& run = runs.emplace_back();
+  for (TableMessage* message : messages) {
+    run.push_back(std::to_string(static_cast<int>(std::get<PingMsg>(std::get<ClientMsg>(message->payload)).time)));
+    handled.push_back(run.back());
+    ++messages_handled;
   }
 }
+
+TablePayload ping(std::size_t id) { return ClientMsg{PingMsg{static_cast<double>(id)}}; }
 
 // Waits (bounded) until `condition` holds.
 template <class Condition>
@@ -38,65 +46,153 @@ bool eventually(Condition condition) {
   return true;
 }
 
-// Batches that arrive while the world thread is busy wait for its next turn, which takes them
-// all in arrival order, up to the bounds of one turn; the rest go in the turn after it.
-TEST(SubmitTurns, BatchesQueuedWhileTheWorldThreadWorksShareATurn) {
+// Holds the world thread until `release` is set, so that work queues behind it.
+void hold_world_thread(AppState& state, std::shared_future<void> release) {
+  std::atomic<bool> busy{false};
+  asio::post(state.world_thread.executor(), [&busy, release] {
+    busy = true;
+    release.wait();
+  });
+  ASSERT_TRUE(eventually([&] { return busy.load(); }));
+}
+
+std::size_t queued(AppState& state) {
+  std::lock_guard lock(state.world_queue.mutex);
+  return state.world_queue.waiting.size();
+}
+
+struct Fixture {
+  std::shared_ptr<AppState> state = std::make_shared<AppState>();
+  asio::io_context runtime;
+  std::promise<void> release;
+  Fixture() {
+    runs.clear();
+    handled.clear();
+    messages_handled = 0;
+  }
+  std::shared_ptr<TableConnection> connection() {
+    return make_table_connection(runtime.get_executor(), SessionUser{}, nullptr, &record_run);
+  }
+};
+
+// Messages that arrive while the world thread is busy wait for its next turn, which takes them
+// all in arrival order, up to the bounds of one turn; the rest go in the turn after it. Their
+// readers never wait for them.
+TEST(WorldTurns, MessagesQueuedWhileTheWorldThreadWorksShareATurn) {
   struct Case {
     const char* name;
-    std::size_t batches;
+    std::size_t messages;
     std::size_t frame_bytes;
     std::vector<std::size_t> turn_sizes;
   };
-  const std::size_t large = submit_turn_byte_limit / 2 - 1000;
+  const std::size_t large = world_turn_byte_limit / 2 - 1000;
   const Case cases[] = {
       {"a few", 5, 100, {5}},
-      {"past the count", submit_turn_batch_limit + 6, 100, {submit_turn_batch_limit, 6}},
+      {"past the count", world_turn_work_limit + 6, 100, {world_turn_work_limit, 6}},
       {"past the bytes", 5, large, {2, 2, 1}},
-      {"one frame over the bytes alone", 2, submit_turn_byte_limit * 2, {1, 1}},
+      {"one frame over the bytes alone", 2, world_turn_byte_limit + 1000, {1, 1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    turns.clear();
-    auto state = std::make_shared<AppState>();
-    std::promise<void> release;
-    std::atomic<bool> busy{false};
-    boost::asio::post(state->world_thread.executor(), [&busy, released = release.get_future()] {
-      busy = true;
-      released.wait();
-    });
-    ASSERT_TRUE(eventually([&] { return busy.load(); }));
+    Fixture f;
+    hold_world_thread(*f.state, f.release.get_future().share());
+    auto connection = f.connection();
+    std::size_t queued_by_reader = 0;
+    asio::co_spawn(
+        f.runtime,
+        [&]() -> asio::awaitable<void> {
+          for (std::size_t i = 0; i < c.messages; ++i) {
+            EXPECT_TRUE(co_await queue_table_message(*f.state, connection, ping(i), c.frame_bytes));
+            ++queued_by_reader;
+          }
+        },
+        asio::detached);
+    f.runtime.run();
+    // The reader went through them all while the world thread was still held.
+    EXPECT_EQ(queued_by_reader, c.messages);
+    EXPECT_EQ(queued(*f.state), c.messages);
+    f.release.set_value();
+    ASSERT_TRUE(eventually([&] { return messages_handled.load() == c.messages; }));
 
-    boost::asio::io_context runtime;
-    std::vector<std::string> resumed;
-    std::vector<bool> answers;
-    for (std::size_t i = 0; i < c.batches; ++i) {
-      boost::asio::co_spawn(
-          runtime,
-          [&, i]() -> boost::asio::awaitable<void> {
-            QueuedSubmit submit{"world", nullptr, nullptr, SubmitMsg{"b" + std::to_string(i), {}}, c.frame_bytes};
-            answers.push_back(co_await submit_on_world_thread(*state, submit, &record_turn));
-            resumed.push_back(submit.message.batch);
-          },
-          boost::asio::detached);
-    }
-    std::thread runner([&] { runtime.run_for(std::chrono::seconds(60)); });
-    ASSERT_TRUE(eventually([&] {
-      std::lock_guard lock(state->submits.mutex);
-      return state->submits.waiting.size() == c.batches;
-    }));
-    release.set_value();
-    runner.join();
-
-    std::vector<std::string> expected;
     std::vector<std::size_t> sizes;
-    for (const auto& turn : turns) sizes.push_back(turn.size());
-    for (const auto& turn : turns) expected.insert(expected.end(), turn.begin(), turn.end());
+    for (const auto& run : runs) sizes.push_back(run.size());
     EXPECT_EQ(sizes, c.turn_sizes);
     std::vector<std::string> arrival;
-    for (std::size_t i = 0; i < c.batches; ++i) arrival.push_back("b" + std::to_string(i));
-    EXPECT_EQ(expected, arrival);
-    EXPECT_EQ(resumed, arrival);
-    EXPECT_EQ(answers, std::vector<bool>(c.batches, true));
+    for (std::size_t i = 0; i < c.messages; ++i) arrival.push_back(std::to_string(i));
+    EXPECT_EQ(handled, arrival);
+  }
+}
+
+// Jobs and messages take their turns in the order they were queued: a job queued after a
+// connection's messages (its leave) runs after them, and one before them runs first.
+TEST(WorldTurns, JobsAndMessagesKeepTheirOrder) {
+  Fixture f;
+  hold_world_thread(*f.state, f.release.get_future().share());
+  auto connection = f.connection();
+  auto leave = [&]() -> asio::awaitable<void> {
+    co_await run_on_world_thread(*f.state, [](std::optional<LiveWorld>& live) {
+      EXPECT_FALSE(live.has_value());
+      handled.push_back("leave");
+      runs.push_back({"leave"});
+    });
+    handled.push_back("leave resumed");
+  };
+  asio::co_spawn(
+      f.runtime,
+      [&]() -> asio::awaitable<void> {
+        co_await queue_table_message(*f.state, connection, ping(0), 10);
+        co_await queue_table_message(*f.state, connection, ping(1), 10);
+      },
+      asio::detached);
+  asio::co_spawn(f.runtime, leave, asio::detached);
+  asio::co_spawn(f.runtime, [&]() -> asio::awaitable<void> { co_await queue_table_message(*f.state, connection, ping(2), 10); },
+                 asio::detached);
+  // Runs until the reader has queued all three and the job waits.
+  while (queued(*f.state) < 4) f.runtime.run_one();
+  f.release.set_value();
+  f.runtime.restart();
+  f.runtime.run_for(std::chrono::seconds(30));
+
+  EXPECT_EQ(runs, (std::vector<std::vector<std::string>>{{"0", "1"}, {"leave"}, {"2"}}));
+  EXPECT_EQ(handled, (std::vector<std::string>{"0", "1", "leave", "2", "leave resumed"}));
+}
+
+// A reader that has reached its read-ahead bound waits until the world thread has handled half
+// of what it queued, then reads on; below the bound it never waits.
+TEST(WorldTurns, AReaderAtItsBoundWaitsForRoom) {
+  struct Case {
+    const char* name;
+    std::size_t frame_bytes;
+    std::size_t messages_to_the_bound;
+  };
+  const Case cases[] = {
+      {"by count", 10, table_read_ahead_message_limit},
+      {"by bytes", table_read_ahead_byte_limit / 8, 8},
+      {"one frame over the bytes alone", table_read_ahead_byte_limit * 2, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    hold_world_thread(*f.state, f.release.get_future().share());
+    auto connection = f.connection();
+    std::atomic<std::size_t> queued_by_reader{0};
+    asio::co_spawn(
+        f.runtime,
+        [&]() -> asio::awaitable<void> {
+          for (std::size_t i = 0; i <= c.messages_to_the_bound; ++i) {
+            EXPECT_TRUE(co_await queue_table_message(*f.state, connection, ping(i), c.frame_bytes));
+            ++queued_by_reader;
+          }
+        },
+        asio::detached);
+    std::thread reader([&] { f.runtime.run_for(std::chrono::seconds(60)); });
+    // The message that reaches the bound is queued, and its reader waits.
+    ASSERT_TRUE(eventually([&] { return queued(*f.state) == c.messages_to_the_bound; }));
+    EXPECT_EQ(queued_by_reader.load(), c.messages_to_the_bound - 1);
+    f.release.set_value();
+    ASSERT_TRUE(eventually([&] { return queued_by_reader.load() == c.messages_to_the_bound + 1; }));
+    reader.join();
+    EXPECT_TRUE(eventually([&] { return messages_handled.load() == c.messages_to_the_bound + 1; }));
   }
 }
 

@@ -1,0 +1,244 @@
+// The front door shared fairly, against the real program from raw sockets and Node's HTTP/2
+// client: two addresses holding their share of idle kept-alive connections lock no one out,
+// request bodies sent to be held are refused past the server's budget (and an HTTP/2
+// connection's) while a signed-in user is served, and an HTTP/2 body trickled below the pace
+// ends as an HTTP/1.1 one does. The connection cap, the budgets and the pace's allowance are
+// lowered for the program under test.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import http2 from "node:http2";
+import net from "node:net";
+import { startSecureTable, stopServer } from "./kestu_server.mjs";
+
+const MiB = 1024 * 1024;
+const loginBody = 2 * MiB;  // the default body limit
+const share = 64;           // connections one address may hold
+const bodyBudgetMiB = 24;
+const http2BudgetMiB = 8;
+const allowanceSeconds = 3;
+
+const world = { title: "Door", system: "generic" };
+let limited;  // cap and budgets lowered
+let paced;    // the body's allowance shortened
+
+before(async () => {
+  limited = await startSecureTable("kestu-door-limits-", world, { env: {
+    KESTU_TEST_CONNECTION_CAP: String(2 * share),
+    KESTU_TEST_BODY_BUDGET_MIB: String(bodyBudgetMiB),
+    KESTU_TEST_HTTP2_BODY_BUDGET_MIB: String(http2BudgetMiB),
+  } });
+  paced = await startSecureTable("kestu-door-pace-", world,
+    { env: { KESTU_TEST_BODY_ALLOWANCE_SECONDS: String(allowanceSeconds) } });
+});
+
+after(() => {
+  for (const table of [limited, paced]) if (table) stopServer(table.server, table.dataFolder);
+});
+
+const residentBytes = (table) =>
+  Number(readFileSync(`/proc/${table.server.pid}/status`, "utf8").match(/VmRSS:\s+(\d+) kB/)[1]) * 1024;
+
+// The highest resident size over a second and a half: what a body still in the kernel's buffers
+// adds once the program has read it.
+async function peakResident(table) {
+  let peak = 0;
+  for (let i = 0; i < 15; i++) {
+    peak = Math.max(peak, residentBytes(table));
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  return peak;
+}
+
+// A raw connection from `source` (any address of 127/8 is loopback) that gathers what it
+// receives and notes when the server closes it.
+function rawConnection(port, source) {
+  return new Promise((resolve, reject) => {
+    const socket = net.connect({ host: "127.0.0.1", port, localAddress: source }, () => resolve(conn));
+    const conn = { socket, received: "", closed: false, waiters: [] };
+    socket.on("data", (data) => {
+      conn.received += data.toString("latin1");
+      for (const wake of conn.waiters.splice(0)) wake();
+    });
+    socket.on("close", () => {
+      conn.closed = true;
+      for (const wake of conn.waiters.splice(0)) wake();
+    });
+    socket.on("error", () => {});
+    socket.once("error", reject);
+  });
+}
+
+// Waits until `holds(conn)`, looking again at each thing `conn` receives.
+async function until(conn, holds, what, timeout = 20000) {
+  const deadline = Date.now() + timeout;
+  while (!holds(conn)) {
+    const left = deadline - Date.now();
+    if (left <= 0) throw new Error(`not in time: ${what}`);
+    await new Promise((resolve) => { conn.waiters.push(resolve); setTimeout(resolve, Math.min(left, 200)); });
+  }
+}
+
+// Waits until `holds()`, looking again every 20 ms.
+async function eventually(holds, what, timeout = 30000) {
+  for (const deadline = Date.now() + timeout; !holds();) {
+    if (Date.now() > deadline) throw new Error(`not in time: ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}
+
+// Sends one request that keeps the connection alive and waits for its whole (empty-bodied or
+// short) answer.
+async function askKeptAlive(conn, request) {
+  const before = conn.received.length;
+  conn.socket.write(request);
+  await until(conn, (c) => /\r\n\r\n[^]*\}$/.test(c.received.slice(before)) || c.closed, "an answer");
+  return conn.received.slice(before);
+}
+
+const getMe = "GET /api/me HTTP/1.1\r\nHost: x\r\n\r\n";
+
+// The sign-in a stranger can send without signing in, with all but the last byte of a body of
+// the default limit.
+const loginHead = `POST /api/login HTTP/1.1\r\nHost: x\r\ncontent-type: application/json\r\ncontent-length: ${loginBody}\r\n\r\n`;
+const allButLast = Buffer.alloc(loginBody - 1, 0x20);
+
+test("HTTP/1.1 bodies past the server's budget are refused at once, and a signed-in user is served", { timeout: 120000 }, async () => {
+  const { api, gm } = limited;
+  const attackers = 40;
+  const admitted = bodyBudgetMiB / 2;
+  const before = await peakResident(limited);
+  const conns = [];
+  try {
+    for (let i = 0; i < attackers; i++) {
+      const conn = await rawConnection(limited.port, "127.0.0.5");
+      conns.push(conn);
+      conn.socket.write(loginHead);
+      conn.socket.write(allButLast);
+    }
+    const refused = (c) => c.received.startsWith("HTTP/1.1 503");
+    await eventually(() => conns.filter(refused).length >= attackers - admitted, "the bodies past the budget refused");
+    assert.equal(conns.filter(refused).length, attackers - admitted);
+    for (const conn of conns.filter(refused)) assert.match(conn.received, /too many request bodies are being received at once/);
+    const grown = (await peakResident(limited)) - before;
+    assert.ok(grown < (bodyBudgetMiB + 16) * MiB, `grew ${grown / MiB} MiB`);
+    // The held bodies wait for their last byte; meanwhile a signed-in user is served.
+    const me = await api("GET", "/me", { cookie: gm.cookie });
+    assert.equal(me.status, 200, me.text);
+  } finally {
+    for (const conn of conns) conn.socket.destroy();
+  }
+  // Once the held bodies are let go, a signed-in user's body is taken again.
+  let made;
+  for (let tries = 0; tries < 200; tries++) {
+    made = await api("POST", "/worlds", { cookie: gm.cookie, body: { title: "After", system: "generic" } });
+    if (made.status !== 503) break;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  assert.equal(made.status, 200, made.text);
+});
+
+function http2Session(table) {
+  // The client holds what it has yet to send of every stream: let it hold all of it.
+  const session = http2.connect(`https://localhost:${table.httpsPort}`, { ca: table.ca, maxSessionMemory: 1024 });
+  session.on("error", () => {});
+  return session;
+}
+
+test("HTTP/2 bodies past a connection's budget are refused at once, and a signed-in user is served", { timeout: 120000 }, async () => {
+  const { api, gm } = limited;
+  const streamsEach = 100;
+  const before = await peakResident(limited);
+  const sessions = [http2Session(limited), http2Session(limited)];
+  const statuses = [];
+  try {
+    for (const session of sessions) {
+      for (let i = 0; i < streamsEach; i++) {
+        const stream = session.request({ ":method": "POST", ":path": "/api/login", "content-type": "application/json",
+          "content-length": String(loginBody) });
+        stream.on("response", (headers) => statuses.push(headers[":status"]));
+        stream.on("error", () => {});
+        stream.resume();
+        stream.write(allButLast);
+      }
+    }
+    const admitted = 2 * (http2BudgetMiB / 2);
+    await eventually(() => statuses.length >= 2 * streamsEach - admitted, "the streams past the budget refused");
+    assert.equal(statuses.length, 2 * streamsEach - admitted);
+    assert.ok(statuses.every((status) => status === 503), statuses.join());
+    const grown = (await peakResident(limited)) - before;
+    assert.ok(grown < (2 * http2BudgetMiB + 16) * MiB, `grew ${grown / MiB} MiB`);
+    const me = await api("GET", "/me", { cookie: gm.cookie });
+    assert.equal(me.status, 200, me.text);
+  } finally {
+    for (const session of sessions) session.destroy();
+  }
+});
+
+test("an HTTP/2 body trickled below the pace ends after the allowance, one that keeps it is read", { timeout: 60000 }, async () => {
+  const session = http2Session(paced);
+  try {
+    // A byte every half second: progress to every wait, far below the pace.
+    const trickled = session.request({ ":method": "POST", ":path": "/api/login", "content-type": "application/json",
+      "content-length": "1000" });
+    trickled.on("error", () => {});
+    trickled.on("response", () => {});
+    const began = Date.now();
+    const sender = setInterval(() => trickled.write(" "), 500);
+    const ended = await new Promise((resolve) => trickled.on("close", () => resolve(trickled.rstCode)));
+    clearInterval(sender);
+    const took = (Date.now() - began) / 1000;
+    assert.equal(ended, http2.constants.NGHTTP2_CANCEL);
+    assert.ok(took > allowanceSeconds - 0.3 && took < allowanceSeconds + 5, `ended after ${took} s`);
+
+    // 256 bytes every 100 ms, above the pace, for longer than the allowance: read whole.
+    const body = " ".repeat(12 * 1024) + JSON.stringify({ name: "Nobody", password: "wrong password" });
+    const steady = session.request({ ":method": "POST", ":path": "/api/login", "content-type": "application/json",
+      "content-length": String(Buffer.byteLength(body)) });
+    const status = new Promise((resolve, reject) => {
+      steady.on("response", (headers) => resolve(headers[":status"]));
+      steady.on("error", reject);
+    });
+    steady.resume();
+    for (let sent = 0; sent < body.length; sent += 256) {
+      steady.write(body.slice(sent, sent + 256));
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    steady.end();
+    assert.equal(await status, 401);
+  } finally {
+    session.destroy();
+  }
+});
+
+test("two addresses holding their share of idle kept-alive connections lock no one out", { timeout: 120000 }, async () => {
+  const held = [];
+  try {
+    for (const source of ["127.0.0.2", "127.0.0.3"]) {
+      for (let i = 0; i < share; i++) {
+        const conn = await rawConnection(limited.port, source);
+        held.push(conn);
+        assert.match(await askKeptAlive(conn, getMe), /^HTTP\/1\.1 401/);
+      }
+    }
+    // The cap is reached: a third address is served at once, in place of the connection that
+    // has waited longest.
+    const third = await rawConnection(limited.port, "127.0.0.4");
+    const answer = await askKeptAlive(third, getMe);
+    assert.match(answer, /^HTTP\/1\.1 401/, answer);
+    third.socket.destroy();
+    await until(held[0], (c) => c.closed, "the connection that waited longest closed");
+    // Only the longest waiting were closed, oldest first.
+    const closed = held.map((c) => c.closed);
+    assert.ok(closed.indexOf(false) >= 1);
+    assert.ok(closed.slice(closed.indexOf(false)).every((c) => !c), "closed oldest first");
+    // Past its share, an address's new connection takes the place of its own longest waiting one.
+    const newest = await rawConnection(limited.port, "127.0.0.3");
+    assert.match(await askKeptAlive(newest, getMe), /^HTTP\/1\.1 401/);
+    await until(held[share], (c) => c.closed, "127.0.0.3's longest waiting connection closed");
+    assert.match(await askKeptAlive(held.at(-1), getMe), /^HTTP\/1\.1 401/);
+    newest.socket.destroy();
+  } finally {
+    for (const conn of held) conn.socket.destroy();
+  }
+});
