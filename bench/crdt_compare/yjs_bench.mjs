@@ -2,17 +2,11 @@
 // diffs the whole document against the state vector of its first half. Prints JSON: updates per
 // second, diffs per second, and the resident memory after applying (MiB).
 // Usage: node yjs_bench.mjs [file]
-import { readFileSync } from "node:fs";
 import * as Y from "yjs";
+import { readTrace } from "./read_trace.mjs";
 
 const file = process.argv[2] ?? new URL("./trace.bin", import.meta.url).pathname;
-const bytes = readFileSync(file);
-const updates = [];
-for (let pos = 0; pos < bytes.length; ) {
-  const length = bytes.readUInt32LE(pos);
-  updates.push(new Uint8Array(bytes.buffer, bytes.byteOffset + pos + 4, length));
-  pos += 4 + length;
-}
+const updates = readTrace(file);
 
 const applyAll = () => {
   const doc = new Y.Doc();

@@ -21,6 +21,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { parseArgs } from "node:util";
 import { Worker, isMainThread, parentPort, workerData } from "node:worker_threads";
+import { readTrace } from "../crdt_compare/read_trace.mjs";
 
 const peers = new URL("../../tests/peers/", import.meta.url);
 const require = createRequire(new URL("package.json", peers));
@@ -72,17 +73,6 @@ async function openEditor(url, headers, entry, greeted) {
   client.socket.send(JSON.stringify({ t: "body_open", entry, sv: emptyStateVector }));
   client.sync = await nextMessage(client, (message) => message.t === "body_sync" && message.entry === entry);
   return client;
-}
-
-function readTrace(file) {
-  const bytes = readFileSync(file);
-  const updates = [];
-  for (let pos = 0; pos < bytes.length;) {
-    const length = bytes.readUInt32LE(pos);
-    updates.push(new Uint8Array(bytes.buffer, bytes.byteOffset + pos + 4, length));
-    pos += 4 + length;
-  }
-  return updates;
 }
 
 // CPU-seconds a process has used so far (user and system).
