@@ -5,13 +5,14 @@
 #include "server/systems/json_schema.hpp"
 
 #include <algorithm>
-#include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <exception>
 #include <set>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -25,6 +26,8 @@
 #include <valijson/schema_parser.hpp>
 #include <valijson/validation_results.hpp>
 #include <valijson/validator.hpp>
+
+#include "server/systems/schema_strings.hpp"
 
 namespace kestu::server {
 
@@ -48,10 +51,6 @@ constexpr std::uint64_t max_checks = 1'000'000;
 constexpr std::size_t max_schemas_read = 100'000;
 // valijson follows a JSON Pointer one recursion per step, empty steps included.
 constexpr std::size_t max_pointer_steps = 256;
-
-// The formats valijson checks itself; any other name would only make it read the value as
-// a string (failing on objects and arrays) and then accept it.
-constexpr std::array<std::string_view, 3> checked_formats = {"date", "time", "date-time"};
 
 std::string no_value_text(const std::string& reference) {
   return "a \"$ref\" leads to no value inside the schema: " + json::debug_quoted(reference);
@@ -88,7 +87,6 @@ const nlohmann::json& members_of(const nlohmann::json& value, bool loose) {
 struct ReadingWalk {
   const nlohmann::json& root;
   std::set<std::string> cache;        // the keys valijson's schema cache would hold
-  std::vector<const nlohmann::json*> read;  // every schema object read
   std::size_t depth = 0;
   std::size_t schemas = 0;
   std::optional<std::string> fault;
@@ -211,7 +209,6 @@ struct ReadingWalk {
     if (!node.is_object()) return Node(node).maybeBool() || library_fails();
     const std::size_t depth_before = depth;
     if (!deeper()) return false;
-    read.push_back(&node);
     auto member = [&](const char* name) -> const nlohmann::json* {
       auto found = node.find(name);
       return found == node.end() ? nullptr : &*found;
@@ -325,24 +322,13 @@ struct ReadingWalk {
   }
 };
 
-// Drops the unchecked formats of the schemas valijson will read: values of members named
-// like keywords elsewhere (inside "properties" or "enum") are left alone.
-void drop_unchecked_formats(const std::vector<const nlohmann::json*>& schemas) {
-  for (const nlohmann::json* read : schemas) {
-    auto* schema = const_cast<nlohmann::json*>(read);  // the walk read the caller's own copy
-    auto format = schema->find("format");
-    if (format != schema->end() && format->is_string() &&
-        std::ranges::find(checked_formats, format->get_ref<const std::string&>()) == checked_formats.end())
-      schema->erase(format);
-  }
-}
-
 // The subschemas a constraint checks: against the same value, or against the members or
 // elements of it (each member or element against one of `one_*`, and against every one of
-// `each_*`; a property name counts as a member).
+// `each_*`; a property name counts as a member). And the patterns it matches strings with.
 struct SubschemaEdges : valijson::constraints::ConstraintVisitor {
   std::vector<const Subschema*> same;
   std::vector<const Subschema*> one_member, each_member, one_element, each_element;
+  std::vector<std::string> patterns;
 
   void add(std::vector<const Subschema*>& list, const Subschema* subschema) {
     if (subschema) list.push_back(subschema);
@@ -400,6 +386,11 @@ struct SubschemaEdges : valijson::constraints::ConstraintVisitor {
   bool visit(const PropertiesConstraint& c) override {
     c.applyToProperties(adder(one_member));
     c.applyToPatternProperties(adder(each_member));
+    // Matched as valijson reads the name: up to its first NUL.
+    c.applyToPatternProperties([this](const auto& pattern, const Subschema*) {
+      patterns.emplace_back(pattern.c_str());
+      return true;
+    });
     add(one_member, c.getAdditionalPropertiesSubschema());
     return true;
   }
@@ -421,7 +412,10 @@ struct SubschemaEdges : valijson::constraints::ConstraintVisitor {
   bool visit(const MinPropertiesConstraint&) override { return true; }
   bool visit(const MultipleOfDoubleConstraint&) override { return true; }
   bool visit(const MultipleOfIntConstraint&) override { return true; }
-  bool visit(const PatternConstraint&) override { return true; }
+  bool visit(const PatternConstraint& c) override {
+    patterns.push_back(c.getPattern<std::string::allocator_type>());
+    return true;
+  }
   bool visit(const PolyConstraint&) override { return true; }
   bool visit(const RequiredConstraint&) override { return true; }
   bool visit(const UniqueItemsConstraint&) override { return true; }
@@ -433,6 +427,7 @@ struct SchemaGraph {
   using Edges = std::vector<std::vector<std::size_t>>;
   std::vector<const Subschema*> nodes;
   Edges same, one_member, each_member, one_element, each_element;
+  std::vector<std::string> patterns;
 };
 
 SchemaGraph graph_of(const Subschema& root) {
@@ -457,6 +452,7 @@ SchemaGraph graph_of(const Subschema& root) {
     graph.each_member.push_back(indexes(edges.each_member));
     graph.one_element.push_back(indexes(edges.one_element));
     graph.each_element.push_back(indexes(edges.each_element));
+    for (std::string& pattern : edges.patterns) graph.patterns.push_back(std::move(pattern));
   }
   return graph;
 }
@@ -606,23 +602,156 @@ void whole_floats_to_integers(nlohmann::json& value) {
     for (auto& element : value) whole_floats_to_integers(element);
 }
 
+// The check in progress on this thread: valijson's visitor has no room for it.
+thread_local PatternSearch* current_pattern_search = nullptr;
+
+// All the pattern matching of one check of data together may take this long.
+constexpr std::chrono::milliseconds pattern_allowance{250};
+
+// A string that cannot be matched is neither a match nor a miss ("not" would turn a miss into a
+// pass), so the check ends there: the failure leaves valijson as an exception.
+bool pattern_found(const std::string& pattern, std::string_view text) {
+  if (!current_pattern_search) throw std::logic_error("a pattern was matched outside a check");
+  auto found = current_pattern_search->search(pattern, text);
+  if (!found) throw std::runtime_error(found.error());
+  return *found;
+}
+
+// The checks below stand in for valijson's own: it matches patterns and formats with
+// std::regex, whose recursion overflows the stack on a long string and whose backtracking can
+// run for hours, and it casts a non-integer to an integer to test "multipleOf" (10.5 passed
+// "multipleOf": 5; a number past the 64-bit range is undefined behaviour). `Target` is the
+// visitor's adapter: the data, or a property name for "propertyNames".
+template <typename Target>
+bool holds_string(const Target& target, bool strict) {
+  return strict ? target.isString() : target.maybeString();
+}
+
+template <typename Target>
+bool matches_pattern(const Target& target, bool strict, const std::string& pattern,
+                     const std::vector<std::string>& context, valijson::ValidationResults* results) {
+  if (!holds_string(target, strict) || pattern_found(pattern, target.asString())) return true;
+  if (results) results->pushError(context, "Failed to match regex specified by 'pattern' constraint.");
+  return false;
+}
+
+// A format applies to strings only; one this server does not know accepts every string.
+template <typename Target>
+bool matches_format(const Target& target, bool strict, const std::string& format,
+                    const std::vector<std::string>& context, valijson::ValidationResults* results) {
+  if (!holds_string(target, strict)) return true;
+  const std::string text = target.asString();
+  bool valid = true;
+  if (format == "date") valid = is_schema_date(text);
+  else if (format == "time") valid = is_schema_time(text);
+  else if (format == "date-time") valid = is_schema_date_time(text);
+  if (valid) return true;
+  if (results) results->pushError(context, "String should be a valid " + format);
+  return false;
+}
+
+// Whole numbers written with a fraction reach this as integers (see whole_floats_to_integers);
+// any other float is either not whole, and so no multiple, or past the 64-bit range, where
+// fmod is exact.
+template <typename Target>
+bool is_integer_multiple(const Target& target, std::int64_t divisor, const std::vector<std::string>& context,
+                         valijson::ValidationResults* results) {
+  std::int64_t integer = 0;
+  double number = 0;
+  bool multiple = true;
+  if (target.maybeInteger()) multiple = target.asInteger(integer) && integer % divisor == 0;
+  else if (target.maybeDouble()) multiple = target.asDouble(number) && std::fmod(number, static_cast<double>(divisor)) == 0;
+  if (multiple) return true;
+  if (results) results->pushError(context, "Value should be a multiple of " + std::to_string(divisor));
+  return false;
+}
+
 }  // namespace
 
 struct CompiledSchema {
   valijson::Schema schema;
+  SchemaPatterns patterns;
   CheckCosts costs;
 };
 
+}  // namespace kestu::server
+
+// Only this file instantiates valijson's visitor, so these stand in for its own members
+// everywhere it is used.
+namespace valijson {
+
+using kestu::server::Node;
+using StringTarget = adapters::StdStringAdapter;
+
+template <>
+bool ValidationVisitor<Node>::visit(const constraints::PatternConstraint& constraint) {
+  return kestu::server::matches_pattern(m_target, m_strictTypes, constraint.getPattern<std::string::allocator_type>(),
+                                        m_context, m_results);
+}
+
+template <>
+bool ValidationVisitor<StringTarget>::visit(const constraints::PatternConstraint& constraint) {
+  return kestu::server::matches_pattern(m_target, m_strictTypes, constraint.getPattern<std::string::allocator_type>(),
+                                        m_context, m_results);
+}
+
+template <>
+bool ValidationVisitor<Node>::visit(const constraints::FormatConstraint& constraint) {
+  return kestu::server::matches_format(m_target, m_strictTypes, constraint.getFormat(), m_context, m_results);
+}
+
+template <>
+bool ValidationVisitor<StringTarget>::visit(const constraints::FormatConstraint& constraint) {
+  return kestu::server::matches_format(m_target, m_strictTypes, constraint.getFormat(), m_context, m_results);
+}
+
+template <>
+bool ValidationVisitor<Node>::visit(const constraints::MultipleOfIntConstraint& constraint) {
+  return kestu::server::is_integer_multiple(m_target, constraint.getDivisor(), m_context, m_results);
+}
+
+template <>
+bool ValidationVisitor<StringTarget>::visit(const constraints::MultipleOfIntConstraint& constraint) {
+  return kestu::server::is_integer_multiple(m_target, constraint.getDivisor(), m_context, m_results);
+}
+
+// valijson's own, with the pattern matched as above. (A property name is never an object,
+// so the string visitor never comes here.)
+template <>
+template <>
+bool ValidationVisitor<Node>::ValidatePatternPropertySubschemas::operator()(
+    const constraints::PropertiesConstraint::String& patternProperty, const Subschema* subschema) const {
+  const std::string pattern(patternProperty.c_str());
+  bool matchFound = false;
+  for (const auto member : m_object) {
+    if (!kestu::server::pattern_found(pattern, member.first)) continue;
+    matchFound = true;
+    if (m_propertiesMatched) m_propertiesMatched->insert(member.first);
+    std::vector<std::string> newContext = m_context;
+    newContext.push_back("[" + member.first + "]");
+    ValidationVisitor validator(member.second, newContext, m_strictTypes, m_results, m_regexesCache);
+    if (validator.validateSchema(*subschema)) continue;
+    if (m_results)
+      m_results->pushError(m_context, "Failed to validate against schema associated with pattern '" + pattern + "'.");
+    if (m_validated) *m_validated = false;
+    if (!m_continueOnFailure) return false;
+  }
+  if (!matchFound && !m_continueIfUnmatched) return false;
+  return m_continueOnSuccess;
+}
+
+}  // namespace valijson
+
+namespace kestu::server {
+
 std::expected<SchemaValidator, std::string> compile_json_schema(const nlohmann::json& schema) {
-  nlohmann::json prepared = schema;
   try {
-    ReadingWalk walk{prepared, {}, {}, 0, 0, std::nullopt};
+    ReadingWalk walk{schema, {}, 0, 0, std::nullopt};
     if (auto fault = walk.fault_in()) return std::unexpected(std::move(*fault));
-    drop_unchecked_formats(walk.read);
     auto compiled = std::make_shared<CompiledSchema>();
     valijson::SchemaParser parser(valijson::SchemaParser::kDraft7);
     // No document fetcher: a reference that leaves this schema fails to compile.
-    parser.populateSchema(Node(prepared), compiled->schema);
+    parser.populateSchema(Node(schema), compiled->schema);
     const SchemaGraph graph = graph_of(compiled->schema);
     const auto order = same_value_order(graph);
     if (!order) return std::unexpected(loop_text);
@@ -631,6 +760,12 @@ std::expected<SchemaValidator, std::string> compile_json_schema(const nlohmann::
       return std::unexpected(fmt::format("checking a value against the schema nests more than {} schemas", max_check_depth));
     if (compiled->costs.checks_per_value.front() > max_checks)
       return std::unexpected(fmt::format("checking one value against the schema takes more than {} checks", max_checks));
+    for (const std::string& pattern : graph.patterns) {
+      if (compiled->patterns.contains(pattern)) continue;
+      auto regex = compile_schema_pattern(pattern);
+      if (!regex) return std::unexpected(std::move(regex).error());
+      compiled->patterns.emplace(pattern, std::move(*regex));
+    }
     return compiled;
   } catch (const std::exception& error) {
     return std::unexpected(std::string(error.what()));
@@ -649,8 +784,13 @@ std::optional<std::string> first_schema_error(const CompiledSchema& schema,
                        costs.deepest_data);
   if (shape.values * costs.checks_per_value[shape.depth] > max_checks)
     return fmt::format("checking the data against its schema would take more than {} checks", max_checks);
+  PatternSearch search(schema.patterns, pattern_allowance);
+  PatternSearch* const outer_search = std::exchange(current_pattern_search, &search);
+  struct Restore {
+    PatternSearch* outer;
+    ~Restore() { current_pattern_search = outer; }
+  } restore{outer_search};
   try {
-    // A validator keeps a cache of compiled patterns, so each check has its own.
     valijson::Validator validator;
     valijson::ValidationResults results;
     // Copied only when there is a number to change: most data has none.

@@ -17,8 +17,9 @@ struct CompiledSchema;
 using SchemaValidator = std::shared_ptr<const CompiledSchema>;
 
 // Compiles a schema. References resolve inside the given document only; a reference to
-// another document fails. A `format` the validator does not know is dropped, so it refuses
-// nothing (the shipped systems mark dice formulas with "formula").
+// another document fails, as does a pattern that is no regular expression. A `format` other
+// than "date", "time" and "date-time" refuses nothing (the shipped systems mark dice formulas
+// with "formula"), and no format applies to a value that is not a string.
 std::expected<SchemaValidator, std::string> compile_json_schema(const json::Value& schema);
 
 // The first error of checking `instance`, as "{JSON Pointer}: {message}", or the message

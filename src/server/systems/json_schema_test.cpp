@@ -234,19 +234,82 @@ TEST(JsonSchema, OnlyKeywordsAreTouched) {
   EXPECT_TRUE(first_schema_error(**compiled, parsed(R"({"mode":{}})")));
 }
 
-// Failures inside the validator become refusals, never exceptions.
-TEST(JsonSchema, ValidatorFailuresAreRefusals) {
-  auto bad_pattern = compile_json_schema(parsed(R"({"pattern":"(("})"));
-  ASSERT_TRUE(bad_pattern);
-  auto refused = first_schema_error(**bad_pattern, parsed(R"("text")"));
-  ASSERT_TRUE(refused);
-  EXPECT_THAT(*refused, HasSubstr("cannot be checked"));
+// A format applies to strings only; a date is read by its grammar.
+TEST(JsonSchema, FormatsApplyToStringsOnly) {
+  auto date = compile_json_schema(parsed(R"({"format":"date"})"));
+  ASSERT_TRUE(date) << date.error();
+  EXPECT_FALSE(first_schema_error(**date, parsed(R"({"a":1})")));
+  EXPECT_FALSE(first_schema_error(**date, parsed("5")));
+  EXPECT_FALSE(first_schema_error(**date, parsed(R"("2024-02-29")")));
+  EXPECT_THAT(first_schema_error(**date, parsed(R"("2024-02-30")")), Optional(HasSubstr("valid date")));
+}
 
-  auto date_on_object = compile_json_schema(parsed(R"({"format":"date"})"));
-  ASSERT_TRUE(date_on_object);
-  EXPECT_TRUE(first_schema_error(**date_on_object, parsed(R"({"a":1})")));
-  EXPECT_TRUE(first_schema_error(**date_on_object, parsed(R"("2024-02-30")")));
-  EXPECT_FALSE(first_schema_error(**date_on_object, parsed(R"("2024-02-29")")));
+// A pattern is read with its schema: one that is no regular expression fails the schema.
+TEST(JsonSchema, PatternsAreReadWithTheSchema) {
+  for (std::string_view schema : {R"({"pattern":"(("})", R"({"patternProperties":{"((":{}}})",
+                                  R"({"properties":{"a":{"propertyNames":{"pattern":"[x"}}}})"}) {
+    auto compiled = compile_json_schema(parsed(schema));
+    ASSERT_FALSE(compiled) << schema;
+    EXPECT_THAT(compiled.error(), HasSubstr("is not a regular expression")) << schema;
+  }
+  auto fine = compile_json_schema(parsed(R"({"patternProperties":{"^x-":{"type":"number"}},"pattern":"^a"})"));
+  ASSERT_TRUE(fine) << fine.error();
+  EXPECT_FALSE(first_schema_error(**fine, parsed(R"({"x-a":1,"y":"s"})")));
+  EXPECT_THAT(first_schema_error(**fine, parsed(R"({"x-a":"s"})")), Optional(HasSubstr("/x-a")));
+  EXPECT_FALSE(first_schema_error(**fine, parsed(R"("abc")")));
+  EXPECT_TRUE(first_schema_error(**fine, parsed(R"("bc")")));
+}
+
+// No string overflows the stack, and a pattern that would backtrack for ages refuses the
+// data after a moment, wherever it is met; under "not" too, where a miss would pass.
+TEST(JsonSchema, StringsAreCheckedWithinBounds) {
+  const std::string long_run = '"' + std::string(200'000, 'a') + '"';
+  auto alternation = compile_json_schema(parsed(R"({"pattern":"^(a|b)*$"})"));
+  ASSERT_TRUE(alternation) << alternation.error();
+  EXPECT_FALSE(first_schema_error(**alternation, parsed(long_run)));
+  auto date = compile_json_schema(parsed(R"({"format":"date"})"));
+  ASSERT_TRUE(date) << date.error();
+  EXPECT_FALSE(first_schema_error(**date, parsed('"' + std::string(200'000, '1') + "-01-01\"")));
+
+  const std::string slow = std::string(40, 'a') + "b";
+  struct Case {
+    std::string schema, data;
+  };
+  const Case cases[] = {
+      {R"({"pattern":"^(a+)+$"})", '"' + slow + '"'},
+      {R"({"not":{"pattern":"^(a+)+$"}})", '"' + slow + '"'},
+      {R"({"patternProperties":{"^(a+)+$":{}}})", "{\"" + slow + "\":1}"},
+      {R"({"propertyNames":{"pattern":"^(a+)+$"}})", "{\"" + slow + "\":1}"},
+  };
+  for (const auto& [schema, data] : cases) {
+    auto compiled = compile_json_schema(parsed(schema));
+    ASSERT_TRUE(compiled) << compiled.error();
+    EXPECT_THAT(first_schema_error(**compiled, parsed(data)), Optional(HasSubstr("takes too long"))) << schema;
+  }
+}
+
+// An integer "multipleOf" divides exactly: a fraction is no multiple, and a number past the
+// 64-bit range is divided as it is.
+TEST(JsonSchema, IntegerMultiplesAreExact) {
+  struct Case {
+    std::string_view schema, data;
+    bool multiple;
+  };
+  const Case cases[] = {
+      {R"({"multipleOf":5})", "10", true},
+      {R"({"multipleOf":5})", "-15", true},
+      {R"({"multipleOf":5})", "10.0", true},
+      {R"({"multipleOf":5})", "10.5", false},
+      {R"({"multipleOf":5})", "12", false},
+      {R"({"multipleOf":4})", "1180591620717411303424", true},  // 2^70
+      {R"({"multipleOf":3})", "1180591620717411303424", false},
+      {R"({"multipleOf":5})", R"("10")", true},  // not a number: nothing to check
+  };
+  for (const auto& [schema, data, multiple] : cases) {
+    auto compiled = compile_json_schema(parsed(schema));
+    ASSERT_TRUE(compiled) << compiled.error();
+    EXPECT_EQ(first_schema_error(**compiled, parsed(data)).has_value(), !multiple) << schema << " " << data;
+  }
 }
 
 // valijson divides by "multipleOf" as an integer: zero would stop the process at the first
