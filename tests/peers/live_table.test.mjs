@@ -72,13 +72,23 @@ test("the handshake's refusals come in order, before the member gate", async () 
   own.socket.close();
 });
 
+// Connections of an earlier test may still be leaving, each leave telling who is online: the
+// presence that counts is the first that lists exactly these users.
+async function presenceOf(client, online) {
+  const wanted = JSON.stringify([...online].sort());
+  for (;;) {
+    const presence = await next(client, "presence");
+    if (JSON.stringify(presence.online) === wanted) return presence;
+  }
+}
+
 test("welcome holds what each user may see, then presence; submits fan out per user", async () => {
   const gmClient = await connect(gm.cookie);
   const gmWelcome = await next(gmClient, "welcome");
   assert.equal(gmWelcome.user.role, "gm");
   // Every member, connected or not.
   assert.deepEqual(gmWelcome.users.map((user) => user.id).sort(), [gm.id, pip.id].sort());
-  assert.deepEqual((await next(gmClient, "presence")).online, [gm.id]);
+  await presenceOf(gmClient, [gm.id]);
 
   const hidden = "hiddenScene00001";
   const shown = "shownScene000001";
@@ -92,8 +102,8 @@ test("welcome holds what each user may see, then presence; submits fan out per u
   const pipWelcome = await next(pipClient, "welcome");
   assert.equal(pipWelcome.user.role, "player");
   assert.deepEqual(pipWelcome.docs.map((doc) => doc.id), [shown]);
-  assert.deepEqual((await next(pipClient, "presence")).online, [gm.id, pip.id].sort());
-  assert.deepEqual((await next(gmClient, "presence")).online, [gm.id, pip.id].sort());
+  await presenceOf(pipClient, [gm.id, pip.id]);
+  await presenceOf(gmClient, [gm.id, pip.id]);
   const gmWelcomeAgain = await connect(gm.cookie);
   assert.deepEqual((await next(gmWelcomeAgain, "welcome")).docs.map((doc) => doc.id).sort(), [hidden, shown]);
 
