@@ -4,15 +4,23 @@
 // a read that completes a header announcing more than the frame limit fails, which ends the
 // connection. Beast itself limits only whole messages. Each write may be bounded by a
 // deadline: the client must take some of its bytes within the stall limit.
+//
+// A write that does not wait (Beast's `write`) only holds its bytes here; they leave ahead of
+// the next write that waits, whoever makes it: the session's next message, or Beast's own pong
+// or close. Each such write is of whole frames, so frames never interleave, and a group of
+// messages costs one write to the socket rather than one each.
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <span>
+#include <string>
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/compose.hpp>
+#include <boost/beast/core/buffers_cat.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
@@ -34,6 +42,11 @@ struct FrameLimitStream {
   // When set, a write that takes no byte within `write_stall` lets the deadline end the connection.
   Deadline* write_deadline = nullptr;
   std::chrono::steady_clock::duration write_stall{};
+  // Bytes written without waiting, still here; and those the write under way has taken, which
+  // stay put until it ends. Writes are one at a time (Beast sees to it), so only `held` grows
+  // while one is under way.
+  std::string held;
+  std::string leaving;
 
   explicit FrameLimitStream(NextLayer&& stream) : next(std::move(stream)) {}
 
@@ -52,6 +65,28 @@ struct FrameLimitStream {
     return boost::asio::async_compose<Token, void(boost::beast::error_code, std::size_t)>(
         WriteSome<ConstBuffers>{*this, buffers, false}, token, next);
   }
+
+  // Holds the bytes for the next write that waits; never fails.
+  template <class ConstBuffers>
+  std::size_t write_some(const ConstBuffers& buffers, boost::beast::error_code& error) {
+    error = {};
+    std::size_t count = 0;
+    for (auto piece = boost::asio::buffer_sequence_begin(buffers); piece != boost::asio::buffer_sequence_end(buffers);
+         ++piece) {
+      boost::asio::const_buffer bytes = *piece;
+      held.append(static_cast<const char*>(bytes.data()), bytes.size());
+      count += bytes.size();
+    }
+    return count;
+  }
+  // Beast lets a stream write without waiting only if it could read so too, and offers the
+  // throwing forms: declared for that test alone, never called, so never defined.
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers, boost::beast::error_code& error);
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers);
+  template <class ConstBuffers>
+  std::size_t write_some(const ConstBuffers& buffers);
 
  private:
   // Whether the first `count` bytes of `buffers` keep every frame within the limit.
@@ -87,23 +122,45 @@ struct FrameLimitStream {
   };
 
   // Beast writes a frame by writing some until all is taken: each one that completes took
-  // bytes, so the deadline bounds the time without progress, not the frame's whole time.
+  // bytes, so the deadline bounds the time without progress, not the frame's whole time. The
+  // bytes held before it go first, in the same write; it completes once all of them and some of
+  // its own are taken.
   template <class ConstBuffers>
   struct WriteSome {
     FrameLimitStream& stream;
     ConstBuffers buffers;
     bool started;
+    std::size_t leaving_left = 0;  // of `stream.leaving`, its last bytes
 
     template <class Self>
     void operator()(Self& self, boost::beast::error_code error = {}, std::size_t count = 0) {
       if (!started) {
         started = true;
-        if (stream.write_deadline) stream.write_deadline->within(stream.write_stall);
-        stream.next.async_write_some(buffers, std::move(self));
+        stream.leaving.swap(stream.held);
+        leaving_left = stream.leaving.size();
+        write(self);
         return;
       }
       if (stream.write_deadline) stream.write_deadline->none();
+      if (!error && leaving_left > 0) {
+        const std::size_t taken = std::min(count, leaving_left);
+        leaving_left -= taken;
+        count -= taken;
+        if (leaving_left > 0 || (count == 0 && boost::asio::buffer_size(buffers) > 0)) {
+          write(self);
+          return;
+        }
+      }
+      stream.leaving.clear();
       self.complete(error, count);
+    }
+
+    template <class Self>
+    void write(Self& self) {
+      if (stream.write_deadline) stream.write_deadline->within(stream.write_stall);
+      const char* rest = stream.leaving.data() + stream.leaving.size() - leaving_left;
+      stream.next.async_write_some(boost::beast::buffers_cat(boost::asio::const_buffer(rest, leaving_left), buffers),
+                                   std::move(self));
     }
   };
 };

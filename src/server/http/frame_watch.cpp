@@ -8,6 +8,9 @@ namespace kestu::server::http {
 namespace {
 
 constexpr unsigned char mask_bit = 0x80;
+constexpr unsigned char final_bit = 0x80;
+constexpr unsigned char opcode_bits = 0x0f;
+constexpr unsigned char first_control_opcode = 0x8;
 constexpr unsigned char length_bits = 0x7f;
 constexpr unsigned char length_in_16_bits = 126;
 constexpr unsigned char length_in_64_bits = 127;
@@ -37,6 +40,7 @@ bool watch_frames(FrameWatch& watch, std::span<const unsigned char> bytes, std::
       std::uint64_t skip = std::min<std::uint64_t>(watch.payload_left, bytes.size() - at);
       watch.payload_left -= skip;
       at += static_cast<std::size_t>(skip);
+      if (watch.payload_left == 0 && watch.ends_message) ++watch.messages_ended;
       continue;
     }
     watch.header[watch.header_have++] = bytes[at++];
@@ -48,6 +52,8 @@ bool watch_frames(FrameWatch& watch, std::span<const unsigned char> bytes, std::
       return false;
     }
     watch.payload_left = length;
+    watch.ends_message = (watch.header[0] & final_bit) && (watch.header[0] & opcode_bits) < first_control_opcode;
+    if (length == 0 && watch.ends_message) ++watch.messages_ended;
   }
   return true;
 }

@@ -17,6 +17,8 @@ struct FrameWatch {
   std::array<unsigned char, 14> header{};  // the longest header: 2 + 8 length bytes + 4 mask bytes
   std::uint8_t header_have = 0;
   bool too_large = false;             // stays set: the connection is ending
+  bool ends_message = false;          // the current frame is the last of a message (not a control frame)
+  std::uint64_t messages_ended = 0;   // messages whose last byte has arrived
 };
 
 // Takes the next bytes from the client; false once some frame announced more than `limit`

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -25,8 +26,8 @@ Bytes header(std::uint64_t length, unsigned char first = 0x82) {
   return bytes;
 }
 
-Bytes frame(std::uint64_t length, unsigned char fill = 0xff) {
-  Bytes bytes = header(length);
+Bytes frame(std::uint64_t length, unsigned char fill = 0xff, unsigned char first = 0x82) {
+  Bytes bytes = header(length, first);
   bytes.insert(bytes.end(), static_cast<std::size_t>(length), fill);
   return bytes;
 }
@@ -91,6 +92,25 @@ TEST(FrameWatch, AHugePayloadIsCountedNotCopied) {
   EXPECT_EQ(watch.payload_left, 0u);
   EXPECT_TRUE(watch_frames(watch, frame(2)));
   EXPECT_FALSE(watch_frames(watch, header(largest_incoming_frame + 1)));
+}
+
+TEST(FrameWatch, CountsMessagesOnceTheirLastByteHasArrived) {
+  // A text in three frames with a ping between its pieces, an empty binary message, a close:
+  // only the two messages count, each once its final frame's last byte is in, however the bytes
+  // are cut.
+  Bytes all = join({frame(5, 0x20, 0x01), frame(3, 0x20, 0x00), frame(2, 0x20, 0x89), frame(4, 0x20, 0x80),
+                    frame(0, 0, 0x82), frame(2, 0, 0x88)});
+  const std::size_t text_ends = 6 + 5 + 6 + 3 + 6 + 2 + 6 + 4;
+  const std::size_t empty_ends = text_ends + 6;
+  for (std::size_t piece : {std::size_t{1}, std::size_t{7}, all.size()}) {
+    FrameWatch watch;
+    for (std::size_t at = 0; at < all.size(); at += piece) {
+      std::size_t taken = std::min(piece, all.size() - at);
+      ASSERT_TRUE(watch_frames(watch, std::span(all).subspan(at, taken)));
+      const std::size_t seen = at + taken;
+      EXPECT_EQ(watch.messages_ended, (seen >= text_ends ? 1u : 0u) + (seen >= empty_ends ? 1u : 0u)) << piece << " " << seen;
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "server/http/websocket.hpp"
 
 #include <chrono>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -85,6 +86,7 @@ asio::awaitable<std::expected<WebSocketMessage, std::error_code>> receive(WebSoc
   };
   auto [error, is_text] = co_await with_stream(socket, read_message);
   if (error) co_return std::unexpected(std::error_code(error));
+  ++socket.messages_received;
   if (buffer.size() <= gather_in_place_limit) co_return WebSocketMessage{beast::buffers_to_string(buffer.data()), is_text};
   // The blocks are freed there too. The job is named on its own line: g++ 12 destroys a
   // temporary inside a co_await twice.
@@ -93,12 +95,38 @@ asio::awaitable<std::expected<WebSocketMessage, std::error_code>> receive(WebSoc
   co_return WebSocketMessage{std::move(data), is_text};
 }
 
+bool holds_whole_message(WebSocket& socket) {
+  return with_stream(socket, [&](auto& stream) { return stream.next_layer().watch.messages_ended > socket.messages_received; });
+}
+
 asio::awaitable<std::expected<void, std::error_code>> send_text(WebSocket& socket, std::string_view text) {
   auto [error, count] = co_await with_stream(socket, [&](auto& stream) {
     stream.text(true);
     return stream.async_write(asio::buffer(text), use_tuple);
   });
   if (error) co_return std::unexpected(std::error_code(error));
+  co_return std::expected<void, std::error_code>{};
+}
+
+asio::awaitable<std::expected<void, std::error_code>> send_texts(WebSocket& socket, std::span<const std::string_view> texts) {
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const std::string_view text = texts[i];
+    // Beast frames each message; the stream below holds all but the group's last (and any that
+    // would take it past the limit), which leave with the next write that waits.
+    auto hold = [&](auto& stream) -> std::optional<boost::system::error_code> {
+      if (i + 1 == texts.size() || stream.next_layer().held.size() + text.size() > send_group_byte_limit) return std::nullopt;
+      boost::system::error_code error;
+      stream.text(true);
+      stream.write(asio::buffer(text), error);
+      return error;
+    };
+    if (auto held = with_stream(socket, hold)) {
+      if (*held) co_return std::unexpected(std::error_code(*held));
+      continue;
+    }
+    auto sent = co_await send_text(socket, text);
+    if (!sent) co_return sent;
+  }
   co_return std::expected<void, std::error_code>{};
 }
 

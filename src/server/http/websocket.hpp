@@ -4,7 +4,9 @@
 // socket once the handshake is done. One receive and one send may be under way at a time.
 
 #include <expected>
+#include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -30,8 +32,19 @@ Response accept_websocket(const Request& request, WebSocketSession session);
 
 // The next whole message; an error when the peer closed or the connection failed.
 boost::asio::awaitable<std::expected<WebSocketMessage, std::error_code>> receive(WebSocket& socket);
+// Whether the next message has already arrived whole, so that receive() takes it without
+// waiting for the socket: messages that came in together can be handed on together.
+bool holds_whole_message(WebSocket& socket);
 // Sends `text` as one text message from where it lies: the caller keeps it alive until the send completes.
 boost::asio::awaitable<std::expected<void, std::error_code>> send_text(WebSocket& socket, std::string_view text);
+// About what a group of messages written together holds: send_texts copies up to this much
+// aside to send with the group's last message, and a writer takes about this much at a time.
+inline constexpr std::size_t send_group_byte_limit = std::size_t{256} * 1024;
+// Sends each text as a text message of its own, in order, with as few writes to the socket as
+// the group's size allows (one, up to send_group_byte_limit); the caller keeps them alive until
+// the send completes.
+boost::asio::awaitable<std::expected<void, std::error_code>> send_texts(WebSocket& socket,
+                                                                        std::span<const std::string_view> texts);
 // The live table's limits: messages up to 64 MiB, no idle timeout, no pings of our own, and a
 // write that the client takes nothing of for a while ends the connection.
 void use_session_limits(WebSocket& socket);

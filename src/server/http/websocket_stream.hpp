@@ -2,6 +2,7 @@
 // Inside the HTTP layer only: the WebSocket record over Beast's stream, on a plain or a TLS
 // connection, with the frame limit watched underneath. The session code is the same for both.
 
+#include <cstdint>
 #include <memory>
 #include <variant>
 
@@ -26,6 +27,8 @@ struct WebSocket {
   std::variant<LimitedWebSocket<boost::beast::tcp_stream>, LimitedWebSocket<TlsStream>> stream;
   // Bounds the stream's writes once the live table's limits apply; its watcher holds it too.
   std::shared_ptr<Deadline> write_deadline;
+  // Messages receive() has handed on; the frame watch below counts those that have arrived.
+  std::uint64_t messages_received = 0;
 
   // Out of line (websocket.cpp), like everything that works on the streams: Beast's WebSocket
   // templates are compiled once, not again in every connection's file.

@@ -214,10 +214,19 @@ void run_table_messages(std::optional<LiveWorld>& live, std::span<TableMessage* 
   }
 }
 
+// Sends what has queued by the time it looks, as one group: messages relayed together leave
+// with one write to the socket.
 asio::awaitable<void> session_writer(Connection& connection) {
+  std::vector<OutgoingFrame> group;
+  std::vector<std::string_view> texts;
   while (auto frame = co_await next_frame(*connection.outbox)) {
-    auto sent = co_await http::send_text(connection.socket, frame->text());
-    if (!sent || frame->last) break;
+    group.clear();
+    group.push_back(std::move(*frame));
+    take_queued_frames(*connection.outbox, group, http::send_group_byte_limit);
+    texts.clear();
+    for (const OutgoingFrame& taken : group) texts.push_back(taken.text());
+    auto sent = co_await http::send_texts(connection.socket, texts);
+    if (!sent || group.back().last) break;
   }
   // The reader may be waiting for a frame: it fails once the socket is gone.
   http::drop(connection.socket);
@@ -235,17 +244,25 @@ asio::awaitable<std::expected<ClientMsg, std::string>> parse_frame(const std::st
 
 // Hands each message to the world thread without waiting for it to be handled, so that reading
 // goes on while the world thread works; a bad message's notice goes the same way, to leave after
-// the answers to the messages before it.
+// the answers to the messages before it. Messages that arrived together are handed over
+// together, with one wake-up of the world thread.
 asio::awaitable<void> session_reader(Connection& connection) {
   for (;;) {
     auto received = co_await http::receive(connection.socket);
     if (!received) break;
-    if (!received->is_text) continue;
+    const bool more_at_hand = http::holds_whole_message(connection.socket);
+    if (!received->is_text) {
+      if (!more_at_hand) hand_over_table_messages(connection.state);
+      continue;
+    }
     auto message = co_await parse_frame(received->data);
     TablePayload payload = message ? TablePayload(std::move(*message))
                                    : TablePayload(NoticeMsg{std::string(bad_message_prefix) + message.error()});
-    if (!co_await queue_table_message(connection.state, connection.table, std::move(payload), received->data.size())) break;
+    if (!co_await queue_table_message(connection.state, connection.table, std::move(payload), received->data.size(),
+                                      !more_at_hand))
+      break;
   }
+  hand_over_table_messages(connection.state);
   // Whatever is still queued is not sent; the writer ends.
   close_outbox(*connection.outbox, true);
 }

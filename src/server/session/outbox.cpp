@@ -266,22 +266,40 @@ WriterWakes::~WriterWakes() {
   }
 }
 
+namespace {
+
+// Takes the queue's first frame out of its counts.
+OutgoingFrame take_front_locked(Outbox& outbox) {
+  OutgoingFrame taken = std::move(outbox.frames.front());
+  outbox.frames.pop_front();
+  count_let_go_locked(outbox, taken);
+  return taken;
+}
+
+}  // namespace
+
 asio::awaitable<std::optional<OutgoingFrame>> next_frame(Outbox& outbox) {
   for (;;) {
     std::optional<OutgoingFrame> taken;
     {
       std::lock_guard lock(outbox.mutex);
-      if (!outbox.frames.empty()) {
-        taken = std::move(outbox.frames.front());
-        outbox.frames.pop_front();
-        count_let_go_locked(outbox, *taken);
-      } else if (outbox.closed) {
-        co_return std::nullopt;
-      }
+      if (!outbox.frames.empty()) taken = take_front_locked(outbox);
+      else if (outbox.closed) co_return std::nullopt;
     }
     if (taken) co_return std::move(taken);
     auto [error] = co_await outbox.wake.async_receive(asio::as_tuple(asio::use_awaitable));
     if (error) co_return std::nullopt;
+  }
+}
+
+void take_queued_frames(Outbox& outbox, std::vector<OutgoingFrame>& group, std::size_t byte_limit) {
+  std::size_t bytes = 0;
+  for (const OutgoingFrame& frame : group) bytes += frame.text().size();
+  std::lock_guard lock(outbox.mutex);
+  while (!outbox.frames.empty() && (group.empty() || !group.back().last) &&
+         bytes + outbox.frames.front().text().size() <= byte_limit) {
+    bytes += outbox.frames.front().text().size();
+    group.push_back(take_front_locked(outbox));
   }
 }
 

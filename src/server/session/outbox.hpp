@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -87,5 +88,8 @@ class WriterWakes {
 
 // The next frame, waiting while the queue is empty; none once the queue is closed and empty.
 boost::asio::awaitable<std::optional<OutgoingFrame>> next_frame(Outbox& outbox);
+// Adds the frames queued now to `group`, in order, while the texts of the group stay within
+// `byte_limit` together, and none after a `closed`: what a writer sends with one write.
+void take_queued_frames(Outbox& outbox, std::vector<OutgoingFrame>& group, std::size_t byte_limit);
 
 }  // namespace kestu::server

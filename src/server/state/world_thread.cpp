@@ -134,10 +134,12 @@ asio::awaitable<void> world_turn(AppState& state) {
 
 void post_turn(AppState& state) { asio::co_spawn(state.world_thread.executor(), world_turn(state), asio::detached); }
 
-// Queues the work; the first piece of work after a turn took the last posts the next turn.
-void queue_locked(AppState& state, std::unique_ptr<WorldWork> work, bool& post) {
+// Queues the work; the first piece of work after a turn took the last posts the next turn, when
+// it is to be handed over now. Work left waiting goes with the next that is, or with a turn
+// already posted.
+void queue_locked(AppState& state, std::unique_ptr<WorldWork> work, bool hand_over, bool& post) {
   state.world_queue.waiting.push_back(std::move(work));
-  post = !std::exchange(state.world_queue.turn_posted, true);
+  post = hand_over && !std::exchange(state.world_queue.turn_posted, true);
 }
 
 }  // namespace
@@ -166,7 +168,7 @@ asio::awaitable<void> run_on_world_thread(AppState& state, std::move_only_functi
         bool post = false;
         {
           std::lock_guard lock(state.world_queue.mutex);
-          queue_locked(state, std::move(work), post);
+          queue_locked(state, std::move(work), true, post);
         }
         if (post) post_turn(state);
       },
@@ -184,16 +186,17 @@ std::shared_ptr<TableConnection> make_table_connection(asio::any_io_executor rea
 }
 
 asio::awaitable<bool> queue_table_message(AppState& state, const std::shared_ptr<TableConnection>& connection,
-                                          TablePayload payload, std::size_t frame_bytes) {
+                                          TablePayload payload, std::size_t frame_bytes, bool hand_over) {
   auto work = std::make_unique<WorldWork>(TableMessage{connection, std::move(payload), frame_bytes});
   bool post = false;
   bool full = false;
   {
     std::lock_guard lock(state.world_queue.mutex);
-    queue_locked(state, std::move(work), post);
     connection->queued_messages += 1;
     connection->queued_bytes += frame_bytes;
+    // A reader that waits for room has handed over what it waits on.
     full = connection->room->waiting = at_read_ahead_bound(*connection);
+    queue_locked(state, std::move(work), hand_over || full, post);
   }
   if (post) post_turn(state);
   while (full) {
@@ -203,6 +206,15 @@ asio::awaitable<bool> queue_table_message(AppState& state, const std::shared_ptr
     full = connection->room->waiting = at_read_ahead_bound(*connection);
   }
   co_return true;
+}
+
+void hand_over_table_messages(AppState& state) {
+  bool post = false;
+  {
+    std::lock_guard lock(state.world_queue.mutex);
+    post = !state.world_queue.waiting.empty() && !std::exchange(state.world_queue.turn_posted, true);
+  }
+  if (post) post_turn(state);
 }
 
 }  // namespace kestu::server

@@ -118,8 +118,12 @@ inline constexpr std::size_t world_turn_byte_limit = std::size_t{1} * 1024 * 102
 // Queues the message for the world thread without waiting for it to be handled: the
 // connection's messages are handled in the order they were queued, each turn's run of them by
 // the connection's runner. Waits only while the connection has reached its read-ahead bounds;
-// false when that wait was cancelled.
+// false when that wait was cancelled. Unless `hand_over`, the world thread is not woken for it
+// yet (it is when the bounds are reached): a reader that has more messages at hand hands them
+// over with the last one, all at once.
 boost::asio::awaitable<bool> queue_table_message(AppState& state, const std::shared_ptr<TableConnection>& connection,
-                                                 TablePayload payload, std::size_t frame_bytes);
+                                                 TablePayload payload, std::size_t frame_bytes, bool hand_over = true);
+// Wakes the world thread for what was queued without `hand_over`, unless a turn is on its way.
+void hand_over_table_messages(AppState& state);
 
 }  // namespace kestu::server

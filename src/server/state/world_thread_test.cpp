@@ -123,6 +123,34 @@ TEST(WorldTurns, MessagesQueuedWhileTheWorldThreadWorksShareATurn) {
   }
 }
 
+// Messages queued without being handed over wait, even while the world thread is idle, for the
+// one that is, and then share its turn; hand_over_table_messages sends what is left waiting.
+TEST(WorldTurns, MessagesThatArrivedTogetherAreHandedOverTogether) {
+  Fixture f;
+  auto connection = f.connection();
+  auto queue = [&](std::size_t first, std::size_t last, bool hand_over_last) {
+    asio::co_spawn(
+        f.runtime,
+        [&, first, last, hand_over_last]() -> asio::awaitable<void> {
+          for (std::size_t i = first; i <= last; ++i)
+            EXPECT_TRUE(co_await queue_table_message(*f.state, connection, ping(i), 10, hand_over_last && i == last));
+        },
+        asio::detached);
+    f.runtime.restart();
+    f.runtime.run();
+  };
+  queue(0, 3, false);
+  // No turn was posted for them, so none can have taken them.
+  EXPECT_EQ(queued(*f.state), 4u);
+  queue(4, 4, true);
+  ASSERT_TRUE(eventually([&] { return messages_handled.load() == 5; }));
+  queue(5, 6, false);
+  EXPECT_EQ(queued(*f.state), 2u);
+  hand_over_table_messages(*f.state);
+  ASSERT_TRUE(eventually([&] { return messages_handled.load() == 7; }));
+  EXPECT_EQ(runs, (std::vector<std::vector<std::string>>{{"0", "1", "2", "3", "4"}, {"5", "6"}}));
+}
+
 // Jobs and messages take their turns in the order they were queued: a job queued after a
 // connection's messages (its leave) runs after them, and one before them runs first.
 TEST(WorldTurns, JobsAndMessagesKeepTheirOrder) {
