@@ -47,6 +47,7 @@ struct FrameLimitStream {
   // while one is under way.
   std::string held;
   std::string leaving;
+  static constexpr std::size_t kept_write_room = 16 * 1024;
 
   explicit FrameLimitStream(NextLayer&& stream) : next(std::move(stream)) {}
 
@@ -151,7 +152,9 @@ struct FrameLimitStream {
           return;
         }
       }
-      stream.leaving.clear();
+      // A large group's room is given back: it is memory no outbox counts.
+      if (stream.leaving.capacity() > kept_write_room) std::string().swap(stream.leaving);
+      else stream.leaving.clear();
       self.complete(error, count);
     }
 
