@@ -32,20 +32,20 @@ void remove_folder(const fs::path& folder) {
   fs::remove_all(folder, ignored);
 }
 
-// Writes the branch's world.sqlite: the snapshot's file, or a copy of the running database
-// (only then is the running world touched, and its lock held).
+// Writes the branch's world.sqlite: the snapshot's file, or a copy of the running database as
+// committed, read on a connection of its own while the table plays on.
 ApiResult<void> fill_branch_db(AppState& state, Database& db, const WorldRow& running,
                                const std::optional<std::string>& snapshot_id, const fs::path& target) {
-  if (snapshot_id) {
-    TRY(world_snapshot(db, running.id, *snapshot_id));
-    std::error_code error;
-    fs::copy_file(snapshot_path(world_path(state.data, running.id), *snapshot_id), target, error);
-    if (error) return std::unexpected(io_error(error));
+  const fs::path running_folder = world_path(state.data, running.id);
+  if (!snapshot_id) {
+    Database reader = TRY(open_committed_world(running_folder));
+    TRY(vacuum_into(reader, target));
     return {};
   }
-  LiveWorld& live = *state.live;
-  flush_bodies(live, true);
-  TRY(vacuum_into(live.db, target));
+  TRY(world_snapshot(db, running.id, *snapshot_id));
+  std::error_code error;
+  fs::copy_file(snapshot_path(running_folder, *snapshot_id), target, error);
+  if (error) return std::unexpected(io_error(error));
   return {};
 }
 
@@ -78,6 +78,13 @@ ApiResult<WorldRow> create_branch_held(AppState& state, Database& db, const Worl
   named_logger("kestu_server")
       ->info("snapshots: branched world={} from={}", json::log_text(branch.title), json::log_text(running.title));
   return branch;
+}
+
+// create_branch_held from the running database, on a thread of its own at the copy's lowered
+// priority.
+ApiResult<WorldRow> branch_running_world(AppState* const& state, const WorldRow& running, const std::string& title) {
+  lower_copy_thread_priority();
+  return create_branch_held(*state, state->db.connection, running, title, std::nullopt);
 }
 
 // Gives the main line's id, to be launched once the locks are let go.
@@ -147,21 +154,18 @@ http::Reply world_or_null_answer(const std::optional<WorldRow>& world) {
 asio::awaitable<ApiResult<WorldRow>> create_branch(AppState& state, std::string title,
                                                    std::optional<std::string> snapshot_id) {
   AsyncMutex::Guard db_lock = co_await state.db.mutex.lock();
-  if (snapshot_id) {
-    // A copy of a snapshot's file reads only the running world's row: the table plays on
-    // while the file is copied.
-    auto running = co_await on_world_thread(state, [](std::optional<LiveWorld>& live) -> ApiResult<WorldRow> {
-      if (!live) return std::unexpected(no_game_in_session());
-      return live->world;
-    });
-    const WorldRow row = CO_TRY(std::move(running));
-    co_return co_await on_blocking_pool(
-        [&] { return create_branch_held(state, state.db.connection, row, title, snapshot_id); });
-  }
-  AsyncMutex::Guard live_lock = co_await state.live_mutex.lock();
-  if (!state.live) co_return std::unexpected(no_game_in_session());
+  // The world thread is held only to read the running world's row and, for a copy of the
+  // running database, to write the texts it keeps in memory; the table plays on while the file
+  // is copied. The server database stays held, so the world copied stays the one running.
+  auto running = co_await on_world_thread(state, [&](std::optional<LiveWorld>& live) -> ApiResult<WorldRow> {
+    if (!live) return std::unexpected(no_game_in_session());
+    if (!snapshot_id) flush_bodies(*live, true);
+    return live->world;
+  });
+  WorldRow row = CO_TRY(std::move(running));
+  if (!snapshot_id) co_return co_await on_own_thread(branch_running_world, &state, std::move(row), std::move(title));
   co_return co_await on_blocking_pool(
-      [&] { return create_branch_held(state, state.db.connection, state.live->world, title, snapshot_id); });
+      [&] { return create_branch_held(state, state.db.connection, row, title, snapshot_id); });
 }
 
 asio::awaitable<ApiResult<WorldRow>> promote_branch(AppState& state) {

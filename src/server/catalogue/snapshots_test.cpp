@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "server/db/server_db.hpp"
@@ -320,70 +321,102 @@ CopiedWorld read_copy(const fs::path& file) {
 
 std::string entry_id(std::int64_t n) { return fmt::format("Entry{:011d}", n); }
 
-// The copy is read on a connection of its own while batches go on committing: it holds each
-// batch whole or not at all, exactly those committed before its read began (the ops log's
-// last one and every earlier one), and the text typed up to the moment it was asked for. A
-// restore brings that world back.
-TEST_F(LoopbackApi, ASnapshotTakenWhileBatchesCommitHoldsExactlyThoseBeforeItsRead) {
-  const std::string world = add_world(gm_id);
-  const SessionUser gm{gm_id, "Gemma", Role::gm};
-  auto apply = [&](std::vector<Op> ops) {
-    return testing::run(on_world_thread(*state, [&](std::optional<LiveWorld>& live) {
-      return apply_changes(*live, gm, std::nullopt, std::move(ops), Origin::submit, false);
-    }));
-  };
-  // Enough rows that the copy takes a while; batches commit meanwhile.
-  {
-    auto live = state->live_mutex.lock_blocking();
-    Transaction filling = begin_transaction(state->live->db).value();
-    for (int i = 0; i < 2000; ++i) {
-      Document filler = testing::doc("", DocKind::journal, fmt::format(R"({{"text":"{}"}})", std::string(4096, 'x')));
-      filler.id = fmt::format("Filler{:010d}", i);
-      ASSERT_TRUE(upsert_document(state->live->db, filler));
-    }
-    ASSERT_TRUE(commit(filling));
-  }
-  Document counter = testing::doc("", DocKind::journal, R"({"n":0})");
-  counter.id = "Counter000000001";
-  const std::int64_t first_seq = static_cast<std::int64_t>(apply({CreateOp{counter}}).value());
+// A copy of the running world made by `copy` (which gives the copy's file) while batches go on
+// committing, as read back, and the sequence numbers acknowledged around it.
+struct CopyWhileCommitting {
+  CopiedWorld copy;
+  std::int64_t first_seq = 0;
+  std::int64_t acknowledged_before = 0;
+  std::int64_t acknowledged_after = 0;
+  fs::path file;
+};
 
-  // Batch n creates entry n and sets the counter to n, so that a torn copy shows.
-  std::atomic<std::int64_t> acknowledged = first_seq;
-  std::atomic<bool> stop = false;
-  std::thread writer([&] {
-    for (std::int64_t n = 1; !stop; ++n) {
-      Document entry = testing::doc("", DocKind::journal, "{}");
-      entry.id = entry_id(n);
-      auto applied = apply({CreateOp{entry}, UpdateOp{counter.id, 0, testing::parse_json(fmt::format(R"({{"n":{}}})", n)), std::nullopt}});
-      ASSERT_TRUE(applied) << applied.error();
-      acknowledged = static_cast<std::int64_t>(*applied);
+struct CopyingLoopbackApi : LoopbackApi {
+  std::string world;
+  static constexpr const char* counter_id = "Counter000000001";
+
+  CopyWhileCommitting copy_while_committing(const std::function<fs::path()>& copy) {
+    world = add_world(admin_id);
+    set_role(world, gm_id, Role::gm);
+    const SessionUser gm{gm_id, "Gemma", Role::gm};
+    auto apply = [&](std::vector<Op> ops) {
+      return testing::run(on_world_thread(*state, [&](std::optional<LiveWorld>& live) {
+        return apply_changes(*live, gm, std::nullopt, std::move(ops), Origin::submit, false);
+      }));
+    };
+    // Enough rows that the copy takes a while; batches commit meanwhile.
+    {
+      auto live = state->live_mutex.lock_blocking();
+      Transaction filling = begin_transaction(state->live->db).value();
+      for (int i = 0; i < 2000; ++i) {
+        Document filler = testing::doc("", DocKind::journal, fmt::format(R"({{"text":"{}"}})", std::string(4096, 'x')));
+        filler.id = fmt::format("Filler{:010d}", i);
+        EXPECT_TRUE(upsert_document(state->live->db, filler));
+      }
+      EXPECT_TRUE(commit(filling));
     }
+    Document counter = testing::doc("", DocKind::journal, R"({"n":0})");
+    counter.id = counter_id;
+    CopyWhileCommitting made;
+    made.first_seq = static_cast<std::int64_t>(apply({CreateOp{counter}}).value());
+
+    // Batch n creates entry n and sets the counter to n, so that a torn copy shows.
+    std::atomic<std::int64_t> acknowledged = made.first_seq;
+    std::atomic<bool> stop = false;
+    std::thread writer([&] {
+      for (std::int64_t n = 1; !stop; ++n) {
+        Document entry = testing::doc("", DocKind::journal, "{}");
+        entry.id = entry_id(n);
+        auto applied = apply({CreateOp{entry}, UpdateOp{counter.id, 0, testing::parse_json(fmt::format(R"({{"n":{}}})", n)), std::nullopt}});
+        ASSERT_TRUE(applied) << applied.error();
+        acknowledged = static_cast<std::int64_t>(*applied);
+      }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (acknowledged < made.first_seq + 5 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    {
+      auto live = state->live_mutex.lock_blocking();
+      BodyState& typed = state->live->open_bodies["TypingEntry00001"];
+      typed.unsaved_since = typed.last_change = std::chrono::steady_clock::now();
+    }
+    made.acknowledged_before = acknowledged;
+    made.file = copy();
+    made.acknowledged_after = acknowledged;
+    stop = true;
+    writer.join();
+    made.copy = read_copy(made.file);
+    return made;
+  }
+
+  // The copy holds each batch whole or not at all, exactly those committed before its read
+  // began (the ops log's last one and every earlier one), and the text typed up to the moment
+  // it was asked for. Gives the entries it holds.
+  std::vector<std::string> expect_whole_batches(const CopyWhileCommitting& made) {
+    EXPECT_GE(made.copy.last_seq, made.acknowledged_before);
+    EXPECT_LE(made.copy.last_seq, made.acknowledged_after);
+    const std::int64_t batches = made.copy.last_seq - made.first_seq;
+    std::vector<std::string> expected;
+    for (std::int64_t n = 1; n <= batches; ++n) expected.push_back(entry_id(n));
+    EXPECT_EQ(made.copy.entries, expected);
+    EXPECT_EQ(made.copy.counter, batches);
+    EXPECT_TRUE(made.copy.typed_text);
+    EXPECT_EQ(integrity_of(made.file), "ok\n");
+    return expected;
+  }
+};
+
+// The copy is read on a connection of its own while batches go on committing. A restore
+// brings that world back.
+TEST_F(CopyingLoopbackApi, ASnapshotTakenWhileBatchesCommitHoldsExactlyThoseBeforeItsRead) {
+  std::string snapshot_id;
+  CopyWhileCommitting made = copy_while_committing([&] {
+    SnapshotRow taken = snapshot_now("While playing", "manual");
+    snapshot_id = taken.id;
+    return snapshot_path(world_folder(world), taken.id);
   });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (acknowledged < first_seq + 5 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  {
-    auto live = state->live_mutex.lock_blocking();
-    BodyState& typed = state->live->open_bodies["TypingEntry00001"];
-    typed.unsaved_since = typed.last_change = std::chrono::steady_clock::now();
-  }
-  const std::int64_t before = acknowledged;
-  SnapshotRow taken = snapshot_now("While playing", "manual");
-  const std::int64_t after = acknowledged;
-  stop = true;
-  writer.join();
+  const std::vector<std::string> expected = expect_whole_batches(made);
 
-  CopiedWorld copy = read_copy(snapshot_path(world_folder(world), taken.id));
-  EXPECT_GE(copy.last_seq, before);
-  EXPECT_LE(copy.last_seq, after);
-  const std::int64_t batches = copy.last_seq - first_seq;
-  std::vector<std::string> expected;
-  for (std::int64_t n = 1; n <= batches; ++n) expected.push_back(entry_id(n));
-  EXPECT_EQ(copy.entries, expected);
-  EXPECT_EQ(copy.counter, batches);
-  EXPECT_TRUE(copy.typed_text);
-  EXPECT_EQ(integrity_of(snapshot_path(world_folder(world), taken.id)), "ok\n");
-
-  Answer restored = call("POST", "/api/snapshots/" + taken.id + "/restore", gm_cookie);
+  Answer restored = call("POST", "/api/snapshots/" + snapshot_id + "/restore", gm_cookie);
   ASSERT_EQ(restored.status, 200) << restored.body;
   std::vector<std::string> live_entries;
   for (const std::string& id : live_doc_ids(*state))
@@ -391,9 +424,21 @@ TEST_F(LoopbackApi, ASnapshotTakenWhileBatchesCommitHoldsExactlyThoseBeforeItsRe
   EXPECT_EQ(live_entries, expected);
   auto live = state->live_mutex.lock_blocking();
   ASSERT_TRUE(state->live);
-  EXPECT_EQ(static_cast<std::int64_t>(state->live->seq), copy.last_seq);
-  EXPECT_EQ(find_doc(*state->live, counter.id)->data["n"].get<std::int64_t>(), batches);
+  EXPECT_EQ(static_cast<std::int64_t>(state->live->seq), made.copy.last_seq);
+  EXPECT_EQ(find_doc(*state->live, counter_id)->data["n"].get<std::int64_t>(),
+            made.copy.last_seq - made.first_seq);
   EXPECT_TRUE(load_entry_body(state->live->db, "TypingEntry00001").value().has_value());
+}
+
+// A branch of the running world is copied the same way: the table plays on meanwhile.
+TEST_F(CopyingLoopbackApi, ABranchMadeWhileBatchesCommitHoldsExactlyThoseBeforeItsRead) {
+  CopyWhileCommitting made = copy_while_committing([&] {
+    Answer branched = call("POST", "/api/branches", admin_cookie, R"({"title":"While playing"})");
+    EXPECT_EQ(branched.status, 200) << branched.body;
+    return world_folder(json_of(branched)["id"].get<std::string>()) / "world.sqlite";
+  });
+  expect_whole_batches(made);
+  EXPECT_EQ(running_id(*state), world);
 }
 
 }  // namespace

@@ -34,6 +34,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The copy thread's nice value: a woken thread of the table comes first, and the copy still
+// has the processor whenever they wait.
+constexpr int copy_thread_niceness = 10;
+
 // The first `limit` characters (scalar values) of the text.
 std::string first_chars(std::string_view text, std::size_t limit) {
   std::size_t offset = 0;
@@ -65,29 +69,14 @@ std::optional<double> copied_world_time(const fs::path& copy) {
 
 fs::path world_file(const fs::path& world_folder) { return world_folder / "world.sqlite"; }
 
-// The copy thread's nice value: a woken thread of the table comes first, and the copy still
-// has the processor whenever they wait.
-constexpr int copy_thread_niceness = 10;
-
-// Copies world.sqlite of the folder on a read-only connection of its own. The world database
-// is in WAL mode: the copy's read sees the world as committed when it began, while the running
-// world's connection goes on committing.
-ApiResult<SnapshotRow> snapshot_committed_world(Database& server_db, const fs::path& world_folder,
-                                                std::string_view world_id, std::string_view name,
-                                                std::string_view reason) {
-  Database reader = TRY(open_database(world_file(world_folder), OpenOptions{.create = false, .read_only = true}));
-  return take_snapshot(server_db, world_folder, world_id, reader, name, reason);
-}
-
-// The copy of snapshot_running_world, on a thread of its own whose priority is lowered: on a
-// busy machine the copy would otherwise take turns with the table's threads and keep them
-// waiting. Its own thread, since a pool thread's priority once lowered cannot be raised again.
+// The copy of snapshot_running_world, on a thread of its own (see lower_copy_thread_priority).
 // The caller holds the server database.
 ApiResult<SnapshotRow> copy_running_world(AppState* const& state, const std::string& world_id,
                                           const std::string& name, const std::string& reason) {
-  // On Linux a nice value is a thread's own. A refusal leaves the copy at the usual priority.
-  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), copy_thread_niceness);
-  return snapshot_committed_world(state->db.connection, world_path(state->data, world_id), world_id, name, reason);
+  lower_copy_thread_priority();
+  const fs::path world_folder = world_path(state->data, world_id);
+  Database reader = TRY(open_committed_world(world_folder));
+  return take_snapshot(state->db.connection, world_folder, world_id, reader, name, reason);
 }
 
 // snapshot_running_world, of the world `admitted` when one is given.
@@ -107,6 +96,15 @@ boost::asio::awaitable<ApiResult<SnapshotRow>> snapshot_live_world(AppState& sta
 }
 
 }  // namespace
+
+void lower_copy_thread_priority() {
+  // On Linux a nice value is a thread's own. A refusal leaves the copy at the usual priority.
+  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), copy_thread_niceness);
+}
+
+DbResult<Database> open_committed_world(const fs::path& world_folder) {
+  return open_database(world_file(world_folder), OpenOptions{.create = false, .read_only = true});
+}
 
 ApiResult<std::string> check_snapshot_name(std::string_view name) {
   std::string_view trimmed = shared::trim_white_space(name);

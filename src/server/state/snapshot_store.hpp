@@ -68,6 +68,17 @@ boost::asio::awaitable<ApiResult<SnapshotRow>> snapshot_running_world(AppState& 
 boost::asio::awaitable<ApiResult<SnapshotRow>> snapshot_admitted_world(AppState& state, std::string world_id,
                                                                        std::string name, std::string reason);
 
+// Lowers the calling thread's priority for a copy of a running world: on a busy machine the
+// copy would otherwise take turns with the table's threads and keep them waiting. Call it on a
+// thread of the copy's own (on_own_thread): a pool thread's priority once lowered cannot be
+// raised again.
+void lower_copy_thread_priority();
+
+// A read-only connection of its own to world.sqlite of the folder. The world database is in
+// WAL mode: a copy read through it sees the world as committed when the read began, while the
+// running world's connection goes on committing.
+DbResult<Database> open_committed_world(const std::filesystem::path& world_folder);
+
 // The snapshot of this world with that id; 404 "no such snapshot" when there is none, or it
 // belongs to another world.
 ApiResult<SnapshotRow> world_snapshot(Database& db, std::string_view world_id, std::string_view snapshot_id);
