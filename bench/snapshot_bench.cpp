@@ -6,8 +6,9 @@
 //   - `held`: the copy taken on the world's own connection with the world thread held
 //     throughout, as snapshots were taken before;
 //   - `quiet`: no snapshot, for as long as the `snapshot` window lasted.
-// Counters: the worst wait of all windows of a kind and the median of each window's worst
-// (ms), their ratios to the quiet ones, and the median length of each kind of copy (ms).
+// Counters: the worst wait of all windows of a kind, the median of each window's worst and the
+// 99th percentile of all its waits (ms), their ratios to the quiet ones, and the median length
+// of each kind of copy (ms).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -93,9 +94,9 @@ struct Neighbour {
     }
   }
 
-  // The worst wait of the moves under way during [begin, end]; waits until the last of them
-  // is back.
-  double worst_ms(Clock::time_point begin, Clock::time_point end) {
+  // The waits of the moves under way during [begin, end] (ms); waits until the last of them is
+  // back.
+  std::vector<double> waits_ms(Clock::time_point begin, Clock::time_point end) {
     for (;;) {
       {
         std::lock_guard lock(mutex);
@@ -104,20 +105,34 @@ struct Neighbour {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     std::lock_guard lock(mutex);
-    Clock::duration worst{};
+    std::vector<double> waits;
     for (const Move& move : moves)
-      if (move.sent <= end && move.sent + move.wait >= begin) worst = std::max(worst, move.wait);
+      if (move.sent <= end && move.sent + move.wait >= begin)
+        waits.push_back(std::chrono::duration<double, std::milli>(move.wait).count());
     moves.clear();
-    return std::chrono::duration<double, std::milli>(worst).count();
+    return waits;
+  }
+};
+
+// One kind of window: each window's worst wait, and every wait of all of them.
+struct Windows {
+  std::vector<double> worst;
+  std::vector<double> waits;
+
+  void add(const std::vector<double>& window) {
+    worst.push_back(window.empty() ? 0.0 : *std::max_element(window.begin(), window.end()));
+    waits.insert(waits.end(), window.begin(), window.end());
   }
 };
 
 double worst_of(const std::vector<double>& values) { return *std::max_element(values.begin(), values.end()); }
 
-double median_of(std::vector<double> values) {
+double quantile_of(std::vector<double> values, double quantile) {
   std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
+  return values[static_cast<std::size_t>(quantile * static_cast<double>(values.size() - 1))];
 }
+
+double median_of(std::vector<double> values) { return quantile_of(std::move(values), 0.5); }
 
 double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
 
@@ -155,48 +170,52 @@ void BM_NeighbourWaitDuringSnapshot(benchmark::State& state) {
   if (!test_support::run(launch_world(*server.state, world))) throw std::runtime_error("not launched");
   AppState& app = *server.state;
 
-  // Per window: the neighbour's worst wait; per copy: its length.
-  std::vector<double> quiet, taken_worst, held_worst, taken_ms, held_ms;
+  // Per kind of window: the neighbour's waits; per copy: its length.
+  Windows quiet, taken, held;
+  std::vector<double> taken_ms, held_ms;
   {
     Neighbour neighbour(app, SessionUser{gm, "gm", Role::gm}, bench_id("tok", 0));
     for (auto _ : state) {
       Clock::time_point begin = Clock::now();
-      auto taken = test_support::run(snapshot_running_world(app, "Taken", "manual"));
+      auto snapshot = test_support::run(snapshot_running_world(app, "Taken", "manual"));
       Clock::time_point end = Clock::now();
       taken_ms.push_back(ms_since(begin));
-      taken_worst.push_back(neighbour.worst_ms(begin, end));
-      forget(app, world, taken);
+      taken.add(neighbour.waits_ms(begin, end));
+      forget(app, world, snapshot);
       checkpoint(app);
 
       const Clock::duration window = end - begin;
       begin = Clock::now();
       std::this_thread::sleep_for(window);
-      quiet.push_back(neighbour.worst_ms(begin, Clock::now()));
+      quiet.add(neighbour.waits_ms(begin, Clock::now()));
       checkpoint(app);
 
       begin = Clock::now();
-      auto held = snapshot_holding_the_world(app);
+      auto held_snapshot = snapshot_holding_the_world(app);
       end = Clock::now();
       held_ms.push_back(ms_since(begin));
-      held_worst.push_back(neighbour.worst_ms(begin, end));
-      forget(app, world, held);
+      held.add(neighbour.waits_ms(begin, end));
+      forget(app, world, held_snapshot);
       checkpoint(app);
     }
     if (neighbour.failed) state.SkipWithError("a move was refused");
   }
-  // The worst of all windows, and the median of the windows' worst: on a busy machine a single
-  // window may catch a stall of the machine's own.
-  const double quiet_worst = worst_of(quiet), quiet_median = median_of(quiet);
+  // The worst of all windows, the median of the windows' worst, and the 99th percentile of all
+  // waits: on a busy machine a single window may catch a stall of the machine's own.
+  const double quiet_worst = worst_of(quiet.worst), quiet_median = median_of(quiet.worst);
+  const double quiet_p99 = quantile_of(quiet.waits, 0.99);
   state.counters["quiet_worst_ms"] = quiet_worst;
   state.counters["quiet_median_ms"] = quiet_median;
-  state.counters["snapshot_worst_ms"] = worst_of(taken_worst);
-  state.counters["snapshot_median_ms"] = median_of(taken_worst);
-  state.counters["held_worst_ms"] = worst_of(held_worst);
-  state.counters["held_median_ms"] = median_of(held_worst);
-  state.counters["snapshot_vs_quiet_worst"] = worst_of(taken_worst) / quiet_worst;
-  state.counters["snapshot_vs_quiet_median"] = median_of(taken_worst) / quiet_median;
-  state.counters["held_vs_quiet_worst"] = worst_of(held_worst) / quiet_worst;
-  state.counters["held_vs_quiet_median"] = median_of(held_worst) / quiet_median;
+  state.counters["quiet_p99_ms"] = quiet_p99;
+  for (const auto& [name, windows] : {std::pair{"snapshot", &taken}, std::pair{"held", &held}}) {
+    const std::string kind = name;
+    state.counters[kind + "_worst_ms"] = worst_of(windows->worst);
+    state.counters[kind + "_median_ms"] = median_of(windows->worst);
+    state.counters[kind + "_p99_ms"] = quantile_of(windows->waits, 0.99);
+    state.counters[kind + "_vs_quiet_worst"] = worst_of(windows->worst) / quiet_worst;
+    state.counters[kind + "_vs_quiet_median"] = median_of(windows->worst) / quiet_median;
+    state.counters[kind + "_vs_quiet_p99"] = quantile_of(windows->waits, 0.99) / quiet_p99;
+  }
   state.counters["snapshot_copy_ms"] = median_of(taken_ms);
   state.counters["held_copy_ms"] = median_of(held_ms);
   state.SetLabel(std::to_string(size) + " documents");
