@@ -211,10 +211,11 @@ void BM_NeighbourWaitDuringSnapshot(benchmark::State& state) {
     const std::string kind = name;
     state.counters[kind + "_worst_ms"] = worst_of(windows->worst);
     state.counters[kind + "_median_ms"] = median_of(windows->worst);
-    state.counters[kind + "_p99_ms"] = quantile_of(windows->waits, 0.99);
+    const double p99 = quantile_of(windows->waits, 0.99);
+    state.counters[kind + "_p99_ms"] = p99;
     state.counters[kind + "_vs_quiet_worst"] = worst_of(windows->worst) / quiet_worst;
     state.counters[kind + "_vs_quiet_median"] = median_of(windows->worst) / quiet_median;
-    state.counters[kind + "_vs_quiet_p99"] = quantile_of(windows->waits, 0.99) / quiet_p99;
+    state.counters[kind + "_vs_quiet_p99"] = p99 / quiet_p99;
   }
   state.counters["snapshot_copy_ms"] = median_of(taken_ms);
   state.counters["held_copy_ms"] = median_of(held_ms);

@@ -154,16 +154,18 @@ http::Reply world_or_null_answer(const std::optional<WorldRow>& world) {
 asio::awaitable<ApiResult<WorldRow>> create_branch(AppState& state, std::string title,
                                                    std::optional<std::string> snapshot_id) {
   AsyncMutex::Guard db_lock = co_await state.db.mutex.lock();
-  // The world thread is held only to read the running world's row and, for a copy of the
-  // running database, to write the texts it keeps in memory; the table plays on while the file
-  // is copied. The server database stays held, so the world copied stays the one running.
-  auto running = co_await on_world_thread(state, [&](std::optional<LiveWorld>& live) -> ApiResult<WorldRow> {
+  // The table plays on while the file is copied.
+  if (!snapshot_id) {
+    auto flushed = co_await flush_running_world(state);
+    WorldRow running = CO_TRY(std::move(flushed));
+    co_return co_await on_own_thread(branch_running_world, &state, std::move(running), std::move(title));
+  }
+  // A copy of a snapshot's file reads only the running world's row.
+  auto running = co_await on_world_thread(state, [](std::optional<LiveWorld>& live) -> ApiResult<WorldRow> {
     if (!live) return std::unexpected(no_game_in_session());
-    if (!snapshot_id) flush_bodies(*live, true);
     return live->world;
   });
-  WorldRow row = CO_TRY(std::move(running));
-  if (!snapshot_id) co_return co_await on_own_thread(branch_running_world, &state, std::move(row), std::move(title));
+  const WorldRow row = CO_TRY(std::move(running));
   co_return co_await on_blocking_pool(
       [&] { return create_branch_held(state, state.db.connection, row, title, snapshot_id); });
 }

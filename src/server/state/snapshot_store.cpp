@@ -85,17 +85,20 @@ boost::asio::awaitable<ApiResult<SnapshotRow>> snapshot_live_world(AppState& sta
   // Held to the end, as the server's lock order has it: launch, stop, restore and promotion
   // take it first, so the world's file stays the one copied. The live table never takes it.
   AsyncMutex::Guard db_lock = co_await state.db.mutex.lock();
-  // The world thread is held only while the texts kept in memory are written.
-  auto flushed = co_await on_world_thread(state, [&](std::optional<LiveWorld>& live) -> ApiResult<std::string> {
-    if (!live || (admitted && live->world.id != *admitted)) return std::unexpected(no_game_in_session());
-    flush_bodies(*live, true);
-    return live->world.id;
-  });
-  std::string world_id = CO_TRY(std::move(flushed));
-  co_return co_await on_own_thread(copy_running_world, &state, std::move(world_id), std::move(name), std::move(reason));
+  auto flushed = co_await flush_running_world(state, admitted);
+  WorldRow running = CO_TRY(std::move(flushed));
+  co_return co_await on_own_thread(copy_running_world, &state, std::move(running.id), std::move(name), std::move(reason));
 }
 
 }  // namespace
+
+boost::asio::awaitable<ApiResult<WorldRow>> flush_running_world(AppState& state, const std::string* admitted) {
+  co_return co_await on_world_thread(state, [&](std::optional<LiveWorld>& live) -> ApiResult<WorldRow> {
+    if (!live || (admitted && live->world.id != *admitted)) return std::unexpected(no_game_in_session());
+    flush_bodies(*live, true);
+    return live->world;
+  });
+}
 
 void lower_copy_thread_priority() {
   // On Linux a nice value is a thread's own. A refusal leaves the copy at the usual priority.

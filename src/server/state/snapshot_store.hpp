@@ -19,6 +19,7 @@
 
 #include "json/writer.hpp"
 #include "server/core/api_error.hpp"
+#include "server/db/server_records.hpp"
 #include "server/db/sqlite.hpp"
 #include "server/state/snapshot_rows.hpp"
 
@@ -67,6 +68,13 @@ boost::asio::awaitable<ApiResult<SnapshotRow>> snapshot_running_world(AppState& 
 // when that world no longer runs.
 boost::asio::awaitable<ApiResult<SnapshotRow>> snapshot_admitted_world(AppState& state, std::string world_id,
                                                                        std::string name, std::string reason);
+
+// The first step of a copy of the running world: the world thread writes the co-edited texts
+// kept in memory, so that a copy read on a connection of its own (open_committed_world) holds
+// them; the world thread is held for this alone. Gives the running world's row; 409 "no game in
+// session" when no world runs, or not the `admitted` one when that is given. The caller holds
+// the server database until the copy is made, so that the world copied stays the one running.
+boost::asio::awaitable<ApiResult<WorldRow>> flush_running_world(AppState& state, const std::string* admitted = nullptr);
 
 // Lowers the calling thread's priority for a copy of a running world: on a busy machine the
 // copy would otherwise take turns with the table's threads and keep them waiting. Call it on a
