@@ -730,11 +730,14 @@ bool write_proc_file(const char* path, const std::string& text) {
   return !file.fail();
 }
 
-// Mounts a tmpfs of `bytes` over `folder`, in a mount namespace of the calling thread's own
-// (threads it starts later share it), so that the disk fills for real and nothing of it shows
-// outside. Without the right to mount, a user namespace gives it, while the process has one
-// thread. Gives why it could not.
-std::optional<std::string> mount_small_filesystem(const fs::path& folder, std::size_t bytes) {
+// The mount namespace of this process's own, made once, while it has one thread: every thread
+// it starts later shares it, and nothing mounted in it shows outside. Without the right to
+// make one, a user namespace gives it. Gives why it could not.
+std::optional<std::string> enter_own_mount_namespace() {
+  static bool entered = false;
+  if (entered) return std::nullopt;
+  const auto threads = std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator());
+  if (threads != 1) return std::string("other threads of this process would not see it (ctest runs each test alone)");
   if (::unshare(CLONE_NEWNS) != 0) {
     const auto uid = ::getuid();
     const auto gid = ::getgid();
@@ -746,6 +749,13 @@ std::optional<std::string> mount_small_filesystem(const fs::path& folder, std::s
   }
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
     return fmt::format("mount --make-rprivate /: {}", std::strerror(errno));
+  entered = true;
+  return std::nullopt;
+}
+
+// A tmpfs of `bytes` over `folder`, so that the disk fills for real.
+std::optional<std::string> mount_small_filesystem(const fs::path& folder, std::size_t bytes) {
+  if (auto refused = enter_own_mount_namespace()) return refused;
   if (::mount("kestu-small", folder.c_str(), "tmpfs", 0, fmt::format("size={}", bytes).c_str()) != 0)
     return fmt::format("mount tmpfs: {}", std::strerror(errno));
   return std::nullopt;
@@ -826,6 +836,9 @@ TEST_F(SmallDiskLoopbackApi, ACopyThatFindsTheDiskFullLeavesNothingAndTheWorldSa
   for (int i = 0; i < 32; ++i) ASSERT_TRUE(save_entry(fmt::format("Bulk{:012d}", i), 128 * 1024));
   SnapshotRow earlier = snapshot_now("Earlier", "manual");
   ASSERT_FALSE(earlier.id.empty());
+  const std::vector<std::string> kept_snapshots{earlier.id + ".sqlite"};
+  // What a copy cut short earlier left: the first failed copy clears it as well.
+  std::ofstream(world_folder(world) / "snapshots" / "CutShort00000001.sqlite-journal") << std::string(4096, 'j');
 
   struct Case {
     std::string what;
@@ -848,7 +861,6 @@ TEST_F(SmallDiskLoopbackApi, ACopyThatFindsTheDiskFullLeavesNothingAndTheWorldSa
       auto live = state->live_mutex.lock_blocking();
       ASSERT_TRUE(checkpoint_wal(state->live->db));
     }
-    const std::vector<std::string> snapshots_before = snapshot_files(world);
     const std::vector<std::string> worlds_before = folder_names(folder / "worlds");
     const std::vector<std::string> world_files_before = folder_names(world_folder(world));
     // Half the room the world's copy needs.
@@ -858,7 +870,7 @@ TEST_F(SmallDiskLoopbackApi, ACopyThatFindsTheDiskFullLeavesNothingAndTheWorldSa
     Answer answer = test.attempt();
     EXPECT_EQ(answer.status, 500);
     EXPECT_EQ(answer.body, test.error);
-    EXPECT_EQ(snapshot_files(world), snapshots_before);
+    EXPECT_EQ(snapshot_files(world), kept_snapshots);
     EXPECT_EQ(folder_names(folder / "worlds"), worlds_before);
     EXPECT_EQ(folder_names(world_folder(world)), world_files_before);
     EXPECT_EQ(snapshots_of(world).size(), 1u);
@@ -872,6 +884,32 @@ TEST_F(SmallDiskLoopbackApi, ACopyThatFindsTheDiskFullLeavesNothingAndTheWorldSa
   json::Value listed = json_of(call("GET", "/api/snapshots", gm_cookie));
   EXPECT_EQ(listed["snapshots"].size(), 1u);
   EXPECT_EQ(listed["branches"].size(), 0u);
+}
+
+// A promotion whose copy finds the disk full leaves no incoming file; the branch plays on.
+TEST_F(SmallDiskLoopbackApi, APromotionThatFindsTheDiskFullLeavesNoIncomingCopy) {
+  const std::string main_line = add_world(admin_id, "Main");
+  for (int i = 0; i < 32; ++i) ASSERT_TRUE(save_entry(fmt::format("Bulk{:012d}", i), 128 * 1024));
+  Answer branched = call("POST", "/api/branches", admin_cookie, R"({"title":"B"})");
+  ASSERT_EQ(branched.status, 200) << branched.body;
+  const std::string branch = json_of(branched)["id"].get<std::string>();
+  ASSERT_TRUE(testing::run(launch_world(*state, branch)));
+  {
+    auto live = state->live_mutex.lock_blocking();
+    ASSERT_TRUE(checkpoint_wal(state->live->db));
+  }
+  const std::vector<std::string> main_files = folder_names(world_folder(main_line));
+  leave_free(2 * mebibyte);
+  const std::uintmax_t room = free_bytes(folder);
+
+  Answer promoted = call("POST", "/api/branches/promote", admin_cookie);
+  EXPECT_EQ(promoted.status, 500);
+  EXPECT_EQ(promoted.body, R"({"error":"database or disk is full"})");
+  EXPECT_EQ(folder_names(world_folder(main_line)), main_files);
+  EXPECT_EQ(running_id(*state), branch);
+  EXPECT_GE(free_bytes(folder) + 256 * 1024, room);
+  auto stored = save_entry("AfterPromotion01", 64 * 1024);
+  EXPECT_TRUE(stored) << stored.error();
 }
 
 }  // namespace
