@@ -136,6 +136,25 @@ void remove_unrowed_snapshot_files(Database& server_db, const fs::path& world_fo
   }
 }
 
+// The copy and its row. A failure leaves the file for the caller to remove.
+ApiResult<SnapshotRow> copy_and_record(Database& server_db, const fs::path& file, std::string id,
+                                       std::string_view world_id, Database& world_db, std::string_view name,
+                                       std::string_view reason) {
+  TRY(vacuum_into(world_db, file));
+  SnapshotRow row;
+  row.id = std::move(id);
+  row.world_id = std::string(world_id);
+  row.name = first_chars(shared::trim_white_space(name), max_snapshot_name_chars);
+  row.reason = std::string(reason);
+  row.created = unix_now();
+  row.world_time = copied_world_time(file);
+  std::error_code error;
+  const auto size = fs::file_size(file, error);
+  row.size = error ? 0 : static_cast<std::int64_t>(size);
+  TRY(insert_snapshot(server_db, row));
+  return row;
+}
+
 // The copy of snapshot_running_world, on a thread of its own (see lower_copy_thread_priority).
 // The caller holds the server database.
 ApiResult<SnapshotRow> copy_running_world(AppState* const& state, const std::string& world_id,
@@ -196,29 +215,6 @@ std::optional<std::size_t> snapshots_kept(std::string_view reason) {
   return 10;
 }
 
-
-namespace {
-
-// The copy and its row. A failure leaves the file for the caller to remove.
-ApiResult<SnapshotRow> copy_and_record(Database& server_db, const fs::path& file, std::string id,
-                                       std::string_view world_id, Database& world_db, std::string_view name,
-                                       std::string_view reason) {
-  TRY(vacuum_into(world_db, file));
-  SnapshotRow row;
-  row.id = std::move(id);
-  row.world_id = std::string(world_id);
-  row.name = first_chars(shared::trim_white_space(name), max_snapshot_name_chars);
-  row.reason = std::string(reason);
-  row.created = unix_now();
-  row.world_time = copied_world_time(file);
-  std::error_code error;
-  const auto size = fs::file_size(file, error);
-  row.size = error ? 0 : static_cast<std::int64_t>(size);
-  TRY(insert_snapshot(server_db, row));
-  return row;
-}
-
-}  // namespace
 
 ApiResult<SnapshotRow> take_snapshot(Database& server_db, const fs::path& world_folder, std::string_view world_id,
                                      Database& world_db, std::string_view name, std::string_view reason) {

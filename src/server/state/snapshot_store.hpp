@@ -41,14 +41,14 @@ std::filesystem::path snapshot_path(const std::filesystem::path& world_folder, s
 std::optional<std::size_t> snapshots_kept(std::string_view reason);
 
 // Copies the world database into a new snapshot file and records it, then thins the older
-// ones of the same reason. A failure of the thinning is logged and the new row still given:
-// the copy was made, and the work it guards (a launch, a restore, an AI change) goes on.
+// ones of the same reason. The file is written under its final name and is finished once its
+// row is: a copy that fails (the disk full, say) is removed with SQLite's companions, with any
+// other file of the world's snapshots that no row names, and nothing is recorded. A failure of
+// the thinning is logged and the new row still given: the copy was made, and the work it
+// guards (a launch, a restore, an AI change) goes on.
 ApiResult<SnapshotRow> take_snapshot(Database& server_db, const std::filesystem::path& world_folder,
                                      std::string_view world_id, Database& world_db, std::string_view name,
                                      std::string_view reason);
-
-// A snapshot written under its final name is finished once its row is: a copy that fails
-// takes its file (with SQLite's companions) away again, and nothing is recorded.
 
 // Removes the file (already gone is fine), then the row.
 ApiResult<void> delete_snapshot(Database& server_db, const std::filesystem::path& world_folder,
