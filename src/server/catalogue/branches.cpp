@@ -68,13 +68,16 @@ ApiResult<WorldRow> create_branch_held(AppState& state, Database& db, const Worl
   std::error_code error;
   fs::create_directories(folder, error);
   if (error) return std::unexpected(io_error(error));
-  // Any failure from here removes the new folder again.
-  auto made = fill_branch_db(state, db, running, snapshot_id, folder / "world.sqlite");
+  // Any failure from here removes the new folder again. Until the row is in, the mark says
+  // that the folder is an unfinished copy, for the start-up after a crash to remove.
+  auto made = mark_unfinished_copy(folder);
+  if (made) made = fill_branch_db(state, db, running, snapshot_id, folder / "world.sqlite");
   if (made) made = register_branch(db, branch, running.id);
   if (!made) {
     remove_folder(folder);
     return std::unexpected(std::move(made).error());
   }
+  clear_unfinished_copy_mark(folder);
   named_logger("kestu_server")
       ->info("snapshots: branched world={} from={}", json::log_text(branch.title), json::log_text(running.title));
   return branch;
@@ -104,9 +107,17 @@ ApiResult<std::string> promote_branch_held(AppState& state, Database& db) {
   const fs::path incoming = incoming_world_file(main_folder);
   fs::remove(incoming, error);  // left by an earlier attempt, or not there at all
   flush_bodies(*state.live, true);
-  TRY(vacuum_into(state.live->db, incoming));
-  TRY(snapshot_world_db(db, main_folder, main_line.id, fmt::format("Before “{}” replaced it", branch.title),
-                        "promote"));
+  auto copied = [&]() -> ApiResult<void> {
+    TRY(vacuum_into(state.live->db, incoming));
+    TRY(snapshot_world_db(db, main_folder, main_line.id, fmt::format("Before “{}” replaced it", branch.title),
+                          "promote"));
+    return {};
+  }();
+  if (!copied) {
+    // The copy would otherwise keep its room until the next promotion.
+    remove_unfinished_file(incoming);
+    return std::unexpected(std::move(copied).error());
+  }
 
   std::optional<LiveWorld> replaced = take_out_live_world(state.live, promoted_reason);
   replaced.reset();

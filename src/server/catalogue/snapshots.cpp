@@ -47,7 +47,10 @@ ApiResult<ChosenSnapshot> copy_chosen_snapshot(AppState& state, Database& db, co
   if (!fs::exists(file, error) || error) return std::unexpected(api_error(404, "the snapshot's file is missing"));
   chosen.incoming = incoming_world_file(chosen.folder);
   fs::copy_file(file, chosen.incoming, fs::copy_options::overwrite_existing, error);
-  if (error) return std::unexpected(io_error(error));
+  if (error) {
+    remove_unfinished_file(chosen.incoming);  // a part copy would keep its room from the world
+    return std::unexpected(io_error(error));
+  }
   return chosen;
 }
 

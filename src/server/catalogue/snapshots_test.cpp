@@ -2,9 +2,16 @@
 // application state in a temporary folder with real SQLite files.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -506,6 +513,7 @@ TEST_F(LoopbackApi, MakingBranches) {
   EXPECT_FALSE(now["archived"].get<bool>());
   EXPECT_EQ(now["system"].get<std::string>(), "generic");
   const std::string now_id = now["id"].get<std::string>();
+  EXPECT_FALSE(fs::exists(unfinished_copy_mark(world_folder(now_id))));  // its row says it is finished
   EXPECT_EQ(doc_ids(world_folder(now_id) / "world.sqlite"),
             (std::vector<std::string>{"Before0000000001", "Typed00000000001"}));
   {
@@ -706,6 +714,202 @@ TEST_F(LoopbackApi, SettingMemberRoles) {
   auto live = state->live_mutex.lock_blocking();
   ASSERT_EQ(state->live->members.size(), 2u);
   EXPECT_EQ(state->live->members[1].role, Role::player);
+}
+
+}  // namespace
+}  // namespace kestu::server
+
+namespace kestu::server {
+namespace {
+
+// Writes `text` to a file of /proc/self, as a user namespace's maps are set.
+bool write_proc_file(const char* path, const std::string& text) {
+  std::ofstream file(path);
+  file << text;
+  file.close();
+  return !file.fail();
+}
+
+// The mount namespace of this process's own, made once, while it has one thread: every thread
+// it starts later shares it, and nothing mounted in it shows outside. Without the right to
+// make one, a user namespace gives it. Gives why it could not.
+std::optional<std::string> enter_own_mount_namespace() {
+  static bool entered = false;
+  if (entered) return std::nullopt;
+  const auto threads = std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator());
+  if (threads != 1) return std::string("other threads of this process would not see it (ctest runs each test alone)");
+  if (::unshare(CLONE_NEWNS) != 0) {
+    const auto uid = ::getuid();
+    const auto gid = ::getgid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return fmt::format("unshare: {}", std::strerror(errno));
+    if (!write_proc_file("/proc/self/setgroups", "deny") ||
+        !write_proc_file("/proc/self/uid_map", fmt::format("0 {} 1", uid)) ||
+        !write_proc_file("/proc/self/gid_map", fmt::format("0 {} 1", gid)))
+      return std::string("the user namespace's maps could not be written");
+  }
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return fmt::format("mount --make-rprivate /: {}", std::strerror(errno));
+  entered = true;
+  return std::nullopt;
+}
+
+// A tmpfs of `bytes` over `folder`, so that the disk fills for real.
+std::optional<std::string> mount_small_filesystem(const fs::path& folder, std::size_t bytes) {
+  if (auto refused = enter_own_mount_namespace()) return refused;
+  if (::mount("kestu-small", folder.c_str(), "tmpfs", 0, fmt::format("size={}", bytes).c_str()) != 0)
+    return fmt::format("mount tmpfs: {}", std::strerror(errno));
+  return std::nullopt;
+}
+
+std::uintmax_t free_bytes(const fs::path& folder) {
+  struct statvfs figures {};
+  if (::statvfs(folder.c_str(), &figures) != 0) return 0;
+  return static_cast<std::uintmax_t>(figures.f_bavail) * figures.f_frsize;
+}
+
+constexpr std::size_t mebibyte = 1 << 20;
+
+// The whole data folder on a small file system of its own, which a test fills.
+struct SmallDiskLoopbackApi : LoopbackApi {
+  bool mounted = false;
+
+  void SetUp() override {
+    if (auto refused = mount_small_filesystem(folder, 48 * mebibyte)) GTEST_SKIP() << "no small file system: " << *refused;
+    mounted = true;
+    LoopbackApi::SetUp();
+  }
+  void TearDown() override {
+    if (!mounted) return;
+    LoopbackApi::TearDown();
+    ::umount2(folder.c_str(), MNT_DETACH);
+  }
+
+  // Leaves `room` bytes free, by growing or shrinking one filler file.
+  void leave_free(std::uintmax_t room) {
+    const fs::path filler = folder / "filler";
+    std::error_code error;
+    const std::uintmax_t held = fs::exists(filler) ? fs::file_size(filler) : 0;
+    const std::uintmax_t available = free_bytes(folder) + held;
+    ASSERT_GT(available, room);
+    fs::remove(filler);
+    std::ofstream out(filler, std::ios::binary);
+    const std::string block(64 * 1024, 'f');
+    for (std::uintmax_t written = 0; written + block.size() <= available - room; written += block.size())
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    out.close();
+    ASSERT_FALSE(out.fail());
+  }
+
+  // A player's batch that creates an entry of `bytes`, applied as the table applies batches.
+  std::expected<std::uint64_t, std::string> save_entry(const std::string& id, std::size_t bytes) {
+    Document entry = testing::doc("", DocKind::journal, fmt::format(R"({{"text":"{}"}})", std::string(bytes, 'w')));
+    entry.id = id;
+    const SessionUser gm{admin_id, "Ada", Role::gm};
+    return testing::run(on_world_thread(*state, [&](std::optional<LiveWorld>& live) {
+      return apply_changes(*live, gm, std::nullopt, {CreateOp{entry}}, Origin::submit, false);
+    }));
+  }
+
+  // Files under the world's folder `snapshots`.
+  std::vector<std::string> snapshot_files(const std::string& world_id) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (fs::directory_iterator it(world_folder(world_id) / "snapshots", error), end; !error && it != end;
+         it.increment(error))
+      names.push_back(it->path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  std::vector<std::string> folder_names(const fs::path& parent) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(parent)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+// A copy that finds the disk full takes back what it wrote: the answer is the failure, nothing
+// is recorded, and the room is the world's again, whose players' batches go on being stored.
+TEST_F(SmallDiskLoopbackApi, ACopyThatFindsTheDiskFullLeavesNothingAndTheWorldSavesOn) {
+  const std::string world = add_world(admin_id, "Main");
+  set_role(world, gm_id, Role::gm);
+  for (int i = 0; i < 32; ++i) ASSERT_TRUE(save_entry(fmt::format("Bulk{:012d}", i), 128 * 1024));
+  SnapshotRow earlier = snapshot_now("Earlier", "manual");
+  ASSERT_FALSE(earlier.id.empty());
+  const std::vector<std::string> kept_snapshots{earlier.id + ".sqlite"};
+  // What a copy cut short earlier left: the first failed copy clears it as well.
+  std::ofstream(world_folder(world) / "snapshots" / "CutShort00000001.sqlite-journal") << std::string(4096, 'j');
+
+  struct Case {
+    std::string what;
+    std::function<Answer()> attempt;
+    std::string error;
+  };
+  const std::string disk_full = R"({"error":"database or disk is full"})";
+  const Case cases[] = {
+      {"a snapshot", [&] { return call("POST", "/api/snapshots", gm_cookie, R"({"name":"Full"})"); }, disk_full},
+      {"a branch", [&] { return call("POST", "/api/branches", admin_cookie, R"({"title":"Full"})"); }, disk_full},
+      // The library's file copy tells a short copy only as an input/output error.
+      {"a restore's copy", [&] { return call("POST", "/api/snapshots/" + earlier.id + "/restore", gm_cookie); },
+       R"x({"error":"Input/output error (os error 5)"})x"},
+  };
+  int saved = 0;
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    {
+      // The world's log emptied, so that the batches below need room of their own.
+      auto live = state->live_mutex.lock_blocking();
+      ASSERT_TRUE(checkpoint_wal(state->live->db));
+    }
+    const std::vector<std::string> worlds_before = folder_names(folder / "worlds");
+    const std::vector<std::string> world_files_before = folder_names(world_folder(world));
+    // Half the room the world's copy needs.
+    leave_free(2 * mebibyte);
+    const std::uintmax_t room = free_bytes(folder);
+
+    Answer answer = test.attempt();
+    EXPECT_EQ(answer.status, 500);
+    EXPECT_EQ(answer.body, test.error);
+    EXPECT_EQ(snapshot_files(world), kept_snapshots);
+    EXPECT_EQ(folder_names(folder / "worlds"), worlds_before);
+    EXPECT_EQ(folder_names(world_folder(world)), world_files_before);
+    EXPECT_EQ(snapshots_of(world).size(), 1u);
+    EXPECT_EQ(running_id(*state), world);
+    EXPECT_GE(free_bytes(folder) + 256 * 1024, room);
+    for (int i = 0; i < 4; ++i) {
+      auto stored = save_entry(fmt::format("After{:011d}", saved++), 64 * 1024);
+      EXPECT_TRUE(stored) << stored.error();
+    }
+  }
+  json::Value listed = json_of(call("GET", "/api/snapshots", gm_cookie));
+  EXPECT_EQ(listed["snapshots"].size(), 1u);
+  EXPECT_EQ(listed["branches"].size(), 0u);
+}
+
+// A promotion whose copy finds the disk full leaves no incoming file; the branch plays on.
+TEST_F(SmallDiskLoopbackApi, APromotionThatFindsTheDiskFullLeavesNoIncomingCopy) {
+  const std::string main_line = add_world(admin_id, "Main");
+  for (int i = 0; i < 32; ++i) ASSERT_TRUE(save_entry(fmt::format("Bulk{:012d}", i), 128 * 1024));
+  Answer branched = call("POST", "/api/branches", admin_cookie, R"({"title":"B"})");
+  ASSERT_EQ(branched.status, 200) << branched.body;
+  const std::string branch = json_of(branched)["id"].get<std::string>();
+  ASSERT_TRUE(testing::run(launch_world(*state, branch)));
+  {
+    auto live = state->live_mutex.lock_blocking();
+    ASSERT_TRUE(checkpoint_wal(state->live->db));
+  }
+  const std::vector<std::string> main_files = folder_names(world_folder(main_line));
+  leave_free(2 * mebibyte);
+  const std::uintmax_t room = free_bytes(folder);
+
+  Answer promoted = call("POST", "/api/branches/promote", admin_cookie);
+  EXPECT_EQ(promoted.status, 500);
+  EXPECT_EQ(promoted.body, R"({"error":"database or disk is full"})");
+  EXPECT_EQ(folder_names(world_folder(main_line)), main_files);
+  EXPECT_EQ(running_id(*state), branch);
+  EXPECT_GE(free_bytes(folder) + 256 * 1024, room);
+  auto stored = save_entry("AfterPromotion01", 64 * 1024);
+  EXPECT_TRUE(stored) << stored.error();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "server/session/bodies.hpp"
 #include "server/content/registry.hpp"
 #include "server/state/lifecycle.hpp"
+#include "server/state/snapshot_store.hpp"
 #include "server/systems/systems.hpp"
 #include "server/world/live_world.hpp"
 #include "server/core/library_errors.hpp"
@@ -41,6 +42,8 @@ ApiResult<AppStatePtr> open_app_state(const std::filesystem::path& data_folder,
   remove_leftover_work_folders(data_folder / "content");
   state->content.registry = load_content_packs(theme_packs, data_folder / "content");
 
+  // Copies cut short by a crash, found before any world runs and so before any copy starts.
+  remove_unfinished_copies(state->db.hold().connection, data_folder);
   if (active_world) relaunch_active_world(*state, *active_world);
   return state;
 }

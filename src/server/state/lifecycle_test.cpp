@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -11,6 +12,7 @@
 #include "server/state/autosave.hpp"
 #include "server/db/server_db.hpp"
 #include "server/state/snapshot_rows.hpp"
+#include "server/state/snapshot_store.hpp"
 #include "server/systems/systems.hpp"
 #include "server/world/world_db.hpp"
 #include "testing/fixtures.hpp"
@@ -243,6 +245,54 @@ TEST_F(WorldLifeCycle, OpenRelaunchesTheActiveWorld) {
   state.reset();
   state = open();
   EXPECT_EQ(running_id(), row.id);
+}
+
+// What a crash in the middle of copies leaves: snapshot files without a row and a branch's
+// folder marked unfinished. The next start removes them before any world runs, and nothing
+// that has a row, that the server did not name, or that may be a world whose row was lost.
+TEST_F(WorldLifeCycle, AStartRemovesCopiesThatACrashCutShort) {
+  WorldRow row = create();
+  ASSERT_TRUE(testing::run(launch_world(*state, row.id)));
+  auto kept = testing::run(snapshot_running_world(*state, "Kept", "manual"));
+  ASSERT_TRUE(kept) << kept.error().message;
+  const fs::path worlds = data / "worlds";
+  const fs::path snapshots = worlds / row.id / "snapshots";
+  const auto write_file = [](const fs::path& file) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "part of a copy";
+  };
+  const fs::path unrowed[] = {
+      snapshots / "CutShort00000001.sqlite",
+      snapshots / "CutShort00000001.sqlite-journal",
+      snapshots / "CutShort00000002.sqlite-wal",
+  };
+  for (const fs::path& file : unrowed) write_file(file);
+  const fs::path unfinished_branch = worlds / "BranchCutShort01";
+  write_file(unfinished_branch / "world.sqlite");
+  write_file(unfinished_copy_mark(unfinished_branch));
+  const fs::path empty_branch = worlds / "BranchCutShort02";
+  fs::create_directories(empty_branch);
+
+  const fs::path staying[] = {
+      snapshot_path(worlds / row.id, kept->id),
+      snapshots / "notes.txt",
+      snapshots / "Short.sqlite",
+      worlds / "RowLost000000001" / "world.sqlite",  // no row, no mark: maybe a world
+      worlds / "RowLost000000001" / "snapshots" / "Unrowed000000001.sqlite",
+      worlds / "not-a-copy" / "unfinished-copy",
+  };
+  for (const fs::path& file : staying)
+    if (!fs::exists(file)) write_file(file);
+
+  state.reset();
+  state = open();
+  for (const fs::path& file : unrowed) EXPECT_FALSE(fs::exists(file)) << file;
+  EXPECT_FALSE(fs::exists(unfinished_branch));
+  EXPECT_FALSE(fs::exists(empty_branch));
+  for (const fs::path& file : staying) EXPECT_TRUE(fs::exists(file)) << file;
+  EXPECT_EQ(running_id(), row.id);
+  auto lock = state->db.hold();
+  EXPECT_EQ(list_snapshots(state->db.connection, row.id).value().size(), 1u);
 }
 
 TEST_F(WorldLifeCycle, AFailedRelaunchKeepsTheSettingAndRunsNothing) {

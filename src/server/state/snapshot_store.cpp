@@ -1,7 +1,11 @@
 #include "server/state/snapshot_store.hpp"
 
+#include <algorithm>
+#include <set>
 #include <system_error>
+#include <vector>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -14,6 +18,7 @@
 #include "server/core/blocking_pool.hpp"
 #include "server/core/named_logger.hpp"
 #include "server/core/random_ids.hpp"
+#include "server/db/server_db.hpp"
 #include "server/session/bodies.hpp"
 #include "server/state/app_state.hpp"
 #include "server/state/lifecycle.hpp"
@@ -68,6 +73,87 @@ std::optional<double> copied_world_time(const fs::path& copy) {
 }
 
 fs::path world_file(const fs::path& world_folder) { return world_folder / "world.sqlite"; }
+
+// What SQLite writes beside a database while it is written.
+constexpr std::string_view companion_suffixes[] = {"-journal", "-wal", "-shm"};
+
+// A name the server gives copies: a random id of 16 ASCII letters and digits.
+bool is_copy_id(std::string_view name) {
+  return name.size() == 16 && std::ranges::all_of(name, [](char c) {
+           return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+         });
+}
+
+// The snapshot id in the name of a snapshot file or of one of its companions
+// ("<id>.sqlite", "<id>.sqlite-journal"); none for any other name.
+std::optional<std::string_view> snapshot_file_id(std::string_view name) {
+  for (std::string_view suffix : companion_suffixes) {
+    if (name.ends_with(suffix)) {
+      name.remove_suffix(suffix.size());
+      break;
+    }
+  }
+  constexpr std::string_view extension = ".sqlite";
+  if (!name.ends_with(extension)) return std::nullopt;
+  name.remove_suffix(extension.size());
+  if (!is_copy_id(name)) return std::nullopt;
+  return name;
+}
+
+void log_removed_copy(const fs::path& path) {
+  named_logger("kestu_server")->info("snapshots: removed an unfinished copy path={}", json::log_text(path.string()));
+}
+
+// The entries of a folder; none when it cannot be read (it is missing, say).
+std::vector<fs::directory_entry> folder_entries(const fs::path& folder) {
+  std::vector<fs::directory_entry> entries;
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) entries.push_back(*it);
+  return entries;
+}
+
+// The files of the world's folder `snapshots` that bear a snapshot's name but whose id no row
+// of the world names. The caller holds the server database, which every copy into that folder
+// holds as well: no copy is under way.
+void remove_unrowed_snapshot_files(Database& server_db, const fs::path& world_folder, std::string_view world_id) {
+  const std::vector<fs::directory_entry> entries = folder_entries(world_folder / "snapshots");
+  if (entries.empty()) return;
+  auto rows = list_snapshots(server_db, world_id);
+  if (!rows) {
+    named_logger("kestu_server")
+        ->warn("snapshots: could not look for unfinished copies of world={}: {}", json::log_text(world_id),
+               json::log_text(rows.error().message));
+    return;
+  }
+  std::set<std::string, std::less<>> rowed;
+  for (const SnapshotRow& row : *rows) rowed.insert(row.id);
+  for (const fs::directory_entry& entry : entries) {
+    const std::string name = entry.path().filename().string();
+    const auto id = snapshot_file_id(name);
+    std::error_code error;
+    if (!id || rowed.contains(*id) || !entry.is_regular_file(error) || entry.is_symlink(error)) continue;
+    if (fs::remove(entry.path(), error)) log_removed_copy(entry.path());
+  }
+}
+
+// The copy and its row. A failure leaves the file for the caller to remove.
+ApiResult<SnapshotRow> copy_and_record(Database& server_db, const fs::path& file, std::string id,
+                                       std::string_view world_id, Database& world_db, std::string_view name,
+                                       std::string_view reason) {
+  TRY(vacuum_into(world_db, file));
+  SnapshotRow row;
+  row.id = std::move(id);
+  row.world_id = std::string(world_id);
+  row.name = first_chars(shared::trim_white_space(name), max_snapshot_name_chars);
+  row.reason = std::string(reason);
+  row.created = unix_now();
+  row.world_time = copied_world_time(file);
+  std::error_code error;
+  const auto size = fs::file_size(file, error);
+  row.size = error ? 0 : static_cast<std::int64_t>(size);
+  TRY(insert_snapshot(server_db, row));
+  return row;
+}
 
 // The copy of snapshot_running_world, on a thread of its own (see lower_copy_thread_priority).
 // The caller holds the server database.
@@ -137,18 +223,14 @@ ApiResult<SnapshotRow> take_snapshot(Database& server_db, const fs::path& world_
   if (error) return std::unexpected(io_error(error));
   std::string id = TRY(new_random_id());
   const fs::path file = snapshot_path(world_folder, id);
-  TRY(vacuum_into(world_db, file));
-
-  SnapshotRow row;
-  row.id = std::move(id);
-  row.world_id = std::string(world_id);
-  row.name = first_chars(shared::trim_white_space(name), max_snapshot_name_chars);
-  row.reason = std::string(reason);
-  row.created = unix_now();
-  row.world_time = copied_world_time(file);
-  const auto size = fs::file_size(file, error);
-  row.size = error ? 0 : static_cast<std::int64_t>(size);
-  TRY(insert_snapshot(server_db, row));
+  auto recorded = copy_and_record(server_db, file, std::move(id), world_id, world_db, name, reason);
+  if (!recorded) {
+    // A copy cut short (the disk full, say) would keep its room from the world's own saves.
+    remove_unfinished_file(file);
+    remove_unrowed_snapshot_files(server_db, world_folder, world_id);
+    return recorded;
+  }
+  SnapshotRow row = std::move(*recorded);
 
   if (auto kept = snapshots_kept(reason)) {
     if (auto thinned = thin_snapshots(server_db, world_folder, world_id, reason, *kept); !thinned) {
@@ -200,6 +282,51 @@ ApiResult<void> replace_world_file(const fs::path& world_folder, const fs::path&
   fs::rename(incoming, world_file(world_folder), error);
   if (error) return std::unexpected(io_error(error));
   return {};
+}
+
+void remove_unfinished_file(const fs::path& file) {
+  std::error_code ignored;
+  fs::remove(file, ignored);
+  for (std::string_view suffix : companion_suffixes) fs::remove(fs::path(file.string() + std::string(suffix)), ignored);
+}
+
+fs::path unfinished_copy_mark(const fs::path& world_folder) { return world_folder / "unfinished-copy"; }
+
+ApiResult<void> mark_unfinished_copy(const fs::path& world_folder) {
+  const int mark = ::open(unfinished_copy_mark(world_folder).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (mark < 0) return std::unexpected(io_error(std::error_code(errno, std::system_category())));
+  ::close(mark);
+  return {};
+}
+
+void clear_unfinished_copy_mark(const fs::path& world_folder) {
+  std::error_code ignored;
+  fs::remove(unfinished_copy_mark(world_folder), ignored);
+}
+
+void remove_unfinished_copies(Database& server_db, const fs::path& data_folder) {
+  auto worlds = list_worlds(server_db);
+  if (!worlds) {
+    named_logger("kestu_server")
+        ->warn("snapshots: could not look for unfinished copies: {}", json::log_text(worlds.error().message));
+    return;
+  }
+  std::set<std::string, std::less<>> rowed;
+  for (const WorldRow& world : *worlds) {
+    rowed.insert(world.id);
+    remove_unrowed_snapshot_files(server_db, world_path(data_folder, world.id), world.id);
+  }
+  // A folder without a row that holds anything but an unfinished copy may be a world whose
+  // row was lost: it stays for its owner to judge.
+  for (const fs::directory_entry& entry : folder_entries(data_folder / "worlds")) {
+    const fs::path& folder = entry.path();
+    std::error_code error;
+    if (!is_copy_id(folder.filename().string()) || rowed.contains(folder.filename().string())) continue;
+    if (entry.is_symlink(error) || !entry.is_directory(error)) continue;
+    const bool unfinished = fs::exists(unfinished_copy_mark(folder), error) || fs::is_empty(folder, error);
+    if (!unfinished || error) continue;
+    if (fs::remove_all(folder, error) != static_cast<std::uintmax_t>(-1) && !error) log_removed_copy(folder);
+  }
 }
 
 void write_snapshot_row(json::Writer& writer, const SnapshotRow& snapshot) { json::write(writer, snapshot); }

@@ -41,8 +41,11 @@ std::filesystem::path snapshot_path(const std::filesystem::path& world_folder, s
 std::optional<std::size_t> snapshots_kept(std::string_view reason);
 
 // Copies the world database into a new snapshot file and records it, then thins the older
-// ones of the same reason. A failure of the thinning is logged and the new row still given:
-// the copy was made, and the work it guards (a launch, a restore, an AI change) goes on.
+// ones of the same reason. The file is written under its final name and is finished once its
+// row is: a copy that fails (the disk full, say) is removed with SQLite's companions, with any
+// other file of the world's snapshots that no row names, and nothing is recorded. A failure of
+// the thinning is logged and the new row still given: the copy was made, and the work it
+// guards (a launch, a restore, an AI change) goes on.
 ApiResult<SnapshotRow> take_snapshot(Database& server_db, const std::filesystem::path& world_folder,
                                      std::string_view world_id, Database& world_db, std::string_view name,
                                      std::string_view reason);
@@ -97,6 +100,23 @@ ApiResult<void> replace_world_file(const std::filesystem::path& world_folder, co
 
 // The file a database waits in before replace_world_file installs it.
 std::filesystem::path incoming_world_file(const std::filesystem::path& world_folder);
+
+// The mark a branch's folder holds while its database is copied and until its row is in:
+// a folder of `worlds` with the mark and no row is a copy that was cut short.
+std::filesystem::path unfinished_copy_mark(const std::filesystem::path& world_folder);
+ApiResult<void> mark_unfinished_copy(const std::filesystem::path& world_folder);
+// Once the row is in. A mark left behind in a folder with a row changes nothing.
+void clear_unfinished_copy_mark(const std::filesystem::path& world_folder);
+
+// Removes a database file whose writing failed, with the companions SQLite keeps beside it.
+void remove_unfinished_file(const std::filesystem::path& file);
+
+// Removes what copies cut short left behind, and logs each removal: in the folder of each
+// world the server database lists, the snapshot files that no row names; in `worlds`, the
+// folders without a row that are empty or bear the unfinished-copy mark. Nothing else is
+// touched, and a failure to read the rows removes nothing. At start-up, before any world
+// runs, so that no copy is under way.
+void remove_unfinished_copies(Database& server_db, const std::filesystem::path& data_folder);
 
 // {"id","world_id","name","reason","created","world_time","size"}
 void write_snapshot_row(json::Writer& writer, const SnapshotRow& snapshot);
