@@ -6,10 +6,13 @@
 // lowered for the program under test.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, readFileSync } from "node:fs";
 import http2 from "node:http2";
 import net from "node:net";
-import { startSecureTable, stopServer } from "./kestu_server.mjs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { startSecureTable, startServer, startTable, stopServer } from "./kestu_server.mjs";
 
 const MiB = 1024 * 1024;
 const loginBody = 2 * MiB;  // the default body limit
@@ -21,6 +24,7 @@ const allowanceSeconds = 3;
 const world = { title: "Door", system: "generic" };
 let limited;  // cap and budgets lowered
 let paced;    // the body's allowance shortened
+let open;     // the limits as they are
 
 before(async () => {
   limited = await startSecureTable("kestu-door-limits-", world, { env: {
@@ -30,10 +34,11 @@ before(async () => {
   } });
   paced = await startSecureTable("kestu-door-pace-", world,
     { env: { KESTU_TEST_BODY_ALLOWANCE_SECONDS: String(allowanceSeconds) } });
+  open = await startTable("kestu-door-open-", world);
 });
 
 after(() => {
-  for (const table of [limited, paced]) if (table) stopServer(table.server, table.dataFolder);
+  for (const table of [limited, paced, open]) if (table) stopServer(table.server, table.dataFolder);
 });
 
 const residentBytes = (table) =>
@@ -240,5 +245,115 @@ test("two addresses holding their share of idle kept-alive connections lock no o
     newest.socket.destroy();
   } finally {
     for (const conn of held) conn.socket.destroy();
+  }
+});
+
+// The status of one request sent on a new connection from `source` that closes after its answer.
+async function statusOnNewConnection(port, source, request) {
+  const conn = await rawConnection(port, source);
+  conn.socket.write(request);
+  await until(conn, (c) => c.closed, "the answer and the close");
+  return Number(conn.received.slice(9, 12)) || 0;
+}
+
+test("a stranger holding the share of the GM's own address with unfinished connections keeps no new request of hers out", { timeout: 120000 }, async () => {
+  const { port, gm } = open;
+  // Behind one router: the stranger's address is hers. Its connections never show a whole
+  // request: a third send nothing, a third stop halfway through a header, and a third send a
+  // small body the handler leaves unread, a little above the pace, so that it is drained for
+  // half an hour. Every one that ends is opened again at once.
+  const unreadBody = `GET /api/me HTTP/1.1\r\nHost: x\r\ncontent-length: ${2 * MiB}\r\n\r\n`;
+  const kinds = [
+    () => {},
+    (socket) => socket.write("GET /api/me HTTP/1.1\r\nHost: x\r\n"),
+    (socket) => {
+      socket.write(unreadBody);
+      const drip = setInterval(() => socket.write(Buffer.alloc(150, 0x20)), 100);
+      socket.on("close", () => clearInterval(drip));
+    },
+  ];
+  let attacking = true;
+  const stranger = new Set();
+  const openStranger = (kind) => {
+    const socket = net.connect({ host: "127.0.0.1", port, localAddress: "127.0.0.1" }, () => kinds[kind](socket));
+    stranger.add(socket);
+    socket.on("error", () => {});
+    socket.on("close", () => {
+      stranger.delete(socket);
+      if (attacking) setTimeout(() => openStranger(kind), 5);
+    });
+    return new Promise((resolve) => socket.once("connect", resolve).once("close", resolve));
+  };
+  const statuses = [];
+  try {
+    // Connections are accepted in the order they arrive: each of the GM's below comes after
+    // the stranger holds its share.
+    await Promise.all(Array.from({ length: share }, (_, i) => openStranger(i % kinds.length)));
+    const me = `GET /api/me HTTP/1.1\r\nHost: x\r\ncookie: ${gm.cookie}\r\nconnection: close\r\n\r\n`;
+    for (let i = 0; i < 20; i++) {
+      statuses.push(await statusOnNewConnection(port, "127.0.0.1", me));
+      await new Promise((resolve) => setTimeout(resolve, 250));
+    }
+  } finally {
+    attacking = false;
+    for (const socket of stranger) socket.destroy();
+  }
+  const refused = statuses.filter((status) => status !== 200).length;
+  assert.equal(refused, 0, `${refused} of ${statuses.length} of the GM's requests not served: ${statuses.join()}`);
+});
+
+test("a client that never holds more than its share of connections, one request each, is never refused", { timeout: 120000 }, async () => {
+  const { port } = open;
+  // Each answer read whole, the client closes its connection and opens the next: half of them
+  // at once, half only after the server has closed its side.
+  const request = "GET /api/me HTTP/1.1\r\nHost: x\r\nconnection: close\r\n\r\n";
+  const statuses = [];
+  const until = Date.now() + 5000;
+  const client = async (closesFirst) => {
+    while (Date.now() < until) {
+      const status = await new Promise((resolve) => {
+        const socket = net.connect({ host: "127.0.0.1", port, localAddress: "127.0.0.7" }, () => socket.write(request));
+        let received = "";
+        const whole = () => {
+          const head = received.indexOf("\r\n\r\n");
+          const length = received.match(/content-length: *(\d+)/i);
+          return head >= 0 && length && received.length >= head + 4 + Number(length[1]);
+        };
+        socket.on("data", (data) => {
+          received += data.toString("latin1");
+          if (closesFirst && whole()) socket.destroy();
+        });
+        socket.on("error", () => {});
+        socket.on("close", () => resolve(Number(received.slice(9, 12)) || 0));
+      });
+      statuses.push(status);
+    }
+  };
+  await Promise.all(Array.from({ length: share }, (_, i) => client(i % 2 === 0)));
+  const refused = statuses.filter((status) => status === 503).length;
+  console.log(`load: ${statuses.length} requests, ${statuses.filter((s) => s === 503).length} refused`);
+  assert.ok(statuses.length > 500, `only ${statuses.length} requests`);
+  assert.equal(refused, 0, `${refused} of ${statuses.length} requests refused`);
+  assert.ok(statuses.every((status) => status === 401), [...new Set(statuses)].join());
+});
+
+test("the server raises its open file limit to the hard limit at start-up and logs the connection cap that follows", { timeout: 60000 }, async () => {
+  const hard = execFileSync("sh", ["-c", "ulimit -Hn"]).toString().trim();
+  const dataFolder = mkdtempSync(path.join(tmpdir(), "kestu-door-descriptors-"));
+  let output = "";
+  let started;
+  try {
+    started = await startServer(dataFolder, { onOutput: (text) => { output += text; }, launcher: ["prlimit", "--nofile=1024:"] });
+    const soft = readFileSync(`/proc/${started.child.pid}/limits`, "utf8").match(/Max open files\s+(\S+)/)[1];
+    assert.equal(soft, hard);
+    const logged = output.match(/at most (\d+) connections at once, (\d+) from one address \(open file limit (\S+)\)/);
+    assert.ok(logged, output);
+    assert.equal(logged[3], hard);
+    // What a limit of 1024 gave: 512.
+    const expected = hard === "unlimited" ? 10000 : Math.min(10000, Number(hard) > 2000 ? Number(hard) - 1000 : Number(hard) / 2);
+    assert.equal(Number(logged[1]), expected);
+    assert.equal(Number(logged[2]), share);
+  } finally {
+    stopServer(started?.child, dataFolder);
   }
 });
