@@ -2,8 +2,12 @@
 // client: two addresses holding their share of idle kept-alive connections lock no one out,
 // request bodies sent to be held are refused past the server's budget (and an HTTP/2
 // connection's) while a signed-in user is served, and an HTTP/2 body trickled below the pace
-// ends as an HTTP/1.1 one does. The connection cap, the budgets and the pace's allowance are
-// lowered for the program under test.
+// ends as an HTTP/1.1 one does; a stranger behind the GM's own address who holds its share with
+// connections that show no whole request keeps none of her new requests out, a client that
+// never holds more than its share of connections is never refused, and the connection cap
+// follows the open file limit the program raised at its start. The connection cap, the budgets
+// and the pace's allowance are lowered for one program under test, the allowance for another,
+// nothing for a third.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -307,10 +311,11 @@ test("a client that never holds more than its share of connections, one request 
   // Each answer read whole, the client closes its connection and opens the next: half of them
   // at once, half only after the server has closed its side.
   const request = "GET /api/me HTTP/1.1\r\nHost: x\r\nconnection: close\r\n\r\n";
+  // Bounded in time and in count, so that the client's side never runs out of ports.
   const statuses = [];
   const until = Date.now() + 5000;
   const client = async (closesFirst) => {
-    while (Date.now() < until) {
+    while (Date.now() < until && statuses.length < 10000) {
       const status = await new Promise((resolve) => {
         const socket = net.connect({ host: "127.0.0.1", port, localAddress: "127.0.0.7" }, () => socket.write(request));
         let received = "";
@@ -331,7 +336,6 @@ test("a client that never holds more than its share of connections, one request 
   };
   await Promise.all(Array.from({ length: share }, (_, i) => client(i % 2 === 0)));
   const refused = statuses.filter((status) => status === 503).length;
-  console.log(`load: ${statuses.length} requests, ${statuses.filter((s) => s === 503).length} refused`);
   assert.ok(statuses.length > 500, `only ${statuses.length} requests`);
   assert.equal(refused, 0, `${refused} of ${statuses.length} requests refused`);
   assert.ok(statuses.every((status) => status === 401), [...new Set(statuses)].join());

@@ -152,7 +152,8 @@ struct Session : std::enable_shared_from_this<Session> {
   // writer by then, so connections start waiting in the order their answers leave.
   void update_idle() {
     connection.idle = streams.empty() && running_handlers == 0;
-    if (connection.idle && served) enter_stage(connection, Stage::waiting);
+    if (connection.idle && served && stage_of(connection.stage.load()) != Stage::waiting)
+      enter_stage(connection, Stage::waiting);
   }
   // When the connection must next show progress, or a stream's body its next bytes; a shorter
   // one takes effect at once.
