@@ -13,10 +13,12 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync } from "node:fs";
 import http2 from "node:http2";
+import https from "node:https";
 import net from "node:net";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { startSecureTable, startServer, startTable, stopServer } from "./kestu_server.mjs";
+import tls from "node:tls";
+import { startSecureTable, startServer, stopServer } from "./kestu_server.mjs";
 
 const MiB = 1024 * 1024;
 const loginBody = 2 * MiB;  // the default body limit
@@ -38,7 +40,7 @@ before(async () => {
   } });
   paced = await startSecureTable("kestu-door-pace-", world,
     { env: { KESTU_TEST_BODY_ALLOWANCE_SECONDS: String(allowanceSeconds) } });
-  open = await startTable("kestu-door-open-", world);
+  open = await startSecureTable("kestu-door-open-", world);
 });
 
 after(() => {
@@ -260,12 +262,49 @@ async function statusOnNewConnection(port, source, request) {
   return Number(conn.received.slice(9, 12)) || 0;
 }
 
+// Holds the share of 127.0.0.1 on `port` with connections opened by `kinds` in turn (each one
+// given what `connect` made, once it is connected) while `during()` runs; every one that ends
+// is opened again at once, as a stranger that takes every place that frees.
+async function holdingTheShare(connect, kinds, during) {
+  let attacking = true;
+  const stranger = new Set();
+  const openStranger = (kind) => {
+    const socket = connect(() => kinds[kind](socket));
+    stranger.add(socket);
+    socket.on("error", () => {});
+    socket.on("close", () => {
+      stranger.delete(socket);
+      if (attacking) setTimeout(() => openStranger(kind), 5);
+    });
+    return new Promise((resolve) => socket.once("connect", resolve).once("close", resolve));
+  };
+  try {
+    // Connections are accepted in the order they arrive: what `during` opens comes after the
+    // stranger holds its share.
+    await Promise.all(Array.from({ length: share }, (_, i) => openStranger(i % kinds.length)));
+    return await during();
+  } finally {
+    attacking = false;
+    for (const socket of stranger) socket.destroy();
+  }
+}
+
+// Twenty of the GM's requests, each on a new connection, a quarter of a second apart: their statuses.
+async function gmAsksTwentyTimes(ask) {
+  const statuses = [];
+  for (let i = 0; i < 20; i++) {
+    statuses.push(await ask());
+    await new Promise((resolve) => setTimeout(resolve, 250));
+  }
+  return statuses;
+}
+
 test("a stranger holding the share of the GM's own address with unfinished connections keeps no new request of hers out", { timeout: 120000 }, async () => {
   const { port, gm } = open;
   // Behind one router: the stranger's address is hers. Its connections never show a whole
   // request: a third send nothing, a third stop halfway through a header, and a third send a
   // small body the handler leaves unread, a little above the pace, so that it is drained for
-  // half an hour. Every one that ends is opened again at once.
+  // half an hour.
   const unreadBody = `GET /api/me HTTP/1.1\r\nHost: x\r\ncontent-length: ${2 * MiB}\r\n\r\n`;
   const kinds = [
     () => {},
@@ -276,32 +315,28 @@ test("a stranger holding the share of the GM's own address with unfinished conne
       socket.on("close", () => clearInterval(drip));
     },
   ];
-  let attacking = true;
-  const stranger = new Set();
-  const openStranger = (kind) => {
-    const socket = net.connect({ host: "127.0.0.1", port, localAddress: "127.0.0.1" }, () => kinds[kind](socket));
-    stranger.add(socket);
-    socket.on("error", () => {});
-    socket.on("close", () => {
-      stranger.delete(socket);
-      if (attacking) setTimeout(() => openStranger(kind), 5);
-    });
-    return new Promise((resolve) => socket.once("connect", resolve).once("close", resolve));
-  };
-  const statuses = [];
-  try {
-    // Connections are accepted in the order they arrive: each of the GM's below comes after
-    // the stranger holds its share.
-    await Promise.all(Array.from({ length: share }, (_, i) => openStranger(i % kinds.length)));
-    const me = `GET /api/me HTTP/1.1\r\nHost: x\r\ncookie: ${gm.cookie}\r\nconnection: close\r\n\r\n`;
-    for (let i = 0; i < 20; i++) {
-      statuses.push(await statusOnNewConnection(port, "127.0.0.1", me));
-      await new Promise((resolve) => setTimeout(resolve, 250));
-    }
-  } finally {
-    attacking = false;
-    for (const socket of stranger) socket.destroy();
-  }
+  const me = `GET /api/me HTTP/1.1\r\nHost: x\r\ncookie: ${gm.cookie}\r\nconnection: close\r\n\r\n`;
+  const statuses = await holdingTheShare(
+    (connected) => net.connect({ host: "127.0.0.1", port, localAddress: "127.0.0.1" }, connected), kinds,
+    () => gmAsksTwentyTimes(() => statusOnNewConnection(port, "127.0.0.1", me)));
+  const refused = statuses.filter((status) => status !== 200).length;
+  assert.equal(refused, 0, `${refused} of ${statuses.length} of the GM's requests not served: ${statuses.join()}`);
+});
+
+test("over HTTPS too, a stranger's connections that show no whole request keep none of the GM's out", { timeout: 120000 }, async () => {
+  const { httpsPort, ca, gm } = open;
+  // Half never begin their handshake; half end it and send no request.
+  const statuses = await holdingTheShare(
+    (connected) => net.connect({ host: "127.0.0.1", port: httpsPort, localAddress: "127.0.0.1" }, connected),
+    [() => {}, (socket) => tls.connect({ socket, ca, servername: "localhost" }).on("error", () => {})],
+    () => gmAsksTwentyTimes(() => new Promise((resolve) => {
+      const asked = https.get({ host: "127.0.0.1", port: httpsPort, path: "/api/me", servername: "localhost", ca,
+        agent: false, headers: { cookie: gm.cookie } }, (answer) => {
+        answer.resume();
+        answer.on("end", () => resolve(answer.statusCode));
+      });
+      asked.on("error", () => resolve(0));
+    })));
   const refused = statuses.filter((status) => status !== 200).length;
   assert.equal(refused, 0, `${refused} of ${statuses.length} of the GM's requests not served: ${statuses.join()}`);
 });
