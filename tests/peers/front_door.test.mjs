@@ -2,14 +2,23 @@
 // client: two addresses holding their share of idle kept-alive connections lock no one out,
 // request bodies sent to be held are refused past the server's budget (and an HTTP/2
 // connection's) while a signed-in user is served, and an HTTP/2 body trickled below the pace
-// ends as an HTTP/1.1 one does. The connection cap, the budgets and the pace's allowance are
-// lowered for the program under test.
+// ends as an HTTP/1.1 one does; a stranger behind the GM's own address who holds its share with
+// connections that show no whole request keeps none of her new requests out, a client that
+// never holds more than its share of connections is never refused, and the connection cap
+// follows the open file limit the program raised at its start. The connection cap, the budgets
+// and the pace's allowance are lowered for one program under test, the allowance for another,
+// nothing for a third.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, readFileSync } from "node:fs";
 import http2 from "node:http2";
+import https from "node:https";
 import net from "node:net";
-import { startSecureTable, stopServer } from "./kestu_server.mjs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import tls from "node:tls";
+import { startSecureTable, startServer, stopServer } from "./kestu_server.mjs";
 
 const MiB = 1024 * 1024;
 const loginBody = 2 * MiB;  // the default body limit
@@ -21,6 +30,7 @@ const allowanceSeconds = 3;
 const world = { title: "Door", system: "generic" };
 let limited;  // cap and budgets lowered
 let paced;    // the body's allowance shortened
+let open;     // the limits as they are
 
 before(async () => {
   limited = await startSecureTable("kestu-door-limits-", world, { env: {
@@ -30,10 +40,11 @@ before(async () => {
   } });
   paced = await startSecureTable("kestu-door-pace-", world,
     { env: { KESTU_TEST_BODY_ALLOWANCE_SECONDS: String(allowanceSeconds) } });
+  open = await startSecureTable("kestu-door-open-", world);
 });
 
 after(() => {
-  for (const table of [limited, paced]) if (table) stopServer(table.server, table.dataFolder);
+  for (const table of [limited, paced, open]) if (table) stopServer(table.server, table.dataFolder);
 });
 
 const residentBytes = (table) =>
@@ -240,5 +251,148 @@ test("two addresses holding their share of idle kept-alive connections lock no o
     newest.socket.destroy();
   } finally {
     for (const conn of held) conn.socket.destroy();
+  }
+});
+
+// The status of one request sent on a new connection from `source` that closes after its answer.
+async function statusOnNewConnection(port, source, request) {
+  const conn = await rawConnection(port, source);
+  conn.socket.write(request);
+  await until(conn, (c) => c.closed, "the answer and the close");
+  return Number(conn.received.slice(9, 12)) || 0;
+}
+
+// Holds the share of 127.0.0.1 on `port` with connections opened by `kinds` in turn (each one
+// given what `connect` made, once it is connected) while `during()` runs; every one that ends
+// is opened again at once, as a stranger that takes every place that frees.
+async function holdingTheShare(connect, kinds, during) {
+  let attacking = true;
+  const stranger = new Set();
+  const openStranger = (kind) => {
+    const socket = connect(() => kinds[kind](socket));
+    stranger.add(socket);
+    socket.on("error", () => {});
+    socket.on("close", () => {
+      stranger.delete(socket);
+      if (attacking) setTimeout(() => openStranger(kind), 5);
+    });
+    return new Promise((resolve) => socket.once("connect", resolve).once("close", resolve));
+  };
+  try {
+    // Connections are accepted in the order they arrive: what `during` opens comes after the
+    // stranger holds its share.
+    await Promise.all(Array.from({ length: share }, (_, i) => openStranger(i % kinds.length)));
+    return await during();
+  } finally {
+    attacking = false;
+    for (const socket of stranger) socket.destroy();
+  }
+}
+
+// Twenty of the GM's requests, each on a new connection, a quarter of a second apart: their statuses.
+async function gmAsksTwentyTimes(ask) {
+  const statuses = [];
+  for (let i = 0; i < 20; i++) {
+    statuses.push(await ask());
+    await new Promise((resolve) => setTimeout(resolve, 250));
+  }
+  return statuses;
+}
+
+test("a stranger holding the share of the GM's own address with unfinished connections keeps no new request of hers out", { timeout: 120000 }, async () => {
+  const { port, gm } = open;
+  // Behind one router: the stranger's address is hers. Its connections never show a whole
+  // request: a third send nothing, a third stop halfway through a header, and a third send a
+  // small body the handler leaves unread, a little above the pace, so that it is drained for
+  // half an hour.
+  const unreadBody = `GET /api/me HTTP/1.1\r\nHost: x\r\ncontent-length: ${2 * MiB}\r\n\r\n`;
+  const kinds = [
+    () => {},
+    (socket) => socket.write("GET /api/me HTTP/1.1\r\nHost: x\r\n"),
+    (socket) => {
+      socket.write(unreadBody);
+      const drip = setInterval(() => socket.write(Buffer.alloc(150, 0x20)), 100);
+      socket.on("close", () => clearInterval(drip));
+    },
+  ];
+  const me = `GET /api/me HTTP/1.1\r\nHost: x\r\ncookie: ${gm.cookie}\r\nconnection: close\r\n\r\n`;
+  const statuses = await holdingTheShare(
+    (connected) => net.connect({ host: "127.0.0.1", port, localAddress: "127.0.0.1" }, connected), kinds,
+    () => gmAsksTwentyTimes(() => statusOnNewConnection(port, "127.0.0.1", me)));
+  const refused = statuses.filter((status) => status !== 200).length;
+  assert.equal(refused, 0, `${refused} of ${statuses.length} of the GM's requests not served: ${statuses.join()}`);
+});
+
+test("over HTTPS too, a stranger's connections that show no whole request keep none of the GM's out", { timeout: 120000 }, async () => {
+  const { httpsPort, ca, gm } = open;
+  // Half never begin their handshake; half end it and send no request.
+  const statuses = await holdingTheShare(
+    (connected) => net.connect({ host: "127.0.0.1", port: httpsPort, localAddress: "127.0.0.1" }, connected),
+    [() => {}, (socket) => tls.connect({ socket, ca, servername: "localhost" }).on("error", () => {})],
+    () => gmAsksTwentyTimes(() => new Promise((resolve) => {
+      const asked = https.get({ host: "127.0.0.1", port: httpsPort, path: "/api/me", servername: "localhost", ca,
+        agent: false, headers: { cookie: gm.cookie } }, (answer) => {
+        answer.resume();
+        answer.on("end", () => resolve(answer.statusCode));
+      });
+      asked.on("error", () => resolve(0));
+    })));
+  const refused = statuses.filter((status) => status !== 200).length;
+  assert.equal(refused, 0, `${refused} of ${statuses.length} of the GM's requests not served: ${statuses.join()}`);
+});
+
+test("a client that never holds more than its share of connections, one request each, is never refused", { timeout: 120000 }, async () => {
+  const { port } = open;
+  // Each answer read whole, the client closes its connection and opens the next: half of them
+  // at once, half only after the server has closed its side.
+  const request = "GET /api/me HTTP/1.1\r\nHost: x\r\nconnection: close\r\n\r\n";
+  // Bounded in time and in count, so that the client's side never runs out of ports.
+  const statuses = [];
+  const until = Date.now() + 5000;
+  const client = async (closesFirst) => {
+    while (Date.now() < until && statuses.length < 10000) {
+      const status = await new Promise((resolve) => {
+        const socket = net.connect({ host: "127.0.0.1", port, localAddress: "127.0.0.7" }, () => socket.write(request));
+        let received = "";
+        const whole = () => {
+          const head = received.indexOf("\r\n\r\n");
+          const length = received.match(/content-length: *(\d+)/i);
+          return head >= 0 && length && received.length >= head + 4 + Number(length[1]);
+        };
+        socket.on("data", (data) => {
+          received += data.toString("latin1");
+          if (closesFirst && whole()) socket.destroy();
+        });
+        socket.on("error", () => {});
+        socket.on("close", () => resolve(Number(received.slice(9, 12)) || 0));
+      });
+      statuses.push(status);
+    }
+  };
+  await Promise.all(Array.from({ length: share }, (_, i) => client(i % 2 === 0)));
+  const refused = statuses.filter((status) => status === 503).length;
+  assert.ok(statuses.length > 500, `only ${statuses.length} requests`);
+  assert.equal(refused, 0, `${refused} of ${statuses.length} requests refused`);
+  assert.ok(statuses.every((status) => status === 401), [...new Set(statuses)].join());
+});
+
+test("the server raises its open file limit to the hard limit at start-up and logs the connection cap that follows", { timeout: 60000 }, async () => {
+  const hard = execFileSync("sh", ["-c", "ulimit -Hn"]).toString().trim();
+  const dataFolder = mkdtempSync(path.join(tmpdir(), "kestu-door-descriptors-"));
+  let output = "";
+  let started;
+  try {
+    started = await startServer(dataFolder, { onOutput: (text) => { output += text; }, launcher: ["prlimit", "--nofile=1024:"] });
+    const soft = readFileSync(`/proc/${started.child.pid}/limits`, "utf8").match(/Max open files\s+(\S+)/)[1];
+    assert.equal(soft, hard);
+    const logged = output.match(/at most (\d+) connections at once, (\d+) from one address \(open file limit (\S+)\)/);
+    assert.ok(logged, output);
+    assert.equal(logged[3], hard);
+    // What a limit of 1024 gave: 512.
+    const expected = hard === "unlimited" ? 10000 : Math.min(10000, Number(hard) > 2000 ? Number(hard) - 1000 : Number(hard) / 2);
+    assert.equal(Number(logged[1]), expected);
+    assert.equal(Number(logged[2]), share);
+  } finally {
+    stopServer(started?.child, dataFolder);
   }
 });

@@ -15,12 +15,14 @@ export const systemsRoot = path.resolve(here, "../../bundle/systems");
 
 // Resolves with { child, port, base, token } once the banner and the first-run block that
 // follows it at once have been printed (token is null when there is no first-run link).
-// Everything the program prints goes to `onOutput` as well; `env` adds to its environment.
-export function startServer(dataFolder, { onOutput = () => {}, env = {} } = {}) {
+// Everything the program prints goes to `onOutput` as well; `env` adds to its environment;
+// `launcher` is a command and its arguments that run the program (prlimit, say).
+export function startServer(dataFolder, { onOutput = () => {}, env = {}, launcher = [] } = {}) {
   return new Promise((resolve, reject) => {
+    const [command, ...launcherArgs] = [...launcher, process.env.KESTU_SERVER];
     const child = spawn(
-      process.env.KESTU_SERVER,
-      ["--port", "0", "--bind", "127.0.0.1", "--data", dataFolder, "--config", path.join(dataFolder, "kestu.toml"),
+      command,
+      [...launcherArgs, "--port", "0", "--bind", "127.0.0.1", "--data", dataFolder, "--config", path.join(dataFolder, "kestu.toml"),
         "--no-browser"],
       { env: { ...process.env, KESTU_SYSTEMS: systemsRoot, NO_COLOR: "1", ...env }, stdio: ["ignore", "pipe", "pipe"] },
     );

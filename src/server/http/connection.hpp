@@ -171,37 +171,52 @@ inline Response file_open_failure(const Response& answer) {
 // IPv6 by its first 64 bits.
 using ClientAddressKey = std::array<unsigned char, 16>;
 
+// What a connection is doing, as making room for a new connection sees it.
+enum class Stage : std::uint8_t {
+  busy,        // a request is being served, or a WebSocket runs: it keeps its place
+  unfinished,  // no whole request shown yet (just accepted, in its TLS handshake, its header on
+               // its way), or draining a body its handler left unread
+  waiting,     // kept alive between requests: it holds nothing
+  closing,     // its last answer is written: it only ends
+  closed_for_room,  // the listener took its place: it serves nothing more
+};
+
 struct Connection {
   // Touched only on the connection's strand.
   boost::asio::any_io_executor strand;
   boost::asio::ip::tcp::socket* socket = nullptr;  // the open socket, also after a WebSocket upgrade
   bool idle = true;                                // nothing under way: a stop may close it at once
-  // While a kept-alive connection waits for its next request (it holds nothing then): since
-  // when, in steady clock ticks; 0 at any other time, closed_for_room once the listener took
-  // it to make room for a new connection. Also read and swapped by the accepting thread.
-  std::atomic<std::int64_t> waiting_since{0};
-  static constexpr std::int64_t closed_for_room = -1;
+  // Its Stage and since when (steady clock ticks), in one word (see stage_word), so that the
+  // connection moves on and the accepting thread takes its place without a lock between them.
+  std::atomic<std::uint64_t> stage{0};
   // Guarded by the listener's connections_mutex: the address the connection counts for, and
   // whether it still counts against the cap (no longer once closed for room).
   ClientAddressKey client{};
   bool counted = true;
+  // The socket's descriptor from its accept, for the accepting thread to see whether the client
+  // has closed its side (the socket object itself is the connection's own).
+  int descriptor = -1;
 };
 
-// The connection has answered a request and now waits for the next one: past the connection
-// cap it may be closed to make room.
-inline void begin_waiting_between_requests(Connection& connection) {
-  auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-  std::int64_t waiting = 0;
-  connection.waiting_since.compare_exchange_strong(waiting, std::max<std::int64_t>(now, 1));
+inline std::int64_t steady_ticks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+inline std::uint64_t stage_word(Stage stage, std::int64_t since) {
+  return static_cast<std::uint64_t>(since) << 3 | static_cast<std::uint64_t>(stage);
+}
+inline Stage stage_of(std::uint64_t word) { return static_cast<Stage>(word & 7); }
+inline std::int64_t since_of(std::uint64_t word) { return static_cast<std::int64_t>(word >> 3); }
+
+// The connection moves on to `stage`; false when the listener has taken its place meanwhile,
+// and it must end without serving more.
+inline bool enter_stage(Connection& connection, Stage stage, std::int64_t since = steady_ticks()) {
+  std::uint64_t word = connection.stage.load();
+  do {
+    if (stage_of(word) == Stage::closed_for_room) return false;
+  } while (!connection.stage.compare_exchange_weak(word, stage_word(stage, since)));
+  return true;
 }
 
-// The next request has begun; false when the connection was closed to make room meanwhile,
-// and must end without serving it.
-inline bool end_waiting_between_requests(Connection& connection) {
-  std::int64_t since = connection.waiting_since.load();
-  while (since > 0 && !connection.waiting_since.compare_exchange_weak(since, 0)) {
-  }
-  return since != Connection::closed_for_room;
+inline bool closed_for_room(const Connection& connection) {
+  return stage_of(connection.stage.load()) == Stage::closed_for_room;
 }
 
 }  // namespace kestu::server::http

@@ -12,13 +12,18 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -317,83 +322,247 @@ bool closed_by_server(asio::ip::tcp::socket& socket, std::chrono::milliseconds l
   return socket.read_some(asio::buffer(chunk), ended) == 0 && ended;
 }
 
-TEST(ConnectionLimits, OneAddressHoldsOnlyItsShareAndConnectionsBetweenRequestsMakeRoom) {
-  asio::io_context runtime(1);
-  auto server = bind_http_server(runtime.get_executor(), "127.0.0.1", 0).value();
-  ConnectionLimits limits = connection_limits(*server);
-  EXPECT_EQ(limits.per_address, std::min(connections_per_address, limits.connections));
-  limits.connections = 5;
-  limits.per_address = 2;
-  set_connection_limits(*server, limits);
-  // A request to /hold stays under way until the test lets it go.
+// Whether `holds()` comes true within `limit`, looked at every few milliseconds.
+template <class Holds>
+bool eventually(Holds holds, std::chrono::milliseconds limit = 10s) {
+  for (auto until = std::chrono::steady_clock::now() + limit; !holds();) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// The stages of the connections that count for `source`, as the listener sees them.
+std::vector<Stage> stages_of(HttpServer& server, const char* source) {
+  const ClientAddressKey key = client_address_key(asio::ip::make_address(source));
+  std::vector<Stage> stages;
+  std::lock_guard lock(server.connections_mutex);
+  for (const auto& connection : server.connections)
+    if (connection->counted && connection->client == key) stages.push_back(stage_of(connection->stage.load()));
+  return stages;
+}
+
+std::size_t count_of(const std::vector<Stage>& stages, Stage stage) {
+  return static_cast<std::size_t>(std::count(stages.begin(), stages.end(), stage));
+}
+
+// Whether the server has closed `socket` by now (it may have sent an answer before).
+bool closed_now(asio::ip::tcp::socket& socket) {
+  pollfd watched{socket.native_handle(), POLLIN | POLLRDHUP, 0};
+  return ::poll(&watched, 1, 0) == 1 && (watched.revents & (POLLRDHUP | POLLHUP));
+}
+
+// A request to /hold stays under way until the test lets it go.
+struct HeldRequests {
   std::atomic<int> held{0};
   std::atomic<bool> let_go{false};
-  Router router = reading_router();
-  add_route(router, "/hold", "GET", [&](std::shared_ptr<AppState>, Request&) -> asio::awaitable<Reply> {
-    ++held;
+};
+
+void add_hold_route(Router& router, HeldRequests& holds) {
+  add_route(router, "/hold", "GET", [&holds](std::shared_ptr<AppState>, Request&) -> asio::awaitable<Reply> {
+    ++holds.held;
     asio::steady_timer pause(co_await asio::this_coro::executor);
-    while (!let_go) {
+    while (!holds.let_go) {
       pause.expires_after(5ms);
       co_await pause.async_wait(asio::use_awaitable);
     }
     co_return text_response(200, "served");
   });
-  asio::co_spawn(runtime, serve(server, std::make_shared<const Router>(std::move(router)), nullptr),
-                 [](std::exception_ptr) {});
-  std::thread runtime_thread([&] { runtime.run(); });
-  const std::uint16_t port = bound_port(*server);
-  const std::string busy = "HTTP/1.1 503 Service Unavailable\r\n";
+}
 
-  // Connections are accepted in the order they arrive, and a refused one is never counted, so
-  // each answer below comes after every earlier connection has been counted.
+// A listener serving `router` under `limited` limits, its connections dealt out in turn to
+// `threads` contexts of one thread each (none: strands of the listener's own), so that one
+// connection's thread can be held while others are served. Its end runs `before_stop` (which
+// lets go whatever the test holds), then stops the listener and joins every thread, also when
+// an assertion ended the test early.
+struct SpreadListener {
+  asio::io_context runtime{1};
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+  std::shared_ptr<HttpServer> server;
+  std::function<void()> before_stop;
+  std::vector<std::thread> threads;
+
+  SpreadListener(std::size_t threads_wanted, const std::function<void(ConnectionLimits&)>& limited, Router router,
+                 std::function<void()> at_end = [] {})
+      : before_stop(std::move(at_end)) {
+    server = bind_http_server(runtime.get_executor(), "127.0.0.1", 0).value();
+    ConnectionLimits limits = connection_limits(*server);
+    limited(limits);
+    set_connection_limits(*server, limits);
+    std::vector<asio::any_io_executor> executors;
+    for (std::size_t i = 0; i < threads_wanted; ++i) {
+      contexts.push_back(std::make_unique<asio::io_context>(1));
+      executors.push_back(contexts.back()->get_executor());
+      keep_running.push_back(asio::make_work_guard(*contexts.back()));
+    }
+    if (!executors.empty()) spread_connections(*server, executors);
+    asio::co_spawn(runtime, serve(server, std::make_shared<const Router>(std::move(router)), nullptr),
+                   [this](std::exception_ptr) { keep_running.clear(); });
+    threads.emplace_back([this] { runtime.run(); });
+    for (auto& context : contexts) threads.emplace_back([&context] { context->run(); });
+  }
+  SpreadListener(const SpreadListener&) = delete;
+  SpreadListener& operator=(const SpreadListener&) = delete;
+  ~SpreadListener() {
+    before_stop();
+    request_stop(*server);
+    for (auto& thread : threads) thread.join();
+  }
+  std::uint16_t port() const { return bound_port(*server); }
+};
+
+TEST(ConnectionLimits, OneAddressHoldsOnlyItsShareAndConnectionsThatHoldNoRequestMakeRoom) {
+  HeldRequests holds;
+  Router router = reading_router();
+  add_hold_route(router, holds);
+  SpreadListener listener(
+      0,
+      [](ConnectionLimits& limits) {
+        EXPECT_EQ(limits.per_address, std::min(connections_per_address, limits.connections));
+        limits.connections = 5;
+        limits.per_address = 3;
+      },
+      std::move(router), [&] { holds.let_go = true; });
+  HttpServer* server = listener.server.get();
+  const std::uint16_t port = listener.port();
+  const std::string busy = "HTTP/1.1 503 Service Unavailable\r\n";
+  const std::string_view hold = "GET /hold HTTP/1.1\r\nhost: localhost\r\n\r\n";
+
+  // An address fills its share with connections that show no whole request: one sends nothing,
+  // one stops halfway through its header, one sends a small body its handler leaves unread, a
+  // little at a time.
   asio::io_context client;
-  // An address that holds its share with connections that have sent nothing yet (each may be
-  // a request on its way) is refused a further one.
-  std::vector<asio::ip::tcp::socket> silent;
-  for (int i = 0; i < 2; ++i) silent.push_back(connect_from(client, "127.0.0.2", port));
+  std::vector<asio::ip::tcp::socket> unfinished;
+  unfinished.push_back(connect_from(client, "127.0.0.2", port));
+  unfinished.push_back(connect_from(client, "127.0.0.2", port, "GET / HTTP/1.1\r\nhost: localhost\r\n"));
+  unfinished.push_back(
+      connect_from(client, "127.0.0.2", port, "POST /ignore HTTP/1.1\r\nhost: localhost\r\ncontent-length: 1000\r\n\r\nsome"));
+  ASSERT_TRUE(eventually([&] { return count_of(stages_of(*server, "127.0.0.2"), Stage::unfinished) == 3; }));
+  // Each new request from the address takes the place of the one that has gone longest without
+  // showing a whole request, and a request under way keeps its place.
+  std::vector<asio::ip::tcp::socket> held;
+  for (std::size_t i = 0; i < unfinished.size(); ++i) {
+    held.push_back(connect_from(client, "127.0.0.2", port, hold));
+    ASSERT_TRUE(eventually([&] { return holds.held == static_cast<int>(i) + 1; })) << i;
+    EXPECT_TRUE(closed_by_server(unfinished[i])) << i;
+    if (i + 1 < unfinished.size()) {
+      EXPECT_FALSE(closed_now(unfinished[i + 1])) << i;
+    }
+  }
+  // Its share all serving requests, the address is refused a further one.
   EXPECT_TRUE(answer_from(client, "127.0.0.2", port).starts_with(busy));
 
-  // Past its share, an address's new connection takes the place of its own connection that has
-  // waited longest for its next request.
+  // Past the cap, a new connection from any address takes the place of the kept-alive one that
+  // has waited longest, whoever holds it.
   auto first = connect_from(client, "127.0.0.3", port);
   auto second = connect_from(client, "127.0.0.3", port);
   EXPECT_TRUE(request_on(first).starts_with("HTTP/1.1 200"));
   EXPECT_TRUE(request_on(second).starts_with("HTTP/1.1 200"));
-  EXPECT_TRUE(answer_from(client, "127.0.0.3", port).starts_with("HTTP/1.1 200"));
+  EXPECT_TRUE(answer_from(client, "127.0.0.4", port).starts_with("HTTP/1.1 200"));
   EXPECT_TRUE(closed_by_server(first));
   EXPECT_TRUE(request_on(second).starts_with("HTTP/1.1 200")) << "the newer one is kept";
 
-  // Counted now: two silent, `second`; two more fill the cap. Past the cap, a new connection
-  // from any address takes the place of the one that has waited longest, whoever holds it.
-  auto third = connect_from(client, "127.0.0.4", port);
-  EXPECT_TRUE(request_on(third).starts_with("HTTP/1.1 200"));
-  auto fourth = connect_from(client, "127.0.0.5", port);
-  EXPECT_TRUE(request_on(fourth).starts_with("HTTP/1.1 200"));
-  auto fifth = connect_from(client, "127.0.0.6", port);
-  EXPECT_TRUE(request_on(fifth).starts_with("HTTP/1.1 200"));
-  EXPECT_TRUE(closed_by_server(second));
-  EXPECT_TRUE(request_on(third).starts_with("HTTP/1.1 200"));
-  EXPECT_TRUE(request_on(fourth).starts_with("HTTP/1.1 200"));
+  // With every connection serving a request, past the cap every address is refused.
+  asio::write(second, asio::buffer(hold));
+  auto fifth = connect_from(client, "127.0.0.5", port, hold);
+  ASSERT_TRUE(eventually([&] { return holds.held == 5; }));
+  EXPECT_TRUE(answer_from(client, "127.0.0.6", port).starts_with(busy));
+  holds.let_go = true;
+  for (auto* open : {&held[0], &held[1], &held[2], &second, &fifth})
+    EXPECT_TRUE(request_on_answer(*open).starts_with("HTTP/1.1 200"));
+}
 
-  // With none waiting between requests, past the cap every address is refused.
-  for (auto* open : {&third, &fourth, &fifth})
-    asio::write(*open, asio::buffer(std::string_view("GET /hold HTTP/1.1\r\nhost: localhost\r\n\r\n")));
-  for (auto until = std::chrono::steady_clock::now() + 10s; held < 3 && std::chrono::steady_clock::now() < until;)
-    std::this_thread::sleep_for(2ms);
-  ASSERT_EQ(held.load(), 3);
-  EXPECT_TRUE(answer_from(client, "127.0.0.7", port).starts_with(busy));
-  let_go = true;
-  for (auto* open : {&third, &fourth, &fifth}) EXPECT_TRUE(request_on_answer(*open).starts_with("HTTP/1.1 200"));
+// GET /held answers a file; once the answer has been written, the connection's thread is held
+// where it lets the answer go, until the test lets it go on.
+struct HeldAfterAnswer {
+  std::string path;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int holding = 0;
+  bool let_go = false;
 
-  // A connection that ends gives its room back, once the server has seen it close.
-  silent.front().close();
-  bool served = false;
-  for (auto give_up = std::chrono::steady_clock::now() + 10s; !served && std::chrono::steady_clock::now() < give_up;)
-    served = answer_from(client, "127.0.0.2", port).starts_with("HTTP/1.1 200");
-  EXPECT_TRUE(served) << "the first address after one of its connections closed";
+  HeldAfterAnswer() : path(::testing::TempDir() + "held_answer.txt") { std::ofstream(path) << "held answer"; }
+  ~HeldAfterAnswer() { std::remove(path.c_str()); }
+  bool holds_one() {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 10s, [&] { return holding > 0; });
+  }
+  void go_on() {
+    std::lock_guard lock(mutex);
+    let_go = true;
+    changed.notify_all();
+  }
+  void add_route_to(Router& router) {
+    add_route(router, "/held", "GET", [this](std::shared_ptr<AppState>, Request&) -> asio::awaitable<Reply> {
+      static const int token = 0;
+      std::shared_ptr<const void> hold(&token, [this](const void*) {
+        std::unique_lock lock(mutex);
+        ++holding;
+        changed.notify_all();
+        changed.wait(lock, [&] { return let_go; });
+      });
+      Response answer;
+      answer.file = whole_file_body(path, std::move(hold)).value();
+      co_return answer;
+    });
+  }
+};
 
-  request_stop(*server);
-  runtime_thread.join();
+TEST(ConnectionLimits, AConnectionItsClientHasClosedOrThatOnlyEndsKeepsNoNewOneOut) {
+  HeldAfterAnswer after_answer;
+  Router router = reading_router();
+  after_answer.add_route_to(router);
+  SpreadListener listener(
+      3, [](ConnectionLimits& limits) { limits.per_address = 1; }, std::move(router), [&] { after_answer.go_on(); });
+  const std::uint16_t port = listener.port();
+  asio::io_context client;
+
+  // Its answer read whole, the client closes its connection and opens another before the
+  // server's side of the first has ended.
+  {
+    auto answered = connect_from(client, "127.0.0.2", port, "GET /held HTTP/1.1\r\nhost: localhost\r\nconnection: close\r\n\r\n");
+    std::string answer;
+    asio::read_until(answered, asio::dynamic_buffer(answer), "held answer");
+    ASSERT_TRUE(after_answer.holds_one());
+    answered.close();
+    EXPECT_TRUE(answer_from(client, "127.0.0.2", port).starts_with("HTTP/1.1 200"));
+    after_answer.go_on();
+  }
+
+  // A connection that lingers after an answer to a body left unread only ends.
+  auto lingering = connect_from(client, "127.0.0.3", port,
+                                "POST /ignore HTTP/1.1\r\nhost: localhost\r\ncontent-length: 1000000000\r\n\r\nsome");
+  std::string ignored;
+  asio::read_until(lingering, asio::dynamic_buffer(ignored), "ignored");
+  EXPECT_TRUE(answer_from(client, "127.0.0.3", port).starts_with("HTTP/1.1 200"));
+}
+
+TEST(ConnectionLimits, OfAnAddressTheConnectionAnsweredFirstHasWaitedLongestHoweverItsThreadRuns) {
+  HeldAfterAnswer after_answer;
+  Router router = reading_router();
+  after_answer.add_route_to(router);
+  SpreadListener listener(
+      3, [](ConnectionLimits& limits) { limits.per_address = 2; }, std::move(router), [&] { after_answer.go_on(); });
+  const std::uint16_t port = listener.port();
+  asio::io_context client;
+
+  // The first connection's answer has left, but its thread is held before it goes on to wait
+  // for a next request; meanwhile the second is answered and waits.
+  auto first = connect_from(client, "127.0.0.2", port, "GET /held HTTP/1.1\r\nhost: localhost\r\n\r\n");
+  std::string answer;
+  asio::read_until(first, asio::dynamic_buffer(answer), "held answer");
+  ASSERT_TRUE(after_answer.holds_one());
+  auto second = connect_from(client, "127.0.0.2", port);
+  EXPECT_TRUE(request_on(second).starts_with("HTTP/1.1 200"));
+  ASSERT_TRUE(eventually([&] { return count_of(stages_of(*listener.server, "127.0.0.2"), Stage::waiting) == 1; }));
+  after_answer.go_on();
+  ASSERT_TRUE(eventually([&] { return count_of(stages_of(*listener.server, "127.0.0.2"), Stage::waiting) == 2; }));
+
+  // Past the share, the first gives its place.
+  EXPECT_TRUE(answer_from(client, "127.0.0.2", port).starts_with("HTTP/1.1 200"));
+  EXPECT_TRUE(closed_by_server(first));
+  EXPECT_TRUE(request_on(second).starts_with("HTTP/1.1 200"));
 }
 
 }  // namespace

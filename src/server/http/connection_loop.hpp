@@ -267,20 +267,22 @@ asio::awaitable<void> linger_and_close(Stream& stream, Deadline& deadline) {
 }
 
 // Waits for the first bytes of the next request (`first_wait`: the first request's own limit or
-// the idle limit between requests), then for its whole header (`header_wait`, in all).
-// `between_requests`: the connection when it has answered a request before, so that it may be
-// closed to make room while it waits.
+// the idle limit between requests), then for its whole header (`header_wait`, in all). Between
+// requests (`answered_at`: when the answer before began to leave) the connection waits, and may
+// be closed to make room; until the whole header has come it is unfinished; then busy.
 template <class Stream>
 asio::awaitable<boost::system::error_code> read_request_header(Stream& stream, Deadline& deadline, beast::flat_buffer& buffer,
                                                                bhttp::request_parser<bhttp::string_body>& parser,
                                                                std::chrono::steady_clock::duration first_wait,
                                                                std::chrono::steady_clock::duration header_wait,
-                                                               Connection* between_requests) {
+                                                               Connection& connection,
+                                                               std::optional<std::int64_t> answered_at) {
+  const auto taken = asio::error::make_error_code(asio::error::operation_aborted);
   if (buffer.size() == 0) {
     deadline.within(first_wait);
-    if (between_requests) begin_waiting_between_requests(*between_requests);
+    if (answered_at ? !enter_stage(connection, Stage::waiting, *answered_at) : closed_for_room(connection)) co_return taken;
     auto [error, count] = co_await stream.async_read_some(buffer.prepare(4096), use_tuple);
-    if (between_requests && !end_waiting_between_requests(*between_requests)) co_return asio::error::operation_aborted;
+    if (closed_for_room(connection)) co_return taken;
     if (error) co_return error == asio::error::eof ? bhttp::error::end_of_stream : error;
     buffer.commit(count);
   }
@@ -289,10 +291,13 @@ asio::awaitable<boost::system::error_code> read_request_header(Stream& stream, D
   boost::system::error_code error;
   parser.eager(false);
   buffer.consume(parser.put(buffer.data(), error));
-  if (parser.is_header_done() || (error && error != bhttp::error::need_more)) co_return error;
+  if (parser.is_header_done() || (error && error != bhttp::error::need_more))
+    co_return enter_stage(connection, Stage::busy) ? error : taken;
+  // A first request has been unfinished since its accept.
+  if (answered_at && !enter_stage(connection, Stage::unfinished)) co_return taken;
   deadline.within(header_wait);
   auto [read_error, count] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
-  co_return read_error;
+  co_return enter_stage(connection, Stage::busy) ? read_error : taken;
 }
 
 // Lets the watcher go however the connection's coroutine ends, a handler's exception included,
@@ -330,15 +335,19 @@ asio::awaitable<void> run_connection(std::shared_ptr<HttpServer> server, std::sh
   }
 
   const ConnectionLimits limits = server->limits;
-  for (bool first_request = true;; first_request = false) {
+  // When the last answer began to leave: from then on its connection waits for the next
+  // request, so that of an address's connections the one answered first has waited longest
+  // however their threads are scheduled (each next request comes after the answer before).
+  std::optional<std::int64_t> answered_at;
+  for (;;) {
     connection->idle = true;
     if (server->stopping) break;
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(header_limit);
     parser.body_limit(boost::none);
     auto read_error = co_await read_request_header(stream, deadline, buffer, parser,
-                                                   first_request ? limits.first_byte : limits.idle, limits.header,
-                                                   first_request ? nullptr : connection.get());
+                                                   answered_at ? limits.idle : limits.first_byte, limits.header,
+                                                   *connection, answered_at);
     connection->idle = false;
     if (read_error) {
       if (read_error.category() == bhttp::make_error_code(bhttp::error::bad_method).category() && read_error != bhttp::error::end_of_stream) {
@@ -352,7 +361,8 @@ asio::awaitable<void> run_connection(std::shared_ptr<HttpServer> server, std::sh
       // Whatever follows the header cannot be told apart from a next request: answer and
       // close without reading it.
       Response bad = text_response(400, "bad request");
-      if (!co_await write_response(stream, deadline, bad, false, false, scratch)) co_await linger_and_close(stream, deadline);
+      if (!co_await write_response(stream, deadline, bad, false, false, scratch) && enter_stage(*connection, Stage::closing))
+        co_await linger_and_close(stream, deadline);
       break;
     }
 
@@ -417,12 +427,13 @@ asio::awaitable<void> run_connection(std::shared_ptr<HttpServer> server, std::sh
     }
 
     // A body the handler left unread is read and dropped, a read's worth at a time, when it is
-    // small; otherwise the connection ends after this answer.
+    // small; otherwise the connection ends after this answer. While it drains, the connection
+    // holds its place no more firmly than one whose request has not all come.
     if (body_pending && !body_abandoned) {
       auto declared = parser.content_length();
       if (!declared || *declared > default_body_limit) {
         body_abandoned = true;
-      } else {
+      } else if (enter_stage(*connection, Stage::unfinished)) {
         parser.body_limit(default_body_limit);
         for (;;) {
           auto piece = co_await read_body_piece(stream, deadline, pace, buffer, parser);
@@ -430,10 +441,12 @@ asio::awaitable<void> run_connection(std::shared_ptr<HttpServer> server, std::sh
           if (!piece || !*piece) break;
         }
       }
+      if (!enter_stage(*connection, Stage::busy)) break;
     }
 
     bool keep_alive = parser.get().keep_alive() && !body_abandoned && !server->stopping;
     bool head_only = request.method == "HEAD";
+    answered_at = steady_ticks();
     auto write_error = co_await write_response(stream, deadline, response, keep_alive, head_only, scratch);
     // Done with the answer however the write went: a file made for it goes now, not when the
     // connection's next request arrives.
@@ -441,11 +454,13 @@ asio::awaitable<void> run_connection(std::shared_ptr<HttpServer> server, std::sh
     deadline.none();
     if (write_error) break;
     if (body_abandoned) {
-      co_await linger_and_close(stream, deadline);
+      if (enter_stage(*connection, Stage::closing)) co_await linger_and_close(stream, deadline);
       break;
     }
     if (!keep_alive) break;
   }
+  // From here it only ends: it keeps out no new connection.
+  enter_stage(*connection, Stage::closing);
   connection->socket = nullptr;
   lowest.socket().shutdown(tcp::socket::shutdown_both, ignored);
   lowest.socket().close(ignored);

@@ -148,10 +148,12 @@ struct Session : std::enable_shared_from_this<Session> {
     return found == streams.end() ? nullptr : found->second;
   }
   // Once it has served a stream, a connection with none open waits for its next request and
-  // may be closed to make room (see on_begin_headers).
+  // may be closed to make room (see on_begin_headers). Its last answer has been handed to the
+  // writer by then, so connections start waiting in the order their answers leave.
   void update_idle() {
     connection.idle = streams.empty() && running_handlers == 0;
-    if (connection.idle && served) begin_waiting_between_requests(connection);
+    if (connection.idle && served && stage_of(connection.stage.load()) != Stage::waiting)
+      enter_stage(connection, Stage::waiting);
   }
   // When the connection must next show progress, or a stream's body its next bytes; a shorter
   // one takes effect at once.
@@ -190,6 +192,7 @@ struct Session : std::enable_shared_from_this<Session> {
   void rewatch() { watch_signal.notify(); }
   void close_socket() {
     dead = true;
+    enter_stage(connection, Stage::closing);
     boost::system::error_code ignored;
     beast::get_lowest_layer(tls).socket().cancel(ignored);
     beast::get_lowest_layer(tls).socket().close(ignored);
@@ -234,7 +237,7 @@ std::string_view text_of(const std::uint8_t* bytes, std::size_t length) {
 int on_begin_headers(nghttp2_session* h2, const nghttp2_frame* frame, void* user_data) {
   Session& session = session_of(user_data);
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-  if (!end_waiting_between_requests(session.connection)) {
+  if (!enter_stage(session.connection, Stage::busy)) {
     // Closed to make room while it waited: it serves nothing more.
     session.close_socket();
     return NGHTTP2_ERR_CALLBACK_FAILURE;

@@ -1,5 +1,6 @@
 #include "server/http/server.hpp"
 
+#include <poll.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -162,28 +163,74 @@ void uncount(HttpServer& server, Connection& connection) {
   if (held != server.connections_per_address.end() && --held->second == 0) server.connections_per_address.erase(held);
 }
 
-// Closes the kept-alive connection (of `only`, when given) that has waited longest for its next
-// request, to make room for a new one; false when none waits. Called under the connections mutex.
-bool close_longest_waiting(HttpServer& server, const ClientAddressKey* only) {
+// The connection no longer counts, and its socket is shut on its own strand, so that whatever
+// it waits for ends. Called under the connections mutex, once its stage is closed_for_room.
+void take_place(HttpServer& server, const std::shared_ptr<Connection>& taken) {
+  uncount(server, *taken);
+  asio::post(taken->strand, [taken] {
+    boost::system::error_code ignored;
+    if (!taken->socket) return;
+    taken->socket->shutdown(tcp::socket::shutdown_both, ignored);
+    taken->socket->cancel(ignored);
+  });
+}
+
+// Of `candidates`, the first whose client has closed its side (or that is closed already): it
+// only ends, though it may not have seen so yet. Looked at in one poll, without waiting.
+std::shared_ptr<Connection> closed_by_client(const std::vector<std::shared_ptr<Connection>>& candidates) {
+  std::vector<pollfd> watched;
+  watched.reserve(candidates.size());
+  for (const auto& connection : candidates) watched.push_back({connection->descriptor, POLLRDHUP, 0});
+  if (watched.empty() || ::poll(watched.data(), watched.size(), 0) <= 0) return nullptr;
+  for (std::size_t i = 0; i < watched.size(); ++i)
+    if (watched[i].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) return candidates[i];
+  return nullptr;
+}
+
+// Makes room for a new connection past the share of the address `only`, or (null) past the
+// cap, by taking the place of one connection (of that address, when given); false when none
+// may be taken. In this order: one that only ends (its last answer written; for an address, also
+// one whose client has closed it), the kept-alive one that has waited longest for its next
+// request, and the one that has gone longest without showing a whole request (or draining a
+// body nobody reads). Past the cap the clients' closes are not looked at: that would poll every
+// connection of the listener. Called under the connections mutex.
+bool make_room(HttpServer& server, const ClientAddressKey* only) {
+  auto rank = [](Stage stage) {
+    switch (stage) {
+      case Stage::closing: return 0;
+      case Stage::waiting: return 1;
+      case Stage::unfinished: return 2;
+      default: return -1;  // busy, or taken already
+    }
+  };
   for (;;) {
     std::shared_ptr<Connection> chosen;
-    std::int64_t oldest = 0;
+    std::uint64_t chosen_word = 0;
+    std::vector<std::shared_ptr<Connection>> open;
     for (const auto& connection : server.connections) {
       if (!connection->counted || (only && connection->client != *only)) continue;
-      std::int64_t since = connection->waiting_since.load(std::memory_order_relaxed);
-      if (since > 0 && (!chosen || since < oldest)) {
+      std::uint64_t word = connection->stage.load();
+      int its_rank = rank(stage_of(word));
+      if (only && stage_of(word) != Stage::closing) open.push_back(connection);
+      if (its_rank < 0) continue;
+      int chosen_rank = chosen ? rank(stage_of(chosen_word)) : 3;
+      if (its_rank < chosen_rank || (its_rank == chosen_rank && since_of(word) < since_of(chosen_word))) {
         chosen = connection;
-        oldest = since;
+        chosen_word = word;
+      }
+    }
+    if (!chosen || stage_of(chosen_word) != Stage::closing) {
+      if (auto closed = closed_by_client(open)) {
+        chosen = closed;
+        chosen_word = closed->stage.load();
       }
     }
     if (!chosen) return false;
-    // It may have begun a request since: then look again.
-    if (!chosen->waiting_since.compare_exchange_strong(oldest, Connection::closed_for_room)) continue;
-    uncount(server, *chosen);
-    asio::post(chosen->strand, [chosen] {
-      boost::system::error_code ignored;
-      if (chosen->socket) chosen->socket->cancel(ignored);
-    });
+    // It may have moved on since: then look again.
+    if (stage_of(chosen_word) == Stage::closed_for_room ||
+        !chosen->stage.compare_exchange_strong(chosen_word, stage_word(Stage::closed_for_room, 0)))
+      continue;
+    take_place(server, chosen);
     return true;
   }
 }
@@ -194,9 +241,9 @@ bool admit(HttpServer& server, const std::shared_ptr<Connection>& connection, co
   auto held = server.connections_per_address.find(client);
   bool room = true;
   if (held != server.connections_per_address.end() && held->second >= server.limits.per_address)
-    room = close_longest_waiting(server, &client);
+    room = make_room(server, &client);
   else if (server.counted_connections >= server.limits.connections)
-    room = close_longest_waiting(server, nullptr);
+    room = make_room(server, nullptr);
   if (!room) return false;
   connection->client = client;
   ++server.connections_per_address[client];
@@ -229,6 +276,8 @@ asio::awaitable<void> accept_and_drain(std::shared_ptr<HttpServer> server, std::
     }
     auto connection = std::make_shared<Connection>();
     connection->strand = connection_strand;
+    connection->stage = stage_word(Stage::unfinished, steady_ticks());
+    connection->descriptor = socket.native_handle();
     boost::system::error_code no_peer;
     const ClientAddressKey client = client_address_key(socket.remote_endpoint(no_peer).address());
     {

@@ -62,12 +62,15 @@ inline constexpr std::uint64_t http2_connection_body_budget = 16 * 1024 * 1024;
 // What one connection may take of the listener, and how long it may keep it at each step.
 // bind_http_server sets the defaults; tests shorten them before serve().
 struct ConnectionLimits {
-  // Connections open at once, at most (from the descriptor limit), and at most how many of
+  // Connections open at once, at most (from the open file limit), and at most how many of
   // them one client address holds (connections_per_address; an IPv6 address counts by its /64,
-  // what one host is usually given). A new connection past either first takes the place of the
-  // kept-alive connection that has waited longest for its next request (of its own address,
-  // when it is past its share), since one between requests holds nothing; with none waiting
-  // it gets 503. Every address counts alike, loopback included.
+  // what one host is usually given). A new connection past either takes the place of one that
+  // holds less than a request being served (of its own address, when it is past its share):
+  // first one that only ends (its last answer written, or closed by its client), then the
+  // kept-alive one that has waited longest for its next request, then the one that has gone
+  // longest without showing a whole request or that drains a body nobody reads. So a stranger
+  // behind the same address as a user cannot keep her requests out with connections that make
+  // no progress; with none of these it gets 503. Every address counts alike, loopback included.
   std::size_t connections = 0;
   std::size_t per_address = 0;
   // From the connection's start (after the TLS handshake) until its first request begins.

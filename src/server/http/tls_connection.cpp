@@ -16,7 +16,9 @@ asio::awaitable<void> run_tls_connection(std::shared_ptr<HttpServer> server, std
   deadline->within(tls_handshake_limit);
   auto [handshake_error] = co_await stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
   deadline->none();
-  if (handshake_error || server->stopping || is_validation_handshake(stream.native_handle())) {
+  // Taken for room during its handshake, it serves nothing.
+  if (handshake_error || server->stopping || is_validation_handshake(stream.native_handle()) ||
+      closed_for_room(*connection)) {
     boost::system::error_code ignored;
     beast::get_lowest_layer(stream).socket().close(ignored);
     connection->socket = nullptr;

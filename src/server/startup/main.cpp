@@ -331,6 +331,9 @@ asio::awaitable<void> async_main(int argc, char** argv) {
   }
 
   auto executor = co_await asio::this_coro::executor;
+  // The listener's connection cap follows the open file limit, taken when it is bound.
+  if (auto raised = platform::raise_open_file_limit(); !raised)
+    logger()->warn("could not raise the open file limit: {}", json::log_text(raised.error()));
   auto bound = http::bind_http_server(executor, settings.bind.to_string(), settings.port);
   if (!bound) {
     if (bound.error().address_in_use)
@@ -345,6 +348,10 @@ asio::awaitable<void> async_main(int argc, char** argv) {
   http::spread_connections(*server, connection_executors);
   std::uint16_t port = http::bound_port(*server);
   logger()->info("serving {} on http://{}", json::log_text(folders.web.string()), http::bound_address_text(*server));
+  const http::ConnectionLimits limits = http::connection_limits(*server);
+  auto files = platform::open_file_limit();
+  logger()->info("at most {} connections at once, {} from one address (open file limit {})", limits.connections,
+                 limits.per_address, files ? std::to_string(*files) : std::string("unlimited"));
 
   fmt::print("{}", banner(settings, port));
   std::fflush(stdout);
