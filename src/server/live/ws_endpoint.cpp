@@ -295,6 +295,8 @@ asio::awaitable<void> run_session(http::WebSocket& socket, AppState& state, Memb
     connection.user = std::move(joined->user);
   });
   if (!refused.empty()) {
+    // No welcome follows: the user's next join need not wait for this send.
+    close_outbox(*connection.outbox, true);
     std::string text;
     text.reserve(128);
     write_server_msg(text, ClosedMsg{std::string(refused)});

@@ -5,7 +5,8 @@
 // fills at most `outbox_byte_limit` of memory, then its connection is ended with `closed`; and
 // all queues together hold at most a server-wide budget, past which the queues holding the
 // most are ended the same way. A join's welcome holds the whole world the user may see, so it
-// is counted by neither: the limits are for what queues behind it.
+// is counted by neither: the limits are for what queues behind it, and one user's joins take
+// turns, so that a user holds one unsent welcome however many tabs they open.
 
 #include <atomic>
 #include <cstddef>
