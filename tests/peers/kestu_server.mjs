@@ -256,3 +256,19 @@ export async function settle(...clients) {
     }
   }
 }
+
+// Fills the running world through `client` (a GM's) with `scenes` scenes every member sees,
+// each holding `notes` as its data, `perSubmit` to a submit (a frame carries at most 16 MiB);
+// answers whether a welcome holds all of them.
+export async function addSeenScenes(client, scenes, notes, perSubmit) {
+  for (let first = 0; first < scenes; first += perSubmit) {
+    const ops = [];
+    for (let i = first; i < Math.min(first + perSubmit, scenes); i++) {
+      const id = `bigScene${String(i).padStart(8, "0")}`;
+      ops.push({ op: "create", doc: { id, kind: "scene", data: { notes }, ownership: { default: "observer" }, version: 0 } });
+    }
+    client.socket.send(JSON.stringify({ t: "submit", batch: `scenes${first}`, ops }));
+    assert.equal((await next(client, "applied", 60000)).batch, `scenes${first}`);
+  }
+  return (welcome) => welcome.docs.filter((doc) => doc.kind === "scene" && doc.data.notes === notes).length === scenes;
+}

@@ -7,7 +7,7 @@
 // lowered for the program under test.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { addPlayer, connectTable, next, settle, startTable, stopServer } from "./kestu_server.mjs";
+import { addPlayer, addSeenScenes, connectTable, next, settle, startTable, stopServer } from "./kestu_server.mjs";
 
 const MiB = 1024 * 1024;
 const shown = "sharedScene00001";
@@ -187,20 +187,8 @@ test("a world larger than a connection's queue limit is joined whole; a client t
     const mo = await addPlayer(table.api, table.gm.cookie, "Mo");
     const creator = await connectTable(table.port, table.gm.cookie);
     await next(creator, "welcome");
-    // 70 scenes every member sees, about 1 MiB of data each, made ten to a submit (a frame
-    // stays under the 16 MiB that one may carry).
-    const scenes = 70;
-    const notes = "n".repeat(MiB);
-    for (let first = 0; first < scenes; first += 10) {
-      const ops = [];
-      for (let i = first; i < first + 10; i++) {
-        const id = `bigScene${String(i).padStart(8, "0")}`;
-        ops.push({ op: "create", doc: { id, kind: "scene", data: { notes }, ownership: { default: "observer" }, version: 0 } });
-      }
-      creator.socket.send(JSON.stringify({ t: "submit", batch: `scenes${first}`, ops }));
-      const applied = await next(creator, "applied", 60000);
-      assert.equal(applied.batch, `scenes${first}`);
-    }
+    // 70 scenes every member sees, about 1 MiB of data each, made ten to a submit.
+    const wholeWorld = await addSeenScenes(creator, 70, "n".repeat(MiB), 10);
     creator.socket.close();
     // Mo stops reading at once and never takes the welcome in.
     const stalled = await connectTable(table.port, mo.cookie);
@@ -215,7 +203,7 @@ test("a world larger than a connection's queue limit is joined whole; a client t
     });
     for (const [who, client] of [["GM", gm], ["Pip", player]]) {
       const welcome = await next(client, "welcome", 120000);
-      assert.equal(welcome.docs.filter((doc) => doc.kind === "scene" && doc.data.notes === notes).length, scenes, who);
+      assert.ok(wholeWorld(welcome), who);
       assert.ok(JSON.stringify(welcome).length > 64 * MiB, who);
       await next(client, "presence", 30000);
       await stillServed(client, who === "GM" ? 1 : 2);
@@ -250,8 +238,9 @@ test("one player's broadcasts are bounded: too large or too fast is dropped with
   assert.equal((await next(table.gmClient, "broadcast")).data, "small");
 
   // 200 broadcasts of 16 KiB sent at once: 3.2 MiB, twelve seconds of the allowance. About a
-  // second's worth is relayed and every other one is dropped with its notice.
+  // second's worth is relayed and every other one is dropped; Pip is told once a second.
   const count = 200;
+  const started = Date.now();
   for (let i = 0; i < count; i++)
     pip.socket.send(JSON.stringify({ t: "broadcast", scene: shown, data: String(i).padEnd(16 * 1024, "x") }));
   // Each connection's messages are handled in order: Pip's pong follows every notice, and
@@ -260,12 +249,13 @@ test("one player's broadcasts are bounded: too large or too fast is dropped with
   await waitFor(pip, () => pip.received.some((message) => message.t === "pong"), "Pip's pong", 30000);
   mo.socket.send(JSON.stringify({ t: "ping", time: 8 }));
   await waitFor(mo, () => mo.received.some((message) => message.t === "pong"), "Mo's pong", 30000);
+  const seconds = Math.ceil((Date.now() - started) / 1000);
   const notices = pip.received.filter((message) => message.t === "notice");
   const relayed = mo.received.filter((message) => message.t === "broadcast");
   assert.ok(notices.every((message) => message.text === tooFast), JSON.stringify(notices.slice(0, 3)));
-  assert.equal(notices.length + relayed.length, count);
+  assert.ok(notices.length >= 1 && notices.length <= seconds + 1, `${notices.length} notices in ${seconds} s`);
   assert.ok(relayed.length >= 15, `${relayed.length} relayed`);
-  assert.ok(notices.length >= 100, `${notices.length} dropped`);
+  assert.ok(relayed.length <= count - 100, `${relayed.length} relayed`);
   // Relayed in the order sent, the first second's worth among them.
   assert.deepEqual(relayed.slice(0, 15).map((message) => parseInt(message.data, 10)), [...Array(15).keys()]);
   await stillServed(table.gmClient, 9);

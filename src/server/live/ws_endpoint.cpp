@@ -220,13 +220,15 @@ asio::awaitable<void> session_writer(Connection& connection) {
   std::vector<OutgoingFrame> group;
   std::vector<std::string_view> texts;
   while (auto frame = co_await next_frame(*connection.outbox)) {
-    group.clear();
     group.push_back(std::move(*frame));
     take_queued_frames(*connection.outbox, group, http::send_group_byte_limit);
-    texts.clear();
     for (const OutgoingFrame& taken : group) texts.push_back(taken.text());
     auto sent = co_await http::send_texts(connection.socket, texts);
-    if (!sent || group.back().last) break;
+    const bool ended = !sent || group.back().last;
+    // What was sent is let go at once: a welcome holds its user's next join until then.
+    texts.clear();
+    group.clear();
+    if (ended) break;
   }
   // The reader may be waiting for a frame: it fails once the socket is gone.
   http::drop(connection.socket);
@@ -275,16 +277,29 @@ asio::awaitable<void> run_session(http::WebSocket& socket, AppState& state, Memb
   asio::any_io_executor executor = co_await asio::this_coro::executor;
   Connection connection{state, socket, make_outbox(executor), {}, SessionUser{member.user_id, member.name, member.role}, 0, nullptr};
   co_await take_session_snapshot_if_due(state, member.role);
-  const bool joined = co_await on_world_thread(state, [&](std::optional<LiveWorld>& live) {
-    if (!live || live->world.id != member.world_id) return false;
+  if (!co_await take_welcome_turn(*connection.outbox, member.user_id)) co_return;
+  // The member's role is read again at the join: it may have changed since the gate read it.
+  std::string_view refused;
+  co_await on_world_thread(state, [&](std::optional<LiveWorld>& live) {
+    if (!live || live->world.id != member.world_id) {
+      refused = no_game_in_session_text;
+      return;
+    }
+    auto joined = join_member_session(*live, member.user_id, connection.outbox);
+    if (!joined) {
+      refused = role_changed_reason;
+      return;
+    }
     connection.world_id = live->world.id;
-    connection.session_id = join_session(*live, connection.user, connection.outbox);
-    return true;
+    connection.session_id = joined->id;
+    connection.user = std::move(joined->user);
   });
-  if (!joined) {
+  if (!refused.empty()) {
+    // No welcome follows: the user's next join need not wait for this send.
+    close_outbox(*connection.outbox, true);
     std::string text;
     text.reserve(128);
-    write_server_msg(text, ClosedMsg{std::string(no_game_in_session_text)});
+    write_server_msg(text, ClosedMsg{std::string(refused)});
     co_await http::send_text(socket, text);
     co_return;
   }

@@ -5,6 +5,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -40,6 +41,12 @@ std::size_t byte_budget() {
 
 }  // namespace
 
+// The user's welcome turn while a queue or its welcome holds it: passed on when let go.
+struct WelcomeTurn {
+  std::string user_id;
+  ~WelcomeTurn();
+};
+
 class Outbox : public std::enable_shared_from_this<Outbox> {
  public:
   explicit Outbox(asio::any_io_executor executor);
@@ -50,6 +57,8 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   // What counts against the queue's own limit: every frame but a welcome, shared ones in full.
   std::size_t held = 0;
   bool closed = false;
+  // Taken by take_welcome_turn, handed to the welcome this queue takes next.
+  std::shared_ptr<WelcomeTurn> welcome_turn;
   // One pending wake-up is enough: the writer looks at the whole queue when it wakes.
   asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
 };
@@ -128,9 +137,9 @@ std::size_t droppable_locked(const Outbox& outbox) {
   return outbox.held - (ends_with_closed(outbox) ? outbox.frames.back().text().size() : 0);
 }
 
-// Drops what is queued and ends the queue with `closed`: its own, when it already ends with
-// one, else one with the fell-behind reason.
-void cut_short_locked(Outbox& outbox) {
+// Drops what is queued but for the `closed` it ends with, if any: the client still learns why
+// its connection ends. Answers whether there was one.
+bool discard_before_closed_locked(Outbox& outbox) {
   std::optional<OutgoingFrame> own_closed;
   if (ends_with_closed(outbox)) {
     own_closed = std::move(outbox.frames.back());
@@ -138,7 +147,15 @@ void cut_short_locked(Outbox& outbox) {
     count_let_go_locked(outbox, *own_closed);
   }
   clear_locked(outbox);
-  push_locked(outbox, own_closed ? std::move(*own_closed) : closed_frame(std::string(fell_behind_reason)));
+  if (!own_closed) return false;
+  push_locked(outbox, std::move(*own_closed));
+  return true;
+}
+
+// Drops what is queued and ends the queue with `closed`: its own, when it already ends with
+// one, else one with the fell-behind reason.
+void cut_short_locked(Outbox& outbox) {
+  if (!discard_before_closed_locked(outbox)) push_locked(outbox, closed_frame(std::string(fell_behind_reason)));
 }
 
 // Cuts short the queues furthest behind until all of them together fit the budget. Cutting a
@@ -204,6 +221,8 @@ namespace {
 void send_frame(Outbox& outbox, OutgoingFrame frame) {
   {
     std::lock_guard lock(outbox.mutex);
+    // A welcome dropped here gives its turn back with it.
+    if (frame.welcome) frame.welcome_turn = std::move(outbox.welcome_turn);
     if (outbox.closed) return;
     if (!frame.welcome && outbox.held + frame.text().size() > outbox_byte_limit) cut_short_locked(outbox);
     else push_locked(outbox, std::move(frame));
@@ -238,9 +257,93 @@ void close_outbox(Outbox& outbox, bool discard) {
   {
     std::lock_guard lock(outbox.mutex);
     outbox.closed = true;
-    if (discard) clear_locked(outbox);
+    // A closed queue takes no welcome: the turn it waited to give one goes to the next join.
+    outbox.welcome_turn.reset();
+    if (discard) discard_before_closed_locked(outbox);
   }
   wake_writer(outbox);
+}
+
+namespace {
+
+using TurnWake = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// A join waiting for its user's welcome turn.
+struct TurnWaiter {
+  TurnWake wake;
+  bool granted = false;  // under the turns' mutex: the turn was passed to it
+};
+
+// The users whose welcome turn is held, each with the joins waiting for it, oldest first.
+struct WelcomeTurns {
+  std::mutex mutex;  // taken after an outbox's own mutex, never before one
+  std::unordered_map<std::string, std::vector<TurnWaiter*>> held;
+};
+
+// Never destroyed: a turn may be given back after the statics of the program are gone.
+WelcomeTurns& welcome_turns() {
+  static WelcomeTurns* turns = new WelcomeTurns;
+  return *turns;
+}
+
+// Passes the user's turn to the newest join waiting for it, or frees it.
+void pass_welcome_turn_locked(WelcomeTurns& turns, const std::string& user_id) {
+  auto found = turns.held.find(user_id);
+  if (found == turns.held.end()) return;
+  std::vector<TurnWaiter*>& waiting = found->second;
+  if (waiting.empty()) {
+    turns.held.erase(found);
+    return;
+  }
+  TurnWaiter* newest = waiting.back();
+  waiting.pop_back();
+  newest->granted = true;
+  newest->wake.try_send(boost::system::error_code{});
+}
+
+// A wait that ends without taking its turn, cancelled or destroyed, leaves the line, or passes
+// on the turn it was given meanwhile.
+struct LeaveTurnLine {
+  const std::string& user_id;
+  TurnWaiter& waiter;
+  bool armed = true;
+
+  ~LeaveTurnLine() {
+    if (!armed) return;
+    WelcomeTurns& turns = welcome_turns();
+    std::lock_guard lock(turns.mutex);
+    if (waiter.granted) pass_welcome_turn_locked(turns, user_id);
+    else if (auto found = turns.held.find(user_id); found != turns.held.end()) std::erase(found->second, &waiter);
+  }
+};
+
+}  // namespace
+
+WelcomeTurn::~WelcomeTurn() {
+  WelcomeTurns& turns = welcome_turns();
+  std::lock_guard lock(turns.mutex);
+  pass_welcome_turn_locked(turns, user_id);
+}
+
+asio::awaitable<bool> take_welcome_turn(Outbox& outbox, std::string user_id) {
+  WelcomeTurns& turns = welcome_turns();
+  TurnWaiter waiter{TurnWake(outbox.wake.get_executor(), 1)};
+  {
+    std::lock_guard lock(turns.mutex);
+    auto [user, free] = turns.held.try_emplace(user_id);
+    waiter.granted = free;
+    if (!free) user->second.push_back(&waiter);
+  }
+  if (!waiter.granted) {
+    LeaveTurnLine line{user_id, waiter};
+    auto [error] = co_await waiter.wake.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (error) co_return false;
+    line.armed = false;
+  }
+  auto turn = std::make_shared<WelcomeTurn>(std::move(user_id));
+  std::lock_guard lock(outbox.mutex);
+  outbox.welcome_turn = std::move(turn);
+  co_return true;
 }
 
 WriterWakes::WriterWakes() : outermost_(pending_wakes == nullptr) {

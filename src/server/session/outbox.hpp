@@ -5,7 +5,8 @@
 // fills at most `outbox_byte_limit` of memory, then its connection is ended with `closed`; and
 // all queues together hold at most a server-wide budget, past which the queues holding the
 // most are ended the same way. A join's welcome holds the whole world the user may see, so it
-// is counted by neither: the limits are for what queues behind it.
+// is counted by neither: the limits are for what queues behind it, and one user's joins take
+// turns, so that a user holds one unsent welcome however many tabs they open.
 
 #include <atomic>
 #include <cstddef>
@@ -55,8 +56,18 @@ SharedText shared_server_msg_text(const ServerMsg& message);
 // Puts `closed` {reason} in as the last message; nothing after it is taken.
 void send_closed(Outbox& outbox, std::string reason);
 // Closes the queue: later messages are dropped and the writer ends once it has taken what
-// is already queued (nothing, when `discard`).
+// is already queued. With `discard`, only a `closed` it ends with is kept: whatever else is
+// dropped, the reason the connection ends is its last frame.
 void close_outbox(Outbox& outbox, bool discard);
+
+// The joins of one user take turns with their welcomes. A welcome holds the whole world the
+// user may see and counts against no queue's limits, so that a big world can be joined; one
+// user's tabs that read nothing must not each hold one. Waits while another queue's welcome
+// for the same user is not yet sent, then holds the user's turn for this queue until the
+// welcome it queues next is sent or let go, or the queue ends without one. The turn goes to
+// the newest of the joins waiting: a user coming back is not kept behind tabs left stalled.
+// False, holding nothing, when the wait was cancelled.
+boost::asio::awaitable<bool> take_welcome_turn(Outbox& outbox, std::string user_id);
 
 // A frame as a queue holds it and the writer takes it: its own text, or one shared with other
 // queues, which the writer sends from where it lies rather than from a copy.
@@ -65,6 +76,8 @@ struct OutgoingFrame {
   SharedText shared;
   bool last = false;     // a `closed` message: nothing follows it
   bool welcome = false;  // a join's welcome: counted against no limit
+  // A welcome's: its user's welcome turn, passed on when the frame is let go.
+  std::shared_ptr<const void> welcome_turn = nullptr;
 
   std::string_view text() const { return shared ? std::string_view(shared->text) : std::string_view(own); }
 };

@@ -190,6 +190,111 @@ TEST(Outbox, DiscardingDropsWhatIsQueued) {
   EXPECT_TRUE(testing::run(drain(*outbox)).empty());
 }
 
+// The game stops while the connection's messages still wait for the world thread: the stop
+// queues `closed`, then the first waiting message finds the world gone and discards the queue.
+// The client is still told why its connection ends, last.
+TEST(Outbox, DiscardingKeepsTheClosedTheQueueEndsWith) {
+  boost::asio::io_context context;
+  auto outbox = make_outbox(context.get_executor());
+  const std::size_t before = bytes_held_by_outboxes();
+  send(*outbox, NoticeMsg{"answer to an earlier message"});
+  send_shared_text(*outbox, shared_server_msg_text(NoticeMsg{"a batch for the table"}));
+  send_closed(*outbox, "the game was stopped");
+  close_outbox(*outbox, true);
+  send(*outbox, NoticeMsg{"later"});
+  const std::string stopped = R"({"t":"closed","reason":"the game was stopped"})";
+  EXPECT_EQ(bytes_held_by_outboxes() - before, stopped.size());
+  EXPECT_EQ(testing::run(drain(*outbox)), std::vector<std::string>{stopped});
+  EXPECT_EQ(bytes_held_by_outboxes(), before);
+}
+
+// One user's joins waiting for their welcome turn, each with the queue it joins with.
+struct Join {
+  std::shared_ptr<Outbox> outbox;
+  std::shared_ptr<std::optional<bool>> took = std::make_shared<std::optional<bool>>();
+};
+
+// Runs what is ready; the context runs out of work each time.
+void run_ready(boost::asio::io_context& context) {
+  context.restart();
+  context.poll();
+}
+
+Join wait_for_turn(boost::asio::io_context& context, std::string user_id) {
+  Join join{make_outbox(context.get_executor())};
+  boost::asio::co_spawn(
+      context,
+      [](std::shared_ptr<Outbox> outbox, std::string user, std::shared_ptr<std::optional<bool>> took)
+          -> boost::asio::awaitable<void> { *took = co_await take_welcome_turn(*outbox, std::move(user)); }(
+          join.outbox, std::move(user_id), join.took),
+      boost::asio::detached);
+  run_ready(context);
+  return join;
+}
+
+WelcomeMsg welcome_of(std::string_view user_id) { return WelcomeMsg{SessionUser{std::string(user_id), "U", Role::player}, {}, 1, {}}; }
+
+// A user's tabs that read nothing hold one welcome between them, however many join: the next
+// join waits until the welcome before it is sent, taken by the writer and let go. Another
+// user's join never waits for them.
+TEST(WelcomeTurns, OneUsersJoinsWaitWhileTheirWelcomeBeforeIsUnsent) {
+  boost::asio::io_context context;
+  Join first = wait_for_turn(context, "mo");
+  ASSERT_EQ(*first.took, true);
+  Join second = wait_for_turn(context, "mo");
+  Join third = wait_for_turn(context, "mo");
+  Join other = wait_for_turn(context, "pip");
+  EXPECT_FALSE(second.took->has_value());
+  EXPECT_FALSE(third.took->has_value());
+  EXPECT_EQ(*other.took, true);
+
+  send(*first.outbox, welcome_of("mo"));
+  run_ready(context);
+  EXPECT_FALSE(second.took->has_value());
+  // The writer holds the welcome while it writes it: the turn is held too.
+  std::optional<OutgoingFrame> writing = testing::run(next_frame(*first.outbox));
+  ASSERT_TRUE(writing && writing->welcome);
+  run_ready(context);
+  EXPECT_FALSE(second.took->has_value());
+  EXPECT_FALSE(third.took->has_value());
+  // Sent: the newest waiting join goes next, the one before it waits on.
+  writing.reset();
+  run_ready(context);
+  EXPECT_EQ(*third.took, true);
+  EXPECT_FALSE(second.took->has_value());
+  // A welcome discarded unsent gives the turn back as a sent one does.
+  send(*third.outbox, welcome_of("mo"));
+  close_outbox(*third.outbox, true);
+  run_ready(context);
+  EXPECT_EQ(*second.took, true);
+  // A join refused before its welcome gives the turn back with its queue.
+  Join fourth = wait_for_turn(context, "mo");
+  EXPECT_FALSE(fourth.took->has_value());
+  second.outbox.reset();
+  run_ready(context);
+  EXPECT_EQ(*fourth.took, true);
+}
+
+// A waiting join that goes away (its connection's task is destroyed) leaves the line and takes
+// no turn with it.
+TEST(WelcomeTurns, AJoinThatGoesAwayWhileWaitingLeavesTheLine) {
+  boost::asio::io_context context;
+  Join holder = wait_for_turn(context, "ada");
+  ASSERT_EQ(*holder.took, true);
+  Join patient = wait_for_turn(context, "ada");
+  {
+    boost::asio::io_context leaving;
+    Join gone = wait_for_turn(leaving, "ada");
+    EXPECT_FALSE(gone.took->has_value());
+  }  // its coroutine is destroyed with its context, still waiting
+  holder.outbox.reset();
+  run_ready(context);
+  EXPECT_EQ(*patient.took, true);
+  patient.outbox.reset();
+  Join later = wait_for_turn(context, "ada");
+  EXPECT_EQ(*later.took, true);
+}
+
 // Two writers on two contexts wait for frames; a fan-out under WriterWakes queues a message
 // for each at once, and each writer wakes only when the fan-out is over.
 TEST(Outbox, WriterWakesHoldsTheWakingUntilItEnds) {

@@ -16,8 +16,6 @@ namespace kestu::server {
 
 namespace {
 
-constexpr std::string_view role_changed_reason = "your role in this game changed";
-
 // Connections one user may have at the table at once; a 50-player table with a few tabs each
 // stays far below it. A user past it loses the oldest rather than being refused the newest: a
 // browser that went away without closing keeps its session until its socket fails, and a user
@@ -97,6 +95,14 @@ std::uint64_t join_session(LiveWorld& world, SessionUser user, std::shared_ptr<O
   if (gm_level) world.last_gm_left.reset();
   broadcast_presence(world);
   return id;
+}
+
+std::optional<MemberSession> join_member_session(LiveWorld& world, std::string_view user_id,
+                                                 std::shared_ptr<Outbox> sender) {
+  auto member = std::ranges::find(world.members, user_id, &SessionUser::id);
+  if (member == world.members.end()) return std::nullopt;
+  SessionUser user = *member;
+  return MemberSession{join_session(world, user, std::move(sender)), std::move(user)};
 }
 
 bool any_gm_session(const LiveWorld& world) {
@@ -205,6 +211,16 @@ BroadcastBounds broadcast_bounds() {
   return bounds;
 }
 
+// The notice `text`, unless the sender was given it within the interval before `now`, when it
+// was last noticed.
+std::optional<std::string_view> drop_notice_due(std::chrono::steady_clock::time_point& noticed, std::string_view text,
+                                                std::chrono::steady_clock::time_point now) {
+  if (noticed != std::chrono::steady_clock::time_point{} && now - noticed < broadcast_drop_notice_interval)
+    return std::nullopt;
+  noticed = now;
+  return text;
+}
+
 }  // namespace
 
 std::optional<std::string_view> relay_broadcast(LiveWorld& world, std::uint64_t sender_id, std::string scene,
@@ -216,11 +232,12 @@ std::optional<std::string_view> relay_broadcast(LiveWorld& world, std::uint64_t 
   if (!doc || !visible_to(world, sender->second.user, *doc)) return std::nullopt;
   const SharedText message = shared_server_msg_text(BroadcastOutMsg{sender->second.user.id, std::move(scene), std::move(data)});
   const BroadcastBounds bounds = broadcast_bounds();
-  if (message->text.size() > bounds.byte_limit) return broadcast_too_large_text;
-  auto [allowance, first] = world.sessions->broadcast_allowances.try_emplace(sender->second.user.id);
   const auto now = std::chrono::steady_clock::now();
+  if (message->text.size() > bounds.byte_limit) return drop_notice_due(sender->second.too_large_noticed, broadcast_too_large_text, now);
+  auto [allowance, first] = world.sessions->broadcast_allowances.try_emplace(sender->second.user.id);
   if (first) allowance->second = BroadcastAllowance{static_cast<double>(bounds.per_second), now};
-  if (!take_broadcast_bytes(allowance->second, message->text.size(), bounds.per_second, now)) return broadcast_too_fast_text;
+  if (!take_broadcast_bytes(allowance->second, message->text.size(), bounds.per_second, now))
+    return drop_notice_due(sender->second.too_fast_noticed, broadcast_too_fast_text, now);
   for (auto& [id, session] : world.sessions->sessions)
     if (id != sender_id && visible_to(world, session.user, *doc)) send_shared_text(*session.sender, message);
   return std::nullopt;

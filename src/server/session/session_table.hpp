@@ -38,6 +38,8 @@ struct LiveSession {
   // and that hold the same documents under the same views share one: a fan-out works out
   // what changed for all of them at once, and changes it for all of them.
   std::shared_ptr<HeldView> held;
+  // When this session was last told that a broadcast of its was dropped, for each reason.
+  std::chrono::steady_clock::time_point too_large_noticed{}, too_fast_noticed{};
 };
 
 // Scene broadcasts carry transient data (a pointer, a ping, a ruler): small and a few a
@@ -49,6 +51,9 @@ inline constexpr std::size_t broadcast_byte_limit = 64 * 1024;
 inline constexpr std::size_t broadcast_bytes_per_second = 256 * 1024;
 inline constexpr std::string_view broadcast_too_large_text = "The broadcast was dropped: it is larger than 64 KiB";
 inline constexpr std::string_view broadcast_too_fast_text = "The broadcast was dropped: more than 256 KiB a second";
+// A sender is told of its dropped broadcasts once an interval for each reason, not once a
+// broadcast: a flood of tiny ones must not become a flood of notices in its own queue.
+inline constexpr std::chrono::seconds broadcast_drop_notice_interval{1};
 
 // What one user may still relay: bytes, refilled at `per_second` up to one second's worth.
 struct BroadcastAllowance {
@@ -71,6 +76,21 @@ struct SessionTable {
 // presence to everyone; answers the new session id (never reused within one run). A user who
 // already has as many sessions as one user may have loses the oldest, ended with `closed`.
 std::uint64_t join_session(LiveWorld& world, SessionUser user, std::shared_ptr<Outbox> sender);
+// The reason a session ends when its user's role or name changed or they are no longer a
+// member; a join that finds them so gives the same reason.
+inline constexpr std::string_view role_changed_reason = "your role in this game changed";
+
+// A session joined by join_member_session, and its user as the world's members give them.
+struct MemberSession {
+  std::uint64_t id = 0;
+  SessionUser user;
+};
+
+// Joins the member `user_id` as the world's member list gives them now: the role and name a
+// gate read earlier may have changed since. None, joining nothing, when they are no longer a
+// member.
+std::optional<MemberSession> join_member_session(LiveWorld& world, std::string_view user_id,
+                                                 std::shared_ptr<Outbox> sender);
 // Whether a GM-level user has a session at the table.
 bool any_gm_session(const LiveWorld& world);
 // Harmless for an id that is gone.
@@ -92,8 +112,9 @@ void reload_members(LiveWorld& world, std::vector<SessionUser> members);
 
 // Relays a client's transient scene data to every other session whose user may see the
 // document; nothing is stored. A broadcast past `broadcast_byte_limit`, or past what its user
-// may relay this second, is dropped, and the text for the sender's notice is the answer; a
-// sender gone, a document missing or hidden from the sender drop it silently.
+// may relay this second, is dropped, and the text for the sender's notice is the answer,
+// unless the sender was given the same notice less than `broadcast_drop_notice_interval` ago;
+// a sender gone, a document missing or hidden from the sender drop it silently.
 std::optional<std::string_view> relay_broadcast(LiveWorld& world, std::uint64_t sender_id, std::string scene,
                                                 json::Value data);
 

@@ -43,6 +43,22 @@ struct TableFixture : WorldFixture {
     return connection;
   }
 
+  // A member's connection, joined as the world's members give them at this moment.
+  std::optional<Connection> join_member(std::string_view user_id) {
+    Connection connection{0, make_outbox(writers.get_executor())};
+    auto joined = join_member_session(world, user_id, connection.outbox);
+    boost::asio::co_spawn(writers, take_frames(connection.outbox, connection.got), boost::asio::detached);
+    writers.restart();
+    writers.poll();
+    if (!joined) {
+      EXPECT_TRUE(connection.got->empty());
+      return std::nullopt;
+    }
+    connection.id = joined->id;
+    EXPECT_EQ(joined->user, world.sessions->sessions.at(connection.id).user);
+    return connection;
+  }
+
   const HeldView* held(const Connection& connection) const { return world.sessions->sessions.at(connection.id).held.get(); }
 
   // The `applied` and `revealed` messages the connection got since the last look.
@@ -198,6 +214,79 @@ TEST(FanOut, EveryPlaceThatShowsALinkIsSentAgainWhenItsTargetIsHidden) {
     ASSERT_EQ(to_player.size(), 1u);
     EXPECT_NE(to_player[0].find("the traitor"), std::string::npos) << to_player[0];
   }
+}
+
+// An assistant GM's role is lowered, or she is removed, after the gate read her role and before
+// her join. The join goes by the member list as it is then: she joins as a player and is sent
+// nothing only GM-level users see, or, removed, joins nothing.
+TEST(Join, AMemberJoinsWithTheRoleTheMembersGiveThemAtTheJoin) {
+  TableFixture fx({visible_scene("scene"), doc("plans", DocKind::entry)});
+  Connection gm = fx.connect(gm_user);
+  const SessionUser lowered{assistant_user.id, assistant_user.name, Role::player};
+  struct Case {
+    std::vector<SessionUser> members_at_join;
+    std::optional<SessionUser> joined_as;
+  };
+  const Case cases[] = {
+      {{gm_user, assistant_user, player_user}, assistant_user},
+      {{gm_user, lowered, player_user}, lowered},
+      {{gm_user, player_user}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    reload_members(fx.world, {gm_user, assistant_user, player_user});  // as the gate read them
+    reload_members(fx.world, c.members_at_join);
+    const std::size_t sessions_before = fx.world.sessions->sessions.size();
+    std::optional<Connection> joined = fx.join_member(assistant_user.id);
+    ASSERT_EQ(joined.has_value(), c.joined_as.has_value());
+    if (!joined) {
+      EXPECT_EQ(fx.world.sessions->sessions.size(), sessions_before);
+      continue;
+    }
+    const SessionUser& user = fx.world.sessions->sessions.at(joined->id).user;
+    EXPECT_EQ(user, *c.joined_as);
+    ASSERT_FALSE(joined->got->empty());
+    const std::string& welcome = joined->got->front();
+    ASSERT_TRUE(welcome.starts_with(R"({"t":"welcome")"));
+    EXPECT_NE(welcome.find(id16("scene")), std::string::npos);
+    EXPECT_EQ(welcome.find(id16("plans")) != std::string::npos, is_gm_level(user)) << welcome;
+    // Nor does a change to what only GM-level users see reach a lowered session.
+    fx.told(*joined);
+    ASSERT_TRUE(fx.apply(gm_user, {update("plans", R"({"x":1})")}));
+    EXPECT_EQ(fx.told(*joined).size(), is_gm_level(user) ? 1u : 0u);
+    leave_session(fx.world, joined->id);
+  }
+  fx.told(gm);
+}
+
+// A sender that floods the table with broadcasts past its allowance, or too large, is told so
+// once an interval for each reason, not once a broadcast.
+TEST(Broadcasts, ASenderIsToldOfDroppedBroadcastsOnceAnIntervalForEachReason) {
+  TableFixture fx({visible_scene("scene")});
+  Connection sender = fx.connect(player_user);
+  Connection watcher = fx.connect(other_player);
+  const auto started = std::chrono::steady_clock::now();
+  std::size_t relayed = 0, too_fast = 0, too_large = 0;
+  const std::string piece(16 * 1024, 'x');
+  for (int i = 0; i < 2000; ++i) {
+    auto notice = relay_broadcast(fx.world, sender.id, id16("scene"), json::Value(piece));
+    if (!notice) ++relayed;
+    else if (*notice == broadcast_too_fast_text) ++too_fast;
+    else ADD_FAILURE() << *notice;
+    if (i == 1000) {
+      // A broadcast too large is a reason of its own: told at once, then not again.
+      for (int j = 0; j < 3; ++j)
+        if (relay_broadcast(fx.world, sender.id, id16("scene"), json::Value(std::string(65 * 1024, 'y')))) ++too_large;
+    }
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+  // About a second's worth of the allowance goes out; the rest is dropped.
+  EXPECT_GE(relayed, 15u);
+  EXPECT_LT(relayed, 2000u);
+  EXPECT_GE(too_fast, 1u);
+  EXPECT_LE(too_fast, 1u + static_cast<std::size_t>(seconds.count())) << seconds.count() << " s";
+  EXPECT_GE(too_large, 1u);
+  EXPECT_LE(too_large, 1u + static_cast<std::size_t>(seconds.count()));
+  fx.told(watcher);
 }
 
 // A user's broadcast allowance: a second's worth at once, then what time refills, never more
