@@ -31,6 +31,7 @@
 
 #include "server/http/connection.hpp"
 #include "server/http/listener.hpp"
+#include "server/http/request_bodies.hpp"
 #include "server/http/router.hpp"
 #include "server/http/server.hpp"
 

@@ -33,6 +33,7 @@
 #include "server/http/connection.hpp"
 #include "server/http/deadline.hpp"
 #include "server/http/listener.hpp"
+#include "server/http/request_bodies.hpp"
 #include "server/http/websocket_stream.hpp"
 
 namespace kestu::server::http {

@@ -26,6 +26,7 @@
 #include "server/http/bodiless_status.hpp"
 #include "server/http/deadline.hpp"
 #include "server/http/header_text.hpp"
+#include "server/http/request_bodies.hpp"
 
 namespace kestu::server::http {
 
