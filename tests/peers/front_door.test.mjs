@@ -1,13 +1,13 @@
 // The front door shared fairly, against the real program from raw sockets and Node's HTTP/2
 // client: two addresses holding their share of idle kept-alive connections lock no one out,
-// request bodies sent to be held are refused past the server's budget (and an HTTP/2
-// connection's) while a signed-in user is served, and an HTTP/2 body trickled below the pace
-// ends as an HTTP/1.1 one does; a stranger behind the GM's own address who holds its share with
-// connections that show no whole request keeps none of her new requests out, a client that
-// never holds more than its share of connections is never refused, and the connection cap
-// follows the open file limit the program raised at its start. The connection cap, the budgets
-// and the pace's allowance are lowered for one program under test, the allowance for another,
-// nothing for a third.
+// a stranger's request bodies hold only the bytes they sent, within its address's share, while
+// a signed-in user's login, JSON write and upload are served, and an HTTP/2 body trickled below
+// the pace ends as an HTTP/1.1 one does; a stranger behind the GM's own address who holds its
+// share with connections that show no whole request keeps none of her new requests out, a
+// client that never holds more than its share of connections is never refused, and the
+// connection cap follows the open file limit the program raised at its start. The connection
+// cap, the budgets and the pace's allowance are lowered for one program under test, the
+// allowance for another, nothing for a third.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -18,7 +18,8 @@ import net from "node:net";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import tls from "node:tls";
-import { startSecureTable, startServer, stopServer } from "./kestu_server.mjs";
+import { addPlayer, startSecureTable, startServer, stopServer } from "./kestu_server.mjs";
+import { rgbPng } from "./png.mjs";
 
 const MiB = 1024 * 1024;
 const loginBody = 2 * MiB;  // the default body limit
@@ -109,78 +110,112 @@ async function askKeptAlive(conn, request) {
 
 const getMe = "GET /api/me HTTP/1.1\r\nHost: x\r\n\r\n";
 
-// The sign-in a stranger can send without signing in, with all but the last byte of a body of
-// the default limit.
-const loginHead = `POST /api/login HTTP/1.1\r\nHost: x\r\ncontent-type: application/json\r\ncontent-length: ${loginBody}\r\n\r\n`;
-const allButLast = Buffer.alloc(loginBody - 1, 0x20);
+// What a stranger may send to sign in: a body of the sign-in's limit, and one past it (the
+// routes' default limit).
+const signInLimit = 64 * 1024;
+const loginHead = (length) =>
+  `POST /api/login HTTP/1.1\r\nHost: x\r\ncontent-type: application/json\r\ncontent-length: ${length}\r\n\r\n`;
+const refused = (c) => c.received.startsWith("HTTP/1.1 503");
+const busyText = /too many request bodies are being received at once/;
 
-test("HTTP/1.1 bodies past the server's budget are refused at once, and a signed-in user is served", { timeout: 120000 }, async () => {
-  const { api, gm } = limited;
-  const attackers = 40;
-  const admitted = bodyBudgetMiB / 2;
+// What a signed-in GM and a player signing in do while strangers press on the front door: each
+// must be served.
+async function honestChecks(table, pip) {
+  const { api, gm } = table;
+  const login = await api("POST", "/login", { body: { name: "Pip", password: pip } });
+  assert.equal(login.status, 200, login.text);
+  const world = await api("POST", "/worlds", { cookie: gm.cookie, body: { title: "Meanwhile", system: "generic" } });
+  assert.equal(world.status, 200, world.text);
+  // 200 KiB of picture that does not compress.
+  const picture = rgbPng(260, 260, (x, y, c) => (x * 7919 + y * 104729 + c * 31337) ^ ((x * y * 2654435761) >>> 13));
+  const upload = await api("POST", "/assets?name=meanwhile.png", { cookie: gm.cookie, body: picture, json: false });
+  assert.equal(upload.status, 200, upload.text);
+}
+
+test("a stranger's bodies from one address hold only what they send, within its share, and signed-in users are served", { timeout: 120000 }, async () => {
+  const pip = "Pip password";
+  await addPlayer(limited.api, limited.gm.cookie, "Pip");
   const before = await peakResident(limited);
   const conns = [];
   try {
-    for (let i = 0; i < attackers; i++) {
+    // The routes' default limit is past what a sign-in takes: refused unread.
+    for (let i = 0; i < share; i++) {
       const conn = await rawConnection(limited.port, "127.0.0.5");
       conns.push(conn);
-      conn.socket.write(loginHead);
-      conn.socket.write(allButLast);
+      conn.socket.write(loginHead(loginBody));
     }
-    const refused = (c) => c.received.startsWith("HTTP/1.1 503");
-    await eventually(() => conns.filter(refused).length >= attackers - admitted, "the bodies past the budget refused");
-    assert.equal(conns.filter(refused).length, attackers - admitted);
-    for (const conn of conns.filter(refused)) assert.match(conn.received, /too many request bodies are being received at once/);
+    await eventually(() => conns.every((c) => c.received.startsWith("HTTP/1.1 413")), "every body past the limit refused");
+    for (const conn of conns.splice(0)) conn.socket.destroy();
+    // A whole share of connections: half declare a body and send none of it, which holds
+    // nothing; half send all but its last byte, which holds what came until the address's
+    // share of strangers' bodies is full, past which they are refused.
+    // (From an address of its own: the refused connections may still be closing.)
+    for (let i = 0; i < share; i++) {
+      const conn = await rawConnection(limited.port, "127.0.0.7");
+      conns.push(conn);
+      conn.socket.write(loginHead(signInLimit));
+      if (i % 2 === 1) conn.socket.write(Buffer.alloc(signInLimit - 1, 0x20));
+    }
+    await eventually(() => conns.some(refused), "the bodies past the share refused");
+    for (const conn of conns.filter(refused)) assert.match(conn.received, busyText);
+    assert.ok(conns.filter((c, i) => i % 2 === 0).every((c) => c.received === ""), "bodies that hold nothing are kept");
     const grown = (await peakResident(limited)) - before;
-    assert.ok(grown < (bodyBudgetMiB + 16) * MiB, `grew ${grown / MiB} MiB`);
-    // The held bodies wait for their last byte; meanwhile a signed-in user is served.
-    const me = await api("GET", "/me", { cookie: gm.cookie });
-    assert.equal(me.status, 200, me.text);
+    assert.ok(grown < 16 * MiB, `grew ${grown / MiB} MiB`);
+    await honestChecks(limited, pip);
   } finally {
     for (const conn of conns) conn.socket.destroy();
   }
-  // Once the held bodies are let go, a signed-in user's body is taken again.
-  let made;
-  for (let tries = 0; tries < 200; tries++) {
-    made = await api("POST", "/worlds", { cookie: gm.cookie, body: { title: "After", system: "generic" } });
-    if (made.status !== 503) break;
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-  assert.equal(made.status, 200, made.text);
 });
 
-function http2Session(table) {
+function http2Session(table, localAddress) {
   // The client holds what it has yet to send of every stream: let it hold all of it.
-  const session = http2.connect(`https://localhost:${table.httpsPort}`, { ca: table.ca, maxSessionMemory: 1024 });
+  const session = http2.connect(`https://localhost:${table.httpsPort}`, { ca: table.ca, maxSessionMemory: 1024, localAddress });
   session.on("error", () => {});
   return session;
 }
 
-test("HTTP/2 bodies past a connection's budget are refused at once, and a signed-in user is served", { timeout: 120000 }, async () => {
-  const { api, gm } = limited;
-  const streamsEach = 100;
+// A request on an HTTP/2 session; answers the status once the answer comes.
+function http2Ask(session, headers, body) {
+  return new Promise((resolve, reject) => {
+    const stream = session.request(headers);
+    stream.on("response", (answer) => resolve(answer[":status"]));
+    stream.on("error", reject);
+    stream.resume();
+    stream.end(body);
+  });
+}
+
+test("HTTP/2 streams that declare bodies and send none hold nothing, and a sign-in over HTTPS is served", { timeout: 120000 }, async () => {
+  const { gm } = limited;
   const before = await peakResident(limited);
-  const sessions = [http2Session(limited), http2Session(limited)];
+  const sessions = [];
   const statuses = [];
   try {
-    for (const session of sessions) {
-      for (let i = 0; i < streamsEach; i++) {
-        const stream = session.request({ ":method": "POST", ":path": "/api/login", "content-type": "application/json",
-          "content-length": String(loginBody) });
-        stream.on("response", (headers) => statuses.push(headers[":status"]));
-        stream.on("error", () => {});
-        stream.resume();
-        stream.write(allButLast);
+    for (let i = 0; i < 8; i++) {
+      const session = http2Session(limited, "127.0.0.6");
+      sessions.push(session);
+      for (let j = 0; j < 8; j++) {
+        // Past the sign-in's limit (refused at once), and within it (held, with nothing to hold).
+        for (const length of [loginBody, signInLimit]) {
+          const stream = session.request({ ":method": "POST", ":path": "/api/login", "content-type": "application/json",
+            "content-length": String(length) });
+          stream.on("response", (headers) => statuses.push(headers[":status"]));
+          stream.on("error", () => {});
+          stream.resume();
+        }
       }
     }
-    const admitted = 2 * (http2BudgetMiB / 2);
-    await eventually(() => statuses.length >= 2 * streamsEach - admitted, "the streams past the budget refused");
-    assert.equal(statuses.length, 2 * streamsEach - admitted);
-    assert.ok(statuses.every((status) => status === 503), statuses.join());
+    await eventually(() => statuses.length >= 64, "the streams past the limit refused");
+    // (Measured before the sign-in, whose password hash takes memory of its own.)
     const grown = (await peakResident(limited)) - before;
-    assert.ok(grown < (2 * http2BudgetMiB + 16) * MiB, `grew ${grown / MiB} MiB`);
-    const me = await api("GET", "/me", { cookie: gm.cookie });
-    assert.equal(me.status, 200, me.text);
+    assert.ok(grown < 16 * MiB, `grew ${grown / MiB} MiB`);
+    const honest = http2Session(limited);
+    sessions.push(honest);
+    const login = JSON.stringify({ name: "Gamemaster", password: "game master password" });
+    assert.equal(await http2Ask(honest, { ":method": "POST", ":path": "/api/login", "content-type": "application/json" }, login), 200);
+    assert.equal(await http2Ask(honest, { ":method": "POST", ":path": "/api/worlds", "content-type": "application/json",
+      cookie: gm.cookie }, JSON.stringify({ title: "Over h2", system: "generic" })), 200);
+    assert.deepEqual([...new Set(statuses)], [413], "only the bodies past the limit are answered");
   } finally {
     for (const session of sessions) session.destroy();
   }

@@ -14,6 +14,7 @@ const twoMiB = 2 * 1024 * 1024;
 
 let dataFolder;
 let server;
+let adminCookie;  // the first administrator's session, once joined
 
 // Starts the program with a fresh settings file in `folder`; resolves once the banner shows.
 function startServer(folder, extra = []) {
@@ -125,6 +126,7 @@ test("the placeholder page's curl line makes the first administrator from the fi
   assert.equal(admin.name, "Gamemaster");
   assert.equal(admin.admin, true);
   assert.match(joined.headers["set-cookie"][0], /^kestu_session=/);
+  adminCookie = joined.headers["set-cookie"][0].split(";")[0];
 });
 
 test("GET / serves the web client's index page", async () => {
@@ -179,14 +181,18 @@ test("HEAD answers the GET's status and headers without a body", async () => {
 
 test("a body one byte over the route's limit is refused with 413, one at the limit is read", async () => {
   const json = { "content-type": "application/json" };
-  const over = await request(server.port, "POST", "/api/login", { headers: json, body: Buffer.alloc(twoMiB + 1, 0x20) });
-  assert.equal(over.status, 413);
-  assert.equal(over.headers["content-type"], "text/plain; charset=utf-8");
-  assert.match(over.body.toString(), /^Failed to buffer the request body: /);
-  // Read whole: only blanks, so the JSON reader refuses it.
-  const at = await request(server.port, "POST", "/api/login", { headers: json, body: Buffer.alloc(twoMiB, 0x20) });
-  assert.equal(at.status, 400);
-  assert.match(at.body.toString(), /^Failed to parse the request body as JSON: /);
+  // The routes' default limit, and the smaller one of signing in (what strangers may send to).
+  const cases = [["/api/worlds", { ...json, cookie: adminCookie }, twoMiB], ["/api/login", json, 64 * 1024]];
+  for (const [route, headers, limit] of cases) {
+    const over = await request(server.port, "POST", route, { headers, body: Buffer.alloc(limit + 1, 0x20) });
+    assert.equal(over.status, 413, route);
+    assert.equal(over.headers["content-type"], "text/plain; charset=utf-8");
+    assert.match(over.body.toString(), /^Failed to buffer the request body: /);
+    // Read whole: only blanks, so the JSON reader refuses it.
+    const at = await request(server.port, "POST", route, { headers, body: Buffer.alloc(limit, 0x20) });
+    assert.equal(at.status, 400, route);
+    assert.match(at.body.toString(), /^Failed to parse the request body as JSON: /);
+  }
   // An upload is gated before its body is read: without a sign-in it is refused at once.
   const upload = await request(server.port, "POST", "/api/assets", { headers: json, body: Buffer.alloc(twoMiB + 1, 0x20) });
   assert.equal(upload.status, 401);

@@ -259,9 +259,14 @@ asio::awaitable<http::Reply> set_user_role(AppState& state, http::Request& reque
 
 namespace {
 
+// Signing in and joining (the first administrator's too) are what strangers may send a body to:
+// a name or a token and a password, far below this. A smaller limit than other routes' keeps
+// what an unknown caller makes the server hold small.
+constexpr std::uint64_t sign_in_body_limit = 64 * 1024;
+
 constexpr GatedRoute account_route_table[] = {
-    route<login>("POST", "/api/login", Gate::none),
-    route<join>("POST", "/api/join", Gate::none),
+    route<login>("POST", "/api/login", Gate::none, Rights::before_input, http::BodyLimit::of(sign_in_body_limit)),
+    route<join>("POST", "/api/join", Gate::none, Rights::before_input, http::BodyLimit::of(sign_in_body_limit)),
     route<logout>("POST", "/api/logout", Gate::none),
     route<me>("GET", "/api/me", Gate::signed_in),
     route<list_world_users>("GET", "/api/users", Gate::gm),

@@ -21,7 +21,21 @@ struct ProbeName {
   std::string name;
 };
 
+// A probe route's input: the body as it is.
+struct ProbeText {
+  std::string text;
+};
+
 }  // namespace
+
+template <>
+struct RouteInput<ProbeText> {
+  static boost::asio::awaitable<std::expected<ProbeText, http::Response>> read(http::Request& request) {
+    auto text = co_await http::read_body(request);
+    if (!text) co_return std::unexpected(std::move(text).error());
+    co_return ProbeText{std::move(*text)};
+  }
+};
 
 template <>
 struct RouteInput<ProbeName> {
@@ -68,6 +82,13 @@ asio::awaitable<http::Reply> probe_named(AppState&, http::Request&, const GmOrAs
   co_return http::text_response(200, input.name);
 }
 
+asio::awaitable<http::Reply> probe_none_body(AppState&, http::Request&, ProbeText input) {
+  co_return http::text_response(200, input.text);
+}
+asio::awaitable<http::Reply> probe_gm_body(AppState&, http::Request&, const GmOrAssistant&, ProbeText input) {
+  co_return http::text_response(200, input.text);
+}
+
 // Refuses a request without the header "x-knock", before any gate.
 std::optional<http::Response> knock_first(const http::Request& request) {
   if (request.headers.has("x-knock")) return std::nullopt;
@@ -84,6 +105,9 @@ constexpr GatedRoute probe_routes[] = {
     route<probe_gm>("GET", "/gm", Gate::gm),
     route<probe_named>("GET", "/role_before_input", {Gate::gm_or_assistant, probe_refusal}),
     route<probe_named>("GET", "/role_after_input", {Gate::gm_or_assistant, probe_refusal}, Rights::after_input),
+    route<probe_none_body>("POST", "/body_none", Gate::none),
+    route<probe_gm_body>("POST", "/body_after_role", {Gate::gm_or_assistant, probe_refusal}),
+    route<probe_gm_body>("POST", "/body_before_role", {Gate::gm_or_assistant, probe_refusal}, Rights::after_input),
     route<probe_member>("GET", "/knock", Gate::member, Rights::before_input, {}, http::BodyDelivery::whole, knock_first),
 };
 
@@ -242,6 +266,35 @@ TEST_F(GatedRoutes, ARoutesOwnFirstCheckAnswersBeforeItsGate) {
   EXPECT_EQ(get("/knock", "", {{"x-knock", "1"}}).body, not_signed_in);
   EXPECT_EQ(get("/knock", outsider, {{"x-knock", "1"}}).body, not_a_member);
   EXPECT_EQ(get("/knock", player, {{"x-knock", "1"}}).body, member_body(player, "player"));
+}
+
+// A body is received for a stranger unless the gate has signed its caller in first: it then
+// draws on the signed-in users' budget, never on strangers' share.
+TEST_F(GatedRoutes, ABodyIsReceivedAsSignedInOnlyOnceTheGateKnowsItsCaller) {
+  struct Case {
+    std::string_view path;
+    const std::string* user;  // nobody when null
+    bool signed_in;           // as the body is read
+  };
+  const Case cases[] = {
+      {"/body_none", nullptr, false},
+      {"/body_none", &player, false},  // a route without a gate never reads the cookie
+      {"/body_after_role", &gm, true},
+      {"/body_before_role", &player, true},  // the role is checked after the body
+  };
+  for (const Case& c : cases) {
+    http::Request request = c.user ? signed_in(*c.user) : http::Request{};
+    request.method = "POST";
+    testing::set_target(request, std::string(c.path));
+    std::optional<bool> seen;
+    request.body_source = [&](std::optional<std::uint64_t>) -> asio::awaitable<std::expected<std::string, http::BodyReadError>> {
+      seen = request.signed_in;
+      co_return std::string("text");
+    };
+    testing::run(http::dispatch(router, state, request));
+    ASSERT_TRUE(seen.has_value()) << c.path;
+    EXPECT_EQ(*seen, c.signed_in) << c.path;
+  }
 }
 
 }  // namespace

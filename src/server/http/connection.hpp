@@ -76,76 +76,13 @@ struct BodyPace {
   }
 };
 
-// Request body bytes being received, held against a budget: one of the whole listener, and one
-// of each HTTP/2 connection.
-struct BodyBudget {
-  std::atomic<std::uint64_t> held{0};
-};
-
-// Past a budget a new body is refused at once (503) rather than received.
-inline BodyReadError bodies_over_budget() {
-  return BodyReadError{false, "too many request bodies are being received at once; try again shortly", true};
-}
-
-// What one body being received holds of its budgets; given back when it is let go. A body larger
-// than a whole budget takes all of it, so it is received only while no other body is.
-struct BodyHold {
-  struct Share {
-    BodyBudget* budget = nullptr;
-    std::uint64_t most = 0;
-    std::uint64_t taken = 0;
-  };
-  std::array<Share, 2> shares{};
-
-  BodyHold() = default;
-  BodyHold(BodyBudget& budget, std::uint64_t most) { shares[0] = {&budget, most, 0}; }
-  BodyHold(BodyBudget& budget, std::uint64_t most, BodyBudget& inner, std::uint64_t inner_most) {
-    shares[0] = {&budget, most, 0};
-    shares[1] = {&inner, inner_most, 0};
-  }
-  BodyHold(const BodyHold&) = delete;
-  BodyHold& operator=(const BodyHold&) = delete;
-  ~BodyHold() { let_go(); }
-
-  // Holds room for `bytes` of body in all; false (holding what it held) when a budget has too
-  // little left.
-  bool cover(std::uint64_t bytes) {
-    std::array<std::uint64_t, 2> added{};
-    for (std::size_t i = 0; i < shares.size(); ++i) {
-      Share& share = shares[i];
-      std::uint64_t wanted = std::min(bytes, share.most);
-      if (!share.budget || wanted <= share.taken) continue;
-      std::uint64_t more = wanted - share.taken;
-      std::uint64_t held = share.budget->held.load();
-      do {
-        if (held + more > share.most) {
-          for (std::size_t j = 0; j < i; ++j) {
-            if (shares[j].budget) shares[j].budget->held -= added[j];
-            shares[j].taken -= added[j];
-          }
-          return false;
-        }
-      } while (!share.budget->held.compare_exchange_weak(held, held + more));
-      share.taken += more;
-      added[i] = more;
-    }
-    return true;
-  }
-  void let_go() {
-    for (Share& share : shares)
-      if (share.budget && share.taken > 0) share.budget->held -= std::exchange(share.taken, 0);
-  }
-};
-
 // Before the first byte of a request body is read, whichever protocol carries it: a declared
-// length over the route's limit is refused unread, and so is one that `hold` (when the body is
-// to be held whole) finds no room for; otherwise whether the client waits for "100 Continue"
-// before it sends the body (`expect`: the Expect field, empty without one).
+// length over the route's limit is refused unread; otherwise whether the client waits for
+// "100 Continue" before it sends the body (`expect`: the Expect field, empty without one).
 inline std::expected<bool, BodyReadError> begin_body_rule(std::optional<std::uint64_t> declared,
                                                           std::string_view expect,
-                                                          std::optional<std::uint64_t> limit, BodyHold* hold) {
+                                                          std::optional<std::uint64_t> limit) {
   if (limit && declared && *declared > *limit) return std::unexpected(body_too_large());
-  if (hold && !hold->cover(declared.value_or(0))) return std::unexpected(bodies_over_budget());
   return boost::beast::iequals(trim_blanks(expect), "100-continue");
 }
 

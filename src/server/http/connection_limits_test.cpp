@@ -36,6 +36,7 @@
 
 #include "server/http/connection.hpp"
 #include "server/http/listener.hpp"
+#include "server/http/request_bodies.hpp"
 #include "server/http/router.hpp"
 #include "server/http/server.hpp"
 
@@ -121,6 +122,12 @@ ConnectionLimits short_limits(const HttpServer& server) {
 Router reading_router() {
   Router router;
   add_route(router, "/upload", "POST", [](std::shared_ptr<AppState>, Request& request) -> asio::awaitable<Reply> {
+    auto body = co_await request.body_source(std::nullopt);
+    co_return body ? text_response(200, "read " + std::to_string(body->size())) : body_read_refusal(body.error());
+  });
+  // As behind a gate that has signed the caller in.
+  add_route(router, "/signed/upload", "POST", [](std::shared_ptr<AppState>, Request& request) -> asio::awaitable<Reply> {
+    request.signed_in = true;
     auto body = co_await request.body_source(std::nullopt);
     co_return body ? text_response(200, "read " + std::to_string(body->size())) : body_read_refusal(body.error());
   });
@@ -211,84 +218,123 @@ std::string answer_from(asio::io_context& client, const char* source, std::uint1
   return received;
 }
 
-// The resident size of this process, in bytes.
-std::uint64_t resident_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::uint64_t pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+// What the program's bodies hold now: signed-in callers' in all, and strangers' from `address`.
+std::uint64_t signed_in_bodies_held() {
+  std::lock_guard lock(request_bodies().mutex);
+  return request_bodies().signed_in;
+}
+std::uint64_t stranger_bodies_held(const char* address) {
+  std::lock_guard lock(request_bodies().mutex);
+  auto held = request_bodies().strangers_by_address.find(client_address_key(asio::ip::make_address(address)));
+  return held == request_bodies().strangers_by_address.end() ? 0 : held->second;
 }
 
-TEST(ConnectionLimits, BodiesPastTheBudgetAreRefusedAtOnceAndOthersAreServed) {
+// Waits until `holds()` or the server's answer begins on `socket`; the answer so far.
+template <class Holds>
+std::string answer_or(asio::ip::tcp::socket& socket, Holds holds) {
+  std::string answer;
+  for (auto until = std::chrono::steady_clock::now() + 10s; !holds() && std::chrono::steady_clock::now() < until;) {
+    pollfd watched{socket.native_handle(), POLLIN, 0};
+    if (::poll(&watched, 1, 5) != 1) continue;
+    std::array<char, 4096> chunk;
+    boost::system::error_code ended;
+    answer.append(chunk.data(), socket.read_some(asio::buffer(chunk), ended));
+    if (answer.find("\r\n\r\n") != std::string::npos || ended) break;
+  }
+  return answer;
+}
+
+// A POST of `length` body bytes to `path` (all of them unless `sent` says fewer), from `source`.
+asio::ip::tcp::socket post_body(asio::io_context& client, const char* source, std::uint16_t port, std::string_view path,
+                                std::size_t length, std::size_t sent, std::string_view extra_fields = {}) {
+  auto socket = connect_from(client, source, port,
+                             fmt::format("POST {} HTTP/1.1\r\nhost: localhost\r\ncontent-length: {}\r\n{}\r\n", path,
+                                         length, extra_fields));
+  boost::system::error_code ignored;  // a refused sender's answer may come before its body is sent
+  if (sent > 0) asio::write(socket, asio::buffer(std::string(sent, 'x')), ignored);
+  return socket;
+}
+
+// The answer to a whole body of `length` bytes posted to `path` from `source`.
+std::string whole_body_answer(asio::io_context& client, const char* source, std::uint16_t port, std::string_view path,
+                              std::size_t length) {
+  auto socket = post_body(client, source, port, path, length, length, "connection: close\r\n");
+  std::string answer;
+  boost::system::error_code ended;
+  asio::read(socket, asio::dynamic_buffer(answer), ended);
+  return answer;
+}
+
+TEST(ConnectionLimits, BodiesCountWhatTheyHoldAndStrangersDrawOnlyOnTheirOwnShare) {
   asio::io_context runtime(1);
   auto server = bind_http_server(runtime.get_executor(), "127.0.0.1", 0).value();
   ConnectionLimits limits = connection_limits(*server);
   EXPECT_EQ(limits.body_budget, request_body_budget);
-  limits.body_budget = 8 * 1024 * 1024;
+  EXPECT_EQ(limits.stranger_body_share, stranger_body_share);
+  limits.body_budget = 4 * 1024 * 1024;
+  limits.stranger_body_share = 1024 * 1024;
+  limits.stranger_body_budget = 1536 * 1024;
   set_connection_limits(*server, limits);
   asio::co_spawn(runtime, serve(server, std::make_shared<const Router>(reading_router()), nullptr),
                  [](std::exception_ptr) {});
   std::thread runtime_thread([&] { runtime.run(); });
   const std::uint16_t port = bound_port(*server);
-
-  // Bodies of the default limit, all but their last byte sent: four fit the budget.
-  constexpr int senders = 10, fitting = 4;
-  const std::string head = fmt::format("POST /upload HTTP/1.1\r\nhost: localhost\r\ncontent-length: {}\r\n\r\n",
-                                       default_body_limit);
-  const std::string all_but_last(default_body_limit - 1, 'x');
-  const std::uint64_t resident_before = resident_bytes();
   asio::io_context client;
-  std::vector<asio::ip::tcp::socket> sending;
-  std::vector<std::string> answers(senders);
-  std::uint64_t most_held = 0;
-  for (int i = 0; i < senders; ++i) {
-    sending.push_back(connect_from(client, "127.0.0.2", port, head));
-    // A refused sender's answer may come before its body has all been sent.
-    boost::system::error_code ignored;
-    asio::write(sending.back(), asio::buffer(all_but_last), ignored);
-    most_held = std::max(most_held, server->bodies.held.load());
+  const std::string read_whole = fmt::format("read {}", default_body_limit);
+
+  // Strangers declaring bodies of the default limit and sending none of them hold nothing: each
+  // is told to go on, however many there are, and a signed-in caller's body is read meanwhile.
+  std::vector<asio::ip::tcp::socket> declaring;
+  for (int i = 0; i < 32; ++i) {
+    declaring.push_back(post_body(client, "127.0.0.2", port, "/upload", default_body_limit, 0, "expect: 100-continue\r\n"));
+    std::string answer;
+    asio::read_until(declaring.back(), asio::dynamic_buffer(answer), "\r\n\r\n");
+    ASSERT_TRUE(answer.starts_with("HTTP/1.1 100 Continue")) << i << ": " << answer;
   }
-  // Those past the budget are answered at once; the others wait for their last byte.
-  auto refused = [&] {
-    return std::count_if(answers.begin(), answers.end(), [](const std::string& answer) { return !answer.empty(); });
-  };
-  for (auto until = std::chrono::steady_clock::now() + 10s; refused() < senders - fitting && std::chrono::steady_clock::now() < until;) {
-    std::vector<pollfd> watched;
-    for (auto& socket : sending) watched.push_back({socket.native_handle(), POLLIN, 0});
-    ::poll(watched.data(), watched.size(), 100);
-    for (int i = 0; i < senders; ++i) {
-      if (!(watched[i].revents & POLLIN) || answers[i].ends_with("try again shortly")) continue;
-      std::array<char, 4096> chunk;
-      boost::system::error_code ended;
-      answers[i].append(chunk.data(), sending[i].read_some(asio::buffer(chunk), ended));
-    }
+  EXPECT_EQ(stranger_bodies_held("127.0.0.2"), 0u);
+  EXPECT_TRUE(whole_body_answer(client, "127.0.0.3", port, "/signed/upload", default_body_limit).ends_with(read_whole));
+
+  // Sent and held, strangers' bodies draw on their address's share, beyond the bytes each holds
+  // of its own: two of 512 KiB fit, a third is refused as it grows past it.
+  constexpr std::size_t half = 512 * 1024;
+  const std::uint64_t each = half - limits.body_own_bytes;
+  std::vector<asio::ip::tcp::socket> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(post_body(client, "127.0.0.4", port, "/upload", half, half - 1));
+    EXPECT_EQ(answer_or(held.back(), [&] { return stranger_bodies_held("127.0.0.4") == (i + 1) * each; }), "");
   }
-  ASSERT_EQ(refused(), senders - fitting);
-  for (const auto& answer : answers) {
-    if (answer.empty()) continue;
-    EXPECT_TRUE(answer.starts_with("HTTP/1.1 503")) << answer;
-    EXPECT_TRUE(answer.ends_with(
-        "Failed to buffer the request body: too many request bodies are being received at once; try again shortly"))
-        << answer;
-  }
-  most_held = std::max(most_held, server->bodies.held.load());
-  EXPECT_EQ(most_held, limits.body_budget);
-  EXPECT_LT(resident_bytes() - resident_before, limits.body_budget + 24 * 1024 * 1024);
-  // Meanwhile a request without a body is served.
-  EXPECT_TRUE(answer_from(client, "127.0.0.3", port).starts_with("HTTP/1.1 200"));
+  auto past_share = post_body(client, "127.0.0.4", port, "/upload", half, half - 1);
+  std::string refused = answer_or(past_share, [] { return false; });
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503")) << refused;
+  EXPECT_EQ(stranger_bodies_held("127.0.0.4"), 2 * each);
+  // The address's share is full: a small body (a sign-in) is still read, and so is a signed-in
+  // caller's from the same address.
+  EXPECT_TRUE(whole_body_answer(client, "127.0.0.4", port, "/upload", 1000).ends_with("read 1000"));
+  EXPECT_TRUE(whole_body_answer(client, "127.0.0.4", port, "/signed/upload", default_body_limit).ends_with(read_whole));
+  // Another address has a share of its own, up to what strangers hold in all.
+  auto other = post_body(client, "127.0.0.5", port, "/upload", half, half - 1);
+  EXPECT_EQ(answer_or(other, [&] { return stranger_bodies_held("127.0.0.5") == each; }), "");
+  auto past_all = post_body(client, "127.0.0.5", port, "/upload", half, half - 1);
+  refused = answer_or(past_all, [] { return false; });
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503")) << refused;
+  EXPECT_TRUE(refused.find("too many request bodies are being received at once; try again shortly") !=
+              std::string::npos)
+      << refused;
 
   // The held bodies end with their last byte, and give back what they held.
-  for (int i = 0; i < senders; ++i) {
-    if (!answers[i].empty()) continue;
-    asio::write(sending[i], asio::buffer(std::string_view("x")));
+  held.push_back(std::move(other));
+  for (auto& socket : held) {
+    asio::write(socket, asio::buffer(std::string_view("x")));
     std::string answer;
-    asio::read_until(sending[i], asio::dynamic_buffer(answer), fmt::format("read {}", default_body_limit));
+    asio::read_until(socket, asio::dynamic_buffer(answer), fmt::format("read {}", half));
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
   }
-  EXPECT_EQ(server->bodies.held.load(), 0u);
+  for (auto& socket : declaring) socket.close();
+  EXPECT_EQ(stranger_bodies_held("127.0.0.4"), 0u);
+  EXPECT_EQ(stranger_bodies_held("127.0.0.5"), 0u);
 
   // A small body the handler leaves unread is dropped as it comes, and the connection goes on.
-  auto kept = connect_from(client, "127.0.0.4", port,
+  auto kept = connect_from(client, "127.0.0.6", port,
                            fmt::format("POST /ignore HTTP/1.1\r\nhost: localhost\r\ncontent-length: {}\r\n\r\n{}",
                                        default_body_limit, std::string(default_body_limit, 'y')));
   asio::write(kept, asio::buffer(std::string_view("GET / HTTP/1.1\r\nhost: localhost\r\n\r\n")));
@@ -297,6 +343,42 @@ TEST(ConnectionLimits, BodiesPastTheBudgetAreRefusedAtOnceAndOthersAreServed) {
   EXPECT_TRUE(both.starts_with("HTTP/1.1 200") && both.find("ignored") != std::string::npos) << both;
 
   request_stop(*server);
+  runtime_thread.join();
+}
+
+TEST(ConnectionLimits, EveryListenerDrawsOnTheOneBudget) {
+  asio::io_context runtime(1);
+  std::vector<std::shared_ptr<HttpServer>> listeners;
+  for (int i = 0; i < 2; ++i) {
+    listeners.push_back(bind_http_server(runtime.get_executor(), "127.0.0.1", 0).value());
+    ConnectionLimits limits = connection_limits(*listeners.back());
+    limits.body_budget = 1024 * 1024;
+    set_connection_limits(*listeners.back(), limits);
+    asio::co_spawn(runtime, serve(listeners.back(), std::make_shared<const Router>(reading_router()), nullptr),
+                   [](std::exception_ptr) {});
+  }
+  std::thread runtime_thread([&] { runtime.run(); });
+  const std::uint16_t first = bound_port(*listeners[0]), second = bound_port(*listeners[1]);
+  const std::uint64_t own = connection_limits(*listeners[0]).body_own_bytes;
+  asio::io_context client;
+
+  // A signed-in body on the first listener holds the whole budget...
+  const std::size_t whole = 1024 * 1024 + own;
+  auto holding = post_body(client, "127.0.0.2", first, "/signed/upload", whole, whole - 1);
+  EXPECT_EQ(answer_or(holding, [] { return signed_in_bodies_held() == 1024 * 1024; }), "");
+  // ...so the second listener refuses one that would need some of it, and reads one that fits
+  // in a connection's own bytes.
+  std::string refused = whole_body_answer(client, "127.0.0.3", second, "/signed/upload", 64 * 1024);
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503")) << refused;
+  EXPECT_TRUE(whole_body_answer(client, "127.0.0.3", second, "/signed/upload", 1000).ends_with("read 1000"));
+
+  asio::write(holding, asio::buffer(std::string_view("x")));
+  std::string answer;
+  asio::read_until(holding, asio::dynamic_buffer(answer), fmt::format("read {}", whole));
+  EXPECT_EQ(signed_in_bodies_held(), 0u);
+  EXPECT_TRUE(whole_body_answer(client, "127.0.0.3", second, "/signed/upload", 64 * 1024).ends_with("read 65536"));
+
+  for (auto& listener : listeners) request_stop(*listener);
   runtime_thread.join();
 }
 

@@ -25,7 +25,7 @@ std::pair<std::string_view, std::string_view> split_absolute_form(std::string_vi
 
 }  // namespace
 
-Request to_request(const bhttp::request<bhttp::string_body>& message, const tcp::endpoint& peer) {
+Request to_request(const bhttp::request<ReceivedBody>& message, const tcp::endpoint& peer) {
   Request request;
   request.method = std::string(message.method_string());
   request.target = std::string(message.target());
@@ -39,7 +39,7 @@ Request to_request(const bhttp::request<bhttp::string_body>& message, const tcp:
   return request;
 }
 
-bool has_sound_framing(const bhttp::request<bhttp::string_body>& message) {
+bool has_sound_framing(const bhttp::request<ReceivedBody>& message) {
   std::size_t codings = 0;
   bool chunked_last = false;
   auto [first, last] = message.equal_range(bhttp::field::transfer_encoding);

@@ -33,6 +33,7 @@
 #include "server/http/connection.hpp"
 #include "server/http/deadline.hpp"
 #include "server/http/listener.hpp"
+#include "server/http/request_bodies.hpp"
 #include "server/http/websocket_stream.hpp"
 
 namespace kestu::server::http {
@@ -49,14 +50,50 @@ inline constexpr std::size_t file_chunk = 64 * 1024;
 // already holds room for), a few KiB a round trip for a pack of hundreds of MB.
 inline constexpr std::size_t body_read_room = 64 * 1024;
 
+// A request body as it arrives. Beast's string body reserves the whole declared length before
+// the first byte comes; this one grows with the bytes received (grow_body), so a client that
+// declares much and sends little makes the server hold little.
+struct ReceivedBody {
+  using value_type = std::string;
+
+  class reader {
+    std::string& body_;
+    std::optional<std::uint64_t> declared_;
+
+  public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, std::string& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, boost::system::error_code& error) {
+      if (length) declared_ = *length;
+      error = {};
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, boost::system::error_code& error) {
+      std::size_t extra = beast::buffer_bytes(buffers);
+      if (extra > body_.max_size() - body_.size()) {
+        error = bhttp::error::buffer_overflow;
+        return 0;
+      }
+      grow_body(body_, extra, declared_);
+      for (auto piece : beast::buffers_range_ref(buffers)) body_.append(static_cast<const char*>(piece.data()), piece.size());
+      error = {};
+      return extra;
+    }
+
+    void finish(boost::system::error_code& error) { error = {}; }
+  };
+};
+
 // The request as routes see it; an absolute-form target is routed by its path, and its
 // authority stands for the host.
-Request to_request(const bhttp::request<bhttp::string_body>& message, const tcp::endpoint& peer);
+Request to_request(const bhttp::request<ReceivedBody>& message, const tcp::endpoint& peer);
 
 // Framing the parser lets through but HTTP/1.1 forbids: a transfer coding other than one
 // final "chunked" (the body would be read as the next request), and an HTTP/1.1 request
 // without exactly one Host.
-bool has_sound_framing(const bhttp::request<bhttp::string_body>& message);
+bool has_sound_framing(const bhttp::request<ReceivedBody>& message);
 
 BodyReadError body_read_error(boost::system::error_code error);
 
@@ -109,7 +146,7 @@ asio::awaitable<boost::system::error_code> write_message(Stream& stream, Deadlin
 template <class Stream>
 asio::awaitable<boost::system::error_code> read_body_bytes(Stream& stream, Deadline& deadline, BodyPace& pace,
                                                            beast::flat_buffer& buffer,
-                                                           bhttp::request_parser<bhttp::string_body>& parser) {
+                                                           bhttp::request_parser<ReceivedBody>& parser) {
   deadline.by(pace.begin_wait());
   auto [error, count] = co_await bhttp::async_read_some(stream, buffer, parser, use_tuple);
   pace.end_wait();
@@ -117,33 +154,31 @@ asio::awaitable<boost::system::error_code> read_body_bytes(Stream& stream, Deadl
   co_return error;
 }
 
-// Reads what is left of a request body under the parser's limit, at the body's pace, holding
-// room in `hold` for what the body takes in memory.
+// Reads what is left of a request body under the parser's limit, at the body's pace, holding in
+// `hold` what the body takes in memory as it grows.
 template <class Stream>
 asio::awaitable<std::expected<void, BodyReadError>> read_rest_of_body(Stream& stream, Deadline& deadline, BodyPace& pace,
                                                                       beast::flat_buffer& buffer,
-                                                                      bhttp::request_parser<bhttp::string_body>& parser,
+                                                                      bhttp::request_parser<ReceivedBody>& parser,
                                                                       BodyHold& hold) {
   if (!parser.is_done()) buffer.reserve(body_read_room);
   while (!parser.is_done()) {
     if (auto error = co_await read_body_bytes(stream, deadline, pace, buffer, parser))
       co_return std::unexpected(body_read_error(error));
-    // A body without a declared length grows as it comes.
     if (!hold.cover(parser.get().body().capacity())) co_return std::unexpected(bodies_over_budget());
   }
   co_return std::expected<void, BodyReadError>{};
 }
 
-// Before the first byte of a body is read: a declared length over the limit, or past the
-// budget `hold` counts against, is refused unread, a client waiting for "100 Continue" gets it,
-// and the limit is set for what follows.
+// Before the first byte of a body is read: a declared length over the limit is refused unread,
+// a client waiting for "100 Continue" gets it, and the limit is set for what follows.
 template <class Stream>
 asio::awaitable<std::expected<void, BodyReadError>> begin_body(Stream& stream, Deadline& deadline,
-                                                               bhttp::request_parser<bhttp::string_body>& parser,
-                                                               std::optional<std::uint64_t> limit, BodyHold* hold) {
+                                                               bhttp::request_parser<ReceivedBody>& parser,
+                                                               std::optional<std::uint64_t> limit) {
   auto declared = parser.content_length();
   auto waits_to_continue = begin_body_rule(declared ? std::optional<std::uint64_t>(*declared) : std::nullopt,
-                                           parser.get()[bhttp::field::expect], limit, hold);
+                                           parser.get()[bhttp::field::expect], limit);
   if (!waits_to_continue) co_return std::unexpected(std::move(waits_to_continue).error());
   if (*waits_to_continue) {
     bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, parser.get().version()};
@@ -160,7 +195,7 @@ asio::awaitable<std::expected<void, BodyReadError>> begin_body(Stream& stream, D
 template <class Stream>
 asio::awaitable<std::expected<std::optional<std::string_view>, boost::system::error_code>> read_body_piece(
     Stream& stream, Deadline& deadline, BodyPace& pace, beast::flat_buffer& buffer,
-    bhttp::request_parser<bhttp::string_body>& parser) {
+    bhttp::request_parser<ReceivedBody>& parser) {
   std::string& piece = parser.get().body();
   piece.clear();
   if (!parser.is_done()) buffer.reserve(body_read_room);
@@ -272,7 +307,7 @@ asio::awaitable<void> linger_and_close(Stream& stream, Deadline& deadline) {
 // be closed to make room; until the whole header has come it is unfinished; then busy.
 template <class Stream>
 asio::awaitable<boost::system::error_code> read_request_header(Stream& stream, Deadline& deadline, beast::flat_buffer& buffer,
-                                                               bhttp::request_parser<bhttp::string_body>& parser,
+                                                               bhttp::request_parser<ReceivedBody>& parser,
                                                                std::chrono::steady_clock::duration first_wait,
                                                                std::chrono::steady_clock::duration header_wait,
                                                                Connection& connection,
@@ -342,7 +377,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<HttpServer> server, std::sh
   for (;;) {
     connection->idle = true;
     if (server->stopping) break;
-    bhttp::request_parser<bhttp::string_body> parser;
+    bhttp::request_parser<ReceivedBody> parser;
     parser.header_limit(header_limit);
     parser.body_limit(boost::none);
     auto read_error = co_await read_request_header(stream, deadline, buffer, parser,
@@ -375,9 +410,9 @@ asio::awaitable<void> run_connection(std::shared_ptr<HttpServer> server, std::sh
     request.body_source = [&](std::optional<std::uint64_t> limit)
         -> asio::awaitable<std::expected<std::string, BodyReadError>> {
       if (!body_pending) co_return std::string();
-      // Held in memory while it comes, the body counts against the listener's budget.
-      BodyHold hold(server->bodies, limits.body_budget);
-      if (auto begun = co_await begin_body(stream, deadline, parser, limit, &hold); !begun) {
+      // Held in memory while it comes, the body counts against the budget of those it is for.
+      BodyHold hold(request_bodies(), limits, BodyOwner{request.signed_in, connection->client});
+      if (auto begun = co_await begin_body(stream, deadline, parser, limit); !begun) {
         body_abandoned = true;
         co_return std::unexpected(std::move(begun).error());
       }
@@ -395,7 +430,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<HttpServer> server, std::sh
         -> asio::awaitable<std::expected<std::optional<std::string_view>, BodyReadError>> {
       if (!body_pending) co_return std::nullopt;
       if (!body_begun) {
-        if (auto begun = co_await begin_body(stream, deadline, parser, limit, nullptr); !begun) {
+        if (auto begun = co_await begin_body(stream, deadline, parser, limit); !begun) {
           body_abandoned = true;
           co_return std::unexpected(std::move(begun).error());
         }
@@ -419,7 +454,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<HttpServer> server, std::sh
       auto session = std::move(response.websocket);
       auto socket_holder = std::make_unique<WebSocket>(std::move(stream));
       connection->socket = &tcp_socket_of(*socket_holder);
-      auto accept_error = co_await accept_upgrade(*socket_holder, parser.release());
+      auto accept_error = co_await accept_upgrade(*socket_holder, bhttp::request<bhttp::string_body>(std::move(parser.get().base())));
       connection->idle = false;
       if (!accept_error) co_await (*session)(*socket_holder);
       connection->socket = nullptr;

@@ -65,7 +65,7 @@ inline constexpr std::uint64_t default_body_limit = 2 * 1024 * 1024;
 struct BodyReadError {
   bool too_large = false;  // over the route's limit (413); otherwise the connection failed (400)
   std::string reason;      // e.g. "length limit exceeded"
-  bool busy = false;       // refused unread while the server receives as many bodies as it may (503)
+  bool busy = false;       // refused while the server holds as many bodies as it may (503)
 };
 
 // Reads the whole request body, at most `limit` bytes (none: no limit). Supplied by the
@@ -107,6 +107,9 @@ struct Request {
   bool can_upgrade = false;
   // Whether the request came over TLS (the HTTPS listener).
   bool over_https = false;
+  // Set by the gate once it knows the caller (a session or an access key): the body is then
+  // held against the signed-in users' budget, never against the share strangers draw on.
+  bool signed_in = false;
 };
 
 // A response body streamed from a file: `length` bytes from `offset`. The file travels open:

@@ -26,6 +26,7 @@
 #include "server/http/bodiless_status.hpp"
 #include "server/http/deadline.hpp"
 #include "server/http/header_text.hpp"
+#include "server/http/request_bodies.hpp"
 
 namespace kestu::server::http {
 
@@ -445,10 +446,9 @@ BodyReadError body_cut_short() {
 // The next piece of the stream's body as it arrives, or none at its end; the route's limit
 // counts every byte handed over, and the handler's waits for it keep the body's pace. The piece
 // handed last is released when the handler asks again: only then may the peer send that much
-// more, so a slow handler holds at most about one window of the body. `hold`: for a body to be
-// held whole, what it holds of the budgets.
+// more, so a slow handler holds at most about one window of the body.
 asio::awaitable<std::expected<std::optional<std::string_view>, BodyReadError>> next_body_piece(
-    Session& session, Stream& stream, std::optional<std::uint64_t> limit, BodyHold* hold) {
+    Session& session, Stream& stream, std::optional<std::uint64_t> limit) {
   session.release_handed(stream);
   auto refuse = [&](BodyReadError error) {
     stream.body_abandoned = true;
@@ -459,7 +459,7 @@ asio::awaitable<std::expected<std::optional<std::string_view>, BodyReadError>> n
     stream.body_begun = true;
     stream.pace.emplace(session.limits);
     auto waits_to_continue = begin_body_rule(declared_length(stream.request),
-                                             stream.request.headers.get("expect").value_or(""), limit, hold);
+                                             stream.request.headers.get("expect").value_or(""), limit);
     if (!waits_to_continue) co_return refuse(std::move(waits_to_continue).error());
     if (*waits_to_continue && !stream.remote_closed && !stream.closed) {
       static const std::string status_name = ":status", go_on = "100";
@@ -491,26 +491,25 @@ asio::awaitable<std::expected<std::optional<std::string_view>, BodyReadError>> n
 BodyChunkSource body_chunk_source_of(std::shared_ptr<Session> session, StreamPtr stream) {
   return [session, stream](std::optional<std::uint64_t> limit)
              -> asio::awaitable<std::expected<std::optional<std::string_view>, BodyReadError>> {
-    co_return co_await next_body_piece(*session, *stream, limit, nullptr);
+    co_return co_await next_body_piece(*session, *stream, limit);
   };
 }
 
-// The whole body, gathered from the same pieces; while it comes it counts against the
-// listener's budget and the connection's.
+// The whole body, gathered from the same pieces; while it comes it counts against the budget of
+// those it is for and the connection's.
 BodySource body_source_of(std::shared_ptr<Session> session, StreamPtr stream) {
   return [session, stream](std::optional<std::uint64_t> limit) -> asio::awaitable<std::expected<std::string, BodyReadError>> {
     if (stream->body_begun) co_return std::string();
-    BodyHold hold(session->server->bodies, session->limits.body_budget, session->bodies,
-                  session->limits.connection_body_budget);
+    BodyHold hold(request_bodies(), session->limits, BodyOwner{stream->request.signed_in, session->connection.client},
+                  &session->bodies);
+    const auto declared = declared_length(stream->request);
     std::string body;
     for (;;) {
-      auto piece = co_await next_body_piece(*session, *stream, limit, &hold);
+      auto piece = co_await next_body_piece(*session, *stream, limit);
       if (!piece) co_return std::unexpected(std::move(piece).error());
       if (!*piece) co_return body;
-      auto declared = declared_length(stream->request);
-      if (body.empty() && declared) body.reserve(std::min(*declared, limit.value_or(*declared)));
+      grow_body(body, (*piece)->size(), declared);
       body += **piece;
-      // A body without a declared length grows as it comes.
       if (!hold.cover(body.capacity())) {
         stream->body_abandoned = true;
         session->drop_body(*stream);

@@ -39,7 +39,6 @@ struct HttpServer {
   std::size_t counted_connections = 0;
   std::map<ClientAddressKey, std::size_t> connections_per_address;
   ConnectionLimits limits;
-  BodyBudget bodies;  // against limits.body_budget
   TlsSettingsPtr tls;               // set for an HTTPS listener
   // Where accepted connections run, in turn; empty: a strand of `executor` each.
   std::vector<boost::asio::any_io_executor> connection_executors;

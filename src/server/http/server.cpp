@@ -66,6 +66,10 @@ std::expected<std::shared_ptr<HttpServer>, ListenError> bind_http_server(asio::a
   if (auto budget = test_mib_from_environment("KESTU_TEST_BODY_BUDGET_MIB")) server->limits.body_budget = *budget;
   if (auto budget = test_mib_from_environment("KESTU_TEST_HTTP2_BODY_BUDGET_MIB"))
     server->limits.connection_body_budget = *budget;
+  if (auto budget = test_mib_from_environment("KESTU_TEST_STRANGER_BODY_BUDGET_MIB"))
+    server->limits.stranger_body_budget = *budget;
+  if (auto share = test_mib_from_environment("KESTU_TEST_STRANGER_BODY_SHARE_MIB"))
+    server->limits.stranger_body_share = *share;
   if (auto allowance = test_seconds_from_environment("KESTU_TEST_BODY_ALLOWANCE_SECONDS"))
     server->limits.body_allowance = *allowance;
   boost::system::error_code error;

@@ -52,12 +52,21 @@ inline constexpr std::chrono::seconds transfer_timeout{30};
 // household or a small reverse proxy a few dozen; a few addresses can't take the whole cap.
 inline constexpr std::size_t connections_per_address = 64;
 
-// Request bodies are held in memory while they are received (a route that streams its body
-// holds one read's worth and counts nothing). Together they may hold this much; a pack or asset
-// upload larger than that is received while no other body is.
+// Request bodies are held in memory while they are received whole (a route that streams its body
+// holds one read's worth and counts nothing), counted by the bytes they hold, for the whole
+// program. Signed-in callers' bodies together may hold this much; a pack or asset upload larger
+// than that is received while no other is.
 inline constexpr std::uint64_t request_body_budget = 128 * 1024 * 1024;
 // Of that, what the streams of one HTTP/2 connection may hold together.
 inline constexpr std::uint64_t http2_connection_body_budget = 16 * 1024 * 1024;
+// Strangers (no session, no access key yet) send bodies only to sign in, join or make the first
+// administrator: small ones. What all their bodies may hold together, apart from the signed-in
+// budget, and what those of one client address may hold of it.
+inline constexpr std::uint64_t stranger_body_budget = 16 * 1024 * 1024;
+inline constexpr std::uint64_t stranger_body_share = 1024 * 1024;
+// What a body holds before it draws on any budget: the connection's own, bounded by the
+// connection caps as its read buffer is. A sign-in fits, so no one's bodies keep it out.
+inline constexpr std::uint64_t body_own_bytes = 8 * 1024;
 
 // What one connection may take of the listener, and how long it may keep it at each step.
 // bind_http_server sets the defaults; tests shorten them before serve().
@@ -84,10 +93,15 @@ struct ConnectionLimits {
   // this long, and so does one trickled below that pace, however often a byte arrives.
   std::chrono::steady_clock::duration body_allowance = transfer_timeout;
   std::uint64_t body_min_rate = 1024;  // bytes a second
-  // Bytes of request bodies being received whole at once, at most: on the whole listener, and on
-  // one HTTP/2 connection. Past either a new body is refused with 503, unread.
+  // Bytes that request bodies being received whole hold at once, at most (see RequestBodies):
+  // signed-in callers' bodies in all, those of one HTTP/2 connection, strangers' in all and of
+  // one client address; past one a body that would grow past it is refused with 503. The first
+  // body_own_bytes of each body count against none of them.
   std::uint64_t body_budget = request_body_budget;
   std::uint64_t connection_body_budget = http2_connection_body_budget;
+  std::uint64_t stranger_body_budget = http::stranger_body_budget;
+  std::uint64_t stranger_body_share = http::stranger_body_share;
+  std::uint64_t body_own_bytes = http::body_own_bytes;
 };
 
 // The listener's limits; set before serve().

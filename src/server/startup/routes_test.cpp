@@ -56,6 +56,8 @@ TEST(RouteTable, BodyLimitsDifferOnlyWhereSet) {
   const Expected special[] = {
       {"/api/content", false, 268435456},  {"/api/assets", false, 536870912}, {"/api/site/zip", false, 67108864},
       {"/api/ddpacks/upload", true, 0},     {"/mcp", false, 67108864},
+      // What strangers may send a body to stays small.
+      {"/api/login", false, 65536},         {"/api/join", false, 65536},
   };
   std::set<std::string> seen;
   for (const auto& route : router.routes) {
