@@ -24,6 +24,13 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// A hexadecimal digit's value, or -1.
+int hex_value(char c) {
+  if (is_digit(c)) return c - '0';
+  const char lower = static_cast<char>(c | 0x20);
+  return lower >= 'a' && lower <= 'f' ? lower - 'a' + 10 : -1;
+}
+
 // ----- Reading an ECMAScript pattern ------------------------------------------------------
 //
 // The grammar is ECMAScript's with the "u" flag: what it refuses is no pattern. What it reads
@@ -471,8 +478,7 @@ class PatternReader {
       if (from + count > text_.size()) return std::nullopt;
       char32_t value = 0;
       for (std::size_t n = from; n < from + count; ++n) {
-        const char d = text_[n];
-        const int digit = is_digit(d) ? d - '0' : (d | 0x20) >= 'a' && (d | 0x20) <= 'f' ? (d | 0x20) - 'a' + 10 : -1;
+        const int digit = hex_value(text_[n]);
         if (digit < 0) return std::nullopt;
         value = value * 16 + static_cast<char32_t>(digit);
       }
@@ -527,10 +533,7 @@ class PatternReader {
         if (!is_digit(peek(1))) return taken(1, 0);
         break;
       case 'x': {
-        auto digit = [](char d) {
-          return is_digit(d) ? d - '0' : (d | 0x20) >= 'a' && (d | 0x20) <= 'f' ? (d | 0x20) - 'a' + 10 : -1;
-        };
-        const int high = digit(peek(1)), low = digit(peek(2));
+        const int high = hex_value(peek(1)), low = hex_value(peek(2));
         if (high >= 0 && low >= 0) return taken(3, static_cast<char32_t>(high * 16 + low));
         break;
       }
