@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -58,9 +59,13 @@ struct Term {
   Disjunction body;
   std::uint64_t min = 1, max = 1;
   bool lazy = false;
-  // Filled in after reading: the capture groups inside (itself included), and those one pass
-  // of the term certainly sets.
-  std::vector<int> inside, sets;
+  // The capture groups inside a group (itself included) are numbered first to last, in order.
+  int first = 0, last = -1;
+  // Filled in after reading: the groups referred back to that one pass of the term certainly
+  // sets, in order.
+  std::vector<int> sets;
+
+  bool holds_group(int group) const { return first <= group && group <= last; }
 };
 
 // ECMAScript's WhiteSpace and LineTerminator: what \s matches.
@@ -165,10 +170,17 @@ class PatternReader {
   explicit PatternReader(std::string_view text) : text_(text) {}
 
   int groups() const { return groups_; }
+  // The groups back references name, in order.
+  std::vector<int> referenced() {
+    std::ranges::sort(references_);
+    references_.erase(std::unique(references_.begin(), references_.end()), references_.end());
+    return references_;
+  }
 
   std::optional<Fault> read(Disjunction& out) {
     if (!shared::is_valid_utf8(text_)) return Fault{false, "it is not UTF-8"};
     count_groups();
+    if (names_repeat_) return Fault{false, "two groups have the same name"};
     if (!disjunction(out, 0)) return fault_;
     if (at_ < text_.size()) return Fault{false, "a \")\" closes no group"};
     return std::nullopt;
@@ -179,7 +191,9 @@ class PatternReader {
   std::size_t at_ = 0;
   int groups_ = 0;         // capture groups, all of them, counted before reading
   int opened_ = 0;         // capture groups opened so far
-  std::vector<std::pair<std::string, int>> names_;
+  std::map<std::string, int> names_;
+  bool names_repeat_ = false;
+  std::vector<int> references_;
   Fault fault_;
 
   bool fail(std::string reason) {
@@ -208,7 +222,7 @@ class PatternReader {
         ++groups_;
         const std::size_t saved = at_;
         at_ = n + 3;
-        if (auto name = group_name()) names_.emplace_back(std::move(*name), groups_);
+        if (auto name = group_name()) names_repeat_ |= !names_.emplace(std::move(*name), groups_).second;
         at_ = saved;
         fault_ = {};  // a faulty name is reported where it is read
       }
@@ -294,15 +308,14 @@ class PatternReader {
       }
     if (!known && next_is("?<")) {
       at_ += 2;
-      auto name = group_name();
-      if (!name) return false;
-      for (const auto& [other, number] : names_)
-        if (other == *name && number != opened_ + 1) return fail("two groups have the same name");
+      if (!group_name()) return false;
     } else if (!known && peek() == '?') {
       return fail("an unknown kind of group");
     }
     if (term.group == GroupKind::capture) term.number = ++opened_;
+    term.first = term.group == GroupKind::capture ? opened_ : opened_ + 1;
     if (!disjunction(term.body, depth + 1)) return false;
+    term.last = opened_;
     if (peek() != ')') return fail("a group is not closed");
     ++at_;
     return true;
@@ -391,6 +404,7 @@ class PatternReader {
       if (number > static_cast<std::uint64_t>(groups_)) return fail("a back reference to no group");
       term.is_reference = true;
       term.number = static_cast<int>(number);
+      references_.push_back(term.number);
       return true;
     }
     if (c == 'k') {
@@ -399,10 +413,11 @@ class PatternReader {
       ++at_;
       auto name = group_name();
       if (!name) return false;
-      auto named = std::ranges::find(names_, *name, &std::pair<std::string, int>::first);
+      auto named = names_.find(*name);
       if (named == names_.end()) return fail("a back reference to no group");
       term.is_reference = true;
       term.number = named->second;
+      references_.push_back(term.number);
       return true;
     }
     if (class_escape(term.leaf, false)) return true;
@@ -597,36 +612,32 @@ class PatternReader {
 
 // ----- What the tree means when matched -------------------------------------------------
 
-std::vector<int> united(std::vector<int> a, const std::vector<int>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  std::ranges::sort(a);
-  a.erase(std::unique(a.begin(), a.end()), a.end());
-  return a;
-}
-
 bool holds(const std::vector<int>& groups, int number) { return std::ranges::binary_search(groups, number); }
 
-// Fills in each term's `inside` and `sets`; what the whole of `body` certainly sets, and the
-// groups referred back to.
-std::vector<int> annotate(Disjunction& body, std::vector<int>& referenced) {
+void sort_unique(std::vector<int>& groups) {
+  std::ranges::sort(groups);
+  groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
+}
+
+// Fills in each term's `sets`, counting only the groups in `referenced`; returns what one pass
+// of `body` certainly sets.
+std::vector<int> annotate(Disjunction& body, const std::vector<int>& referenced) {
   std::optional<std::vector<int>> every;
   for (Alternative& alternative : body) {
     std::vector<int> sets;
     for (Term& term : alternative) {
-      if (term.is_reference) referenced.push_back(term.number);
-      if (!term.is_group) continue;
-      std::vector<int> body_sets = annotate(term.body, referenced);
-      for (const Alternative& inner : term.body)
-        for (const Term& t : inner) term.inside = united(std::move(term.inside), t.inside);
-      if (term.group == GroupKind::capture) {
-        term.inside = united(std::move(term.inside), {term.number});
-        body_sets = united(std::move(body_sets), {term.number});
+      if (term.is_group) {
+        term.sets = annotate(term.body, referenced);
+        if (term.group == GroupKind::capture && holds(referenced, term.number)) {
+          term.sets.push_back(term.number);
+          sort_unique(term.sets);
+        }
+        // A negative assertion that holds has set nothing.
+        if (term.group == GroupKind::not_ahead || term.group == GroupKind::not_behind) term.sets.clear();
       }
-      // A negative assertion that holds has set nothing.
-      if (term.group != GroupKind::not_ahead && term.group != GroupKind::not_behind) term.sets = std::move(body_sets);
+      if (term.min > 0) sets.insert(sets.end(), term.sets.begin(), term.sets.end());
     }
-    for (const Term& term : alternative)
-      if (term.min > 0) sets = united(std::move(sets), term.sets);
+    sort_unique(sets);
     if (!every) {
       every = std::move(sets);
     } else {
@@ -641,57 +652,56 @@ std::vector<int> annotate(Disjunction& body, std::vector<int>& referenced) {
 // ECMAScript clears the groups inside a repetition at the start of each pass, and reads a
 // look-behind from right to left; PCRE2 keeps a group's value from the pass before and reads
 // left to right. The two agree on every back reference whose group is certainly set again, in
-// the same pass, before the reference is met; the others are refused.
+// the same pass, before the reference is met; the others are refused. (A group certainly set
+// in the innermost repetition's pass is so in every outer one's, which began before.)
 struct ReferenceCheck {
-  struct Repetition {
-    const std::vector<int>* inside;
-    std::vector<int> set_before;
-  };
-  std::vector<Repetition> repetitions;
-  std::vector<const std::vector<int>*> look_behinds;
-  std::vector<int> stale;  // groups a finished repetition may leave holding an earlier pass
+  explicit ReferenceCheck(int groups)
+      : certainly_set(static_cast<std::size_t>(groups) + 1, false), stale(static_cast<std::size_t>(groups) + 1, false) {}
+
+  std::vector<const Term*> repetitions, look_behinds;  // those the walk is inside
+  std::vector<bool> certainly_set;  // on the way to where the walk is, in this pass
+  std::vector<int> marked;          // what to clear when the walk takes another alternative
+  std::vector<bool> stale;          // groups a finished repetition may leave from an earlier pass
   std::optional<std::string> fault;
 
   void check(const Disjunction& body) {
     for (const Alternative& alternative : body) {
-      std::vector<Repetition> saved = repetitions;
+      const std::size_t before = marked.size();
       for (const Term& term : alternative) {
         if (fault) return;
         if (term.is_reference) reference(term.number);
         if (term.is_group) group(term);
         if (term.min > 0)
-          for (Repetition& repetition : repetitions)
-            repetition.set_before = united(std::move(repetition.set_before), term.sets);
+          for (int number : term.sets)
+            if (!certainly_set[static_cast<std::size_t>(number)]) {
+              certainly_set[static_cast<std::size_t>(number)] = true;
+              marked.push_back(number);
+            }
       }
-      repetitions = std::move(saved);
+      for (; marked.size() > before; marked.pop_back()) certainly_set[static_cast<std::size_t>(marked.back())] = false;
     }
   }
 
   void reference(int number) {
-    for (const auto* inside : look_behinds)
-      if (holds(*inside, number)) {
-        fault = "it refers back, inside a look-behind, to a group of that look-behind";
-        return;
-      }
-    for (const Repetition& repetition : repetitions)
-      if (holds(*repetition.inside, number) && !holds(repetition.set_before, number)) {
-        fault = "it refers back to a group that a repetition may have left from an earlier pass";
-        return;
-      }
-    if (holds(stale, number)) fault = "it refers back to a group that a repetition may have left from an earlier pass";
+    const auto holds_it = [&](const Term* term) { return term->holds_group(number); };
+    if (std::ranges::any_of(look_behinds, holds_it))
+      fault = "it refers back, inside a look-behind, to a group of that look-behind";
+    else if (std::ranges::any_of(repetitions, holds_it) ? !certainly_set[static_cast<std::size_t>(number)]
+                                                         : stale[static_cast<std::size_t>(number)])
+      fault = "it refers back to a group that a repetition may have left from an earlier pass";
   }
 
   void group(const Term& term) {
     const bool behind = term.group == GroupKind::behind || term.group == GroupKind::not_behind;
     const bool repeated = term.max > 1;
-    if (behind) look_behinds.push_back(&term.inside);
-    if (repeated) repetitions.push_back({&term.inside, {}});
+    if (behind) look_behinds.push_back(&term);
+    if (repeated) repetitions.push_back(&term);
     check(term.body);
     if (repeated) repetitions.pop_back();
     if (behind) look_behinds.pop_back();
     if (repeated)
-      for (int number : term.inside)
-        if (!holds(term.sets, number)) stale = united(std::move(stale), {number});
+      for (int number = term.first; number <= term.last; ++number)
+        if (!holds(term.sets, number)) stale[static_cast<std::size_t>(number)] = true;
   }
 };
 
@@ -701,8 +711,12 @@ void write(const Disjunction& body, const std::vector<int>& numbers, std::string
   for (std::size_t n = 0; n < body.size(); ++n) {
     if (n > 0) out += '|';
     for (const Term& term : body[n]) {
+      const bool repeated = term.min != 1 || term.max != 1;
       if (term.is_reference) {
-        out += fmt::format("\\g{{{}}}", numbers[static_cast<std::size_t>(term.number)]);
+        // In a group of its own when repeated: PCRE2 10.42's JIT fails \g{1}{2} and \g{1}+
+        // where group 1 has not matched.
+        const int number = numbers[static_cast<std::size_t>(term.number)];
+        out += repeated ? fmt::format("(?:\\g{{{}}})", number) : fmt::format("\\g{{{}}}", number);
       } else if (term.is_group) {
         switch (term.group) {
           case GroupKind::capture: out += numbers[static_cast<std::size_t>(term.number)] ? "(" : "(?:"; break;
@@ -745,15 +759,14 @@ std::expected<std::string, std::string> pcre2_pattern_of(std::string_view ecmasc
   if (auto fault = reader.read(tree))
     return std::unexpected(fault->unmatchable ? not_matchable(ecmascript, fault->reason)
                                               : not_readable(ecmascript, fault->reason));
-  std::vector<int> referenced;
+  const std::vector<int> referenced = reader.referenced();
   annotate(tree, referenced);
-  ReferenceCheck references;
+  ReferenceCheck references(reader.groups());
   references.check(tree);
   if (references.fault) return std::unexpected(not_matchable(ecmascript, *references.fault));
   // Only the groups referred back to capture, numbered anew in their order.
   std::vector<int> numbers(static_cast<std::size_t>(reader.groups()) + 1, 0);
   int next = 0;
-  std::ranges::sort(referenced);
   for (int number = 1; number <= reader.groups(); ++number)
     if (holds(referenced, number)) numbers[static_cast<std::size_t>(number)] = ++next;
   std::string out;

@@ -124,6 +124,10 @@ TEST(SchemaPatterns, PatternsMeanWhatNodeTakesThemToMean) {
       {"^(?!(a)b)\\1c$"sv, "c"sv, match},
       {"^(?:([\"'])[^\"']*\\1\\s*)+$"sv, "'a' \"b\""sv, match},
       {"^(a)*\\1$"sv, "aa"sv, match},
+      {"[ab]\\1{2}()."sv, "bbb"sv, match},
+      {"^\\1+()b$"sv, "b"sv, match},
+      {"^(a)\\1{2}$"sv, "aaa"sv, match},
+      {"^(a)\\1{2}$"sv, "aa"sv, no_match},
       {"^(?:(a)b)+\\1$"sv, "ababa"sv, match},
       {"(?<=a)b"sv, "ab"sv, match},
       {"(?<!a)b"sv, "ab"sv, no_match},
@@ -203,6 +207,10 @@ TEST(SchemaPatterns, WhatThisServerCannotMatchIsRefusedWithTheReason) {
   ASSERT_FALSE(nested);
   EXPECT_THAT(nested.error(), HasSubstr("it nests groups more than 250 deep"));
   EXPECT_TRUE(compile_schema_pattern(std::string(250, '(') + std::string(250, ')')));
+  // PCRE2 holds a compiled pattern in 64 KiB.
+  auto large = compile_schema_pattern(std::string(70'000, 'a'));
+  ASSERT_FALSE(large);
+  EXPECT_THAT(large.error(), HasSubstr("cannot match: regular expression is too large"));
 }
 
 TEST(SchemaPatterns, WhatIsNoRegularExpressionIsRefused) {
