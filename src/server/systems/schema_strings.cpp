@@ -10,6 +10,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -68,11 +69,14 @@ struct Term {
   bool holds_group(int group) const { return first <= group && group <= last; }
 };
 
-// ECMAScript's WhiteSpace and LineTerminator: what \s matches.
-constexpr std::array<std::pair<char32_t, char32_t>, 10> white_space = {{
+// The code points of ECMAScript's \d, \w and \s (its WhiteSpace and LineTerminator), in order.
+using Ranges = std::span<const std::pair<char32_t, char32_t>>;
+constexpr std::pair<char32_t, char32_t> digits[] = {{0x30, 0x39}};
+constexpr std::pair<char32_t, char32_t> word_characters[] = {{0x30, 0x39}, {0x41, 0x5A}, {0x5F, 0x5F}, {0x61, 0x7A}};
+constexpr std::pair<char32_t, char32_t> white_space[] = {
     {0x09, 0x0D}, {0x20, 0x20}, {0xA0, 0xA0}, {0x1680, 0x1680}, {0x2000, 0x200A},
     {0x2028, 0x2029}, {0x202F, 0x202F}, {0x205F, 0x205F}, {0x3000, 0x3000}, {0xFEFF, 0xFEFF},
-}};
+};
 
 bool is_surrogate(char32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
 
@@ -92,10 +96,12 @@ void write_range(char32_t low, char32_t high, std::string& out) {
   one(std::max<char32_t>(low, 0xE000), high);
 }
 
-std::string white_space_ranges(bool negated) {
+// A set, or every code point outside it, as ranges inside a class. (Spelled out: PCRE2 10.42
+// lets [^\p{L}\D] match U+FEFF.)
+std::string ranges_of(Ranges set, bool negated) {
   std::string out;
   char32_t next = 0;
-  for (const auto& [low, high] : white_space) {
+  for (const auto& [low, high] : set) {
     if (negated && low > next) write_range(next, low - 1, out);
     if (!negated) write_range(low, high, out);
     next = high + 1;
@@ -432,17 +438,13 @@ class PatternReader {
   // own. False when the escape is none of these, or is a faulty property (then with a fault).
   bool class_escape(std::string& out, bool in_class) {
     const char c = peek();
-    if (c == 'd' || c == 'D' || c == 'w' || c == 'W') {
-      out += '\\';
-      out += c;
+    const char lower = static_cast<char>(c | 0x20);
+    if (lower == 'd' || lower == 'w' || lower == 's') {
       ++at_;
-      return true;
-    }
-    if (c == 's' || c == 'S') {
-      ++at_;
-      const bool negated = c == 'S';
-      if (in_class) out += white_space_ranges(negated);
-      else out += fmt::format("[{}{}]", negated ? "^" : "", white_space_ranges(false));
+      const Ranges set = lower == 'd' ? Ranges(digits) : lower == 'w' ? Ranges(word_characters) : Ranges(white_space);
+      const bool negated = c != lower;
+      if (in_class) out += ranges_of(set, negated);
+      else out += fmt::format("[{}{}]", negated ? "^" : "", ranges_of(set, false));
       return true;
     }
     if (c != 'p' && c != 'P') return false;

@@ -37,7 +37,7 @@ using SchemaPatterns = std::unordered_map<std::string, Regex>;
 // Compiles an ECMAScript pattern, or says why it cannot be read: it is no ECMAScript regular
 // expression, or one this server cannot match (a look-behind of no fixed length, a count past
 // 65535, a back reference whose meaning depends on ECMAScript clearing groups on each pass of a
-// repetition, groups nested past 250).
+// repetition, groups nested past 250, a compiled form past PCRE2's 64 KiB).
 std::expected<Regex, std::string> compile_schema_pattern(std::string_view ecmascript);
 
 // The matching of one check of data: all of it shares one allowance of time.
