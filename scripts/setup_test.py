@@ -15,7 +15,7 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 TEST_ONLY = {"ffmpeg", "nginx-light", "pebble", "wrk", "nghttp2-client", "nodejs", "npm", "sqlite3"}
-FOR_THE_BUILD = {"cmake", "ninja-build", "libboost1.81-dev", "libgtest-dev", "woff2", "fonts-jura", "curl"}
+FOR_THE_BUILD = {"cmake", "ninja-build", "libboost1.81-dev", "libgtest-dev", "libpcre2-dev", "woff2", "fonts-jura", "curl"}
 
 
 def stand_in(folder, name, body):

@@ -77,13 +77,27 @@ const nlohmann::json& members_of(const nlohmann::json& value, bool loose) {
   return none;
 }
 
-// Reads a schema the way valijson's SchemaParser (draft 7) does, without building anything:
-// the same keywords in the same order, the same cache of references keyed by scope and
-// pointer text, the same scopes from "id", and valijson's own pointer and type tests. So it
-// meets every schema valijson would read, at the depth valijson would read it, and refuses
-// what would send valijson round without end or too deep: a chain of references that comes
-// back to itself, scopes that grow on every pass, too many schemas, too deep a nesting. Where
-// valijson would stop with an error of its own, the walk stops too and valijson says why.
+// Every reference resolves inside the schema's own document, whatever scope an "id" sets, so
+// the scope is kept out of the keys valijson caches references by. valijson's own keys join
+// the scope to the reference, and it widens a relative scope by appending it on every pass: a
+// reference back to a schema with a relative "id" ({"id":"x","properties":{"a":{"$ref":"#"}}})
+// met a new key, and so a new copy to read, on every pass.
+struct LocalReferenceParser : valijson::SchemaParser {
+  using SchemaParser::SchemaParser;
+  std::optional<std::string> resolveDocumentUri(const std::optional<std::string>&,
+                                                const std::optional<std::string>& document) override {
+    return document;  // always none: a reference that names a document is refused before
+  }
+};
+
+// Reads a schema the way valijson's SchemaParser (draft 7, as LocalReferenceParser changes it)
+// does, without building anything: the same keywords in the same order, the same cache of
+// references keyed by pointer text and of other schemas by scope and path, the same scopes
+// from "id", and valijson's own pointer and type tests. So it meets every schema valijson would
+// read, at the depth valijson would read it, and refuses what would send valijson round without
+// end or too deep: a chain of references that comes back to itself, too many schemas, too deep
+// a nesting. Where valijson would stop with an error of its own, the walk stops too and
+// valijson says why.
 struct ReadingWalk {
   const nlohmann::json& root;
   std::set<std::string> cache;        // the keys valijson's schema cache would hold
@@ -186,8 +200,7 @@ struct ReadingWalk {
       }
       auto pointer = pointer_of(*reference);
       if (!pointer) return false;
-      // A reference without a document resolves in the current scope (resolveDocumentUri).
-      std::string key = scope ? *scope + *pointer : *pointer;
+      std::string key = *pointer;
       if (cache.contains(key)) {
         cache.insert(chain.begin(), chain.end());
         break;
@@ -749,7 +762,7 @@ std::expected<SchemaValidator, std::string> compile_json_schema(const nlohmann::
     ReadingWalk walk{schema, {}, 0, 0, std::nullopt};
     if (auto fault = walk.fault_in()) return std::unexpected(std::move(*fault));
     auto compiled = std::make_shared<CompiledSchema>();
-    valijson::SchemaParser parser(valijson::SchemaParser::kDraft7);
+    LocalReferenceParser parser(valijson::SchemaParser::kDraft7);
     // No document fetcher: a reference that leaves this schema fails to compile.
     parser.populateSchema(Node(schema), compiled->schema);
     const SchemaGraph graph = graph_of(compiled->schema);

@@ -34,8 +34,7 @@ TEST(JsonSchema, SelfLoopsAreRefused) {
 }
 
 // valijson reads references its own way: it %-decodes pointer steps, reads members named
-// like data keywords as property names, widens the scope on every relative "id", and keeps
-// one copy of a schema per reference text. A loop seen only in that reading is refused at
+// like data keywords as property names, and keeps one copy of a schema per reference text. A loop seen only in that reading is refused at
 // load; what loads is checked without end.
 TEST(JsonSchema, LoopsAsTheLibraryReadsThemAreRefused) {
   struct Case {
@@ -45,7 +44,6 @@ TEST(JsonSchema, LoopsAsTheLibraryReadsThemAreRefused) {
     std::string_view bad = "";
   };
   const std::string loop = R"(a "$ref" leads back to the same value without going into it)";
-  const std::string too_deep = "the schema nests more than 200 schemas inside one another";
   const Case cases[] = {
       {R"({"definitions":{"a%25":{},"a%":{"$ref":"#/definitions/a%25"}},"$ref":"#/definitions/a%25"})", loop},
       {R"({"definitions":{"a%25":{},"a%":{"$ref":"#/definitions/a%25"}},"properties":{"x":{"$ref":"#/definitions/a%25"}}})", loop},
@@ -57,8 +55,6 @@ TEST(JsonSchema, LoopsAsTheLibraryReadsThemAreRefused) {
       {R"({"dependencies":{"default":{"allOf":[{"$ref":"#/dependencies/default"}]}}})", loop},
       {R"({"type":"object","properties":{"default":{"allOf":[{"$ref":"#/properties/default"}]}}})", loop},
       {R"({"type":"object","properties":{"enum":{"not":{"$ref":"#/properties/enum"}}}})", loop},
-      {R"({"id":"x","properties":{"a":{"$ref":"#"}}})", too_deep},
-      {R"({"properties":{"a":{"id":"y","properties":{"b":{"$ref":"#/properties/a"}}}}})", too_deep},
       // The same shapes going into the data first load, and check it.
       {R"({"properties":{"default":{"type":"object","properties":{"default":{"$ref":"#/properties/default"}}}}})",
        std::nullopt, R"({"default":{"default":{"default":{}}}})", R"({"default":{"default":{"default":5}}})"},
@@ -68,6 +64,13 @@ TEST(JsonSchema, LoopsAsTheLibraryReadsThemAreRefused) {
        R"({"x":"text"})", R"({"x":5})"},
       {R"({"id":"x","properties":{"a":{"$ref":"#/definitions/s"}},"definitions":{"s":{"type":"string"}}})",
        std::nullopt, R"({"a":"text"})", R"({"a":5})"},
+      // A relative "id" changes no reference: each still leads to its place in this document.
+      {R"({"id":"x","type":"object","properties":{"a":{"$ref":"#"}}})", std::nullopt, R"({"a":{"a":{}}})",
+       R"({"a":{"a":5}})"},
+      {R"({"properties":{"a":{"id":"y","type":"object","properties":{"b":{"$ref":"#/properties/a"}}}}})",
+       std::nullopt, R"({"a":{"b":{"b":{}}}})", R"({"a":{"b":5}})"},
+      {R"({"id":"x","definitions":{"d":{"id":"y","type":"object","properties":{"n":{"$ref":"#/definitions/d"}}}},"$ref":"#/definitions/d"})",
+       std::nullopt, R"({"n":{"n":{}}})", R"({"n":{"n":"s"}})"},
   };
   for (const Case& c : cases) {
     auto compiled = compile_json_schema(parsed(c.schema));
@@ -242,6 +245,38 @@ TEST(JsonSchema, FormatsApplyToStringsOnly) {
   EXPECT_FALSE(first_schema_error(**date, parsed("5")));
   EXPECT_FALSE(first_schema_error(**date, parsed(R"("2024-02-29")")));
   EXPECT_THAT(first_schema_error(**date, parsed(R"("2024-02-30")")), Optional(HasSubstr("valid date")));
+}
+
+// A schema with a relative "id" that refers back to itself loads (valijson once read a new copy
+// of it on every pass, until the nesting bound refused it).
+TEST(JsonSchema, ASchemaWithARelativeIdReferringToItselfLoads) {
+  auto compiled = compile_json_schema(parsed(R"({"id":"x","properties":{"a":{"$ref":"#"}}})"));
+  ASSERT_TRUE(compiled) << compiled.error();
+  EXPECT_EQ(first_schema_error(**compiled, parsed(R"({"a":{"a":{"a":1}}})")), std::nullopt);
+}
+
+// ECMAScript patterns that the former reading refused load, wherever a schema holds them, and
+// check what they say.
+TEST(JsonSchema, EveryEcmaScriptPatternLoads) {
+  for (std::string_view pattern : {"", "[]+", "^x[]*$", "[--]", "(?<a_b>x)", R"(\\k<n>(?<n>a))", "^[a-z--b]$"}) {
+    const std::string quoted = fmt::format(R"("{}")", pattern);
+    for (const std::string& schema : {fmt::format(R"({{"pattern":{}}})", quoted),
+                                      fmt::format(R"({{"patternProperties":{{{}:{{"type":"string"}}}}}})", quoted),
+                                      fmt::format(R"({{"propertyNames":{{"pattern":{}}}}})", quoted)}) {
+      auto compiled = compile_json_schema(parsed(schema));
+      EXPECT_TRUE(compiled) << schema << ": " << compiled.error();
+    }
+  }
+  auto range = compile_json_schema(parsed(R"({"patternProperties":{"^[a-z--b]$":{"type":"string"}}})"));
+  ASSERT_TRUE(range) << range.error();
+  EXPECT_THAT(first_schema_error(**range, parsed(R"({"b":1})")), Optional(HasSubstr("/b")));
+  auto reference = compile_json_schema(parsed(R"({"pattern":"^(a)?\\1b$"})"));
+  ASSERT_TRUE(reference) << reference.error();
+  EXPECT_EQ(first_schema_error(**reference, parsed(R"("b")")), std::nullopt);
+  // One the server cannot match as ECMAScript does is refused at load, and says why.
+  auto behind = compile_json_schema(parsed(R"({"properties":{"a":{"pattern":"(?<=a+)b"}}})"));
+  ASSERT_FALSE(behind);
+  EXPECT_THAT(behind.error(), HasSubstr("cannot match: it looks behind by a length that is not fixed"));
 }
 
 // A pattern is read with its schema: one that is no regular expression fails the schema.

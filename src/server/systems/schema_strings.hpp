@@ -1,9 +1,12 @@
 #pragma once
 // How strings are checked against game-system schemas: regular expressions ("pattern" and the
 // names of "patternProperties") and the formats "date", "time" and "date-time". Schemas write
-// patterns in ECMAScript's syntax; they are matched by ICU's engine, which keeps its
-// backtracking on the heap, within a time allowance shared by one check of data, so no string
-// and no pattern can overflow the stack or hold the server. ICU stays out of this header.
+// patterns as ECMAScript regular expressions (as `new RegExp(pattern, "u")` reads them). Each is
+// read here by ECMAScript's grammar and handed to PCRE2 in the plain part of its syntax whose
+// meaning is ECMAScript's, with the options that give PCRE2 ECMAScript's back references, empty
+// classes and `$`. Matching keeps its backtracking on a stack of bounded size, within a time
+// allowance shared by one check of data, so no string and no pattern can overflow the stack or
+// hold the server. PCRE2 stays out of this header.
 
 #include <chrono>
 #include <expected>
@@ -12,30 +15,32 @@
 #include <string_view>
 #include <unordered_map>
 
-struct URegularExpression;
-struct UText;
+struct pcre2_real_code_8;
+struct pcre2_real_match_data_8;
+struct pcre2_real_match_context_8;
+struct pcre2_real_jit_stack_8;
 
 namespace kestu::server {
 
-struct RegexCloser {
-  void operator()(URegularExpression* regex) const noexcept;
+struct Pcre2Free {
+  void operator()(pcre2_real_code_8* code) const noexcept;
+  void operator()(pcre2_real_match_data_8* data) const noexcept;
+  void operator()(pcre2_real_match_context_8* context) const noexcept;
+  void operator()(pcre2_real_jit_stack_8* stack) const noexcept;
 };
-using Regex = std::unique_ptr<URegularExpression, RegexCloser>;
+using Regex = std::unique_ptr<pcre2_real_code_8, Pcre2Free>;
 
-// A schema's patterns, compiled once, by their ECMAScript text. Read-only once built.
+// A schema's patterns, compiled once, by their ECMAScript text. Read-only once built, and
+// matched by any number of threads at once.
 using SchemaPatterns = std::unordered_map<std::string, Regex>;
 
-// ICU's syntax for an ECMAScript pattern, with ECMAScript's meaning: ASCII \d \w \b, `$` only
-// at the very end, `.` stopping at ECMAScript's line ends only, letters escaped for no reason
-// taken as themselves, braces that quantify nothing and punctuation inside a class taken as
-// plain characters.
-std::string icu_syntax_of(std::string_view ecmascript);
-
-// Compiles an ECMAScript pattern, or says why it cannot be read.
+// Compiles an ECMAScript pattern, or says why it cannot be read: it is no ECMAScript regular
+// expression, or one this server cannot match (a look-behind of no fixed length, a count past
+// 65535, a back reference whose meaning depends on ECMAScript clearing groups on each pass of a
+// repetition, groups nested past 250, a compiled form past PCRE2's 64 KiB).
 std::expected<Regex, std::string> compile_schema_pattern(std::string_view ecmascript);
 
-// The matching of one check of data. A compiled pattern matches on one thread at a time, so
-// each pattern the check meets is cloned for it once; all its matching shares one allowance.
+// The matching of one check of data: all of it shares one allowance of time.
 class PatternSearch {
  public:
   PatternSearch(const SchemaPatterns& patterns, std::chrono::steady_clock::duration allowance);
@@ -50,8 +55,10 @@ class PatternSearch {
  private:
   const SchemaPatterns& patterns_;
   std::chrono::steady_clock::time_point deadline_;
-  std::unordered_map<const URegularExpression*, Regex> clones_;
-  UText* text_ = nullptr;
+  // Made at the first search: most checks match no pattern.
+  std::unique_ptr<pcre2_real_match_data_8, Pcre2Free> match_data_;
+  std::unique_ptr<pcre2_real_match_context_8, Pcre2Free> match_context_;
+  std::unique_ptr<pcre2_real_jit_stack_8, Pcre2Free> jit_stack_;
 };
 
 // JSON Schema's "date" (2024-02-29), "time" (16:52:45Z, 16:52:45.5+02:00) and "date-time"

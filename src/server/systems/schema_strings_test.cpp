@@ -1,5 +1,7 @@
 #include "server/systems/schema_strings.hpp"
 
+#include <cstdint>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,6 +9,7 @@ namespace kestu::server {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_view_literals;
 using ::testing::HasSubstr;
 
 std::expected<bool, std::string> matches(std::string_view pattern, std::string_view text) {
@@ -18,58 +21,199 @@ std::expected<bool, std::string> matches(std::string_view pattern, std::string_v
   return search.search(std::string(pattern), text);
 }
 
-// Each pattern means what it means in ECMAScript (a browser's RegExp without flags), where ICU
-// would read it otherwise.
-TEST(SchemaPatterns, PatternsMeanWhatTheyMeanInEcmaScript) {
+// What Node 20 answers for `new RegExp(pattern, "u").test(text)`; a SyntaxError is no pattern.
+enum class Node : std::uint8_t { no_match, match, syntax_error };
+
+// Patterns are read as ECMAScript reads them, and mean what they mean there: the table holds
+// Node's answers, taken by running it on each case.
+TEST(SchemaPatterns, PatternsMeanWhatNodeTakesThemToMean) {
+  using enum Node;
   struct Case {
     std::string_view pattern, text;
-    bool found;
+    Node node;
   };
   const Case cases[] = {
-      {"^abc$", "abc", true},
-      {"^abc$", "abc\n", false},  // ICU's $ would match before a final line end
-      {"^\\d+$", "123", true},
-      {"^\\d+$", "\xD9\xA3", false},  // an Arabic-Indic digit is no \d
-      {"^\\w+$", "abc_9", true},
-      {"^\\w+$", "\xC3\xA9", false},  // é is no \w
-      {"\\bcat\\b", "a cat sat", true},
-      {"\\bcat\\b", "\xC3\xA9" "cat", true},  // é is no word character, so a boundary
-      {"\\Bat", "cat", true},
-      {"^\\s$", "\v", true},
-      {"^\\s$", "\xEF\xBB\xBF", true},  // U+FEFF
-      {"^\\S$", "x", true},
-      {"^.$", "\x0C", true},  // ICU's . stops at a form feed
-      {"^.$", "\n", false},
-      {"^.$", "\xC3\xA9", true},  // one character, two bytes
-      {"a{", "a{", true},
-      {"^{}$", "{}", true},
-      {"^x{2}$", "xx", true},
-      {"^x{1,}$", "xxx", true},
-      {"^[[]$", "[", true},
-      {"^[a&&b]+$", "a&b", true},  // && and [ are plain characters in a class
-      {"^[:a]+$", ":a", true},
-      {"[]", "anything", false},
-      {"^[^]$", "\n", true},
-      {"^[\\d-z]+$", "1-z", true},
-      {"^[\\d-z]+$", "5", true},
-      {"^[\\d-z]+$", "q", false},
-      {"^[\\b]$", "\b", true},
-      {"^\\Q$", "Q", true},  // an escaped letter with no meaning is the letter
-      {"^\\e$", "e", true},
-      {"^\\x41\\u0042\\u{43}$", "ABC", true},
-      {"^\\0$", std::string_view("\0", 1), true},
-      {"^\\cJ$", "\n", true},
-      {"^\\/\\.$", "/.", true},
-      {"^(a)\\1$", "aa", true},
-      {"^(?<x>b)\\k<x>$", "bb", true},
-      {"^\\p{L}+$", "\xC3\xA9t\xC3\xA9", true},
-      {"b", "abc", true},  // found anywhere, as JSON Schema asks
+      {"^[a-z--b]$"sv, "b"sv, match},
+      {"^[a-z--b]$"sv, "5"sv, match},
+      {"^[0-9--5]$"sv, "5"sv, match},
+      {"^[0-9--5]$"sv, "4"sv, match},
+      {"^[^a-z--b]$"sv, "b"sv, no_match},
+      {"^(a)?\\1b$"sv, "b"sv, match},
+      {"^\\1(a)$"sv, "a"sv, match},
+      {"^(?<n>\\k<n>a)$"sv, "a"sv, match},
+      {"^(?!(a)?\\1b$)"sv, "b"sv, no_match},
+      {""sv, "anything"sv, match},
+      {""sv, ""sv, match},
+      {"[]+"sv, "x"sv, no_match},
+      {"^x[]*$"sv, "x"sv, match},
+      {"^x[]*$"sv, "xy"sv, no_match},
+      {"[--]"sv, "-"sv, match},
+      {"[--]"sv, "a"sv, no_match},
+      {"(?<a_b>x)"sv, "x"sv, match},
+      {"^\\k<n>(?<n>a)$"sv, "a"sv, match},
+      {"^(?<n>a)\\k<n>$"sv, "aa"sv, match},
+      {"^abc$"sv, "abc"sv, match},
+      {"^abc$"sv, "abc\n"sv, no_match},
+      {"b"sv, "abc"sv, match},
+      {"^[A-Z][a-z]+$"sv, "Hello"sv, match},
+      {"^\\d{3}-\\d{4}$"sv, "555-1234"sv, match},
+      {"^(foo|bar)+$"sv, "foobarfoo"sv, match},
+      {"^a*?b$"sv, "aab"sv, match},
+      {"^(?:x|y){2,3}$"sv, "xyxy"sv, no_match},
+      {"^\\d+$"sv, "123"sv, match},
+      {"^\\d+$"sv, "\331\243"sv, no_match},
+      {"^\\D$"sv, "\331\243"sv, match},
+      {"^\\w+$"sv, "abc_9"sv, match},
+      {"^\\w+$"sv, "\303\251"sv, no_match},
+      {"\\bcat\\b"sv, "a cat sat"sv, match},
+      {"\\bcat\\b"sv, "\303\251cat"sv, match},
+      {"\\Bat"sv, "cat"sv, match},
+      {"^\\s$"sv, "\013"sv, match},
+      {"^\\s$"sv, "\357\273\277"sv, match},
+      {"^\\s$"sv, "\343\200\200"sv, match},
+      {"^\\s$"sv, "\302\205"sv, no_match},
+      {"^\\S$"sv, "x"sv, match},
+      {"^[\\S]$"sv, " "sv, no_match},
+      {"^[^\\s]$"sv, "x"sv, match},
+      {"^[^\\p{L}\\D]$"sv, "\357\273\277"sv, no_match},
+      {"^[^\\p{L}\\D]$"sv, "5"sv, match},
+      {"^[^\\p{L}\\W]+$"sv, "\342\200\250"sv, no_match},
+      {"^[\\s\\d]+$"sv, " 1\302\240"sv, match},
+      {"^.$"sv, "\f"sv, match},
+      {"^.$"sv, "\n"sv, no_match},
+      {"^.$"sv, "\r"sv, no_match},
+      {"^.$"sv, "\342\200\250"sv, no_match},
+      {"^.$"sv, "\302\205"sv, match},
+      {"^.$"sv, "\303\251"sv, match},
+      {"^.$"sv, "\360\237\230\200"sv, match},
+      {"^..$"sv, "\360\237\230\200"sv, no_match},
+      {"^a$"sv, "a\n"sv, no_match},
+      {"a$"sv, "ba"sv, match},
+      {"^$"sv, ""sv, match},
+      {"^\\u{1F600}$"sv, "\360\237\230\200"sv, match},
+      {"^\\uD83D\\uDE00$"sv, "\360\237\230\200"sv, match},
+      {"^[\\u{1F600}-\\u{1F64F}]$"sv, "\360\237\230\203"sv, match},
+      {"^\\x41\\u0042\\u{43}$"sv, "ABC"sv, match},
+      {"^\\p{L}+$"sv, "\303\251t\303\251"sv, match},
+      {"^\\p{Lu}$"sv, "\303\211"sv, match},
+      {"^\\p{Letter}$"sv, "a"sv, match},
+      {"^\\p{Script=Greek}+$"sv, "\316\261\316\262"sv, match},
+      {"^\\p{sc=Grek}$"sv, "a"sv, no_match},
+      {"^\\P{L}$"sv, "1"sv, match},
+      {"^[\\p{N}x]+$"sv, "x5"sv, match},
+      {"\\p{Assigned}"sv, "a"sv, match},
+      {"^\\P{Assigned}$"sv, "\315\270"sv, match},
+      {"^\\p{gc=Nd}$"sv, "\331\243"sv, match},
+      {"^\\0$"sv, "\000"sv, match},
+      {"^\\cJ$"sv, "\n"sv, match},
+      {"^\\/\\.$"sv, "/."sv, match},
+      {"^[\\b]$"sv, "\b"sv, match},
+      {"^\\v$"sv, "\013"sv, match},
+      {"^\\t\\n\\r\\f$"sv, "\t\n\r\f"sv, match},
+      {"^[[]$"sv, "["sv, match},
+      {"^[a&&b]+$"sv, "a&b"sv, match},
+      {"^[:a]+$"sv, ":a"sv, match},
+      {"^[^]$"sv, "\n"sv, match},
+      {"[]"sv, "anything"sv, no_match},
+      {"^[\\d-]+$"sv, "1-"sv, match},
+      {"^[-a]+$"sv, "-a"sv, match},
+      {"^[\\-]$"sv, "-"sv, match},
+      {"^[\\]]$"sv, "]"sv, match},
+      {"^(a)\\1$"sv, "aa"sv, match},
+      {"^(?<x>b)\\k<x>$"sv, "bb"sv, match},
+      {"^(a)|\\1b$"sv, "b"sv, match},
+      {"^(?:(a)|b)\\1$"sv, "b"sv, match},
+      {"^(?=(a))\\1"sv, "a"sv, match},
+      {"^(?!(a)b)\\1c$"sv, "c"sv, match},
+      {"^(?:([\"'])[^\"']*\\1\\s*)+$"sv, "'a' \"b\""sv, match},
+      {"^(a)*\\1$"sv, "aa"sv, match},
+      {"[ab]\\1{2}()."sv, "bbb"sv, match},
+      {"^\\1+()b$"sv, "b"sv, match},
+      {"^(a)\\1{2}$"sv, "aaa"sv, match},
+      {"^(a)\\1{2}$"sv, "aa"sv, no_match},
+      {"^(?:(a)b)+\\1$"sv, "ababa"sv, match},
+      {"(?<=a)b"sv, "ab"sv, match},
+      {"(?<!a)b"sv, "ab"sv, no_match},
+      {"(?<=\\$)\\d+"sv, "$42"sv, match},
+      {"^x{2}$"sv, "xx"sv, match},
+      {"^x{1,}$"sv, "xxx"sv, match},
+      {"^x{0}$"sv, ""sv, match},
+      {"(?<$x>a)\\k<$x>"sv, "aa"sv, match},
+      {"(?<\303\251>a)\\k<\303\251>"sv, "aa"sv, match},
+      {"(?<\\u0061>a)\\k<a>"sv, "aa"sv, match},
+      {"a{"sv, "a{"sv, syntax_error},
+      {"^{}$"sv, "{}"sv, syntax_error},
+      {"]"sv, "]"sv, syntax_error},
+      {"}"sv, "}"sv, syntax_error},
+      {"^\\Q$"sv, "Q"sv, syntax_error},
+      {"^\\e$"sv, "e"sv, syntax_error},
+      {"^[\\d-z]+$"sv, "5"sv, syntax_error},
+      {"(("sv, ""sv, syntax_error},
+      {"[abc"sv, ""sv, syntax_error},
+      {"a\\"sv, ""sv, syntax_error},
+      {"*a"sv, ""sv, syntax_error},
+      {"a{2,1}"sv, ""sv, syntax_error},
+      {"(?i)a"sv, "a"sv, syntax_error},
+      {"a++"sv, "a"sv, syntax_error},
+      {"\\8"sv, "8"sv, syntax_error},
+      {"(?<a>x)|(?<a>y)"sv, "x"sv, syntax_error},
+      {"(?=a)*"sv, "a"sv, syntax_error},
+      {"\\p{Greek}"sv, "\316\261"sv, syntax_error},
+      {"\\01"sv, "\001"sv, syntax_error},
+      {"[\\B]"sv, "B"sv, syntax_error},
+      {"\\k<zz>"sv, ""sv, syntax_error},
+      {"(?<=a)?b"sv, "b"sv, syntax_error},
+      {"\\c1"sv, ""sv, syntax_error},
+      {"\\u{110000}"sv, ""sv, syntax_error},
+      {"\\x4"sv, ""sv, syntax_error},
+      {"(?<1a>x)"sv, ""sv, syntax_error},
+      {"\\p{letter}"sv, "a"sv, syntax_error},
+      {"a)"sv, ""sv, syntax_error},
+      {"(?<a>"sv, ""sv, syntax_error},
+      {"^(?:(a?)b?)*\\1$"sv, "ab"sv, match},
+      {"^(?:(a?)b?)*\\1$"sv, "aba"sv, match},
   };
-  for (const auto& [pattern, text, found] : cases) {
+  for (const auto& [pattern, text, node] : cases) {
     auto result = matches(pattern, text);
+    if (node == syntax_error) {
+      ASSERT_FALSE(result) << pattern;
+      EXPECT_THAT(result.error(), HasSubstr("is not a regular expression this server reads")) << pattern;
+      continue;
+    }
     ASSERT_TRUE(result) << pattern << ": " << result.error();
-    EXPECT_EQ(*result, found) << pattern << " on \"" << text << "\" (ICU: " << icu_syntax_of(pattern) << ")";
+    EXPECT_EQ(*result, node == match) << pattern << " on \"" << text << "\"";
   }
+}
+
+// ECMAScript patterns PCRE2 would match otherwise, or not at all, are refused at load, with why.
+TEST(SchemaPatterns, WhatThisServerCannotMatchIsRefusedWithTheReason) {
+  struct Case {
+    std::string_view pattern;
+    std::string_view reason;
+  };
+  const Case cases[] = {
+      {"(?<=a+)b", "it looks behind by a length that is not fixed"},            // Node: "aab" matches
+      {"a{100000}", "it counts repetitions past 65535"},                         // Node: no error
+      {"^(?:(a)|b)+\\1$", "a repetition may have left from an earlier pass"},  // Node: "ab" matches
+      {"^(?:\\1(a))+$", "a repetition may have left from an earlier pass"},    // Node: "aa" matches
+      {"(?<=(a)\\1)b", "inside a look-behind, to a group of that look-behind"}, // Node: "ab" matches
+  };
+  for (const auto& [pattern, reason] : cases) {
+    auto compiled = compile_schema_pattern(pattern);
+    ASSERT_FALSE(compiled) << pattern;
+    EXPECT_THAT(compiled.error(), HasSubstr("is a regular expression this server cannot match")) << pattern;
+    EXPECT_THAT(compiled.error(), HasSubstr(reason)) << pattern;
+  }
+  // Reading nests as deep as the groups: past PCRE2's depth it stops, before the stack would.
+  const std::string deep = std::string(100'000, '(') + std::string(100'000, ')');
+  auto nested = compile_schema_pattern(deep);
+  ASSERT_FALSE(nested);
+  EXPECT_THAT(nested.error(), HasSubstr("it nests groups more than 250 deep"));
+  EXPECT_TRUE(compile_schema_pattern(std::string(250, '(') + std::string(250, ')')));
+  // PCRE2 holds a compiled pattern in 64 KiB.
+  auto large = compile_schema_pattern(std::string(70'000, 'a'));
+  ASSERT_FALSE(large);
+  EXPECT_THAT(large.error(), HasSubstr("cannot match: regular expression is too large"));
 }
 
 TEST(SchemaPatterns, WhatIsNoRegularExpressionIsRefused) {

@@ -443,7 +443,6 @@ TEST(Registry, SchemasThatLoopAreSkippedAndTheRestCheckData) {
   const std::string_view loops[] = {
       R"({"definitions":{"a%25":{},"a%":{"$ref":"#/definitions/a%25"}},"$ref":"#/definitions/a%25"})",
       R"({"properties":{"default":{"$ref":"#/properties/default"}}})",
-      R"({"id":"x","properties":{"a":{"$ref":"#"}}})",
       R"({"type":"object","properties":{"default":{"allOf":[{"$ref":"#/properties/default"}]}}})",
   };
   for (std::size_t n = 0; n < std::size(loops); ++n)
