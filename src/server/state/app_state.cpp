@@ -6,6 +6,7 @@
 #include "server/session/bodies.hpp"
 #include "server/content/registry.hpp"
 #include "server/state/lifecycle.hpp"
+#include "server/state/world_thread.hpp"
 #include "server/systems/systems.hpp"
 #include "server/world/live_world.hpp"
 #include "server/core/library_errors.hpp"
@@ -13,7 +14,10 @@
 
 namespace kestu::server {
 
-AppState::AppState() : live_storage(std::make_unique<std::optional<LiveWorld>>()), live(*live_storage) {}
+AppState::AppState()
+    : live_storage(std::make_unique<std::optional<LiveWorld>>()),
+      live(*live_storage),
+      world_queue(std::make_unique<WorldQueue>()) {}
 
 AppState::~AppState() = default;
 
