@@ -75,8 +75,8 @@ boost::asio::awaitable<std::invoke_result_t<Job&, LiveWorld&>> on_admitted_world
 // part of the thread while others have work. A share used up leaves its user's messages waiting
 // while others' are, and cuts its schema checks short; a check still gets
 // `user_check_time_floor`, so that quick checks pass whatever the share holds.
-inline constexpr std::chrono::milliseconds user_world_time_share{300};
-inline constexpr std::chrono::milliseconds user_world_time_window{3000};
+inline constexpr std::chrono::milliseconds user_world_time_share{260};
+inline constexpr std::chrono::milliseconds user_world_time_window{2600};
 inline constexpr std::chrono::milliseconds user_check_time_floor{1};
 // The refusal of a check cut short by its user's share.
 inline constexpr std::string_view share_used_text =
