@@ -166,28 +166,40 @@ bool still_joined(std::optional<LiveWorld>& live, TableConnection& connection) {
 }
 
 // A run of op batches, from any connections, in arrival order: the batches that reach the rules
-// are applied as one group, which shares one commit.
+// are applied as one group, which shares one commit. A batch refused before the rules ends the
+// group so far, which is applied first: each connection's answers keep the order of its batches.
 void run_submits(std::optional<LiveWorld>& live, std::span<TableMessage* const> run) {
   std::vector<GroupedBatch> batches;
   std::vector<TableMessage*> grouped;
   batches.reserve(run.size());
   grouped.reserve(run.size());
+  auto apply_group = [&] {
+    if (batches.empty()) return;
+    apply_batch_group(
+        *live, batches, Origin::submit, false,
+        [&](std::size_t index, const BatchFailure& failure) {
+          const TableMessage& message = *grouped[index];
+          send(*message.connection->outbox,
+               RejectedMsg{std::get<SubmitMsg>(std::get<ClientMsg>(message.payload)).batch, failure.text});
+        },
+        [&](std::size_t index) { working_on(*grouped[index]); });
+    batches.clear();
+    grouped.clear();
+  };
   for (TableMessage* message : run) {
     TableConnection& connection = *message->connection;
     if (!still_joined(live, connection)) continue;
     auto& submit = std::get<SubmitMsg>(std::get<ClientMsg>(message->payload));
     if (reserved_batch_id(submit.batch)) {
+      apply_group();
+      working_on(*message);
       send(*connection.outbox, RejectedMsg{submit.batch, std::string(reserved_batch_reason)});
       continue;
     }
     batches.push_back(GroupedBatch{&connection.user, submit.batch, std::move(submit.ops)});
     grouped.push_back(message);
   }
-  if (batches.empty()) return;
-  apply_batch_group(*live, batches, Origin::submit, false, [&](std::size_t index, const BatchFailure& failure) {
-    const TableMessage& message = *grouped[index];
-    send(*message.connection->outbox, RejectedMsg{std::get<SubmitMsg>(std::get<ClientMsg>(message.payload)).batch, failure.text});
-  });
+  apply_group();
 }
 
 bool is_submit(const TableMessage& message) {
@@ -209,6 +221,7 @@ void run_table_messages(std::optional<LiveWorld>& live, std::span<TableMessage* 
     }
     TableMessage& message = *messages[i++];
     TableConnection& connection = *message.connection;
+    working_on(message);
     if (auto* notice = std::get_if<NoticeMsg>(&message.payload)) send(*connection.outbox, *notice);
     else if (still_joined(live, connection)) dispatch(connection, *live, std::move(std::get<ClientMsg>(message.payload)));
   }
@@ -309,7 +322,7 @@ asio::awaitable<void> run_session(http::WebSocket& socket, AppState& state, Memb
   named_logger("kestu_server::ws")->info("connected user={} conn={}", connection.user.name, connection.session_id);
   co_await (session_writer(connection) || session_reader(connection));
   // Queued after the messages the reader handed on, so the session leaves once they are handled.
-  co_await on_world_thread(state, [&](std::optional<LiveWorld>& live) {
+  co_await run_after_table_messages(state, connection.table, [&](std::optional<LiveWorld>& live) {
     // Only the world this session joined holds it.
     if (live && live->world.id == connection.world_id) leave_session(*live, connection.session_id);
   });

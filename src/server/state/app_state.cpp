@@ -7,6 +7,7 @@
 #include "server/content/registry.hpp"
 #include "server/state/lifecycle.hpp"
 #include "server/state/snapshot_store.hpp"
+#include "server/state/world_thread.hpp"
 #include "server/systems/systems.hpp"
 #include "server/world/live_world.hpp"
 #include "server/core/library_errors.hpp"
@@ -14,7 +15,10 @@
 
 namespace kestu::server {
 
-AppState::AppState() : live_storage(std::make_unique<std::optional<LiveWorld>>()), live(*live_storage) {}
+AppState::AppState()
+    : live_storage(std::make_unique<std::optional<LiveWorld>>()),
+      live(*live_storage),
+      world_queue(std::make_unique<WorldQueue>()) {}
 
 AppState::~AppState() = default;
 

@@ -6,7 +6,6 @@
 // once, in db/server_database.hpp: the server database first, then the running world.
 
 #include <atomic>
-#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -27,20 +26,8 @@
 
 namespace kestu::server {
 
-struct LiveWorld;  // world/live_world.hpp
-struct WorldWork;  // state/world_thread.cpp
-
-// What waits for the world thread, in arrival order: the live table's messages and the jobs of
-// on_world_thread. Its next turn takes what has queued, up to a bound (state/world_thread.hpp).
-struct WorldQueue {
-  std::mutex mutex;
-  std::deque<std::unique_ptr<WorldWork>> waiting;  // in arrival order
-  bool turn_posted = false;                        // a turn is on its way to the world thread
-  WorldQueue();
-  WorldQueue(const WorldQueue&) = delete;
-  WorldQueue& operator=(const WorldQueue&) = delete;
-  ~WorldQueue();  // ends the waits of jobs whose turn never came
-};
+struct LiveWorld;   // world/live_world.hpp
+struct WorldQueue;  // state/world_thread.hpp
 
 struct AppState : std::enable_shared_from_this<AppState> {
   AppState();
@@ -97,8 +84,8 @@ struct AppState : std::enable_shared_from_this<AppState> {
   // The state of the subsystems above this one, each reached through its own folder's accessor
   // (Dungeondraft packs, effects, generator jobs).
   SubsystemSlots subsystems;
-  // Before the world thread, so that it outlives the turns still queued there.
-  WorldQueue world_queue;
+  // What waits for the world thread. Before it, so that it outlives the turns still queued there.
+  std::unique_ptr<WorldQueue> world_queue;
   // The running world's own thread (state/world_thread.hpp); last, so that it ends first.
   SerialThread world_thread{"kestu-world"};
 };

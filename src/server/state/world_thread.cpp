@@ -1,6 +1,8 @@
 #include "server/state/world_thread.hpp"
 
-#include <mutex>
+#include <time.h>
+
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -13,19 +15,28 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "server/systems/json_schema.hpp"
+
 namespace kestu::server {
 
 namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
 
-// A job of on_world_thread, with the resumption of its caller.
+// A job of on_world_thread, with the resumption of its caller; one queued in a connection's
+// lane holds the connection, as its messages do.
 struct WorldJob {
   std::move_only_function<void(std::optional<LiveWorld>&)> run;
   std::move_only_function<void()> resume;
+  std::shared_ptr<TableConnection> connection;
 };
 
 struct WorldWork {
   std::variant<WorldJob, TableMessage> what;
+  WorldLane* lane = nullptr;  // where it waited
 };
+
+WorldLane::WorldLane() = default;
+WorldLane::~WorldLane() = default;
 
 // Wakes a reader that waits for room. One pending wake-up is enough: the reader looks at its
 // counts again when it wakes.
@@ -44,45 +55,169 @@ std::size_t work_bytes(const WorldWork& work) {
   return message ? message->frame_bytes : 0;
 }
 
-// Takes the work of this turn off the queue (at least one, then while the bounds allow); a turn
-// for the rest is posted at once. Called with the queue's mutex held.
+// The share fills again with the time that has passed since it was last counted.
+void fill_share(UserShare& share, Clock::time_point now) {
+  constexpr auto fill_divisor = user_world_time_window / user_world_time_share;
+  if (share.left < user_world_time_share)
+    share.left = std::min<Clock::duration>(user_world_time_share, share.left + (now - share.counted_at) / fill_divisor);
+  share.counted_at = now;
+}
+
+Clock::duration left_of(const WorldLane& lane) { return lane.share ? lane.share->left : Clock::duration::max(); }
+
+// Whether the turn may take the lane's next piece, for its user: the first of the turn always;
+// more while what its pieces took lately fits in what its share has left and in one turn's part.
+bool fits_share(WorldLane& lane) {
+  UserShare* share = lane.share;
+  if (!share) return true;
+  if (share->turn_pieces > 0 &&
+      share->turn_planned + share->cost_per_piece > std::min<Clock::duration>(share->left, world_turn_user_time))
+    return false;
+  share->turn_pieces += 1;
+  share->turn_planned += share->cost_per_piece;
+  return true;
+}
+
+// Takes the work of this turn off the lanes (at least one piece, then while the bounds allow);
+// a turn for the rest is posted at once. Called with the queue's mutex held.
 std::vector<std::unique_ptr<WorldWork>> take_turn_locked(AppState& state) {
-  std::deque<std::unique_ptr<WorldWork>>& waiting = state.world_queue.waiting;
-  std::size_t count = 0;
-  std::size_t bytes = 0;
-  while (count < waiting.size() && count < world_turn_work_limit &&
-         (count == 0 || bytes + work_bytes(*waiting[count]) <= world_turn_byte_limit)) {
-    bytes += work_bytes(*waiting[count]);
-    ++count;
+  WorldQueue& queue = *state.world_queue;
+  const Clock::time_point now = Clock::now();
+  std::vector<WorldLane*> serving;
+  for (WorldLane* lane : queue.rotation) {
+    if (!lane->share) continue;
+    fill_share(*lane->share, now);
+    lane->share->turn_pieces = 0;
+    lane->share->turn_planned = {};
   }
+  // Lanes whose users have used their share wait while any other lane has work.
+  auto within_share = [](const WorldLane* lane) { return left_of(*lane) > Clock::duration::zero(); };
+  const bool others_wait = std::ranges::any_of(queue.rotation, within_share);
+  for (WorldLane* lane : queue.rotation)
+    if (!others_wait || within_share(lane)) serving.push_back(lane);
+  std::ranges::stable_sort(serving, std::ranges::greater{}, [](WorldLane* lane) { return left_of(*lane); });
+
   std::vector<std::unique_ptr<WorldWork>> taken;
-  taken.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    taken.push_back(std::move(waiting.front()));
-    waiting.pop_front();
+  std::vector<std::size_t> taken_from(serving.size(), 0);
+  std::size_t bytes = 0;
+  for (bool dealt = true; dealt && taken.size() < world_turn_work_limit;) {
+    dealt = false;
+    for (std::size_t at = 0; at < serving.size() && taken.size() < world_turn_work_limit; ++at) {
+      WorldLane& lane = *serving[at];
+      if (taken_from[at] == lane.waiting.size()) continue;
+      const std::size_t next_bytes = work_bytes(*lane.waiting[taken_from[at]]);
+      if (!taken.empty() && bytes + next_bytes > world_turn_byte_limit) continue;
+      if (!fits_share(lane)) continue;
+      bytes += next_bytes;
+      taken.push_back(std::move(lane.waiting[taken_from[at]++]));
+      dealt = true;
+    }
   }
-  if (waiting.empty()) state.world_queue.turn_posted = false;
+
+  // Lanes not served keep their places at the front; those served go to the back, in the order
+  // they were served, while they have work left.
+  std::vector<WorldLane*> served;
+  for (std::size_t at = 0; at < serving.size(); ++at) {
+    if (taken_from[at] == 0) continue;
+    WorldLane& lane = *serving[at];
+    lane.waiting.erase(lane.waiting.begin(), lane.waiting.begin() + static_cast<std::ptrdiff_t>(taken_from[at]));
+    served.push_back(&lane);
+  }
+  std::deque<WorldLane*> rotation;
+  for (WorldLane* lane : queue.rotation)
+    if (std::ranges::find(served, lane) == served.end()) rotation.push_back(lane);
+  for (WorldLane* lane : served) {
+    if (lane->waiting.empty()) lane->in_rotation = false;
+    else rotation.push_back(lane);
+  }
+  queue.rotation = std::move(rotation);
+  if (queue.rotation.empty()) queue.turn_posted = false;
   else post_turn(state);
   return taken;
 }
 
+// The world thread's own processor time: what its work took, whatever else the machine ran
+// meanwhile.
+Clock::duration thread_time() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec));
+}
+
+// Who the world thread's time is being spent on within a turn, and since when: each piece
+// that work stands for takes an even part of it from its user's share.
+struct TurnMeter {
+  Clock::duration since = thread_time();
+  std::vector<UserShare*> on;  // one for each piece, none for a job of on_world_thread
+};
+
+thread_local TurnMeter* current_meter = nullptr;
+
+void count_time(TurnMeter& meter) {
+  const Clock::duration now = thread_time();
+  const Clock::duration spent = now - meter.since;
+  meter.since = now;
+  if (meter.on.empty()) return;
+  const Clock::duration each = spent / static_cast<Clock::rep>(meter.on.size());
+  for (UserShare* share : meter.on) {
+    if (!share) continue;
+    share->left -= each;
+    share->turn_spent += each;
+  }
+}
+
+// From now on the time is spent on work for these shares; their checks get the least that any
+// of them has left.
+void spend_on(TurnMeter& meter, std::vector<UserShare*> on) {
+  count_time(meter);
+  meter.on = std::move(on);
+  std::optional<Clock::duration> most;
+  for (UserShare* share : meter.on) {
+    if (!share) {
+      most.reset();
+      break;
+    }
+    most = std::min(most.value_or(share->left), share->left);
+  }
+  if (most) limit_check_time(CheckTimeLimit{std::max<Clock::duration>(*most, user_check_time_floor), share_used_text});
+  else limit_check_time(std::nullopt);
+}
+
 // Runs the turn's work in order: a job alone, a run of table messages of one runner together.
 void run_turn(std::optional<LiveWorld>& live, std::span<const std::unique_ptr<WorldWork>> taken) {
+  TurnMeter meter;
+  current_meter = &meter;
   std::vector<TableMessage*> messages;
   for (std::size_t i = 0; i < taken.size();) {
     if (auto* job = std::get_if<WorldJob>(&taken[i]->what)) {
+      spend_on(meter, {taken[i]->lane->share});
       job->run(live);
       ++i;
       continue;
     }
     messages.clear();
+    std::vector<UserShare*> on;
     TableMessageRunner run = std::get<TableMessage>(taken[i]->what).connection->run;
     for (; i < taken.size(); ++i) {
       auto* message = std::get_if<TableMessage>(&taken[i]->what);
       if (!message || message->connection->run != run) break;
       messages.push_back(message);
+      on.push_back(taken[i]->lane->share);
     }
+    spend_on(meter, std::move(on));
     run(live, messages);
+  }
+  count_time(meter);
+  limit_check_time(std::nullopt);
+  current_meter = nullptr;
+  // What a user's pieces took lately plans its next turns: at once when they grow, halving
+  // each turn when they shrink.
+  for (const std::unique_ptr<WorldWork>& work : taken) {
+    UserShare* share = work->lane->share;
+    if (!share || share->turn_pieces == 0) continue;
+    share->cost_per_piece = std::max(share->turn_spent / static_cast<Clock::rep>(share->turn_pieces), share->cost_per_piece / 2);
+    share->turn_pieces = 0;
+    share->turn_spent = {};
   }
 }
 
@@ -100,7 +235,7 @@ bool has_room_to_wake(const TableConnection& connection) {
 // wakes once half of its connection's messages are handled, and the callers of the jobs resume.
 void finish_turn(AppState& state, std::vector<std::unique_ptr<WorldWork>>& taken) {
   {
-    std::lock_guard lock(state.world_queue.mutex);
+    std::lock_guard lock(state.world_queue->mutex);
     for (const std::unique_ptr<WorldWork>& work : taken) {
       auto* message = std::get_if<TableMessage>(&work->what);
       if (!message) continue;
@@ -123,7 +258,7 @@ asio::awaitable<void> world_turn(AppState& state) {
   {
     AsyncMutex::Guard live_lock = co_await state.live_mutex.lock();
     {
-      std::lock_guard lock(state.world_queue.mutex);
+      std::lock_guard lock(state.world_queue->mutex);
       taken = take_turn_locked(state);
     }
     WriterWakes wakes;
@@ -134,12 +269,47 @@ asio::awaitable<void> world_turn(AppState& state) {
 
 void post_turn(AppState& state) { asio::co_spawn(state.world_thread.executor(), world_turn(state), asio::detached); }
 
-// Queues the work; the first piece of work after a turn took the last posts the next turn, when
-// it is to be handed over now. Work left waiting goes with the next that is, or with a turn
-// already posted.
-void queue_locked(AppState& state, std::unique_ptr<WorldWork> work, bool hand_over, bool& post) {
-  state.world_queue.waiting.push_back(std::move(work));
-  post = hand_over && !std::exchange(state.world_queue.turn_posted, true);
+// Queues the work in its lane; the first piece of work after a turn took the last posts the
+// next turn, when it is to be handed over now. Work left waiting goes with the next that is, or
+// with a turn already posted.
+void queue_locked(WorldQueue& queue, std::unique_ptr<WorldWork> work, bool hand_over, bool& post) {
+  WorldLane& lane = *work->lane;
+  lane.waiting.push_back(std::move(work));
+  if (!std::exchange(lane.in_rotation, true)) queue.rotation.push_back(&lane);
+  post = hand_over && !std::exchange(queue.turn_posted, true);
+}
+
+// The share of the connection's user, made full at its first message.
+void give_share_locked(WorldQueue& queue, TableConnection& connection) {
+  if (connection.lane.share) return;
+  auto [at, made] = queue.shares.try_emplace(connection.user.id);
+  if (made) at->second.counted_at = Clock::now();
+  connection.lane.share = &at->second;
+}
+
+asio::awaitable<void> queue_job(AppState& state, WorldLane& lane, std::shared_ptr<TableConnection> connection,
+                                std::move_only_function<void(std::optional<LiveWorld>&)> job) {
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&](auto handler) {
+        auto work = std::make_unique<WorldWork>(WorldWork{
+            WorldJob{
+                std::move(job),
+                [handler = std::move(handler)]() mutable {
+                  auto executor = asio::get_associated_executor(handler);
+                  asio::post(executor, std::move(handler));
+                },
+                std::move(connection),
+            },
+            &lane,
+        });
+        bool post = false;
+        {
+          std::lock_guard lock(state.world_queue->mutex);
+          queue_locked(*state.world_queue, std::move(work), true, post);
+        }
+        if (post) post_turn(state);
+      },
+      asio::use_awaitable);
 }
 
 }  // namespace
@@ -148,31 +318,36 @@ WorldQueue::WorldQueue() = default;
 
 WorldQueue::~WorldQueue() {
   // A job that never runs ends its caller's wait by dropping the resumption, which ends the
-  // waiting coroutine: the resumptions are taken out first.
+  // waiting coroutine: the resumptions are taken out first. A connection's lane may end with
+  // its last message, so its work is moved out before it is dropped.
   std::vector<std::move_only_function<void()>> ended;
-  for (std::unique_ptr<WorldWork>& work : waiting)
-    if (auto* job = std::get_if<WorldJob>(&work->what)) ended.push_back(std::move(job->resume));
-  waiting.clear();
+  std::vector<std::unique_ptr<WorldWork>> dropped;
+  for (WorldLane* lane : rotation) {
+    for (std::unique_ptr<WorldWork>& work : lane->waiting) {
+      if (auto* job = std::get_if<WorldJob>(&work->what)) ended.push_back(std::move(job->resume));
+      dropped.push_back(std::move(work));
+    }
+    lane->waiting.clear();
+  }
+  rotation.clear();
+  dropped.clear();
 }
 
 asio::awaitable<void> run_on_world_thread(AppState& state, std::move_only_function<void(std::optional<LiveWorld>&)> job) {
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [&](auto handler) {
-        auto work = std::make_unique<WorldWork>(WorldJob{
-            std::move(job),
-            [handler = std::move(handler)]() mutable {
-              auto executor = asio::get_associated_executor(handler);
-              asio::post(executor, std::move(handler));
-            },
-        });
-        bool post = false;
-        {
-          std::lock_guard lock(state.world_queue.mutex);
-          queue_locked(state, std::move(work), true, post);
-        }
-        if (post) post_turn(state);
-      },
-      asio::use_awaitable);
+  co_await queue_job(state, state.world_queue->jobs, nullptr, std::move(job));
+}
+
+asio::awaitable<void> run_after_table_messages(AppState& state, const std::shared_ptr<TableConnection>& connection,
+                                               std::move_only_function<void(std::optional<LiveWorld>&)> job) {
+  {
+    std::lock_guard lock(state.world_queue->mutex);
+    give_share_locked(*state.world_queue, *connection);
+  }
+  co_await queue_job(state, connection->lane, connection, std::move(job));
+}
+
+void working_on(const TableMessage& message) {
+  if (current_meter) spend_on(*current_meter, {message.connection->lane.share});
 }
 
 std::shared_ptr<TableConnection> make_table_connection(asio::any_io_executor reader_executor, SessionUser user,
@@ -187,32 +362,35 @@ std::shared_ptr<TableConnection> make_table_connection(asio::any_io_executor rea
 
 asio::awaitable<bool> queue_table_message(AppState& state, const std::shared_ptr<TableConnection>& connection,
                                           TablePayload payload, std::size_t frame_bytes, bool hand_over) {
-  auto work = std::make_unique<WorldWork>(TableMessage{connection, std::move(payload), frame_bytes});
+  auto work = std::make_unique<WorldWork>(WorldWork{TableMessage{connection, std::move(payload), frame_bytes}, &connection->lane});
+  WorldQueue& queue = *state.world_queue;
   bool post = false;
   bool full = false;
   {
-    std::lock_guard lock(state.world_queue.mutex);
+    std::lock_guard lock(queue.mutex);
+    give_share_locked(queue, *connection);
     connection->queued_messages += 1;
     connection->queued_bytes += frame_bytes;
     // A reader that waits for room has handed over what it waits on.
     full = connection->room->waiting = at_read_ahead_bound(*connection);
-    queue_locked(state, std::move(work), hand_over || full, post);
+    queue_locked(queue, std::move(work), hand_over || full, post);
   }
   if (post) post_turn(state);
   while (full) {
     auto [error] = co_await connection->room->wake.async_receive(asio::as_tuple(asio::use_awaitable));
     if (error) co_return false;
-    std::lock_guard lock(state.world_queue.mutex);
+    std::lock_guard lock(queue.mutex);
     full = connection->room->waiting = at_read_ahead_bound(*connection);
   }
   co_return true;
 }
 
 void hand_over_table_messages(AppState& state) {
+  WorldQueue& queue = *state.world_queue;
   bool post = false;
   {
-    std::lock_guard lock(state.world_queue.mutex);
-    post = !state.world_queue.waiting.empty() && !std::exchange(state.world_queue.turn_posted, true);
+    std::lock_guard lock(queue.mutex);
+    post = !queue.rotation.empty() && !std::exchange(queue.turn_posted, true);
   }
   if (post) post_turn(state);
 }

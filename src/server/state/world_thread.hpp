@@ -1,21 +1,28 @@
 #pragma once
-// The running world's work on its own thread. Everything meant for it waits in one queue, in
-// arrival order: the live table's messages and the jobs of on_world_thread. A turn of the
-// thread takes what has queued (up to a bound), takes the running-world lock once and works
-// through it in order, so that messages that arrive together cost one hand-off between threads.
+// The running world's work on its own thread. What is meant for it waits in lanes, each in
+// arrival order: one for the jobs of on_world_thread, and one for each live-table connection's
+// messages. A turn of the thread takes a bounded share from each lane that has work, takes the
+// running-world lock once and works through it, so that messages that arrive together cost one
+// hand-off between threads and one player's queue delays another's message by at most one turn.
+// Each user's share of the thread's time is counted: a user who has used it waits while others
+// have work, and the schema checks of its messages get only what the share has left.
 // Runtime threads only read, parse and write sockets; the op engine, its commits, the fan-out and
 // the world database's other statements run here.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <variant>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -62,6 +69,57 @@ boost::asio::awaitable<std::invoke_result_t<Job&, LiveWorld&>> on_admitted_world
   });
 }
 
+// A user's share of the world thread's processor time: it holds at most `user_world_time_share`
+// (a little more than one schema check may take) and fills again at that much per
+// `user_world_time_window` (a tenth of the thread), so that one user's work takes at most that
+// part of the thread while others have work. A share used up leaves its user's messages waiting
+// while others' are, and cuts its schema checks short; a check still gets
+// `user_check_time_floor`, so that quick checks pass whatever the share holds.
+inline constexpr std::chrono::milliseconds user_world_time_share{260};
+inline constexpr std::chrono::milliseconds user_world_time_window{2600};
+inline constexpr std::chrono::milliseconds user_check_time_floor{1};
+// The refusal of a check cut short by its user's share.
+inline constexpr std::string_view share_used_text =
+    "your changes have used up their share of the server's time for now; try again in a moment";
+
+// World thread only, once made.
+struct UserShare {
+  std::chrono::steady_clock::duration left = user_world_time_share;  // below zero once overdrawn
+  std::chrono::steady_clock::time_point counted_at;
+  std::chrono::steady_clock::duration cost_per_piece{};  // what one of its pieces of work took lately
+  // Within a turn: its pieces taken, the time they were planned to take, the time they took.
+  std::size_t turn_pieces = 0;
+  std::chrono::steady_clock::duration turn_planned{};
+  std::chrono::steady_clock::duration turn_spent{};
+};
+
+struct WorldWork;  // world_thread.cpp
+
+// Work that waits for the world thread, in the order it is handled.
+struct WorldLane {
+  WorldLane();
+  ~WorldLane();
+  WorldLane(const WorldLane&) = delete;
+  WorldLane& operator=(const WorldLane&) = delete;
+  std::deque<std::unique_ptr<WorldWork>> waiting;  // under the queue's mutex
+  bool in_rotation = false;                        // under the queue's mutex
+  UserShare* share = nullptr;  // a connection's: its user's (set under the queue's mutex)
+};
+
+struct WorldQueue {
+  WorldQueue();
+  ~WorldQueue();  // ends the waits of jobs whose turn never came
+  WorldQueue(const WorldQueue&) = delete;
+  WorldQueue& operator=(const WorldQueue&) = delete;
+  std::mutex mutex;
+  WorldLane jobs;  // on_world_thread's
+  // The lanes that have work waiting, each once, in the order their turns come.
+  std::deque<WorldLane*> rotation;
+  bool turn_posted = false;  // a turn is on its way to the world thread
+  // By user id, under the mutex; what each holds is the world thread's.
+  std::unordered_map<std::string, UserShare> shares;
+};
+
 struct TableMessage;
 // Handles a run of live-table messages that follow one another in a turn, in order, on the
 // world thread under the running-world lock.
@@ -85,6 +143,7 @@ struct TableConnection {
   std::size_t queued_messages = 0;
   std::size_t queued_bytes = 0;
   std::shared_ptr<ReaderRoom> room;
+  WorldLane lane;  // its messages, and the jobs queued in their place
 };
 
 // How far a connection's reader reads ahead of the world thread: past either bound it reads no
@@ -111,9 +170,15 @@ struct TableMessage {
 
 // What one turn takes at most (always at least one piece of work): enough to share a commit
 // among a full table's moves and a hand-off among a burst of typing, few enough that the first
-// message of a turn waits for little else. Jobs count against the first bound only.
+// message of a turn waits for little else. Jobs count against the first bound only. Within them
+// a turn deals one piece at a time from each lane, the jobs and then the lanes of users with
+// most of their share left first, and takes a user's further pieces only while what they took
+// lately fits in `world_turn_user_time` and in what its share has left; the lanes of users
+// whose share is used wait while other lanes have work.
 inline constexpr std::size_t world_turn_work_limit = 64;
 inline constexpr std::size_t world_turn_byte_limit = std::size_t{1} * 1024 * 1024;  // of frames
+// How long one user's pieces of a turn may take, by what they took lately.
+inline constexpr std::chrono::milliseconds world_turn_user_time{5};
 
 // Queues the message for the world thread without waiting for it to be handled: the
 // connection's messages are handled in the order they were queued, each turn's run of them by
@@ -125,5 +190,16 @@ boost::asio::awaitable<bool> queue_table_message(AppState& state, const std::sha
                                                  TablePayload payload, std::size_t frame_bytes, bool hand_over = true);
 // Wakes the world thread for what was queued without `hand_over`, unless a turn is on its way.
 void hand_over_table_messages(AppState& state);
+
+// As run_on_world_thread, in the connection's lane: after the messages it queued before, and
+// counted against its user's share.
+boost::asio::awaitable<void> run_after_table_messages(AppState& state, const std::shared_ptr<TableConnection>& connection,
+                                                      std::move_only_function<void(std::optional<LiveWorld>&)> job);
+
+// For a runner, as it goes: the world thread's time from now to the next call (or the run's
+// end) is spent on `message`, and counts against its user's share; the schema checks made
+// meanwhile get what the share has left. The time of a run before its first call is shared
+// evenly among its messages.
+void working_on(const TableMessage& message);
 
 }  // namespace kestu::server

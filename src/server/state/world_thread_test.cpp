@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +13,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
+#include <time.h>
+
+#include "server/systems/json_schema.hpp"
 
 namespace kestu::server {
 namespace {
@@ -57,8 +61,44 @@ void hold_world_thread(AppState& state, std::shared_future<void> release) {
 }
 
 std::size_t queued(AppState& state) {
-  std::lock_guard lock(state.world_queue.mutex);
-  return state.world_queue.waiting.size();
+  std::lock_guard lock(state.world_queue->mutex);
+  std::size_t count = 0;
+  for (const WorldLane* lane : state.world_queue->rotation) count += lane->waiting.size();
+  return count;
+}
+
+// Burns this thread's processor time: the world thread's clock for its users' shares.
+void burn(std::chrono::milliseconds time) {
+  auto cpu_now = [] {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+  };
+  const auto until = cpu_now() + time;
+  while (cpu_now() < until) {
+  }
+}
+
+// Messages of the user "slow" take `slow_message_time` each, as a runner that counts each
+// message's time to it would see them; the others take next to nothing.
+constexpr std::chrono::milliseconds slow_message_time{30};
+// A slow message with this id takes its time only once `released_slow` is set.
+std::optional<std::size_t> held_slow;
+std::atomic<bool> released_slow{false};
+
+void record_slow_run(std::optional<LiveWorld>&, std::span<TableMessage* const> messages) {
+  std::vector<std::string>& run = runs.emplace_back();
+  for (TableMessage* message : messages) {
+    working_on(*message);
+    const auto id = static_cast<std::size_t>(std::get<PingMsg>(std::get<ClientMsg>(message->payload)).time);
+    run.push_back(std::to_string(id));
+    handled.push_back(run.back());
+    ++messages_handled;
+    if (message->connection->user.id != "slow") continue;
+    if (held_slow == id)
+      while (!released_slow) std::this_thread::yield();
+    burn(slow_message_time);
+  }
 }
 
 struct Fixture {
@@ -69,11 +109,33 @@ struct Fixture {
     runs.clear();
     handled.clear();
     messages_handled = 0;
+    held_slow.reset();
+    released_slow = false;
   }
-  std::shared_ptr<TableConnection> connection() {
-    return make_table_connection(runtime.get_executor(), SessionUser{}, nullptr, &record_run);
+  std::shared_ptr<TableConnection> connection(std::string user = {}, TableMessageRunner run = &record_run) {
+    return make_table_connection(runtime.get_executor(), SessionUser{std::move(user), {}, Role::player}, nullptr, run);
+  }
+  // Queues `ids` on the connection, each handed over.
+  void queue(const std::shared_ptr<TableConnection>& connection, std::vector<std::size_t> ids) {
+    asio::co_spawn(
+        runtime,
+        [this, connection, ids]() -> asio::awaitable<void> {
+          for (std::size_t id : ids) EXPECT_TRUE(co_await queue_table_message(*state, connection, ping(id), 10));
+        },
+        asio::detached);
+    runtime.restart();
+    runtime.run();
+  }
+  std::size_t position(const std::string& id) const {
+    return static_cast<std::size_t>(std::ranges::find(handled, id) - handled.begin());
   }
 };
+
+std::vector<std::size_t> ids(std::size_t first, std::size_t count) {
+  std::vector<std::size_t> all;
+  for (std::size_t id = first; id < first + count; ++id) all.push_back(id);
+  return all;
+}
 
 // Messages that arrive while the world thread is busy wait for its next turn, which takes them
 // all in arrival order, up to the bounds of one turn; the rest go in the turn after it. Their
@@ -151,19 +213,21 @@ TEST(WorldTurns, MessagesThatArrivedTogetherAreHandedOverTogether) {
   EXPECT_EQ(runs, (std::vector<std::vector<std::string>>{{"0", "1", "2", "3", "4"}, {"5", "6"}}));
 }
 
-// Jobs and messages take their turns in the order they were queued: a job queued after a
-// connection's messages (its leave) runs after them, and one before them runs first.
+// A job queued in a connection's place (its leave) runs after the messages it queued before and
+// before those after it; a job of on_world_thread waits for no connection's messages.
 TEST(WorldTurns, JobsAndMessagesKeepTheirOrder) {
   Fixture f;
   hold_world_thread(*f.state, f.release.get_future().share());
   auto connection = f.connection();
-  auto leave = [&]() -> asio::awaitable<void> {
-    co_await run_on_world_thread(*f.state, [](std::optional<LiveWorld>& live) {
+  auto job = [&](std::string name, bool in_connections_place) -> asio::awaitable<void> {
+    auto run = [name](std::optional<LiveWorld>& live) {
       EXPECT_FALSE(live.has_value());
-      handled.push_back("leave");
-      runs.push_back({"leave"});
-    });
-    handled.push_back("leave resumed");
+      handled.push_back(name);
+      runs.push_back({name});
+    };
+    if (in_connections_place) co_await run_after_table_messages(*f.state, connection, run);
+    else co_await run_on_world_thread(*f.state, run);
+    handled.push_back(name + " resumed");
   };
   asio::co_spawn(
       f.runtime,
@@ -172,17 +236,18 @@ TEST(WorldTurns, JobsAndMessagesKeepTheirOrder) {
         co_await queue_table_message(*f.state, connection, ping(1), 10);
       },
       asio::detached);
-  asio::co_spawn(f.runtime, leave, asio::detached);
+  asio::co_spawn(f.runtime, job("leave", true), asio::detached);
+  asio::co_spawn(f.runtime, job("route", false), asio::detached);
   asio::co_spawn(f.runtime, [&]() -> asio::awaitable<void> { co_await queue_table_message(*f.state, connection, ping(2), 10); },
                  asio::detached);
-  // Runs until the reader has queued all three and the job waits.
-  while (queued(*f.state) < 4) f.runtime.run_one();
+  // Runs until the reader has queued all three and the jobs wait.
+  while (queued(*f.state) < 5) f.runtime.run_one();
   f.release.set_value();
   f.runtime.restart();
   f.runtime.run_for(std::chrono::seconds(30));
 
-  EXPECT_EQ(runs, (std::vector<std::vector<std::string>>{{"0", "1"}, {"leave"}, {"2"}}));
-  EXPECT_EQ(handled, (std::vector<std::string>{"0", "1", "leave", "2", "leave resumed"}));
+  EXPECT_EQ(runs, (std::vector<std::vector<std::string>>{{"route"}, {"0", "1"}, {"leave"}, {"2"}}));
+  EXPECT_EQ(handled, (std::vector<std::string>{"route", "0", "1", "leave", "2", "route resumed", "leave resumed"}));
 }
 
 // A reader that has reached its read-ahead bound waits until the world thread has handled half
@@ -222,6 +287,96 @@ TEST(WorldTurns, AReaderAtItsBoundWaitsForRoom) {
     reader.join();
     EXPECT_TRUE(eventually([&] { return messages_handled.load() == c.messages_to_the_bound + 1; }));
   }
+}
+
+// One player's queue of slow messages holds another's message for at most one of its turns: a
+// turn deals from both connections, and once the slow one's messages are known to be slow it
+// takes one of them a turn, the other player's first.
+TEST(WorldTurns, AnotherPlayersMessageWaitsForAtMostOneTurnOfASlowQueue) {
+  Fixture f;
+  auto slow = f.connection("slow", &record_slow_run);
+  auto calm = f.connection("calm", &record_slow_run);
+  // Queued together while the world thread works: the calm message is dealt right after the
+  // first slow one, not after all ten.
+  hold_world_thread(*f.state, f.release.get_future().share());
+  f.queue(slow, ids(0, 10));
+  f.queue(calm, {1000});
+  f.release.set_value();
+  ASSERT_TRUE(eventually([&] { return messages_handled.load() == 11; }));
+  EXPECT_EQ(f.position("1000"), 1u);
+
+  // Queued while a known slow message is handled: the calm one comes next.
+  held_slow = 10;
+  f.queue(slow, ids(10, 5));
+  ASSERT_TRUE(eventually([&] { return messages_handled.load() == 12; }));
+  f.queue(calm, {1001});
+  released_slow = true;
+  ASSERT_TRUE(eventually([&] { return messages_handled.load() == 17; }));
+  EXPECT_EQ(f.position("1001"), f.position("10") + 1);
+  // The slow messages kept their order, one a turn.
+  EXPECT_EQ(runs.back(), std::vector<std::string>{"14"});
+}
+
+// A user who has used its share of the world thread waits while others have work: their
+// messages are all handled first, however they were queued.
+TEST(WorldTurns, AUserWhoseShareIsUsedWaitsWhileOthersHaveWork) {
+  Fixture f;
+  auto slow = f.connection("slow", &record_slow_run);
+  auto calm = f.connection("calm", &record_slow_run);
+  // Three times the share: what fills again meanwhile, on however slow a machine, is less.
+  const std::size_t to_use_the_share = 3 * (user_world_time_share / slow_message_time);
+  f.queue(slow, ids(0, to_use_the_share));
+  ASSERT_TRUE(eventually([&] { return messages_handled.load() == to_use_the_share; }));
+
+  hold_world_thread(*f.state, f.release.get_future().share());
+  f.queue(slow, ids(100, 3));
+  f.queue(calm, ids(1000, 3));
+  f.release.set_value();
+  ASSERT_TRUE(eventually([&] { return messages_handled.load() == to_use_the_share + 6; }));
+  const std::vector<std::string> last(handled.end() - 6, handled.end());
+  EXPECT_EQ(last, (std::vector<std::string>{"1000", "1001", "1002", "100", "101", "102"}));
+}
+
+// What the schema checks of a user's messages may take comes out of the user's share: the
+// first slow check has its usual allowance, the next only what the share has left, and is
+// refused with the share's text; a quick check still passes, and another user's slow check has
+// its usual allowance.
+std::optional<SchemaValidator> slow_schema;
+std::vector<std::string> check_answers;
+
+void check_run(std::optional<LiveWorld>&, std::span<TableMessage* const> messages) {
+  for (TableMessage* message : messages) {
+    working_on(*message);
+    const auto id = static_cast<int>(std::get<PingMsg>(std::get<ClientMsg>(message->payload)).time);
+    // Ids from 100 check a string that fits at once; below, one that takes exponential time.
+    json::Value data = json::Value::object();
+    data["title"] = id >= 100 ? std::string(40, 'a') : std::string(40, 'a') + "b";
+    auto error = first_schema_error(**slow_schema, data);
+    check_answers.push_back(message->connection->user.id + " " + error.value_or("passes"));
+    ++messages_handled;
+  }
+}
+
+TEST(WorldTurns, ASlowChecksAllowanceComesOutOfItsUsersShare) {
+  auto compiled = compile_json_schema(
+      *json::parse(R"({"type":"object","properties":{"title":{"type":"string","pattern":"^(a+)+$"}}})"));
+  ASSERT_TRUE(compiled);
+  slow_schema = *compiled;
+  check_answers.clear();
+  Fixture f;
+  auto slow = f.connection("slow", &check_run);
+  auto calm = f.connection("calm", &check_run);
+  hold_world_thread(*f.state, f.release.get_future().share());
+  f.queue(slow, {0, 1, 100});
+  f.queue(calm, {2});
+  f.release.set_value();
+  ASSERT_TRUE(eventually([&] { return messages_handled.load() == 4; }));
+  const std::string too_long =
+      "the data cannot be checked against its schema: matching a string against the pattern \"^(a+)+$\" takes too long";
+  const std::string share_used = "the data cannot be checked against its schema: " + std::string(share_used_text);
+  EXPECT_EQ(check_answers, (std::vector<std::string>{"slow " + too_long, "calm " + too_long, "slow " + share_used,
+                                                     "slow passes"}));
+  slow_schema.reset();
 }
 
 }  // namespace

@@ -621,6 +621,8 @@ thread_local PatternSearch* current_pattern_search = nullptr;
 // All the pattern matching of one check of data together may take this long.
 constexpr std::chrono::milliseconds pattern_allowance{250};
 
+thread_local std::optional<CheckTimeLimit> check_time_limit;
+
 // A string that cannot be matched is neither a match nor a miss ("not" would turn a miss into a
 // pass), so the check ends there: the failure leaves valijson as an exception.
 bool pattern_found(const std::string& pattern, std::string_view text) {
@@ -797,7 +799,10 @@ std::optional<std::string> first_schema_error(const CompiledSchema& schema,
                        costs.deepest_data);
   if (shape.values * costs.checks_per_value[shape.depth] > max_checks)
     return fmt::format("checking the data against its schema would take more than {} checks", max_checks);
-  PatternSearch search(schema.patterns, pattern_allowance);
+  const bool limited = check_time_limit && check_time_limit->most < pattern_allowance;
+  const std::chrono::steady_clock::duration allowance = limited ? check_time_limit->most : pattern_allowance;
+  const auto started = std::chrono::steady_clock::now();
+  PatternSearch search(schema.patterns, allowance);
   PatternSearch* const outer_search = std::exchange(current_pattern_search, &search);
   struct Restore {
     PatternSearch* outer;
@@ -820,10 +825,14 @@ std::optional<std::string> first_schema_error(const CompiledSchema& schema,
     if (pointer.empty()) return first.description;
     return pointer + ": " + first.description;
   } catch (const std::exception& error) {
-    return std::string("the data cannot be checked against its schema: ") + error.what();
+    const bool cut_short = limited && std::chrono::steady_clock::now() - started >= allowance;
+    return std::string("the data cannot be checked against its schema: ") +
+           (cut_short ? std::string(check_time_limit->refusal) : std::string(error.what()));
   } catch (...) {
     return std::string("the data cannot be checked against its schema");
   }
 }
+
+void limit_check_time(std::optional<CheckTimeLimit> limit) { check_time_limit = limit; }
 
 }  // namespace kestu::server

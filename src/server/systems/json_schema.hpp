@@ -4,10 +4,12 @@
 // here throws: schema faults become compile errors, and anything the validator cannot
 // handle while checking becomes a refusal.
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "json/json.hpp"
 
@@ -26,5 +28,15 @@ std::expected<SchemaValidator, std::string> compile_json_schema(const json::Valu
 // alone when the error is at the root; none when the instance satisfies the schema.
 std::optional<std::string> first_schema_error(const CompiledSchema& schema,
                                               const json::Value& instance);
+
+// A tighter bound than a check's own allowance on the pattern matching of each check made on
+// this thread while it is set, and the refusal of a check it cuts short (after "the data cannot
+// be checked against its schema: "). The world thread sets it from what is left of the asking
+// user's share of its time.
+struct CheckTimeLimit {
+  std::chrono::steady_clock::duration most;
+  std::string_view refusal;
+};
+void limit_check_time(std::optional<CheckTimeLimit> limit);
 
 }  // namespace kestu::server

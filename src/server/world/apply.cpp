@@ -293,8 +293,10 @@ std::expected<std::uint64_t, BatchFailure> apply_batch(LiveWorld& world, const S
 }
 
 void apply_batch_group(LiveWorld& world, std::span<GroupedBatch> batches, Origin origin, bool trusted,
-                       const std::function<void(std::size_t, const BatchFailure&)>& refused) {
+                       const std::function<void(std::size_t, const BatchFailure&)>& refused,
+                       const std::function<void(std::size_t)>& judging) {
   if (batches.size() == 1) {
+    if (judging) judging(0);
     GroupedBatch& only = batches.front();
     auto applied = apply_batch(world, *only.user, std::move(only.batch), std::move(only.ops), origin, trusted);
     if (!applied) refused(0, applied.error());
@@ -329,6 +331,7 @@ void apply_batch_group(LiveWorld& world, std::span<GroupedBatch> batches, Origin
     // The rules of each batch read the world as the batches before it left it.
     if (!in_transaction.empty() && !members[in_transaction.back()].kept->in_memory)
       put_in_memory(world, *members[in_transaction.back()].kept);
+    if (judging) judging(i);
     auto staged = stage_batch(world, *grouped.user, std::move(grouped.batch), std::move(grouped.ops), origin, trusted);
     if (!staged) {
       member.failure = BatchFailure{std::move(staged.error())};

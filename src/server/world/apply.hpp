@@ -77,9 +77,11 @@ struct GroupedBatch {
 // each kept batch reaches its user's history and the fan-out in order, and `refused(index,
 // failure)` is called for each of the others in its place among them. A failed commit fails
 // every batch it held as a failed write fails one, leaving the world in memory as the database
-// has it. Each batch's storage failure is logged as it is handed to `refused`.
+// has it. Each batch's storage failure is logged as it is handed to `refused`. `judging(index)`,
+// when given, is called before each batch is judged (the world thread counts whose time it is).
 void apply_batch_group(LiveWorld& world, std::span<GroupedBatch> batches, Origin origin, bool trusted,
-                       const std::function<void(std::size_t, const BatchFailure&)>& refused);
+                       const std::function<void(std::size_t, const BatchFailure&)>& refused,
+                       const std::function<void(std::size_t)>& judging = {});
 
 // An adventure's documents applied as a plain submit judged as a GM's would be. A storage
 // failure is not logged here: the caller answers it, and it is logged there.

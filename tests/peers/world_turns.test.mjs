@@ -1,0 +1,172 @@
+// The world thread's turns against the real program, with Node's ws as the browsers: one
+// player's writes that each cost a slow schema check hold a calm neighbour's token moves for
+// no more than a few times their quiet time, and one connection's pipelined batches are
+// answered in their order, a refused reserved batch id in its place among them.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { addPlayer, connectTable, next, startTable, stopServer } from "./kestu_server.mjs";
+
+const sceneId = "turnsScene000001";
+const tokenId = "turnsToken000001";
+const actorId = "turnsActor000001";
+
+// A game system whose hero's title must match a pattern that takes exponential time on a run
+// of "a" that ends otherwise: each check of such a title runs until it is cut short.
+function writeSlowSystem(systems) {
+  const folder = path.join(systems, "slowpattern");
+  mkdirSync(path.join(folder, "dist"), { recursive: true });
+  writeFileSync(path.join(folder, "system.json"), JSON.stringify({ id: "slowpattern", title: "Slow pattern" }));
+  const schema = { type: "object", properties: { name: { type: "string" }, title: { type: "string", pattern: "^(a+)+$" } } };
+  writeFileSync(path.join(folder, "dist", "schema.json"), JSON.stringify({ actor: { hero: { label: "Hero", schema } } }));
+}
+
+let table;
+let systems;
+
+before(async () => {
+  systems = mkdtempSync(path.join(tmpdir(), "kestu-world-turns-systems-"));
+  writeSlowSystem(systems);
+  table = await startTable("kestu-world-turns-", { title: "Turns", system: "slowpattern" }, { env: { KESTU_SYSTEMS: systems } });
+  table.pip = await addPlayer(table.api, table.gm.cookie, "Pip");
+  table.mo = await addPlayer(table.api, table.gm.cookie, "Mo");
+  const gmClient = await connectTable(table.port, table.gm.cookie);
+  await next(gmClient, "welcome");
+  gmClient.socket.send(JSON.stringify({
+    t: "submit", batch: "setup",
+    ops: [
+      { op: "create", doc: { id: sceneId, kind: "scene", data: {}, ownership: { default: "observer" }, version: 0 } },
+      { op: "create", doc: { id: actorId, kind: "actor", type: "hero", data: { name: "Pip's hero", title: "aaa" },
+        ownership: { default: "none", users: { [table.pip.id]: "owner" } }, version: 0 } },
+      { op: "create", doc: { id: tokenId, kind: "token", parent: sceneId, data: { x: 0, y: 0, width: 1, height: 1 },
+        ownership: { default: "none", users: { [table.mo.id]: "owner" } }, version: 0 } },
+    ],
+  }));
+  const setup = await next(gmClient, "applied");
+  assert.equal(setup.batch, "setup");
+  gmClient.socket.close();
+});
+
+after(() => {
+  if (table) stopServer(table.server, table.dataFolder);
+  rmSync(systems, { recursive: true, force: true });
+});
+
+// Waits for the answer (`applied` or `rejected`) to `batch`, dropping what comes before it.
+async function answerTo(client, batch, timeout = 60000) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const at = client.received.findIndex((message) => (message.t === "applied" || message.t === "rejected") && message.batch === batch);
+    if (at >= 0) return client.received.splice(0, at + 1).pop();
+    if (client.closed) throw new Error(`closed before the answer to ${batch}`);
+    const left = deadline - Date.now();
+    if (left <= 0) throw new Error(`no answer to ${batch} in time`);
+    await waitForMessage(client, left);
+  }
+}
+
+// Resolves at `client`'s next message, or after `ms`, leaving no timer behind.
+function waitForMessage(client, ms) {
+  return new Promise((resolve) => {
+    const timer = setTimeout(resolve, ms);
+    client.waiters.push(() => { clearTimeout(timer); resolve(); });
+  });
+}
+
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+
+// Mo moves the token `moves` times, one after another; answers each move's time in ms.
+let moveCount = 0;
+async function timeMoves(mo, moves) {
+  const times = [];
+  for (let i = 0; i < moves; i++) {
+    const batch = `move-${++moveCount}`;
+    const started = process.hrtime.bigint();
+    mo.socket.send(JSON.stringify({ t: "submit", batch, ops: [{ op: "update", id: tokenId, base_version: moveCount, patch: { x: moveCount % 2 } }] }));
+    const answer = await answerTo(mo, batch);
+    assert.equal(answer.t, "applied", JSON.stringify(answer));
+    times.push(Number(process.hrtime.bigint() - started) / 1e6);
+    await new Promise((resolve) => setTimeout(resolve, 10));
+  }
+  return times;
+}
+
+test("pipelined batches are answered in their order, a refused reserved batch id in its place", async () => {
+  const gm = await connectTable(table.port, table.gm.cookie);
+  await next(gm, "welcome");
+  const scene = (id) => ({ op: "create", doc: { id, kind: "scene", data: {}, ownership: { default: "none" }, version: 0 } });
+  const frames = [];
+  const expected = [];
+  for (let i = 0; i < 20; i++) {
+    frames.push(JSON.stringify({ t: "submit", batch: `good-${i}`, ops: [scene(`ReservedOrd${String(i).padStart(5, "0")}`)] }));
+    expected.push(`applied good-${i}`);
+    frames.push(JSON.stringify({ t: "submit", batch: `mcp:taken-${i}`, ops: [scene(`ReservedMcp${String(i).padStart(5, "0")}`)] }));
+    expected.push(`rejected mcp:taken-${i}`);
+  }
+  for (const frame of frames) gm.socket.send(frame);
+  const seen = [];
+  while (seen.length < expected.length) {
+    const at = gm.received.findIndex((message) => (message.t === "applied" || message.t === "rejected") &&
+      /^(good|mcp:taken)-/.test(message.batch ?? ""));
+    if (at < 0) {
+      await waitForMessage(gm, 10000);
+      if (gm.closed) throw new Error(`closed after ${seen.join(", ")}`);
+      continue;
+    }
+    const message = gm.received.splice(0, at + 1).pop();
+    seen.push(`${message.t} ${message.batch}`);
+  }
+  assert.deepEqual(seen, expected);
+  gm.socket.close();
+});
+
+test("a player's writes that each take a slow check hold a neighbour's moves for a few times their quiet time", async () => {
+  const mo = await connectTable(table.port, table.mo.cookie);
+  await next(mo, "welcome");
+  await timeMoves(mo, 5);
+  const quiet = await timeMoves(mo, 20);
+
+  // Pip keeps 48 writes in flight on each of two connections, each refused once its check
+  // is cut short.
+  const slowTitle = `${"a".repeat(40)}b`;
+  let stopping = false;
+  let refused = 0;
+  const flooders = [];
+  for (let c = 0; c < 2; c++) {
+    const pip = await connectTable(table.port, table.pip.cookie);
+    await next(pip, "welcome");
+    flooders.push(pip);
+  }
+  flooders.forEach((pip, c) => {
+    let sent = 0;
+    const write = () => pip.socket.send(JSON.stringify({
+      t: "submit", batch: `slow-${c}-${++sent}`, ops: [{ op: "update", id: actorId, base_version: 1, patch: { title: slowTitle } }],
+    }));
+    pip.socket.on("message", (data) => {
+      const message = JSON.parse(data.toString());
+      if (message.t !== "rejected") return;
+      refused += 1;
+      if (!stopping) write();
+    });
+    for (let i = 0; i < 48; i++) write();
+  });
+  // The flood is under way once its first checks have been refused.
+  while (refused < 4) await new Promise((resolve) => setTimeout(resolve, 20));
+  const refusedBefore = refused;
+  const flooded = await timeMoves(mo, 20);
+  stopping = true;
+  const refusedDuringMoves = refused - refusedBefore;
+  for (const pip of flooders) pip.socket.close();
+  mo.socket.close();
+
+  const figures = `quiet median ${median(quiet).toFixed(2)} ms, worst ${Math.max(...quiet).toFixed(2)} ms; ` +
+    `flooded median ${median(flooded).toFixed(2)} ms, worst ${Math.max(...flooded).toFixed(2)} ms; ${refusedDuringMoves} refused`;
+  console.log(figures);
+  // The flood went on all along: its checks kept being refused.
+  assert.ok(refusedDuringMoves >= 20, figures);
+  // A few times the quiet time, with room for a loaded machine's scheduling.
+  assert.ok(median(flooded) <= 5 * median(quiet) + 20, figures);
+  assert.ok(Math.max(...flooded) <= 10 * Math.max(...quiet) + 100, figures);
+});
