@@ -191,8 +191,8 @@ struct CappedWriteStream {
   tcp::socket socket;
   std::size_t most_per_write;
   bool hold_split = false;
-  bool split_waits = false;
-  asio::steady_timer split_waiting{socket.get_executor(), asio::steady_timer::time_point::max()};  // cancelled then
+  bool split_waits = false;  // and `split_waiting` is cancelled when it begins to
+  asio::steady_timer split_waiting{socket.get_executor(), asio::steady_timer::time_point::max()};
   asio::steady_timer release{socket.get_executor(), asio::steady_timer::time_point::max()};
 
   CappedWriteStream(tcp::socket&& accepted, std::size_t most) : socket(std::move(accepted)), most_per_write(most) {}
