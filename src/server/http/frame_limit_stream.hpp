@@ -7,8 +7,10 @@
 //
 // A write that does not wait (Beast's `write`) only holds its bytes here; they leave ahead of
 // the next write that waits, whoever makes it: the session's next message, or Beast's own pong
-// or close. Each such write is of whole frames, so frames never interleave, and a group of
-// messages costs one write to the socket rather than one each.
+// or close. A group of messages so costs one write to the socket rather than one each. Held
+// bytes join a write only where it begins, and a write ends only once the socket has taken all
+// of it: bytes held while Beast's pong or close reply is on its way wait for the next write
+// rather than land inside that frame, however the socket cuts the writes.
 
 #include <algorithm>
 #include <chrono>
@@ -20,7 +22,9 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/compose.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/core/buffers_cat.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
@@ -64,7 +68,7 @@ struct FrameLimitStream {
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     return boost::asio::async_compose<Token, void(boost::beast::error_code, std::size_t)>(
-        WriteSome<ConstBuffers>{*this, buffers, false}, token, next);
+        WriteSome<ConstBuffers>{*this, boost::beast::buffers_suffix<ConstBuffers>(buffers), false}, token, next);
   }
 
   // Holds the bytes for the next write that waits; never fails.
@@ -122,16 +126,15 @@ struct FrameLimitStream {
     }
   };
 
-  // Beast writes a frame by writing some until all is taken: each one that completes took
-  // bytes, so the deadline bounds the time without progress, not the frame's whole time. The
-  // bytes held before it go first, in the same write; it completes once all of them and some of
-  // its own are taken.
+  // Each write to the socket that completes took bytes, so the deadline bounds the time without
+  // progress, not the write's whole time. The bytes held before it go first, in the same write.
   template <class ConstBuffers>
   struct WriteSome {
     FrameLimitStream& stream;
-    ConstBuffers buffers;
+    boost::beast::buffers_suffix<ConstBuffers> rest;  // of its own bytes, those not yet taken
     bool started;
     std::size_t leaving_left = 0;  // of `stream.leaving`, its last bytes
+    std::size_t own_taken = 0;
 
     template <class Self>
     void operator()(Self& self, boost::beast::error_code error = {}, std::size_t count = 0) {
@@ -143,11 +146,12 @@ struct FrameLimitStream {
         return;
       }
       if (stream.write_deadline) stream.write_deadline->none();
-      if (!error && leaving_left > 0) {
+      if (!error) {
         const std::size_t taken = std::min(count, leaving_left);
         leaving_left -= taken;
-        count -= taken;
-        if (leaving_left > 0 || (count == 0 && boost::asio::buffer_size(buffers) > 0)) {
+        rest.consume(count - taken);
+        own_taken += count - taken;
+        if (leaving_left > 0 || boost::beast::buffer_bytes(rest) > 0) {
           write(self);
           return;
         }
@@ -155,14 +159,14 @@ struct FrameLimitStream {
       // A large group's room is given back: it is memory no outbox counts.
       if (stream.leaving.capacity() > kept_write_room) std::string().swap(stream.leaving);
       else stream.leaving.clear();
-      self.complete(error, count);
+      self.complete(error, own_taken);
     }
 
     template <class Self>
     void write(Self& self) {
       if (stream.write_deadline) stream.write_deadline->within(stream.write_stall);
-      const char* rest = stream.leaving.data() + stream.leaving.size() - leaving_left;
-      stream.next.async_write_some(boost::beast::buffers_cat(boost::asio::const_buffer(rest, leaving_left), buffers),
+      const char* left = stream.leaving.data() + stream.leaving.size() - leaving_left;
+      stream.next.async_write_some(boost::beast::buffers_cat(boost::asio::const_buffer(left, leaving_left), rest),
                                    std::move(self));
     }
   };

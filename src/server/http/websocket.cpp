@@ -1,7 +1,6 @@
 #include "server/http/websocket.hpp"
 
 #include <chrono>
-#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -109,24 +108,8 @@ asio::awaitable<std::expected<void, std::error_code>> send_text(WebSocket& socke
 }
 
 asio::awaitable<std::expected<void, std::error_code>> send_texts(WebSocket& socket, std::span<const std::string_view> texts) {
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    const std::string_view text = texts[i];
-    // Beast frames each message; the stream below holds all but the group's last (and any that
-    // would take it past the limit), which leave with the next write that waits.
-    auto hold = [&](auto& stream) -> std::optional<boost::system::error_code> {
-      if (i + 1 == texts.size() || stream.next_layer().held.size() + text.size() > send_group_byte_limit) return std::nullopt;
-      boost::system::error_code error;
-      stream.text(true);
-      stream.write(asio::buffer(text), error);
-      return error;
-    };
-    if (auto held = with_stream(socket, hold)) {
-      if (*held) co_return std::unexpected(std::error_code(*held));
-      continue;
-    }
-    auto sent = co_await send_text(socket, text);
-    if (!sent) co_return sent;
-  }
+  auto error = co_await with_stream(socket, [&](auto& stream) { return write_texts(stream, texts); });
+  if (error) co_return std::unexpected(std::error_code(error));
   co_return std::expected<void, std::error_code>{};
 }
 

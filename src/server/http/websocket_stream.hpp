@@ -2,11 +2,15 @@
 // Inside the HTTP layer only: the WebSocket record over Beast's stream, on a plain or a TLS
 // connection, with the frame limit watched underneath. The session code is the same for both.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
+#include <string_view>
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -49,6 +53,26 @@ boost::asio::awaitable<boost::system::error_code> accept_upgrade(
 template <class Action>
 decltype(auto) with_stream(WebSocket& socket, Action&& action) {
   return std::visit(std::forward<Action>(action), socket.stream);
+}
+
+// What send_texts does on the stream of either kind (and a test's own): Beast frames each
+// message; the stream below holds all but the group's last (and any that would take it past the
+// limit), which leave with the next write that waits.
+template <class Stream>
+boost::asio::awaitable<boost::system::error_code> write_texts(Stream& stream, std::span<const std::string_view> texts) {
+  stream.text(true);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const auto text = boost::asio::buffer(texts[i]);
+    if (i + 1 < texts.size() && stream.next_layer().held.size() + text.size() <= send_group_byte_limit) {
+      boost::system::error_code error;
+      stream.write(text, error);
+      if (error) co_return error;
+      continue;
+    }
+    auto [error, count] = co_await stream.async_write(text, use_tuple);
+    if (error) co_return error;
+  }
+  co_return boost::system::error_code{};
 }
 
 inline boost::asio::ip::tcp::socket& tcp_socket_of(WebSocket& socket) {
