@@ -136,13 +136,10 @@ std::vector<std::unique_ptr<WorldWork>> take_turn_locked(AppState& state) {
   return taken;
 }
 
-// The world thread's own processor time: what its work took, whatever else the machine ran
-// meanwhile.
-Clock::duration thread_time() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec));
-}
+// The time the world thread is held, as a neighbour waiting behind it sees it (and as a schema
+// check's bound counts it): on a loaded machine a user's work holds the thread longer, and its
+// share is spent as fast.
+Clock::duration thread_time() { return Clock::now().time_since_epoch(); }
 
 // Who the world thread's time is being spent on within a turn, and since when: each piece
 // that work stands for takes an even part of it from its user's share.

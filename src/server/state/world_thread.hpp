@@ -69,7 +69,7 @@ boost::asio::awaitable<std::invoke_result_t<Job&, LiveWorld&>> on_admitted_world
   });
 }
 
-// A user's share of the world thread's processor time: it holds at most `user_world_time_share`
+// A user's share of the world thread's time: it holds at most `user_world_time_share`
 // (a little more than one schema check may take) and fills again at that much per
 // `user_world_time_window` (a tenth of the thread), so that one user's work takes at most that
 // part of the thread while others have work. A share used up leaves its user's messages waiting

@@ -801,7 +801,6 @@ std::optional<std::string> first_schema_error(const CompiledSchema& schema,
     return fmt::format("checking the data against its schema would take more than {} checks", max_checks);
   const bool limited = check_time_limit && check_time_limit->most < pattern_allowance;
   const std::chrono::steady_clock::duration allowance = limited ? check_time_limit->most : pattern_allowance;
-  const auto started = std::chrono::steady_clock::now();
   PatternSearch search(schema.patterns, allowance);
   PatternSearch* const outer_search = std::exchange(current_pattern_search, &search);
   struct Restore {
@@ -825,7 +824,8 @@ std::optional<std::string> first_schema_error(const CompiledSchema& schema,
     if (pointer.empty()) return first.description;
     return pointer + ": " + first.description;
   } catch (const std::exception& error) {
-    const bool cut_short = limited && std::chrono::steady_clock::now() - started >= allowance;
+    // Given up early or late, a check under the tighter bound failed by that bound.
+    const bool cut_short = limited && search.ran_out_of_time();
     return std::string("the data cannot be checked against its schema: ") +
            (cut_short ? std::string(check_time_limit->refusal) : std::string(error.what()));
   } catch (...) {

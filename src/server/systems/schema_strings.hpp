@@ -51,6 +51,8 @@ class PatternSearch {
   // Whether `pattern` matches somewhere in `text`; an error when matching would take longer
   // than the allowance left or more memory than it may, or the pattern was not compiled.
   std::expected<bool, std::string> search(const std::string& pattern, std::string_view text);
+  // Whether a search gave up for want of time (then every later one does too).
+  bool ran_out_of_time() const { return deadline_ == std::chrono::steady_clock::time_point::min(); }
 
  private:
   const SchemaPatterns& patterns_;
