@@ -1,6 +1,5 @@
 #include "server/state/world_thread.hpp"
 
-#include <time.h>
 
 #include <algorithm>
 #include <utility>
