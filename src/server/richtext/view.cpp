@@ -149,21 +149,4 @@ std::vector<Document> visible_documents_for(const DocumentMap& docs, const LinkI
   return visible;
 }
 
-bool batch_may_change_languages(std::span<const std::string> touched,
-                                const std::unordered_map<std::string, DocKind>& previous_kinds,
-                                const DocumentMap& docs) {
-  auto matters = [](DocKind kind) { return kind == DocKind::actor || kind == DocKind::item || kind == DocKind::effect; };
-  for (const std::string& id : touched) {
-    auto before = previous_kinds.find(id);
-    if (before != previous_kinds.end() && matters(before->second)) return true;
-    const Document* now = world_get(docs, id);
-    if (!now) {
-      if (before != previous_kinds.end() && before->second == DocKind::setting) return true;
-      continue;
-    }
-    if (matters(now->kind) || (now->kind == DocKind::setting && now->type == "languages")) return true;
-  }
-  return false;
-}
-
 }  // namespace kestu::server

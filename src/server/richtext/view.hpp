@@ -33,11 +33,4 @@ std::vector<Document> visible_documents_for(const DocumentMap& docs, const LinkI
                                             const SessionUser& reader, std::span<const DocKind> kinds,
                                             const LanguageSource* source);
 
-// Whether a kept batch may change the languages of readers who are not GMs: it touched an
-// actor, item or effect, a setting of type "languages", or removed a setting. `touched` with
-// the kinds the documents had before the batch; `docs` as the world holds them after it.
-bool batch_may_change_languages(std::span<const std::string> touched,
-                                const std::unordered_map<std::string, DocKind>& previous_kinds,
-                                const DocumentMap& docs);
-
 }  // namespace kestu::server

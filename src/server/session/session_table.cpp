@@ -304,7 +304,6 @@ struct AppliedFanOut {
   const AppliedBatch& applied;
   std::vector<std::string> ids;  // fan_out_ids
   std::vector<FanOutDoc> docs;   // of `ids`
-  bool languages_may_change;
   // The other documents whose view turns on the reader's languages, once some reader's
   // languages changed.
   std::optional<std::vector<FanOutDoc>> language_docs;
@@ -327,8 +326,8 @@ HeldChanges changes_for(AppliedFanOut& batch, const SessionUser& viewer, HeldVie
   bool languages_changed = false;
   bool is_author = viewer.id == applied.author;
   bool reader_role = !is_gm_level(viewer);
-  if (batch.languages_may_change && reader_role) {
-    ReaderLanguages now = reader_languages(world.docs, world_languages(world), viewer);
+  if (reader_role && applied.language_readers.includes(viewer.id)) {
+    ReaderLanguages now = reader_languages(world, viewer);
     if (!(now == held.languages)) {
       held.languages = std::move(now);
       languages_changed = true;
@@ -419,11 +418,10 @@ void fan_out_to(AppliedFanOut& batch, std::span<LiveSession* const> group) {
 
 void broadcast_applied(LiveWorld& world, const AppliedBatch& applied) {
   if (!world.sessions || world.sessions->sessions.empty()) return;
-  AppliedFanOut batch{world, applied, fan_out_ids(world, applied.touched), {}, false, {}, {}};
+  AppliedFanOut batch{world, applied, fan_out_ids(world, applied.touched), {}, {}, {}};
   const IdSet touched(applied.touched.begin(), applied.touched.end());
   batch.docs.reserve(batch.ids.size());
   for (const std::string& id : batch.ids) batch.docs.push_back(FanOutDoc{&id, find_doc(world, id), touched.contains(id)});
-  batch.languages_may_change = batch_may_change_languages(batch.ids, applied.previous_kinds, world.docs);
 
   // Sessions sharing a held view side by side: the work is done once per held view.
   std::vector<LiveSession*> sessions;
