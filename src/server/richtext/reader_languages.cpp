@@ -1,5 +1,6 @@
 #include "server/richtext/reader_languages.hpp"
 
+#include <optional>
 #include <unordered_set>
 
 #include "html/tag_scanner.hpp"
@@ -15,12 +16,22 @@ namespace {
 
 inline constexpr std::string_view grant_everything = "*";
 
-const json::Value* at_pointer(const json::Value& data, const std::string& pointer) {
+// The value at `pointer`, or null. A pointer that leads nowhere is the common case and is
+// answered without an exception; only a damaged one throws inside.
+const json::Value* at_pointer(const json::Value& data, const std::optional<json::Value::json_pointer>& pointer) {
+  if (!pointer) return nullptr;
   try {
-    const json::Value& found = data.at(json::Value::json_pointer(pointer));
-    return &found;
+    return data.contains(*pointer) ? &data.at(*pointer) : nullptr;
   } catch (const std::exception&) {
-    return nullptr;  // a malformed pointer or one that leads nowhere
+    return nullptr;
+  }
+}
+
+std::optional<json::Value::json_pointer> parsed_pointer(std::string_view dotted_path) {
+  try {
+    return json::Value::json_pointer(dotted_path_pointer(dotted_path));
+  } catch (const std::exception&) {
+    return std::nullopt;  // a malformed pointer leads nowhere
   }
 }
 
@@ -47,17 +58,17 @@ bool take_grant(const Document& doc, const SessionUser& reader, ReaderLanguages&
 
 // Where an actor lists its languages.
 struct ActorLanguagePointers {
-  std::string path;
-  std::optional<std::string> custom;
+  std::optional<json::Value::json_pointer> path;
+  std::optional<json::Value::json_pointer> custom;
 
-  explicit ActorLanguagePointers(const LanguageSource& source) : path(dotted_path_pointer(source.path)) {
-    if (source.custom) custom = dotted_path_pointer(*source.custom);
+  explicit ActorLanguagePointers(const LanguageSource& source) : path(parsed_pointer(source.path)) {
+    if (source.custom) custom = parsed_pointer(*source.custom);
   }
 };
 
 void take_actor_languages(const Document& actor, const ActorLanguagePointers& pointers, ReaderLanguages& result) {
   resolve_language_ids(at_pointer(actor.data, pointers.path), result.known);
-  if (pointers.custom) resolve_language_ids(at_pointer(actor.data, *pointers.custom), result.known);
+  resolve_language_ids(at_pointer(actor.data, pointers.custom), result.known);
 }
 
 // An active effect named as one of the source's comprehension effects.
