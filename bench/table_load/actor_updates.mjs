@@ -40,11 +40,13 @@ const { apiClient, join, startServer } = await import(new URL("kestu_server.mjs"
 const actorId = (player) => `BenchActor${String(player).padStart(6, "0")}`;
 const noteId = (n) => `BenchNote${String(n).padStart(7, "0")}`;
 
+// Messages that come while nobody waits (the welcome may come with the socket's opening) are
+// kept for the next waitFor.
 function openClient(url, cookie) {
   return new Promise((resolve, reject) => {
     const socket = new WebSocket(url, { headers: { cookie }, maxPayload: 1024 * 1024 * 1024 });
-    const client = { socket, onMessage: null };
-    socket.on("message", (data) => client.onMessage?.(data.toString()));
+    const client = { socket, onMessage: null, early: [] };
+    socket.on("message", (data) => (client.onMessage ? client.onMessage(data.toString()) : client.early.push(data.toString())));
     socket.on("open", () => resolve(client));
     socket.on("error", reject);
   });
@@ -62,6 +64,7 @@ function waitFor(client, predicate, timeout = 300000) {
         resolve();
       }
     };
+    for (const text of client.early.splice(0)) client.onMessage?.(text);
   });
 }
 
