@@ -65,15 +65,6 @@ bool contains_all(const SecretBlocks& ids, const std::vector<std::string>& sorte
   return true;
 }
 
-bool has_language_text(const Document& doc) {
-  if (doc.kind == DocKind::chat_message) return chat_language(doc.data).has_value();
-  for (std::string_view pointer : text_field_pointers(doc.kind)) {
-    const std::string* text = text_at(doc.data, pointer);
-    if (text && html::contains_ignoring_ascii_case(*text, "data-lang")) return true;
-  }
-  return false;
-}
-
 ViewContext user_view_of_document(const DocumentMap& docs, const LinkIndex& index, const SessionUser& reader,
                                   const Document& doc, const ReaderLanguages& languages) {
   ViewContext context;

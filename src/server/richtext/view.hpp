@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "server/world/language_index.hpp"  // has_language_text
 #include "server/world/link_index.hpp"
 #include "server/richtext/reader_languages.hpp"
 #include "server/richtext/redact.hpp"
@@ -26,8 +27,6 @@ ViewContext user_view_of_document(const DocumentMap& docs, const LinkIndex& inde
 
 std::vector<std::string> revealed_blocks(const Document& doc, std::string_view user_id);
 bool contains_all(const SecretBlocks& ids, const std::vector<std::string>& sorted);
-// Whether the document's view depends on the reader's languages.
-bool has_language_text(const Document& doc);
 
 std::vector<Document> visible_documents_for(const DocumentMap& docs, const LinkIndex& index,
                                             const SessionUser& reader, std::span<const DocKind> kinds,

@@ -10,6 +10,8 @@
 #include <random>
 #include <sstream>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "server/richtext/view.hpp"
@@ -44,6 +46,11 @@ Document grant_setting(std::string_view stem, std::string_view data) {
   return setting;
 }
 
+Document shared(Document d) {
+  d.ownership.default_level = AccessLevel::observer;
+  return d;
+}
+
 std::vector<Document> starting_world() {
   return {
       owned(doc("hero", DocKind::actor, R"({"details":{"languages":["Elvish"]}})"), player_user),
@@ -56,7 +63,9 @@ std::vector<Document> starting_world() {
       doc("eff1", DocKind::effect, R"({"name":"Bless"})", "hero"),
       doc("eff2", DocKind::effect, R"({"name":"Tongues","disabled":true})", "ring"),
       grant_setting("grants", R"({"grants":{}})"),
-      doc("lore", DocKind::entry, R"({"body":{"html":"<p data-lang=elvish>Mae govannen</p>"}})"),
+      shared(doc("lore", DocKind::entry, R"({"body":{"html":"<p data-lang=elvish>Mae govannen</p>"}})")),
+      shared(doc("plain", DocKind::entry, R"({"body":{"html":"<p>Hello</p>"}})")),
+      shared(doc("chat0", DocKind::chat_message, R"({"content":"<p>Mellon</p>","language":"elvish"})")),
   };
 }
 
@@ -155,9 +164,16 @@ struct BatchMaker {
           }
           break;
         }
-        default:
-          ops.push_back(update("lore", R"({"name":"Lore )" + std::to_string(below(100)) + R"("})"));
+        default: {
+          // Texts gain and lose passages in a language, so that which documents a change of
+          // languages sends again changes too.
+          const char* const texts[] = {R"("<p data-lang=\"dwarvish\">Khazad</p>")", R"("<p>Plain</p>")",
+                                       R"("<p DATA-LANG=giant>Fee</p>")"};
+          const char* const chat_languages[] = {R"("elvish")", R"("common")", R"("")", R"("primordial")"};
+          if (coin()) ops.push_back(update(coin() ? "lore" : "plain", R"({"body":{"html":)" + std::string(pick(texts)) + "}}"));
+          else ops.push_back(update("chat0", R"({"language":)" + std::string(pick(chat_languages)) + "}"));
           break;
+        }
       }
     }
     return ops;
@@ -188,6 +204,10 @@ std::string describe(const ReaderLanguages& languages) {
   return out;
 }
 
+boost::asio::awaitable<void> drain(std::shared_ptr<Outbox> outbox) {
+  while (auto frame = co_await next_frame(*outbox)) (void)frame->text();
+}
+
 TEST(LanguageReaders, EverySessionKnowsWhatAWalkOverTheWorldGivesAfterEveryBatch) {
   constexpr int batches_per_seed = 150;
   int changed = 0;  // how often some session's languages changed, so that the test is seen to bite
@@ -197,8 +217,13 @@ TEST(LanguageReaders, EverySessionKnowsWhatAWalkOverTheWorldGivesAfterEveryBatch
     fx.world.on_batch_applied = fan_out_batch;
     boost::asio::io_context writers;
     std::vector<std::pair<const SessionUser*, std::uint64_t>> tabs;
+    auto connect = [&](const SessionUser& user) {
+      auto outbox = make_outbox(writers.get_executor());
+      boost::asio::co_spawn(writers, drain(outbox), boost::asio::detached);
+      return join_session(fx.world, user, outbox);
+    };
     for (const SessionUser* user : {&gm_user, &player_user, &player_user, &other_player, &third_player, &observer_user})
-      tabs.emplace_back(user, join_session(fx.world, *user, make_outbox(writers.get_executor())));
+      tabs.emplace_back(user, connect(*user));
     BatchMaker maker{std::mt19937_64(seed)};
     for (int n = 0; n < batches_per_seed; ++n) {
       std::vector<ReaderLanguages> before;
@@ -214,7 +239,13 @@ TEST(LanguageReaders, EverySessionKnowsWhatAWalkOverTheWorldGivesAfterEveryBatch
                                 << " holds " << describe(held) << ", the walk gives " << describe(walked);
         ASSERT_EQ(reader_languages(fx.world, *user), walked) << "seed " << seed << ", batch " << n << ": " << what;
         if (!(before[t] == held)) ++changed;
+        // What the session holds, languages and every document's view, is what a join now gives.
+        const std::uint64_t fresh = connect(*user);
+        const bool same = *fx.world.sessions->sessions.at(fresh).held == *fx.world.sessions->sessions.at(id).held;
+        leave_session(fx.world, fresh);
+        ASSERT_TRUE(same) << "seed " << seed << ", batch " << n << ": " << what << "\n" << user->name;
       }
+      writers.poll();
     }
   }
   EXPECT_GT(changed, 100);

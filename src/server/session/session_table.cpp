@@ -300,7 +300,7 @@ struct FanOutDoc {
 
 // What one batch's fan-out works out once, whoever receives it.
 struct AppliedFanOut {
-  const LiveWorld& world;
+  LiveWorld& world;
   const AppliedBatch& applied;
   std::vector<std::string> ids;  // fan_out_ids
   std::vector<FanOutDoc> docs;   // of `ids`
@@ -334,8 +334,8 @@ HeldChanges changes_for(AppliedFanOut& batch, const SessionUser& viewer, HeldVie
       if (!batch.language_docs) {
         batch.language_docs.emplace();
         const IdSet fan_out(batch.ids.begin(), batch.ids.end());
-        for (const auto& [id, doc] : world.docs)
-          if (has_language_text(doc) && !fan_out.contains(id)) batch.language_docs->push_back(FanOutDoc{&id, &doc, false});
+        for (const std::string& id : language_text_documents(batch.world.language_index, world.docs))
+          if (!fan_out.contains(id)) batch.language_docs->push_back(FanOutDoc{&id, find_doc(world, id), false});
       }
     }
   }

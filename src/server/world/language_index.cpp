@@ -1,5 +1,8 @@
 #include "server/world/language_index.hpp"
 
+#include "html/tag_scanner.hpp"
+#include "server/world/data_access.hpp"
+
 namespace kestu::server {
 namespace {
 
@@ -34,7 +37,38 @@ const Document* parent_of(const DocumentMap& docs, const Document& doc) {
 
 }  // namespace
 
+std::optional<std::string_view> chat_language(const json::Value& data) {
+  if (!data.is_object()) return std::nullopt;
+  auto it = data.find("language");
+  if (it == data.end() || !it->is_string()) return std::nullopt;
+  const std::string& language = it->get_ref<const std::string&>();
+  if (language.empty() || language == "common") return std::nullopt;
+  return std::string_view(language);
+}
+
+bool has_language_text(const Document& doc) {
+  if (doc.kind == DocKind::chat_message) return chat_language(doc.data).has_value();
+  for (std::string_view pointer : text_field_pointers(doc.kind)) {
+    const std::string* text = text_at(doc.data, pointer);
+    if (text && html::contains_ignoring_ascii_case(*text, "data-lang")) return true;
+  }
+  return false;
+}
+
+const IdSet& language_text_documents(LanguageIndex& index, const DocumentMap& docs) {
+  if (!index.language_texts) {
+    index.language_texts.emplace();
+    for (const auto& [id, doc] : docs)
+      if (has_language_text(doc)) index.language_texts->insert(id);
+  }
+  return *index.language_texts;
+}
+
 void index_language_sources(LanguageIndex& index, const Document* old, const Document* now) {
+  if (index.language_texts) {
+    if (old) index.language_texts->erase(old->id);
+    if (now && has_language_text(*now)) index.language_texts->insert(now->id);
+  }
   if (old && is_grant_setting(*old)) index.grant_settings.erase(old->id);
   if (old && old->kind == DocKind::actor) index_actor(index, *old, false);
   if (now && is_grant_setting(*now)) index.grant_settings.insert(now->id);

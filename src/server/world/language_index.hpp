@@ -4,6 +4,7 @@
 // that reader's own sources, and a batch tells which readers its documents are sources of, so
 // that nobody's languages need a walk over the whole world.
 
+#include <optional>
 #include <string_view>
 
 #include "server/world/document.hpp"
@@ -16,7 +17,19 @@ struct LanguageIndex {
   SortedIds grant_settings;           // settings of type "languages"
   TextMap<IdSet> actors_owned_by;     // user id -> the actors whose ownership makes the user owner
   IdSet actors_owned_by_everyone;     // actors whose default level is owner
+  // The documents whose view turns on the reader's languages (has_language_text): found among
+  // every document the first time some reader's languages change, kept current from then on.
+  std::optional<IdSet> language_texts;
 };
+
+// The chat message's language when it is one that can be foreign (a non-empty text other
+// than "common").
+std::optional<std::string_view> chat_language(const json::Value& data);
+// Whether the document's view depends on the reader's languages.
+bool has_language_text(const Document& doc);
+
+// The index's language_texts, found first when it has none.
+const IdSet& language_text_documents(LanguageIndex& index, const DocumentMap& docs);
 
 // Takes `old` (as the world held it, or null) out of the index and puts `now` (or null) in.
 void index_language_sources(LanguageIndex& index, const Document* old, const Document* now);
