@@ -1,12 +1,16 @@
-// A player's copy of a large entry, and the per-batch cost of a reader's languages on a
-// world of 20,000 documents.
+// A player's copy of a large entry, and a reader's languages on a world of 20,000 documents,
+// by a walk over the world and from the reader's own sources.
 #include <benchmark/benchmark.h>
 
+#include <array>
+#include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "json/json.hpp"
 #include "server/richtext/view.hpp"
 #include "server/systems/systems.hpp"
+#include "server/world/live_world.hpp"
 
 namespace {
 
@@ -123,27 +127,28 @@ DocumentMap language_world() {
   return docs;
 }
 
-void BM_ReaderLanguagesPerBatch(benchmark::State& state) {
-  DocumentMap docs = language_world();
-  LanguageSource source{"details.languages", std::nullopt, {"Comprehend Languages"}};
-  std::vector<std::string> touched{bench_id("doc", 4)};
-  std::unordered_map<std::string, DocKind> previous{{touched[0], DocKind::actor}};
-  ReaderLanguages kept = reader_languages(docs, &source, bench_player);
-  for (auto _ : state) {
-    if (batch_may_change_languages(touched, previous, docs)) {
-      ReaderLanguages fresh = reader_languages(docs, &source, bench_player);
-      benchmark::DoNotOptimize(fresh == kept);
-    }
-  }
-}
-BENCHMARK(BM_ReaderLanguagesPerBatch)->Unit(benchmark::kMicrosecond);
+const LanguageSource bench_languages{"details.languages", std::nullopt, {"Comprehend Languages"}};
 
-void BM_ReaderLanguagesSkippedBatch(benchmark::State& state) {
+// The walk over every document, as a join computes a reader's languages.
+void BM_ReaderLanguagesWalk(benchmark::State& state) {
   DocumentMap docs = language_world();
-  std::vector<std::string> touched{bench_id("doc", 3)};  // a wall
-  std::unordered_map<std::string, DocKind> previous{{touched[0], DocKind::wall}};
-  for (auto _ : state) benchmark::DoNotOptimize(batch_may_change_languages(touched, previous, docs));
+  for (auto _ : state) benchmark::DoNotOptimize(reader_languages(docs, &bench_languages, bench_player));
 }
-BENCHMARK(BM_ReaderLanguagesSkippedBatch);
+BENCHMARK(BM_ReaderLanguagesWalk)->Unit(benchmark::kMicrosecond);
+
+// From the player's own sources as the running world indexes them, as a batch that touched one
+// of them works them out again.
+void BM_ReaderLanguagesIndexed(benchmark::State& state) {
+  DocumentMap docs = language_world();
+  LoadedWorld loaded{Database{}, {}, 0, dice::ChaCha20Rng(std::array<std::byte, 32>{}), nullptr};
+  for (auto& [id, doc] : docs) loaded.documents.push_back(std::move(doc));
+  auto system = std::make_shared<GameSystem>();
+  system->manifest.languages = bench_languages;
+  const LiveWorld world = assemble_live_world(WorldRow{}, std::move(system), {}, std::move(loaded));
+  const ReaderLanguages walked = reader_languages(world.docs, &bench_languages, bench_player);
+  if (!(reader_languages(world, bench_player) == walked)) std::abort();
+  for (auto _ : state) benchmark::DoNotOptimize(reader_languages(world, bench_player));
+}
+BENCHMARK(BM_ReaderLanguagesIndexed)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

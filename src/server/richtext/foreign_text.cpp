@@ -137,15 +137,6 @@ std::optional<std::string> render_foreign_text(std::string_view html, std::span<
   return out;
 }
 
-std::optional<std::string_view> chat_language(const json::Value& data) {
-  if (!data.is_object()) return std::nullopt;
-  auto it = data.find("language");
-  if (it == data.end() || !it->is_string()) return std::nullopt;
-  const std::string& language = it->get_ref<const std::string&>();
-  if (language.empty() || language == "common") return std::nullopt;
-  return std::string_view(language);
-}
-
 bool rewrite_foreign_chat(json::Value& data, std::span<const std::string> foreign, std::uint64_t seed) {
   auto language = chat_language(data);
   if (!language || !in_sorted(foreign, *language)) return false;

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "json/json.hpp"
+#include "server/world/language_index.hpp"  // chat_language
 
 namespace kestu::server {
 
@@ -31,10 +32,6 @@ std::string replace_foreign_text(std::string_view content, std::string_view lang
 // A chat message in a foreign language: made-up `content` and `foreign` true. Answers whether
 // it changed the data.
 bool rewrite_foreign_chat(json::Value& data, std::span<const std::string> foreign, std::uint64_t seed);
-
-// The chat message's language when it is one that can be foreign (a non-empty text other
-// than "common").
-std::optional<std::string_view> chat_language(const json::Value& data);
 
 std::string unescape_html(std::string_view text);
 

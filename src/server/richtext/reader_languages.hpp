@@ -15,6 +15,7 @@
 namespace kestu::server {
 
 struct LanguageSource;
+struct LiveWorld;
 
 struct ReaderLanguages {
   bool all = false;
@@ -23,7 +24,11 @@ struct ReaderLanguages {
   bool operator==(const ReaderLanguages& other) const { return all == other.all && (all || known == other.known); }
 };
 
+// Walks every document of the world: for one reader computed once, such as a join.
 ReaderLanguages reader_languages(const DocumentMap& docs, const LanguageSource* source, const SessionUser& reader);
+// The same from the reader's own sources alone, as the running world indexes them: the grant
+// settings, the actors the reader owns and what those hold.
+ReaderLanguages reader_languages(const LiveWorld& world, const SessionUser& reader);
 bool knows_language(const ReaderLanguages& languages, std::string_view id);
 // Adds the ids of the languages a grant or an actor's list names.
 void resolve_language_ids(const json::Value* value, std::set<std::string, std::less<>>& ids);

@@ -65,15 +65,6 @@ bool contains_all(const SecretBlocks& ids, const std::vector<std::string>& sorte
   return true;
 }
 
-bool has_language_text(const Document& doc) {
-  if (doc.kind == DocKind::chat_message) return chat_language(doc.data).has_value();
-  for (std::string_view pointer : text_field_pointers(doc.kind)) {
-    const std::string* text = text_at(doc.data, pointer);
-    if (text && html::contains_ignoring_ascii_case(*text, "data-lang")) return true;
-  }
-  return false;
-}
-
 ViewContext user_view_of_document(const DocumentMap& docs, const LinkIndex& index, const SessionUser& reader,
                                   const Document& doc, const ReaderLanguages& languages) {
   ViewContext context;
@@ -147,23 +138,6 @@ std::vector<Document> visible_documents_for(const DocumentMap& docs, const LinkI
     visible.push_back(redacted_copy(doc, user_view_of_document(docs, index, reader, doc, languages)));
   }
   return visible;
-}
-
-bool batch_may_change_languages(std::span<const std::string> touched,
-                                const std::unordered_map<std::string, DocKind>& previous_kinds,
-                                const DocumentMap& docs) {
-  auto matters = [](DocKind kind) { return kind == DocKind::actor || kind == DocKind::item || kind == DocKind::effect; };
-  for (const std::string& id : touched) {
-    auto before = previous_kinds.find(id);
-    if (before != previous_kinds.end() && matters(before->second)) return true;
-    const Document* now = world_get(docs, id);
-    if (!now) {
-      if (before != previous_kinds.end() && before->second == DocKind::setting) return true;
-      continue;
-    }
-    if (matters(now->kind) || (now->kind == DocKind::setting && now->type == "languages")) return true;
-  }
-  return false;
 }
 
 }  // namespace kestu::server

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "server/world/language_index.hpp"  // has_language_text
 #include "server/world/link_index.hpp"
 #include "server/richtext/reader_languages.hpp"
 #include "server/richtext/redact.hpp"
@@ -26,18 +27,9 @@ ViewContext user_view_of_document(const DocumentMap& docs, const LinkIndex& inde
 
 std::vector<std::string> revealed_blocks(const Document& doc, std::string_view user_id);
 bool contains_all(const SecretBlocks& ids, const std::vector<std::string>& sorted);
-// Whether the document's view depends on the reader's languages.
-bool has_language_text(const Document& doc);
 
 std::vector<Document> visible_documents_for(const DocumentMap& docs, const LinkIndex& index,
                                             const SessionUser& reader, std::span<const DocKind> kinds,
                                             const LanguageSource* source);
-
-// Whether a kept batch may change the languages of readers who are not GMs: it touched an
-// actor, item or effect, a setting of type "languages", or removed a setting. `touched` with
-// the kinds the documents had before the batch; `docs` as the world holds them after it.
-bool batch_may_change_languages(std::span<const std::string> touched,
-                                const std::unordered_map<std::string, DocKind>& previous_kinds,
-                                const DocumentMap& docs);
 
 }  // namespace kestu::server

@@ -317,11 +317,10 @@ struct FanOutDoc {
 
 // What one batch's fan-out works out once, whoever receives it.
 struct AppliedFanOut {
-  const LiveWorld& world;
+  LiveWorld& world;
   const AppliedBatch& applied;
   std::vector<std::string> ids;  // fan_out_ids
   std::vector<FanOutDoc> docs;   // of `ids`
-  bool languages_may_change;
   // The other documents whose view turns on the reader's languages, once some reader's
   // languages changed.
   std::optional<std::vector<FanOutDoc>> language_docs;
@@ -344,16 +343,16 @@ HeldChanges changes_for(AppliedFanOut& batch, const SessionUser& viewer, HeldVie
   bool languages_changed = false;
   bool is_author = viewer.id == applied.author;
   bool reader_role = !is_gm_level(viewer);
-  if (batch.languages_may_change && reader_role) {
-    ReaderLanguages now = reader_languages(world.docs, world_languages(world), viewer);
+  if (reader_role && applied.language_readers.includes(viewer.id)) {
+    ReaderLanguages now = reader_languages(world, viewer);
     if (!(now == held.languages)) {
       held.languages = std::move(now);
       languages_changed = true;
       if (!batch.language_docs) {
         batch.language_docs.emplace();
         const IdSet fan_out(batch.ids.begin(), batch.ids.end());
-        for (const auto& [id, doc] : world.docs)
-          if (has_language_text(doc) && !fan_out.contains(id)) batch.language_docs->push_back(FanOutDoc{&id, &doc, false});
+        for (const std::string& id : language_text_documents(batch.world.language_index, world.docs))
+          if (!fan_out.contains(id)) batch.language_docs->push_back(FanOutDoc{&id, find_doc(world, id), false});
       }
     }
   }
@@ -436,11 +435,10 @@ void fan_out_to(AppliedFanOut& batch, std::span<LiveSession* const> group) {
 
 void broadcast_applied(LiveWorld& world, const AppliedBatch& applied) {
   if (!world.sessions || world.sessions->sessions.empty()) return;
-  AppliedFanOut batch{world, applied, fan_out_ids(world, applied.touched), {}, false, {}, {}};
+  AppliedFanOut batch{world, applied, fan_out_ids(world, applied.touched), {}, {}, {}};
   const IdSet touched(applied.touched.begin(), applied.touched.end());
   batch.docs.reserve(batch.ids.size());
   for (const std::string& id : batch.ids) batch.docs.push_back(FanOutDoc{&id, find_doc(world, id), touched.contains(id)});
-  batch.languages_may_change = batch_may_change_languages(batch.ids, applied.previous_kinds, world.docs);
 
   // Sessions sharing a held view side by side: the work is done once per held view.
   std::vector<LiveSession*> sessions;

@@ -180,6 +180,7 @@ void exchange_documents(LiveWorld& world, const std::vector<std::string>& ids, s
     const bool same_parent = old && incoming && old->parent == incoming->parent;
     if (old && old->parent && !same_parent) forget_child(world.children, *old->parent, id);
     forget_scene_moves(world.scene_moves, old, incoming ? &*incoming : nullptr);
+    index_language_sources(world.language_index, old, nullptr);
     world.settings.erase(id);
     const Document* now = nullptr;
     if (!incoming) {
@@ -199,6 +200,7 @@ void exchange_documents(LiveWorld& world, const std::vector<std::string>& ids, s
       }
     }
     doc_links(world.links, id, now);
+    index_language_sources(world.language_index, nullptr, now);
   }
 }
 
@@ -212,8 +214,15 @@ void take_documents(StagedBatch& staged) {
   staged.changes.clear();
 }
 
+// The readers whose languages the batch may change are those its documents are sources of,
+// before it or after it.
 void put_in_memory(LiveWorld& world, StagedBatch& staged) {
-  exchange_documents(world, staged.applied.touched, staged.swap);
+  const std::vector<std::string>& touched = staged.applied.touched;
+  LanguageReaders& readers = staged.applied.language_readers;
+  readers = {};
+  for (const std::string& id : touched) add_language_readers(world.docs, id, readers);
+  exchange_documents(world, touched, staged.swap);
+  for (const std::string& id : touched) add_language_readers(world.docs, id, readers);
   world.seq = staged.applied.seq;
   staged.in_memory = true;
 }

@@ -24,6 +24,8 @@ struct AppliedBatch {
   // The kind each touched document had before the batch (only ids that existed), and
   // setting for a document created and removed within it, as its remove change has it.
   std::unordered_map<std::string, DocKind> previous_kinds;
+  // The readers whose languages the batch may have changed; nobody else's can have.
+  LanguageReaders language_readers;
 };
 
 // Why a batch was not kept. A refusal is final; a failed write may succeed when tried again.

@@ -48,6 +48,7 @@ LiveWorld assemble_live_world(WorldRow world, std::shared_ptr<const GameSystem> 
                  .scene_moves = {},
                  .checkpointer = std::move(loaded.checkpointer),
                  .links = {},
+                 .language_index = {},
                  .sessions = {},
                  .open_bodies = {},
                  .pending_edits = {},
@@ -62,6 +63,7 @@ LiveWorld assemble_live_world(WorldRow world, std::shared_ptr<const GameSystem> 
     live.docs.insert_or_assign(std::move(id), std::move(doc));
   }
   live.links = build_link_index(live.docs);
+  live.language_index = build_language_index(live.docs);
   return live;
 }
 

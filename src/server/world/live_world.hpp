@@ -17,6 +17,7 @@
 #include "server/db/sqlite.hpp"
 #include "server/world/body_state.hpp"
 #include "server/world/document.hpp"
+#include "server/world/language_index.hpp"
 #include "server/world/link_index.hpp"
 #include "server/world/ops.hpp"
 #include "server/world/scene_walls.hpp"
@@ -54,6 +55,7 @@ struct LiveWorld {
   // could not be opened. Shared so that a checkpoint under way outlives a stop.
   std::shared_ptr<Database> checkpointer;
   LinkIndex links;                            // built at open, kept current by apply_changes
+  LanguageIndex language_index;               // likewise
   std::shared_ptr<SessionTable> sessions;     // made by the first join
   OpenBodies open_bodies;                     // entry id -> its text while open in an editor
   PendingEditsMap pending_edits;              // entry id -> edits no revision covers yet
