@@ -466,6 +466,17 @@ std::size_t count_of(const std::vector<Stage>& stages, Stage stage) {
   return static_cast<std::size_t>(std::count(stages.begin(), stages.end(), stage));
 }
 
+// Whether the client has closed a connection that counts for `source`, as its server's side sees it.
+bool client_close_arrived(HttpServer& server, const char* source) {
+  const ClientAddressKey key = client_address_key(asio::ip::make_address(source));
+  std::lock_guard lock(server.connections_mutex);
+  for (const auto& connection : server.connections) {
+    pollfd watched{connection->descriptor, POLLRDHUP, 0};
+    if (connection->counted && connection->client == key && ::poll(&watched, 1, 0) == 1) return true;
+  }
+  return false;
+}
+
 // Whether the server has closed `socket` by now (it may have sent an answer before).
 bool closed_now(asio::ip::tcp::socket& socket) {
   pollfd watched{socket.native_handle(), POLLIN | POLLRDHUP, 0};
@@ -650,6 +661,8 @@ TEST(ConnectionLimits, AConnectionItsClientHasClosedOrThatOnlyEndsKeepsNoNewOneO
     ASSERT_TRUE(receive(answered, "held answer").ends_with("held answer"));
     ASSERT_TRUE(after_answer.holds_one());
     answered.close();
+    // Its close is seen once it reaches the server's side, which may be after the next connect.
+    ASSERT_TRUE(eventually([&] { return client_close_arrived(*listener.server, "127.0.0.2"); }));
     EXPECT_TRUE(answer_from(client, "127.0.0.2", port).starts_with("HTTP/1.1 200"));
     after_answer.go_on();
   }
@@ -658,6 +671,8 @@ TEST(ConnectionLimits, AConnectionItsClientHasClosedOrThatOnlyEndsKeepsNoNewOneO
   auto lingering = connect_from(client, "127.0.0.3", port,
                                 "POST /ignore HTTP/1.1\r\nhost: localhost\r\ncontent-length: 1000000000\r\n\r\nsome");
   ASSERT_TRUE(receive(lingering, "ignored").ends_with("ignored"));
+  // The answer may reach the client before its connection's thread goes on to linger.
+  ASSERT_TRUE(eventually([&] { return count_of(stages_of(*listener.server, "127.0.0.3"), Stage::closing) == 1; }));
   EXPECT_TRUE(answer_from(client, "127.0.0.3", port).starts_with("HTTP/1.1 200"));
 }
 
