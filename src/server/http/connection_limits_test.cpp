@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -26,12 +27,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
 #include "server/http/connection.hpp"
@@ -45,6 +43,56 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+
+// How long one client step waits for the server: a server that never answers fails the test
+// with what it awaited, instead of hanging it.
+constexpr std::chrono::milliseconds client_wait = 10s;
+
+// Waits until `socket` is ready for `events` or `until` has passed; false then.
+bool ready_by(asio::ip::tcp::socket& socket, short events, std::chrono::steady_clock::time_point until) {
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd watched{socket.native_handle(), events, 0};
+    int ready = ::poll(&watched, 1, static_cast<int>(left.count()));
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return false;
+  }
+}
+
+// Sends all of `sent` on `socket` (non-blocking), each piece within client_wait; the error that
+// ended it early (timed_out when the server took nothing for that long).
+boost::system::error_code send_all(asio::ip::tcp::socket& socket, std::string_view sent) {
+  while (!sent.empty()) {
+    boost::system::error_code error;
+    sent.remove_prefix(socket.write_some(asio::buffer(sent), error));
+    if (error == asio::error::would_block) {
+      if (!ready_by(socket, POLLOUT, std::chrono::steady_clock::now() + client_wait)) return asio::error::timed_out;
+    } else if (error) {
+      return error;
+    }
+  }
+  return {};
+}
+
+// Reads from `socket` (non-blocking) until what came holds `wanted`, or (empty) until the server
+// closes; what came. Fails the test when the server sends neither within client_wait.
+std::string receive(asio::ip::tcp::socket& socket, std::string_view wanted = {}) {
+  std::string received;
+  std::array<char, 4096> chunk;
+  auto until = std::chrono::steady_clock::now() + client_wait;
+  while (wanted.empty() || received.find(wanted) == std::string::npos) {
+    if (!ready_by(socket, POLLIN, until)) {
+      ADD_FAILURE() << "no " << (wanted.empty() ? std::string("close") : fmt::format("\"{}\"", wanted)) << " within "
+                    << client_wait.count() << " ms; came: " << received;
+      break;
+    }
+    boost::system::error_code ended;
+    received.append(chunk.data(), socket.read_some(asio::buffer(chunk), ended));
+    if (ended && ended != asio::error::would_block) break;
+  }
+  return received;
+}
 
 // A client of the limits test: what it sends at once, then what it trickles.
 struct Sender {
@@ -78,33 +126,31 @@ std::pair<std::chrono::steady_clock::duration, std::string> send_until_closed(st
   asio::io_context client;
   asio::ip::tcp::socket socket(client);
   socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  socket.non_blocking(true);
   auto started = std::chrono::steady_clock::now();
-  asio::write(socket, asio::buffer(sender.sent));
+  // Past every limit of the cases and the wait for them, the client gives up.
+  const auto given_up = started + 30s;
+  send_all(socket, sender.sent);
   std::string received;
   std::array<char, 4096> chunk;
   std::size_t trickled = 0;
-  for (;;) {
+  while (std::chrono::steady_clock::now() < given_up) {
     // Waits for the server's bytes or its close; between trickled bytes, at most their interval.
     bool trickling = trickled < sender.trickled.size();
-    pollfd watched{socket.native_handle(), POLLIN, 0};
-    int ready = ::poll(&watched, 1, trickling ? static_cast<int>(sender.every.count()) : -1);
-    if (ready == 0) {
+    auto until = trickling ? std::chrono::steady_clock::now() + sender.every : given_up;
+    if (!ready_by(socket, POLLIN, until)) {
+      if (!trickling) break;
       std::size_t size = std::min(sender.piece, sender.trickled.size() - trickled);
-      boost::system::error_code ignored;
-      asio::write(socket, asio::buffer(sender.trickled.data() + trickled, size), ignored);
+      send_all(socket, std::string_view(sender.trickled).substr(trickled, size));
       trickled += size;
       continue;
     }
     boost::system::error_code ended;
     received.append(chunk.data(), socket.read_some(asio::buffer(chunk), ended));
-    if (ended) break;
+    if (ended && ended != asio::error::would_block) break;
   }
   if (sender.keeps_sending) {
-    boost::system::error_code refused;
-    while (!refused) {
-      asio::write(socket, asio::buffer(std::string_view("more")), refused);
-      std::this_thread::sleep_for(20ms);
-    }
+    while (!send_all(socket, "more") && std::chrono::steady_clock::now() < given_up) std::this_thread::sleep_for(20ms);
   }
   return {std::chrono::steady_clock::now() - started, received};
 }
@@ -205,17 +251,17 @@ asio::ip::tcp::socket connect_from(asio::io_context& client, const char* source,
   socket.open(asio::ip::tcp::v4());
   socket.bind({asio::ip::make_address(source), 0});
   socket.connect({asio::ip::make_address("127.0.0.1"), port});
-  if (!sent.empty()) asio::write(socket, asio::buffer(sent));
+  socket.non_blocking(true);  // every wait of the client is bounded (see receive, send_all)
+  if (!sent.empty()) {
+    EXPECT_FALSE(send_all(socket, sent)) << source;
+  }
   return socket;
 }
 
 // The whole answer to one request that closes its connection, sent from `source`.
 std::string answer_from(asio::io_context& client, const char* source, std::uint16_t port) {
   auto socket = connect_from(client, source, port, "GET / HTTP/1.1\r\nhost: localhost\r\nconnection: close\r\n\r\n");
-  std::string received;
-  boost::system::error_code ended;
-  asio::read(socket, asio::dynamic_buffer(received), ended);
-  return received;
+  return receive(socket);
 }
 
 // What the program's bodies hold now: signed-in callers' in all, and strangers' from `address`.
@@ -251,7 +297,7 @@ asio::ip::tcp::socket post_body(asio::io_context& client, const char* source, st
                              fmt::format("POST {} HTTP/1.1\r\nhost: localhost\r\ncontent-length: {}\r\n{}\r\n", path,
                                          length, extra_fields));
   boost::system::error_code ignored;  // a refused sender's answer may come before its body is sent
-  if (sent > 0) asio::write(socket, asio::buffer(std::string(sent, 'x')), ignored);
+  if (sent > 0) ignored = send_all(socket, std::string(sent, 'x'));
   return socket;
 }
 
@@ -259,10 +305,7 @@ asio::ip::tcp::socket post_body(asio::io_context& client, const char* source, st
 std::string whole_body_answer(asio::io_context& client, const char* source, std::uint16_t port, std::string_view path,
                               std::size_t length) {
   auto socket = post_body(client, source, port, path, length, length, "connection: close\r\n");
-  std::string answer;
-  boost::system::error_code ended;
-  asio::read(socket, asio::dynamic_buffer(answer), ended);
-  return answer;
+  return receive(socket);
 }
 
 TEST(ConnectionLimits, BodiesCountWhatTheyHoldAndStrangersDrawOnlyOnTheirOwnShare) {
@@ -287,8 +330,7 @@ TEST(ConnectionLimits, BodiesCountWhatTheyHoldAndStrangersDrawOnlyOnTheirOwnShar
   std::vector<asio::ip::tcp::socket> declaring;
   for (int i = 0; i < 32; ++i) {
     declaring.push_back(post_body(client, "127.0.0.2", port, "/upload", default_body_limit, 0, "expect: 100-continue\r\n"));
-    std::string answer;
-    asio::read_until(declaring.back(), asio::dynamic_buffer(answer), "\r\n\r\n");
+    std::string answer = receive(declaring.back(), "\r\n\r\n");
     ASSERT_TRUE(answer.starts_with("HTTP/1.1 100 Continue")) << i << ": " << answer;
   }
   EXPECT_EQ(stranger_bodies_held("127.0.0.2"), 0u);
@@ -324,9 +366,8 @@ TEST(ConnectionLimits, BodiesCountWhatTheyHoldAndStrangersDrawOnlyOnTheirOwnShar
   // The held bodies end with their last byte, and give back what they held.
   held.push_back(std::move(other));
   for (auto& socket : held) {
-    asio::write(socket, asio::buffer(std::string_view("x")));
-    std::string answer;
-    asio::read_until(socket, asio::dynamic_buffer(answer), fmt::format("read {}", half));
+    EXPECT_FALSE(send_all(socket, "x"));
+    std::string answer = receive(socket, fmt::format("read {}", half));
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
   }
   for (auto& socket : declaring) socket.close();
@@ -337,9 +378,8 @@ TEST(ConnectionLimits, BodiesCountWhatTheyHoldAndStrangersDrawOnlyOnTheirOwnShar
   auto kept = connect_from(client, "127.0.0.6", port,
                            fmt::format("POST /ignore HTTP/1.1\r\nhost: localhost\r\ncontent-length: {}\r\n\r\n{}",
                                        default_body_limit, std::string(default_body_limit, 'y')));
-  asio::write(kept, asio::buffer(std::string_view("GET / HTTP/1.1\r\nhost: localhost\r\n\r\n")));
-  std::string both;
-  asio::read_until(kept, asio::dynamic_buffer(both), "served");
+  EXPECT_FALSE(send_all(kept, "GET / HTTP/1.1\r\nhost: localhost\r\n\r\n"));
+  std::string both = receive(kept, "served");
   EXPECT_TRUE(both.starts_with("HTTP/1.1 200") && both.find("ignored") != std::string::npos) << both;
 
   request_stop(*server);
@@ -372,9 +412,9 @@ TEST(ConnectionLimits, EveryListenerDrawsOnTheOneBudget) {
   EXPECT_TRUE(refused.starts_with("HTTP/1.1 503")) << refused;
   EXPECT_TRUE(whole_body_answer(client, "127.0.0.3", second, "/signed/upload", 1000).ends_with("read 1000"));
 
-  asio::write(holding, asio::buffer(std::string_view("x")));
-  std::string answer;
-  asio::read_until(holding, asio::dynamic_buffer(answer), fmt::format("read {}", whole));
+  EXPECT_FALSE(send_all(holding, "x"));
+  std::string answer = receive(holding, fmt::format("read {}", whole));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
   EXPECT_EQ(signed_in_bodies_held(), 0u);
   EXPECT_TRUE(whole_body_answer(client, "127.0.0.3", second, "/signed/upload", 64 * 1024).ends_with("read 65536"));
 
@@ -384,14 +424,12 @@ TEST(ConnectionLimits, EveryListenerDrawsOnTheOneBudget) {
 
 // The answer to a request sent on `socket`, read up to its body, leaving the connection kept alive.
 std::string request_on_answer(asio::ip::tcp::socket& socket) {
-  std::string kept;
-  asio::read_until(socket, asio::dynamic_buffer(kept), "served");
-  return kept;
+  return receive(socket, "served");
 }
 
 // Sends one request on `socket` and reads its answer.
 std::string request_on(asio::ip::tcp::socket& socket) {
-  asio::write(socket, asio::buffer(std::string_view("GET / HTTP/1.1\r\nhost: localhost\r\n\r\n")));
+  EXPECT_FALSE(send_all(socket, "GET / HTTP/1.1\r\nhost: localhost\r\n\r\n"));
   return request_on_answer(socket);
 }
 
@@ -426,6 +464,17 @@ std::vector<Stage> stages_of(HttpServer& server, const char* source) {
 
 std::size_t count_of(const std::vector<Stage>& stages, Stage stage) {
   return static_cast<std::size_t>(std::count(stages.begin(), stages.end(), stage));
+}
+
+// Whether the client has closed a connection that counts for `source`, as its server's side sees it.
+bool client_close_arrived(HttpServer& server, const char* source) {
+  const ClientAddressKey key = client_address_key(asio::ip::make_address(source));
+  std::lock_guard lock(server.connections_mutex);
+  for (const auto& connection : server.connections) {
+    pollfd watched{connection->descriptor, POLLRDHUP, 0};
+    if (connection->counted && connection->client == key && ::poll(&watched, 1, 0) == 1) return true;
+  }
+  return false;
 }
 
 // Whether the server has closed `socket` by now (it may have sent an answer before).
@@ -546,7 +595,7 @@ TEST(ConnectionLimits, OneAddressHoldsOnlyItsShareAndConnectionsThatHoldNoReques
   EXPECT_TRUE(request_on(second).starts_with("HTTP/1.1 200")) << "the newer one is kept";
 
   // With every connection serving a request, past the cap every address is refused.
-  asio::write(second, asio::buffer(hold));
+  EXPECT_FALSE(send_all(second, hold));
   auto fifth = connect_from(client, "127.0.0.5", port, hold);
   ASSERT_TRUE(eventually([&] { return holds.held == 5; }));
   EXPECT_TRUE(answer_from(client, "127.0.0.6", port).starts_with(busy));
@@ -564,7 +613,12 @@ struct HeldAfterAnswer {
   int holding = 0;
   bool let_go = false;
 
-  HeldAfterAnswer() : path(::testing::TempDir() + "held_answer.txt") { std::ofstream(path) << "held answer"; }
+  // A file of its own: a test run alongside (another process) rewrites or removes its own file,
+  // never this one while it is being sent.
+  HeldAfterAnswer() : path(fmt::format("{}held_answer_{}_{}.txt", ::testing::TempDir(), ::getpid(), next_file++)) {
+    std::ofstream(path) << "held answer";
+  }
+  static inline std::atomic<int> next_file{0};
   ~HeldAfterAnswer() { std::remove(path.c_str()); }
   bool holds_one() {
     std::unique_lock lock(mutex);
@@ -604,10 +658,11 @@ TEST(ConnectionLimits, AConnectionItsClientHasClosedOrThatOnlyEndsKeepsNoNewOneO
   // server's side of the first has ended.
   {
     auto answered = connect_from(client, "127.0.0.2", port, "GET /held HTTP/1.1\r\nhost: localhost\r\nconnection: close\r\n\r\n");
-    std::string answer;
-    asio::read_until(answered, asio::dynamic_buffer(answer), "held answer");
+    ASSERT_TRUE(receive(answered, "held answer").ends_with("held answer"));
     ASSERT_TRUE(after_answer.holds_one());
     answered.close();
+    // Its close is seen once it reaches the server's side, which may be after the next connect.
+    ASSERT_TRUE(eventually([&] { return client_close_arrived(*listener.server, "127.0.0.2"); }));
     EXPECT_TRUE(answer_from(client, "127.0.0.2", port).starts_with("HTTP/1.1 200"));
     after_answer.go_on();
   }
@@ -615,8 +670,9 @@ TEST(ConnectionLimits, AConnectionItsClientHasClosedOrThatOnlyEndsKeepsNoNewOneO
   // A connection that lingers after an answer to a body left unread only ends.
   auto lingering = connect_from(client, "127.0.0.3", port,
                                 "POST /ignore HTTP/1.1\r\nhost: localhost\r\ncontent-length: 1000000000\r\n\r\nsome");
-  std::string ignored;
-  asio::read_until(lingering, asio::dynamic_buffer(ignored), "ignored");
+  ASSERT_TRUE(receive(lingering, "ignored").ends_with("ignored"));
+  // The answer may reach the client before its connection's thread goes on to linger.
+  ASSERT_TRUE(eventually([&] { return count_of(stages_of(*listener.server, "127.0.0.3"), Stage::closing) == 1; }));
   EXPECT_TRUE(answer_from(client, "127.0.0.3", port).starts_with("HTTP/1.1 200"));
 }
 
@@ -632,8 +688,7 @@ TEST(ConnectionLimits, OfAnAddressTheConnectionAnsweredFirstHasWaitedLongestHowe
   // The first connection's answer has left, but its thread is held before it goes on to wait
   // for a next request; meanwhile the second is answered and waits.
   auto first = connect_from(client, "127.0.0.2", port, "GET /held HTTP/1.1\r\nhost: localhost\r\n\r\n");
-  std::string answer;
-  asio::read_until(first, asio::dynamic_buffer(answer), "held answer");
+  ASSERT_TRUE(receive(first, "held answer").ends_with("held answer"));
   ASSERT_TRUE(after_answer.holds_one());
   auto second = connect_from(client, "127.0.0.2", port);
   EXPECT_TRUE(request_on(second).starts_with("HTTP/1.1 200"));
