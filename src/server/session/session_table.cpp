@@ -79,7 +79,7 @@ std::uint64_t join_session(LiveWorld& world, SessionUser user, std::shared_ptr<O
   make_room_for_session(world, user.id);
   std::uint64_t id = session_counter.fetch_add(1);
   SessionTable& table = table_of(world);
-  HeldView held{reader_languages(world.docs, world_languages(world), user), {}};
+  HeldView held{reader_languages(world, user), {}};
   WelcomeMsg welcome{user, world.members, world.seq, {}};
   for (const auto& [doc_id, doc] : world.docs) {
     if (!visible_to(world, user, doc)) continue;

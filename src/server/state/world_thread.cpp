@@ -135,22 +135,19 @@ std::vector<std::unique_ptr<WorldWork>> take_turn_locked(AppState& state) {
   return taken;
 }
 
-// The time the world thread is held, as a neighbour waiting behind it sees it (and as a schema
-// check's bound counts it): on a loaded machine a user's work holds the thread longer, and its
-// share is spent as fast.
-Clock::duration thread_time() { return Clock::now().time_since_epoch(); }
-
 // Who the world thread's time is being spent on within a turn, and since when: each piece
-// that work stands for takes an even part of it from its user's share.
+// that work stands for takes an even part of it from its user's share. The time is counted as
+// the thread is held, as a neighbour waiting behind it sees it and as a schema check's bound
+// counts it: on a loaded machine a user's work holds the thread longer, and spends its share as fast.
 struct TurnMeter {
-  Clock::duration since = thread_time();
+  Clock::time_point since = Clock::now();
   std::vector<UserShare*> on;  // one for each piece, none for a job of on_world_thread
 };
 
 thread_local TurnMeter* current_meter = nullptr;
 
 void count_time(TurnMeter& meter) {
-  const Clock::duration now = thread_time();
+  const Clock::time_point now = Clock::now();
   const Clock::duration spent = now - meter.since;
   meter.since = now;
   if (meter.on.empty()) return;
