@@ -21,6 +21,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include "server/core/principal.hpp"
 #include "server/http/handler.hpp"
 #include "server/http/header_text.hpp"
 #include "server/http/server.hpp"
@@ -103,10 +104,6 @@ inline Response file_open_failure(const Response& answer) {
   failed.headers.remove("content-type");
   return failed;
 }
-
-// A client address as the per-address share counts it: IPv4 (also mapped into IPv6) whole,
-// IPv6 by its first 64 bits.
-using ClientAddressKey = std::array<unsigned char, 16>;
 
 // What a connection is doing, as making room for a new connection sees it.
 enum class Stage : std::uint8_t {
