@@ -190,6 +190,8 @@ test("HTTP/2 streams that declare bodies and send none hold nothing, and a sign-
   const before = await peakResident(limited);
   const sessions = [];
   const statuses = [];
+  let pastLimit = 0;  // streams past the sign-in's limit answered, or refused as past what a stranger may open
+  let refusedStreams = 0;
   try {
     for (let i = 0; i < 8; i++) {
       const session = http2Session(limited, "127.0.0.6");
@@ -199,13 +201,22 @@ test("HTTP/2 streams that declare bodies and send none hold nothing, and a sign-
         for (const length of [loginBody, signInLimit]) {
           const stream = session.request({ ":method": "POST", ":path": "/api/login", "content-type": "application/json",
             "content-length": String(length) });
-          stream.on("response", (headers) => statuses.push(headers[":status"]));
+          stream.on("response", (headers) => {
+            statuses.push(headers[":status"]);
+            if (length === loginBody) pastLimit++;
+          });
+          stream.on("close", () => {
+            if (stream.rstCode !== http2.constants.NGHTTP2_REFUSED_STREAM) return;
+            refusedStreams++;
+            if (length === loginBody) pastLimit++;
+          });
           stream.on("error", () => {});
           stream.resume();
         }
       }
     }
-    await eventually(() => statuses.length >= 64, "the streams past the limit refused");
+    await eventually(() => pastLimit >= 64, "the streams past the limit answered or refused");
+    assert.ok(refusedStreams > 0, "a stranger's connection may open fewer streams");
     // (Measured before the sign-in, whose password hash takes memory of its own.)
     const grown = (await peakResident(limited)) - before;
     assert.ok(grown < 16 * MiB, `grew ${grown / MiB} MiB`);
@@ -219,6 +230,51 @@ test("HTTP/2 streams that declare bodies and send none hold nothing, and a sign-
   } finally {
     for (const session of sessions) session.destroy();
   }
+});
+
+// Waits until `session` has answered a ping: the server has read all that was sent before it.
+function http2Pinged(session) {
+  return new Promise((resolve, reject) => session.ping((error) => (error ? reject(error) : resolve())));
+}
+
+test("strangers' HTTP/2 streams from many connections hold no more than their addresses' shares, and give it back when they close", { timeout: 180000 }, async () => {
+  const sessions = [];
+  // The GM's requests over a connection of her own (no sign-in: its password hash keeps memory
+  // of its own).
+  const honest = http2Session(open);
+  sessions.push(honest);
+  const me = () => http2Ask(honest, { ":method": "GET", ":path": "/api/me", cookie: open.gm.cookie });
+  assert.equal(await me(), 200);
+  const before = await peakResident(open);
+  let refusedStreams = 0;
+  try {
+    // Four addresses, each with a whole share of connections, each connection asking for 99
+    // sign-ins whose bodies stay short of their end (past the streams a stranger may open).
+    for (const source of ["127.0.1.1", "127.0.1.2", "127.0.1.3", "127.0.1.4"]) {
+      for (let i = 0; i < share; i++) {
+        const session = http2Session(open, source);
+        sessions.push(session);
+        await new Promise((resolve) => session.once("remoteSettings", resolve));
+        for (let j = 0; j < 99; j++) {
+          const stream = session.request({ ":method": "POST", ":path": "/api/login", "content-type": "application/json",
+            "content-length": "8000" });
+          stream.on("error", () => {});
+          stream.on("close", () => { if (stream.rstCode === http2.constants.NGHTTP2_REFUSED_STREAM) refusedStreams++; });
+          stream.write(Buffer.alloc(7000, 0x20));
+        }
+      }
+    }
+    await Promise.all(sessions.map(http2Pinged));
+    const grown = (await peakResident(open)) - before;
+    assert.ok(grown < 64 * MiB, `grew ${grown / MiB} MiB`);
+    assert.ok(refusedStreams > 0);
+    // Meanwhile the GM is served.
+    assert.equal(await me(), 200);
+  } finally {
+    for (const session of sessions) session.destroy();
+  }
+  // What they held goes back to the system once they are closed.
+  await eventually(() => residentBytes(open) - before < 24 * MiB, `given back: ${(residentBytes(open) - before) / MiB} MiB held`);
 });
 
 test("an HTTP/2 body trickled below the pace ends after the allowance, one that keeps it is read", { timeout: 60000 }, async () => {
@@ -254,6 +310,49 @@ test("an HTTP/2 body trickled below the pace ends after the allowance, one that 
     assert.equal(await status, 401);
   } finally {
     session.destroy();
+  }
+});
+
+test("a player holding the signed-in budget with token uploads keeps none of the GM's upload out, and only his bodies are cut", { timeout: 120000 }, async () => {
+  const { api, gm, port } = limited;
+  const pip = await addPlayer(api, gm.cookie, "Pipkin");
+  const tokenHead = (length) => `POST /api/assets/token?actor=none HTTP/1.1\r\nHost: x\r\ncookie: ${pip.cookie}\r\n` +
+    `content-type: image/webp\r\ncontent-length: ${length}\r\n\r\n`;
+  const uploads = [];
+  try {
+    // Twelve token images of the route's 2 MiB, each held short of its last byte: the whole
+    // budget, which he alone may take.
+    for (let i = 0; i < bodyBudgetMiB / 2; i++) {
+      const conn = await rawConnection(port, "127.0.0.9");
+      uploads.push(conn);
+      conn.socket.write(tokenHead(loginBody));
+      conn.socket.write(Buffer.alloc(loginBody - 1, 0x20));
+    }
+    // Once they are held, his next body finds no room.
+    let probe;
+    for (const deadline = Date.now() + 30000; ;) {
+      const conn = await rawConnection(port, "127.0.0.9");
+      conn.socket.end(tokenHead(512 * 1024) + " ".repeat(512 * 1024));
+      await until(conn, (c) => c.closed, "the probe's answer");
+      probe = conn.received;
+      if (refused(conn) || Date.now() > deadline) break;
+    }
+    assert.match(probe, busyText, "the player's uploads hold the budget");
+    // The GM's 3 MiB map, within her even share, is received: room comes from his bodies.
+    const map = rgbPng(1040, 1040, (x, y, c) => (x * 7919 + y * 104729 + c * 31337) ^ ((x * y * 2654435761) >>> 13));
+    assert.ok(map.length > 3 * MiB, `${map.length}`);
+    const upload = await api("POST", "/assets?name=door%20map.png", { cookie: gm.cookie, body: map, json: false });
+    assert.equal(upload.status, 200, upload.text);
+    // His bodies that gave the room are refused as over budget once they next grow; the rest
+    // are read whole (and then refused for what they are).
+    for (const conn of uploads) conn.socket.write(" ");
+    await eventually(() => uploads.every((c) => /^HTTP\/1\.1 \d{3}/.test(c.received)), "every upload answered");
+    const cut = uploads.filter(refused);
+    assert.ok(cut.length >= 1 && cut.length < uploads.length, `${cut.length} cut`);
+    for (const conn of cut) assert.match(conn.received, busyText);
+    for (const conn of uploads.filter((c) => !refused(c))) assert.match(conn.received, /^HTTP\/1\.1 4\d\d/);
+  } finally {
+    for (const conn of uploads) conn.socket.destroy();
   }
 });
 

@@ -207,6 +207,7 @@ boost::asio::awaitable<http::Reply> run(std::shared_ptr<AppState> state, http::R
     auto account = co_await session_user(*state, request);
     if (!account) co_return std::unexpected(http::Refusal(std::move(account).error()));
     request.signed_in = true;
+    request.signed_in_user = account->id;
     Admission admission{std::move(*account), std::nullopt};
     auto admitted = co_await admit(*state, admission, rule, InputSide::before);
     if (!admitted) co_return std::unexpected(http::Refusal(std::move(admitted).error()));

@@ -171,9 +171,10 @@ Router reading_router() {
     auto body = co_await request.body_source(std::nullopt);
     co_return body ? text_response(200, "read " + std::to_string(body->size())) : body_read_refusal(body.error());
   });
-  // As behind a gate that has signed the caller in.
+  // As behind a gate that has signed the caller in: the user named by x-user, or Ann.
   add_route(router, "/signed/upload", "POST", [](std::shared_ptr<AppState>, Request& request) -> asio::awaitable<Reply> {
     request.signed_in = true;
+    request.signed_in_user = request.headers.get("x-user").value_or("ann");
     auto body = co_await request.body_source(std::nullopt);
     co_return body ? text_response(200, "read " + std::to_string(body->size())) : body_read_refusal(body.error());
   });
@@ -273,6 +274,13 @@ std::uint64_t stranger_bodies_held(const char* address) {
   std::lock_guard lock(request_bodies().mutex);
   auto held = request_bodies().strangers_by_address.find(client_address_key(asio::ip::make_address(address)));
   return held == request_bodies().strangers_by_address.end() ? 0 : held->second;
+}
+
+// What the bodies of signed-in user `user` hold now.
+std::uint64_t user_bodies_held(const std::string& user) {
+  std::lock_guard lock(request_bodies().mutex);
+  auto held = request_bodies().users.find(user);
+  return held == request_bodies().users.end() ? 0 : held->second.held;
 }
 
 // Waits until `holds()` or the server's answer begins on `socket`; the answer so far.
@@ -702,5 +710,60 @@ TEST(ConnectionLimits, OfAnAddressTheConnectionAnsweredFirstHasWaitedLongestHowe
   EXPECT_TRUE(request_on(second).starts_with("HTTP/1.1 200"));
 }
 
+
+TEST(ConnectionLimits, AUserHoldingTheWholeSignedInBudgetYieldsRoomToAnotherUser) {
+  asio::io_context runtime(1);
+  auto server = bind_http_server(runtime.get_executor(), "127.0.0.1", 0).value();
+  ConnectionLimits limits = connection_limits(*server);
+  limits.body_budget = 4 * 1024 * 1024;
+  set_connection_limits(*server, limits);
+  asio::co_spawn(runtime, serve(server, std::make_shared<const Router>(reading_router()), nullptr),
+                 [](std::exception_ptr) {});
+  std::thread runtime_thread([&] { runtime.run(); });
+  const std::uint16_t port = bound_port(*server);
+  const std::uint64_t own = limits.body_own_bytes;
+  asio::io_context client;
+
+  // Ann alone may take the whole budget: four bodies of 1 MiB past their own bytes, each held
+  // short of its last byte.
+  const std::size_t body = 1024 * 1024 + own;
+  std::vector<asio::ip::tcp::socket> anns;
+  for (int i = 0; i < 4; ++i) {
+    anns.push_back(post_body(client, "127.0.0.2", port, "/signed/upload", body, body - 1));
+    EXPECT_EQ(answer_or(anns.back(), [&] { return user_bodies_held("ann") == (i + 1) * 1024 * 1024u; }), "") << i;
+  }
+  // Ann is refused more while she holds it all...
+  std::string more = whole_body_answer(client, "127.0.0.2", port, "/signed/upload", 64 * 1024);
+  EXPECT_TRUE(more.starts_with("HTTP/1.1 503")) << more;
+  // ...but Bo, within his even share (half), is served: room comes from Ann's bodies, one of
+  // which is cut as it next grows (here, its last byte) and refused as over budget.
+  const std::size_t bos = 1536 * 1024;
+  auto bo = post_body(client, "127.0.0.3", port, "/signed/upload", bos, bos, "x-user: bo\r\nconnection: close\r\n");
+  std::string served = receive(bo);
+  EXPECT_TRUE(served.starts_with("HTTP/1.1 200") && served.ends_with(fmt::format("read {}", bos))) << served;
+  std::size_t cut = 0, read = 0;
+  for (auto& ann : anns) {
+    EXPECT_FALSE(send_all(ann, "x"));
+    std::string answer = receive(ann, "\r\n\r\n");
+    if (answer.starts_with("HTTP/1.1 503")) {
+      EXPECT_NE(answer.find("too many request bodies are being received at once"), std::string::npos) << answer;
+      ++cut;
+    } else {
+      const std::string whole = fmt::format("read {}", body);
+      if (answer.find(whole) == std::string::npos) answer += receive(ann, whole);
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+      ++read;
+    }
+  }
+  // Bo needed 1.5 MiB past his own bytes: two of Ann's bodies gave it.
+  EXPECT_EQ(cut, 2u);
+  EXPECT_EQ(read, 2u);
+  EXPECT_EQ(user_bodies_held("ann"), 0u);
+  EXPECT_EQ(user_bodies_held("bo"), 0u);
+  EXPECT_EQ(signed_in_bodies_held(), 0u);
+
+  request_stop(*server);
+  runtime_thread.join();
+}
 }  // namespace
 }  // namespace kestu::server::http

@@ -411,7 +411,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<HttpServer> server, std::sh
         -> asio::awaitable<std::expected<std::string, BodyReadError>> {
       if (!body_pending) co_return std::string();
       // Held in memory while it comes, the body counts against the budget of those it is for.
-      BodyHold hold(request_bodies(), limits, BodyOwner{request.signed_in, connection->client});
+      BodyHold hold(request_bodies(), limits, body_owner(request, connection->client));
       if (auto begun = co_await begin_body(stream, deadline, parser, limit); !begun) {
         body_abandoned = true;
         co_return std::unexpected(std::move(begun).error());

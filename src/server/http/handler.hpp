@@ -108,8 +108,10 @@ struct Request {
   // Whether the request came over TLS (the HTTPS listener).
   bool over_https = false;
   // Set by the gate once it knows the caller (a session or an access key): the body is then
-  // held against the signed-in users' budget, never against the share strangers draw on.
+  // held against the signed-in users' budget, as that user's, never against the share strangers
+  // draw on.
   bool signed_in = false;
+  std::string signed_in_user;  // the caller's user id, once signed in
 };
 
 // A response body streamed from a file: `length` bytes from `offset`. The file travels open:

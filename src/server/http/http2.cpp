@@ -1,10 +1,12 @@
 #include "server/http/http2.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -43,10 +45,33 @@ constexpr std::uint32_t max_concurrent_streams = 100;
 // together: what a peer can make us hold besides the bodies handlers asked for.
 constexpr std::int32_t stream_window = 256 * 1024;
 constexpr std::int32_t connection_window = 1024 * 1024;
+// Until a stream of it has signed in, a connection is a stranger's: it needs only a sign-in and
+// the pages around it, so it may have fewer streams open, with a window a sign-in's body fits in.
+constexpr std::uint32_t stranger_concurrent_streams = 8;
+constexpr std::int32_t stranger_window = 64 * 1024;
+// What one open stream holds besides its body and the library's bytes: the stream, its request
+// and its handler's frames.
+constexpr std::uint64_t stream_cost = 8 * 1024;
+// Freed memory goes back to the system this long after HTTP/2 connections end, once for all
+// that end meanwhile.
+constexpr auto trim_delay = std::chrono::milliseconds(200);
 // Bytes of answer frames gathered into one socket write.
 constexpr std::size_t write_batch = 64 * 1024;
 // Each header field counts its name, its value and this much, as HTTP/2 counts the header list.
 constexpr std::size_t header_field_overhead = 32;
+
+std::atomic<bool> trim_pending{false};
+
+// Hands freed memory back to the system a little after connections end: what many streams held
+// would otherwise stay with the program.
+void give_back_memory(const asio::any_io_executor& executor) {
+  if (trim_pending.exchange(true)) return;
+  auto timer = std::make_shared<asio::steady_timer>(executor, trim_delay);
+  timer->async_wait([timer](boost::system::error_code) {
+    trim_pending = false;
+    malloc_trim(0);
+  });
+}
 
 // A one-waiter wake-up on the connection's strand: the waiter checks its condition, then
 // waits; whoever changes the condition notifies.
@@ -83,6 +108,7 @@ struct Stream {
   bool closed = false;         // the stream is gone (answered, reset or the connection ended)
   bool body_begun = false;  // the handler asked for the body
   bool body_abandoned = false;
+  bool body_over_budget = false;  // the stranger's connection had no room for more of it
   bool body_stalled = false;  // the body fell below its pace: the stream was reset
   std::optional<BodyPace> pace;  // from the handler's first ask for the body
   Clock::time_point body_due = Clock::time_point::max();  // while the handler waits for body bytes
@@ -91,6 +117,7 @@ struct Stream {
   std::string body_handed;   // the piece the handler holds, until it asks for the next
   std::size_t handed_unreleased = 0;  // of that piece, bytes the peer's window still counts
   std::uint64_t body_handed_total = 0;
+  std::size_t gathered = 0;  // the whole body gathered from the pieces, while the stream lasts
   Signal body_signal;
   // The answer while it is sent.
   Response response;
@@ -109,6 +136,13 @@ struct Session : std::enable_shared_from_this<Session> {
   const std::atomic<bool>& stopping;
   const ConnectionLimits limits;
   BodyBudget bodies;  // of this connection's streams, against limits.connection_body_budget
+  // Until a stream signs in, all that the connection holds for its streams (the library's bytes
+  // past its first, each stream's cost and the bodies) is charged to the stranger's address;
+  // one stream with a sign-in's body is the connection's own.
+  bool signed_in = false;
+  BodyHold stranger_memory;
+  std::uint64_t library_bytes = 0;
+  std::uint64_t library_baseline = 0;
   std::shared_ptr<const Router> router;
   std::shared_ptr<AppState> state;
   std::string remote_address;
@@ -136,12 +170,46 @@ struct Session : std::enable_shared_from_this<Session> {
   Session(TlsStream& stream, Connection& open, std::shared_ptr<HttpServer> listener, std::shared_ptr<const Router> routes,
           std::shared_ptr<AppState> app, std::string remote, asio::any_io_executor ex)
       : tls(stream), connection(open), server(std::move(listener)), stopping(server->stopping), limits(server->limits),
-        router(std::move(routes)), state(std::move(app)),
-        remote_address(std::move(remote)), executor(ex), write_signal(ex), done_signal(ex), watch_signal(ex) {}
+        stranger_memory(request_bodies(), limits, stranger_at(open.client)), router(std::move(routes)), state(std::move(app)),
+        remote_address(std::move(remote)), executor(ex), write_signal(ex), done_signal(ex), watch_signal(ex) {
+    stranger_memory.own_bytes = stream_cost + 2 * limits.body_own_bytes;
+  }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
   ~Session() {
     if (h2) nghttp2_session_del(h2);
+  }
+
+  // What a stranger's connection holds for its streams, with `more` streams besides.
+  std::uint64_t stranger_held(std::size_t more) const {
+    std::uint64_t held = library_bytes > library_baseline ? library_bytes - library_baseline : 0;
+    held += (std::max(streams.size(), running_handlers) + more) * stream_cost;
+    for (const auto& [id, stream] : streams)
+      held += stream->body_in.capacity() + stream->body_handed.capacity() + stream->gathered;
+    return held;
+  }
+  // Room for what the streams hold, with `more` streams besides; false when the address's share
+  // or strangers' budget has too little left.
+  bool charge(std::size_t more) {
+    if (signed_in) return true;
+    std::uint64_t held = stranger_held(more);
+    return held <= stranger_memory.own_bytes + stranger_memory.most && stranger_memory.cover(held);
+  }
+  void settle_charge() {
+    if (!signed_in) stranger_memory.shrink_to(stranger_held(0));
+  }
+  // A stream has signed in: the connection is a user's from now on, with every stream and window.
+  void note_signed_in(const Request& request) {
+    if (signed_in || request.signed_in_user.empty() || dead) return;
+    signed_in = true;
+    stranger_memory.let_go();
+    const nghttp2_settings_entry raised[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, max_concurrent_streams},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, stream_window},
+    };
+    nghttp2_submit_settings(h2, NGHTTP2_FLAG_NONE, raised, std::size(raised));
+    nghttp2_session_set_local_window_size(h2, NGHTTP2_FLAG_NONE, 0, connection_window);
+    kick_writer();
   }
 
   StreamPtr find(std::int32_t id) {
@@ -231,6 +299,29 @@ struct Session : std::enable_shared_from_this<Session> {
 
 Session& session_of(void* user_data) { return *static_cast<Session*>(user_data); }
 
+// The library's allocations, counted as the connection's.
+void* counted_malloc(std::size_t size, void* user_data) {
+  void* block = std::malloc(size);
+  if (block) session_of(user_data).library_bytes += malloc_usable_size(block);
+  return block;
+}
+void counted_free(void* block, void* user_data) {
+  if (!block) return;
+  session_of(user_data).library_bytes -= malloc_usable_size(block);
+  std::free(block);
+}
+void* counted_calloc(std::size_t count, std::size_t size, void* user_data) {
+  void* block = std::calloc(count, size);
+  if (block) session_of(user_data).library_bytes += malloc_usable_size(block);
+  return block;
+}
+void* counted_realloc(void* block, std::size_t size, void* user_data) {
+  std::size_t before = block ? malloc_usable_size(block) : 0;
+  void* moved = std::realloc(block, size);
+  if (moved || size == 0) session_of(user_data).library_bytes += (moved ? malloc_usable_size(moved) : 0) - before;
+  return moved;
+}
+
 std::string_view text_of(const std::uint8_t* bytes, std::size_t length) {
   return {reinterpret_cast<const char*>(bytes), length};
 }
@@ -244,7 +335,8 @@ int on_begin_headers(nghttp2_session* h2, const nghttp2_frame* frame, void* user
     return NGHTTP2_ERR_CALLBACK_FAILURE;
   }
   session.served = true;
-  if (session.running_handlers >= max_concurrent_streams) {
+  std::size_t open = std::max(session.streams.size(), session.running_handlers);
+  if (open >= (session.signed_in ? max_concurrent_streams : stranger_concurrent_streams) || !session.charge(1)) {
     nghttp2_submit_rst_stream(h2, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
     return 0;
   }
@@ -310,6 +402,12 @@ int on_data_chunk(nghttp2_session* h2, std::uint8_t, std::int32_t stream_id, con
     return 0;
   }
   stream->body_in.append(reinterpret_cast<const char*>(data), length);
+  if (!session.charge(0)) {
+    stream->body_over_budget = true;
+    stream->body_abandoned = true;
+    session.drop_body(*stream);
+    session.settle_charge();
+  }
   stream->body_signal.notify();
   return 0;
 }
@@ -347,6 +445,7 @@ int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, voi
   stream->file.reset();
   stream->response = Response{};
   stream->body_signal.notify();
+  session.settle_charge();
   session.update_idle();
   session.check_stop();
   return 0;
@@ -455,6 +554,7 @@ asio::awaitable<std::expected<std::optional<std::string_view>, BodyReadError>> n
     session.drop_body(stream);
     return std::unexpected(std::move(error));
   };
+  if (stream.body_over_budget) co_return refuse(bodies_over_budget());
   if (!stream.body_begun) {
     stream.body_begun = true;
     stream.pace.emplace(session.limits);
@@ -477,6 +577,7 @@ asio::awaitable<std::expected<std::optional<std::string_view>, BodyReadError>> n
       stream.handed_unreleased = stream.body_handed.size();
       co_return std::string_view(stream.body_handed);
     }
+    if (stream.body_over_budget) co_return refuse(bodies_over_budget());
     if (stream.remote_closed) co_return std::nullopt;
     if (stream.closed || stream.body_stalled || session.dead) co_return std::unexpected(body_cut_short());
     stream.body_due = stream.pace->begin_wait();
@@ -496,12 +597,16 @@ BodyChunkSource body_chunk_source_of(std::shared_ptr<Session> session, StreamPtr
 }
 
 // The whole body, gathered from the same pieces; while it comes it counts against the budget of
-// those it is for and the connection's.
+// those it is for and the connection's, or, a stranger's, with the rest of what its connection holds.
 BodySource body_source_of(std::shared_ptr<Session> session, StreamPtr stream) {
   return [session, stream](std::optional<std::uint64_t> limit) -> asio::awaitable<std::expected<std::string, BodyReadError>> {
     if (stream->body_begun) co_return std::string();
-    BodyHold hold(request_bodies(), session->limits, BodyOwner{stream->request.signed_in, session->connection.client},
-                  &session->bodies);
+    session->note_signed_in(stream->request);
+    const bool with_connection = stream->request.signed_in_user.empty() && !session->signed_in;
+    std::optional<BodyHold> hold;
+    if (!with_connection)
+      hold.emplace(request_bodies(), session->limits, body_owner(stream->request, session->connection.client),
+                   &session->bodies);
     const auto declared = declared_length(stream->request);
     std::string body;
     for (;;) {
@@ -510,7 +615,8 @@ BodySource body_source_of(std::shared_ptr<Session> session, StreamPtr stream) {
       if (!*piece) co_return body;
       grow_body(body, (*piece)->size(), declared);
       body += **piece;
-      if (!hold.cover(body.capacity())) {
+      if (with_connection) stream->gathered = body.capacity();
+      if (with_connection ? !session->charge(0) : !hold->cover(body.capacity())) {
         stream->body_abandoned = true;
         session->drop_body(*stream);
         co_return std::unexpected(bodies_over_budget());
@@ -532,6 +638,7 @@ asio::awaitable<void> run_stream(std::shared_ptr<Session> session, StreamPtr str
   std::optional<Response> response;
   try {
     response = co_await dispatch(*session->router, session->state, request);
+    session->note_signed_in(request);
   } catch (const std::exception& failure) {
     log_connection_failure(failure.what());
   } catch (...) {
@@ -554,6 +661,7 @@ void start_ready_streams(const std::shared_ptr<Session>& session) {
     ++session->running_handlers;
     asio::co_spawn(session->executor, run_stream(session, std::move(stream)), [session](std::exception_ptr) {
       --session->running_handlers;
+      session->settle_charge();
       session->update_idle();
       session->check_stop();
       session->rewatch();
@@ -564,8 +672,8 @@ void start_ready_streams(const std::shared_ptr<Session>& session) {
 
 // Sends what the session has queued, a batch at a time, until the session is over.
 asio::awaitable<void> write_frames(std::shared_ptr<Session> session) {
+  // Grown as answers need, and let go while the writer waits: an idle connection keeps no batch.
   std::string out;
-  out.reserve(write_batch);
   while (!session->dead) {
     out.clear();
     while (out.size() < write_batch) {
@@ -589,6 +697,7 @@ asio::awaitable<void> write_frames(std::shared_ptr<Session> session) {
     }
     if (session->reader_done) break;
     if (!nghttp2_session_want_read(session->h2) && !nghttp2_session_want_write(session->h2)) break;
+    std::string().swap(out);
     co_await session->write_signal.wait();
   }
   // Whatever ended the writing ends the connection: the reader stops with the socket.
@@ -653,18 +762,20 @@ asio::awaitable<void> serve_http2(TlsStream& stream, Connection& connection, std
   if (made == 0) {
     // Window updates follow what handlers take, so unread bodies can't pile up.
     nghttp2_option_set_no_auto_window_update(options, 1);
-    made = nghttp2_session_server_new2(&session->h2, callbacks, session.get(), options);
+    nghttp2_mem memory{session.get(), counted_malloc, counted_free, counted_calloc, counted_realloc};
+    made = nghttp2_session_server_new3(&session->h2, callbacks, session.get(), options, &memory);
     nghttp2_option_del(options);
   }
   nghttp2_session_callbacks_del(callbacks);
   if (made != 0) co_return;
   const nghttp2_settings_entry settings[] = {
-      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, max_concurrent_streams},
-      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, stream_window},
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, stranger_concurrent_streams},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, stranger_window},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(header_limit)},
   };
   nghttp2_submit_settings(session->h2, NGHTTP2_FLAG_NONE, settings, std::size(settings));
-  nghttp2_session_set_local_window_size(session->h2, NGHTTP2_FLAG_NONE, 0, connection_window);
+  nghttp2_session_set_local_window_size(session->h2, NGHTTP2_FLAG_NONE, 0, stranger_window);
+  session->library_baseline = session->library_bytes;
   beast::get_lowest_layer(stream).expires_never();
   connection.idle = true;
 
@@ -689,6 +800,7 @@ asio::awaitable<void> serve_http2(TlsStream& stream, Connection& connection, std
     open->file.reset();
   }
   session->streams.clear();
+  give_back_memory(executor);
 }
 
 }  // namespace kestu::server::http

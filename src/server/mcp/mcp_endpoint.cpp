@@ -70,6 +70,7 @@ boost::asio::awaitable<http::Reply> handle_mcp_post(AppState& state, http::Reque
     co_return refusal;
   }
   request.signed_in = true;
+  request.signed_in_user = caller->key.user_id;
   auto body = co_await http::read_body(request);
   if (!body) co_return std::move(body).error();
   auto parsed = json::parse(*body);
