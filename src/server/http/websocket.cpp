@@ -1,5 +1,6 @@
 #include "server/http/websocket.hpp"
 
+#include <array>
 #include <chrono>
 
 #include <boost/asio/as_tuple.hpp>
@@ -141,6 +142,26 @@ void drop(WebSocket& socket) {
   boost::system::error_code ignored;
   tcp_socket_of(socket).shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   tcp_socket_of(socket).close(ignored);
+}
+
+void end_sending(WebSocket& socket) {
+  boost::system::error_code ignored;
+  tcp_socket_of(socket).shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  if (!socket.write_deadline) return;
+  // A reply Beast would still write (a pong, a close) fails at once and must not move the end.
+  with_stream(socket, [](auto& stream) { stream.next_layer().write_deadline = nullptr; });
+  socket.write_deadline->within(linger_time);
+}
+
+asio::awaitable<void> linger_and_close(WebSocket& socket) {
+  auto& tcp = tcp_socket_of(socket);
+  std::array<char, 16 * 1024> sink;
+  for (;;) {
+    auto [error, count] = co_await tcp.async_read_some(asio::buffer(sink), use_tuple);
+    if (error) break;
+  }
+  boost::system::error_code ignored;
+  tcp.close(ignored);
 }
 
 asio::awaitable<void> close(WebSocket& socket, std::string reason) {

@@ -52,6 +52,14 @@ void use_session_limits(WebSocket& socket);
 boost::asio::any_io_executor executor_of(WebSocket& socket);
 // Closes the socket under a receive or send that is waiting, which then fails.
 void drop(WebSocket& socket);
+// Once the connection's last frame is out: shuts down the sending side, so that the client reads
+// every frame before the end, and gives the connection `linger_time` more to end in, after
+// which the socket is closed under whatever waits. Nothing is sent after it.
+void end_sending(WebSocket& socket);
+// After end_sending: reads and drops what the client still sends until it closes its side or the
+// time is up, then closes. A socket closed with input unread resets the connection, and the
+// client would lose the frames it had not read yet, the last one, which says why, among them.
+boost::asio::awaitable<void> linger_and_close(WebSocket& socket);
 // Sends a close frame with a normal close code and the reason.
 boost::asio::awaitable<void> close(WebSocket& socket, std::string reason);
 

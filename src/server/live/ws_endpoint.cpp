@@ -5,9 +5,11 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -154,12 +156,17 @@ void dispatch(TableConnection& connection, LiveWorld& world, ClientMsg message) 
       message);
 }
 
-// Whether the connection's message may act on the running world: the world it joined still
-// runs. Once not, the connection ends as its reader would have: its queue is closed unsent, which
-// ends its writer and with it the reader, and its later messages are dropped.
+// Whether the connection's message may act on the running world: its session is still at the
+// table. A session leaves it when its world stops or another runs (session ids are never reused),
+// when its user's role or name changes, or when newer tabs push it out; messages read ahead of
+// that must not act with a standing the user no longer has. Once not, the connection ends as its
+// reader would have: its queue is closed unsent but for the `closed` that says why, which ends
+// its writer and with it the reader, and its later messages are dropped.
 bool still_joined(std::optional<LiveWorld>& live, TableConnection& connection) {
   if (connection.ended) return false;
-  if (live && live->world.id == connection.world_id) return true;
+  if (live && live->world.id == connection.world_id && live->sessions &&
+      live->sessions->sessions.contains(connection.session_id))
+    return true;
   connection.ended = true;
   close_outbox(*connection.outbox, true);
   return false;
@@ -207,6 +214,8 @@ bool is_submit(const TableMessage& message) {
   return client && std::holds_alternative<SubmitMsg>(*client);
 }
 
+}  // namespace
+
 // The live table's messages of a turn, in arrival order. A run of op batches shares one commit;
 // every other message is handled alone in its place, so that each connection's messages are
 // applied, and answered, in the order they came.
@@ -227,9 +236,12 @@ void run_table_messages(std::optional<LiveWorld>& live, std::span<TableMessage* 
   }
 }
 
+namespace {
+
 // Sends what has queued by the time it looks, as one group: messages relayed together leave
-// with one write to the socket.
-asio::awaitable<void> session_writer(Connection& connection) {
+// with one write to the socket. Answers whether the connection's last frame (a `closed`) went
+// out: then the sending side is shut down and the connection lingers, for the client to read it.
+asio::awaitable<bool> session_writer(Connection& connection) {
   std::vector<OutgoingFrame> group;
   std::vector<std::string_view> texts;
   while (auto frame = co_await next_frame(*connection.outbox)) {
@@ -237,14 +249,20 @@ asio::awaitable<void> session_writer(Connection& connection) {
     take_queued_frames(*connection.outbox, group, http::send_group_byte_limit);
     for (const OutgoingFrame& taken : group) texts.push_back(taken.text());
     auto sent = co_await http::send_texts(connection.socket, texts);
+    const bool last = sent && group.back().last;
     const bool ended = !sent || group.back().last;
     // What was sent is let go at once: a welcome holds its user's next join until then.
     texts.clear();
     group.clear();
+    if (last) {
+      http::end_sending(connection.socket);
+      co_return true;
+    }
     if (ended) break;
   }
   // The reader may be waiting for a frame: it fails once the socket is gone.
   http::drop(connection.socket);
+  co_return false;
 }
 
 // A frame up to this size is parsed where it arrived; a larger one on the blocking pool, so
@@ -282,6 +300,18 @@ asio::awaitable<void> session_reader(Connection& connection) {
   close_outbox(*connection.outbox, true);
 }
 
+// Lets a later join of the same user end this connection while its welcome has not gone out,
+// from whatever thread: the socket is closed on the connection's strand, while the session runs.
+struct SocketCutter {
+  asio::any_io_executor strand;
+  http::WebSocket* socket;  // on the strand; none once the session is over
+};
+
+struct CutterEnd {
+  std::shared_ptr<SocketCutter> cutter;
+  ~CutterEnd() { cutter->socket = nullptr; }
+};
+
 asio::awaitable<void> run_session(http::WebSocket& socket, AppState& state, MemberContext member) {
   using namespace asio::experimental::awaitable_operators;
   http::use_session_limits(socket);
@@ -290,7 +320,14 @@ asio::awaitable<void> run_session(http::WebSocket& socket, AppState& state, Memb
   asio::any_io_executor executor = co_await asio::this_coro::executor;
   Connection connection{state, socket, make_outbox(executor), {}, SessionUser{member.user_id, member.name, member.role}, 0, nullptr};
   co_await take_session_snapshot_if_due(state, member.role);
-  if (!co_await take_welcome_turn(*connection.outbox, member.user_id)) co_return;
+  auto cutter = std::make_shared<SocketCutter>(SocketCutter{executor, &socket});
+  CutterEnd cutter_end{cutter};
+  auto end_connection = [cutter] {
+    asio::post(cutter->strand, [cutter] {
+      if (cutter->socket) http::drop(*cutter->socket);
+    });
+  };
+  if (!co_await take_welcome_turn(*connection.outbox, member.user_id, end_connection)) co_return;
   // The member's role is read again at the join: it may have changed since the gate read it.
   std::string_view refused;
   co_await on_world_thread(state, [&](std::optional<LiveWorld>& live) {
@@ -313,20 +350,27 @@ asio::awaitable<void> run_session(http::WebSocket& socket, AppState& state, Memb
     std::string text;
     text.reserve(128);
     write_server_msg(text, ClosedMsg{std::string(refused)});
-    co_await http::send_text(socket, text);
+    if (co_await http::send_text(socket, text)) {
+      http::end_sending(socket);
+      co_await http::linger_and_close(socket);
+    }
     co_return;
   }
   connection.table = make_table_connection(executor, connection.user, connection.outbox, &run_table_messages);
   connection.table->world_id = connection.world_id;
   connection.table->session_id = connection.session_id;
   named_logger("kestu_server::ws")->info("connected user={} conn={}", connection.user.name, connection.session_id);
-  co_await (session_writer(connection) || session_reader(connection));
+  // The reader stops once the writer has sent the last frame; whatever the client still sends
+  // is drained below, after the session has left.
+  auto ended = co_await (session_writer(connection) || session_reader(connection));
+  const bool lingers = ended.index() == 0 && std::get<0>(ended);
   // Queued after the messages the reader handed on, so the session leaves once they are handled.
   co_await run_after_table_messages(state, connection.table, [&](std::optional<LiveWorld>& live) {
     // Only the world this session joined holds it.
     if (live && live->world.id == connection.world_id) leave_session(*live, connection.session_id);
   });
   named_logger("kestu_server::ws")->info("disconnected user={} conn={}", connection.user.name, connection.session_id);
+  if (lingers) co_await http::linger_and_close(socket);
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/execution/context.hpp>
@@ -41,9 +43,19 @@ std::size_t byte_budget() {
 
 }  // namespace
 
-// The user's welcome turn while a queue or its welcome holds it: passed on when let go.
+std::chrono::steady_clock::duration turn_wait() {
+  static const std::chrono::steady_clock::duration wait =
+      test_seconds_from_environment("KESTU_TEST_WELCOME_WAIT_SECONDS").value_or(welcome_turn_wait);
+  return wait;
+}
+
+// The user's welcome turn while a queue or its welcome holds it: passed on when let go, unless a
+// join that waited too long took it over meanwhile.
 struct WelcomeTurn {
   std::string user_id;
+  std::function<void()> end_connection;  // its holder's
+  std::chrono::steady_clock::time_point taken_at = std::chrono::steady_clock::now();
+  bool taken_over = false;  // under the turns' mutex
   ~WelcomeTurn();
 };
 
@@ -274,10 +286,17 @@ struct TurnWaiter {
   bool granted = false;  // under the turns' mutex: the turn was passed to it
 };
 
-// The users whose welcome turn is held, each with the joins waiting for it, oldest first.
+// A user's turn: who holds it (none while it passes to a join that has yet to wake), and the
+// joins waiting for it, oldest first.
+struct UserTurn {
+  WelcomeTurn* holder = nullptr;
+  std::vector<TurnWaiter*> waiting;
+};
+
+// The users whose welcome turn is held.
 struct WelcomeTurns {
   std::mutex mutex;  // taken after an outbox's own mutex, never before one
-  std::unordered_map<std::string, std::vector<TurnWaiter*>> held;
+  std::unordered_map<std::string, UserTurn> held;
 };
 
 // Never destroyed: a turn may be given back after the statics of the program are gone.
@@ -290,7 +309,8 @@ WelcomeTurns& welcome_turns() {
 void pass_welcome_turn_locked(WelcomeTurns& turns, const std::string& user_id) {
   auto found = turns.held.find(user_id);
   if (found == turns.held.end()) return;
-  std::vector<TurnWaiter*>& waiting = found->second;
+  found->second.holder = nullptr;
+  std::vector<TurnWaiter*>& waiting = found->second.waiting;
   if (waiting.empty()) {
     turns.held.erase(found);
     return;
@@ -313,34 +333,77 @@ struct LeaveTurnLine {
     WelcomeTurns& turns = welcome_turns();
     std::lock_guard lock(turns.mutex);
     if (waiter.granted) pass_welcome_turn_locked(turns, user_id);
-    else if (auto found = turns.held.find(user_id); found != turns.held.end()) std::erase(found->second, &waiter);
+    else if (auto found = turns.held.find(user_id); found != turns.held.end()) std::erase(found->second.waiting, &waiter);
   }
 };
+
+// Once `waiter` has waited its time: the turn for it, taken from a holder that has held it as
+// long, whose connection is to end (returned). Otherwise none, and `due` is when to look again:
+// each holder has that long to get its welcome out, also one that took the turn meanwhile.
+std::function<void()> take_over_turn_locked(WelcomeTurns& turns, const std::string& user_id, TurnWaiter& waiter,
+                                            std::chrono::steady_clock::time_point& due) {
+  if (waiter.granted) return {};
+  UserTurn& user = turns.held.at(user_id);
+  const auto now = std::chrono::steady_clock::now();
+  if (!user.holder || now < user.holder->taken_at + turn_wait()) {
+    due = (user.holder ? user.holder->taken_at : now) + turn_wait();
+    return {};
+  }
+  user.holder->taken_over = true;
+  std::function<void()> end = std::move(user.holder->end_connection);
+  user.holder = nullptr;
+  std::erase(user.waiting, &waiter);
+  waiter.granted = true;
+  return end;
+}
 
 }  // namespace
 
 WelcomeTurn::~WelcomeTurn() {
   WelcomeTurns& turns = welcome_turns();
   std::lock_guard lock(turns.mutex);
-  pass_welcome_turn_locked(turns, user_id);
+  if (!taken_over) pass_welcome_turn_locked(turns, user_id);
 }
 
-asio::awaitable<bool> take_welcome_turn(Outbox& outbox, std::string user_id) {
+asio::awaitable<bool> take_welcome_turn(Outbox& outbox, std::string user_id, std::function<void()> end_connection) {
+  using namespace asio::experimental::awaitable_operators;
   WelcomeTurns& turns = welcome_turns();
   TurnWaiter waiter{TurnWake(outbox.wake.get_executor(), 1)};
   {
     std::lock_guard lock(turns.mutex);
     auto [user, free] = turns.held.try_emplace(user_id);
     waiter.granted = free;
-    if (!free) user->second.push_back(&waiter);
+    if (!free) user->second.waiting.push_back(&waiter);
   }
   if (!waiter.granted) {
     LeaveTurnLine line{user_id, waiter};
-    auto [error] = co_await waiter.wake.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (error) co_return false;
+    asio::steady_timer timer(outbox.wake.get_executor());
+    auto due = std::chrono::steady_clock::now() + turn_wait();
+    for (;;) {
+      timer.expires_at(due);
+      auto woken = co_await (waiter.wake.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (woken.index() == 0) {
+        if (std::get<0>(std::get<0>(woken))) co_return false;
+        break;
+      }
+      if (std::get<0>(std::get<1>(woken))) co_return false;
+      std::function<void()> end;
+      {
+        std::lock_guard lock(turns.mutex);
+        end = take_over_turn_locked(turns, user_id, waiter, due);
+        if (!waiter.granted) continue;
+      }
+      if (end) end();
+      break;
+    }
     line.armed = false;
   }
-  auto turn = std::make_shared<WelcomeTurn>(std::move(user_id));
+  auto turn = std::make_shared<WelcomeTurn>(user_id, std::move(end_connection));
+  {
+    std::lock_guard lock(turns.mutex);
+    turns.held.at(user_id).holder = turn.get();
+  }
   std::lock_guard lock(outbox.mutex);
   outbox.welcome_turn = std::move(turn);
   co_return true;

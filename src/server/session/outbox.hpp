@@ -9,7 +9,9 @@
 // turns, so that a user holds one unsent welcome however many tabs they open.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,8 +68,15 @@ void close_outbox(Outbox& outbox, bool discard);
 // for the same user is not yet sent, then holds the user's turn for this queue until the
 // welcome it queues next is sent or let go, or the queue ends without one. The turn goes to
 // the newest of the joins waiting: a user coming back is not kept behind tabs left stalled.
+// Nor behind a tab that takes its welcome slowly: a join that has waited `welcome_turn_wait`
+// calls the holder's `end_connection` (the user came back; that tab goes) and takes the turn.
+// `end_connection` may be called from any thread, also after its connection has ended.
 // False, holding nothing, when the wait was cancelled.
-boost::asio::awaitable<bool> take_welcome_turn(Outbox& outbox, std::string user_id);
+boost::asio::awaitable<bool> take_welcome_turn(Outbox& outbox, std::string user_id,
+                                               std::function<void()> end_connection);
+// A few seconds: far longer than a welcome takes to leave for a client that reads it. Peer
+// tests shorten it with KESTU_TEST_WELCOME_WAIT_SECONDS.
+inline constexpr std::chrono::seconds welcome_turn_wait{5};
 
 // A frame as a queue holds it and the writer takes it: its own text, or one shared with other
 // queues, which the writer sends from where it lies rather than from a copy.

@@ -225,7 +225,7 @@ Join wait_for_turn(boost::asio::io_context& context, std::string user_id) {
   boost::asio::co_spawn(
       context,
       [](std::shared_ptr<Outbox> outbox, std::string user, std::shared_ptr<std::optional<bool>> took)
-          -> boost::asio::awaitable<void> { *took = co_await take_welcome_turn(*outbox, std::move(user)); }(
+          -> boost::asio::awaitable<void> { *took = co_await take_welcome_turn(*outbox, std::move(user), [] {}); }(
           join.outbox, std::move(user_id), join.took),
       boost::asio::detached);
   run_ready(context);
