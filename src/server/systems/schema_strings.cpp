@@ -977,9 +977,9 @@ std::expected<bool, std::string> PatternSearch::search(const std::string& patter
                                        json::debug_quoted(pattern)));
   };
   // PCRE2 has no clock, only a limit on its steps. A match that reaches the limit is tried
-  // again from the start with more steps, as many as the time left allows at the pace of the
-  // last try, and at most eight times as many, so all the tries together cost little more than
-  // the last.
+  // again from the start with more steps, as many as three quarters of the time left allows
+  // at the pace of the last try (a pace is no promise), and at most eight times as many, so all
+  // the tries together cost little more than the last.
   // What one step costs may grow as the match goes on (a back reference compares more, a
   // repetition runs further): the checks written into the pattern read the clock as well.
   ClockWatch watch{deadline_};
@@ -1006,7 +1006,7 @@ std::expected<bool, std::string> PatternSearch::search(const std::string& patter
     const double spent = std::chrono::duration<double>(end - start).count();
     const double left = std::chrono::duration<double>(deadline_ - end).count();
     if (left <= spent) return too_long();  // the next try would have to go further in less time
-    const double steps = std::min({limit * (left / std::max(spent, 1e-9)), limit * 8.0,
+    const double steps = std::min({limit * (0.75 * left / std::max(spent, 1e-9)), limit * 8.0,
                                    double(std::numeric_limits<std::uint32_t>::max())});
     limit = static_cast<std::uint32_t>(steps);
   }
