@@ -901,8 +901,6 @@ int read_clock(pcre2_callout_block* /*where*/, void* data) {
   return PCRE2_ERROR_CALLOUT;
 }
 
-void free_jit_stack(pcre2_jit_stack* stack) { pcre2_jit_stack_free(stack); }
-
 // What matching needs besides the pattern, made once for each thread that matches: making a
 // machine stack maps and unmaps memory.
 struct Matcher {
@@ -911,7 +909,7 @@ struct Matcher {
   std::unique_ptr<pcre2_match_context, void (*)(pcre2_match_context*)> context{pcre2_match_context_create(nullptr),
                                                                                pcre2_match_context_free};
   std::unique_ptr<pcre2_jit_stack, void (*)(pcre2_jit_stack*)> stack{
-      pcre2_jit_stack_create(32 * 1024, match_memory_limit, nullptr), free_jit_stack};
+      pcre2_jit_stack_create(32 * 1024, match_memory_limit, nullptr), pcre2_jit_stack_free};
 
   Matcher() {
     if (!ready()) return;
