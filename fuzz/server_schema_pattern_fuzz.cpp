@@ -1,9 +1,10 @@
 // Schema patterns: the input up to its first NUL is read as an ECMAScript pattern, the rest is
 // matched against it. Every pattern compiles or is refused with a text, and every match ends
-// within its allowance.
+// near its allowance, whatever one step of matching costs.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -20,7 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!compiled) return 0;
   server::SchemaPatterns patterns;
   patterns.emplace(pattern, std::move(*compiled));
-  server::PatternSearch search(patterns, std::chrono::milliseconds(50));
+  constexpr auto allowance = std::chrono::milliseconds(50);
+  server::PatternSearch search(patterns, allowance);
+  const auto start = std::chrono::steady_clock::now();
   (void)search.search(pattern, text);
+  // Far past the allowance (instrumented code runs slower) is a match that does not stop.
+  if (std::chrono::steady_clock::now() - start > 20 * allowance) std::abort();
   return 0;
 }

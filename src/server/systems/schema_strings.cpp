@@ -55,6 +55,7 @@ struct Term {
   std::string leaf;  // PCRE2's text of a character, class or assertion; empty for the others
   bool is_group = false;
   bool is_reference = false;
+  bool is_assertion = false;  // ^ $ \b \B: a leaf that takes no character
   GroupKind group = GroupKind::plain;
   int number = 0;  // a capture group's number, or the one a back reference names
   Disjunction body;
@@ -96,18 +97,76 @@ void write_range(char32_t low, char32_t high, std::string& out) {
   one(std::max<char32_t>(low, 0xE000), high);
 }
 
-// A set, or every code point outside it, as ranges inside a class. (Spelled out: PCRE2 10.42
-// lets [^\p{L}\D] match U+FEFF.)
-std::string ranges_of(Ranges set, bool negated) {
+// A set as ranges inside a class.
+std::string ranges_of(Ranges set) {
   std::string out;
+  for (const auto& [low, high] : set) write_range(low, high, out);
+  return out;
+}
+
+// A class's code points as ranges, in any order.
+using CodePoints = std::vector<std::pair<char32_t, char32_t>>;
+
+// In order, apart and without surrogates.
+void normalize(CodePoints& points) {
+  std::ranges::sort(points);
+  CodePoints merged;
+  for (auto [low, high] : points) {
+    if (!merged.empty() && low <= merged.back().second + 1) merged.back().second = std::max(merged.back().second, high);
+    else merged.emplace_back(low, high);
+  }
+  points.clear();
+  for (auto [low, high] : merged) {
+    if (low < 0xD800) points.emplace_back(low, std::min<char32_t>(high, 0xD7FF));
+    if (high > 0xDFFF) points.emplace_back(std::max<char32_t>(low, 0xE000), high);
+  }
+}
+
+// Every code point outside a normalized set, normalized.
+CodePoints complement(Ranges set) {
+  CodePoints out;
   char32_t next = 0;
   for (const auto& [low, high] : set) {
-    if (negated && low > next) write_range(next, low - 1, out);
-    if (!negated) write_range(low, high, out);
+    if (low > next) out.emplace_back(next, low - 1);
     next = high + 1;
   }
-  if (negated) write_range(next, 0x10FFFF, out);
+  if (next <= 0x10FFFF) out.emplace_back(next, 0x10FFFF);
+  normalize(out);
   return out;
+}
+
+// The most ranges one PCRE2 class holds: it tries them one after another for each character,
+// so a longer class is split into classes of this many, tried as alternatives, each of which
+// first compares the character with its lowest and highest code point.
+constexpr std::size_t class_ranges = 128;
+
+// Where matching reads the clock: before whatever may take time in proportion to the text.
+constexpr std::string_view clock_check = "(?C)";
+
+// A class with its code points and its properties' text (\p{..} and \P{..}), or every
+// character outside it. Sets such as \D are spelled out as code points: PCRE2 10.42 lets
+// [^\p{L}\D] match U+FEFF.
+std::string class_text(CodePoints points, std::string_view properties, bool negated) {
+  normalize(points);
+  if (negated && properties.empty()) {
+    points = complement(points);
+    negated = false;
+  }
+  if (points.empty() && properties.empty() && !negated) return std::string(never);
+  std::vector<std::string> classes;
+  for (std::size_t from = 0; from < points.size() || classes.empty(); from += class_ranges) {
+    std::string items;
+    for (std::size_t n = from; n < std::min(points.size(), from + class_ranges); ++n)
+      write_range(points[n].first, points[n].second, items);
+    if (points.size() <= class_ranges) items += properties;
+    classes.push_back(std::move(items));
+  }
+  if (classes.size() == 1) return fmt::format("[{}{}]", negated ? "^" : "", classes.front());
+  std::string alternatives;
+  for (const std::string& items : classes) alternatives += fmt::format("{}[{}]", alternatives.empty() ? "" : "|", items);
+  if (negated) return fmt::format("(?:{}(?!{})[^{}])", clock_check, alternatives, properties);
+  if (!properties.empty()) alternatives += fmt::format("|[{}]", properties);
+  return fmt::format("(?:{}{})", clock_check, alternatives);
 }
 
 // General_Category values by every name ECMAScript accepts, with the short one PCRE2 reads.
@@ -254,10 +313,12 @@ class PatternReader {
     const char c = peek();
     if (c == '^' || c == '$') {
       term.leaf = c;
+      term.is_assertion = true;
       ++at_;
       quantifiable = false;
     } else if (next_is("\\b") || next_is("\\B")) {
       term.leaf = text_.substr(at_, 2);
+      term.is_assertion = true;
       at_ += 2;
       quantifiable = false;
     } else if (c == '(') {
@@ -426,7 +487,7 @@ class PatternReader {
       references_.push_back(term.number);
       return true;
     }
-    if (class_escape(term.leaf, false)) return true;
+    if (class_escape(term.leaf, nullptr)) return true;
     if (!fault_.reason.empty()) return false;
     auto character = character_escape();
     if (!character) return false;
@@ -434,17 +495,19 @@ class PatternReader {
     return true;
   }
 
-  // \d \D \w \W \s \S \p{...} \P{...} after a backslash, written for inside a class or on its
-  // own. False when the escape is none of these, or is a faulty property (then with a fault).
-  bool class_escape(std::string& out, bool in_class) {
+  // \d \D \w \W \s \S \p{...} \P{...} after a backslash, written on its own, or inside a class
+  // (`in_class`: the code points of a set, the text of a property). False when the escape is
+  // none of these, or is a faulty property (then with a fault).
+  bool class_escape(std::string& out, CodePoints* in_class) {
     const char c = peek();
     const char lower = static_cast<char>(c | 0x20);
     if (lower == 'd' || lower == 'w' || lower == 's') {
       ++at_;
       const Ranges set = lower == 'd' ? Ranges(digits) : lower == 'w' ? Ranges(word_characters) : Ranges(white_space);
       const bool negated = c != lower;
-      if (in_class) out += ranges_of(set, negated);
-      else out += fmt::format("[{}{}]", negated ? "^" : "", ranges_of(set, false));
+      if (!in_class) out += fmt::format("[{}{}]", negated ? "^" : "", ranges_of(set));
+      else if (negated) std::ranges::copy(complement(set), std::back_inserter(*in_class));
+      else std::ranges::copy(set, std::back_inserter(*in_class));
       return true;
     }
     if (c != 'p' && c != 'P') return false;
@@ -564,8 +627,8 @@ class PatternReader {
     return std::nullopt;
   }
 
-  // One atom inside a class: a code point, or a set written into `sets`.
-  bool class_atom(std::optional<char32_t>& character, std::string& sets) {
+  // One atom inside a class: a code point, or a set added to `points` or `properties`.
+  bool class_atom(std::optional<char32_t>& character, CodePoints& points, std::string& properties) {
     character.reset();
     if (peek() != '\\') {
       character = shared::next_scalar(text_, at_);
@@ -577,7 +640,7 @@ class PatternReader {
       ++at_;
       return true;
     }
-    if (class_escape(sets, true)) return true;
+    if (class_escape(properties, &points)) return true;
     if (!fault_.reason.empty()) return false;
     character = character_escape();
     return character.has_value();
@@ -587,27 +650,25 @@ class PatternReader {
     ++at_;
     const bool negated = peek() == '^';
     if (negated) ++at_;
-    std::string items;
+    CodePoints points;
+    std::string properties;
     for (;;) {
       if (at_end()) return fail("a class is not closed");
       if (peek() == ']') break;
       std::optional<char32_t> low, high;
-      std::string sets;
-      if (!class_atom(low, sets)) return false;
+      if (!class_atom(low, points, properties)) return false;
       if (peek() == '-' && peek(1) != ']' && at_ + 1 < text_.size()) {
         ++at_;
-        std::string high_sets;
-        if (!class_atom(high, high_sets)) return false;
+        if (!class_atom(high, points, properties)) return false;
         if (!low || !high) return fail("a class range has a set at one end");
         if (*low > *high) return fail("a class range is out of order");
-        write_range(*low, *high, items);
+        points.emplace_back(*low, *high);
         continue;
       }
-      if (low) write_range(*low, *low, items);
-      items += sets;
+      if (low) points.emplace_back(*low, *low);
     }
     ++at_;
-    out = items.empty() && !negated ? std::string(never) : fmt::format("[{}{}]", negated ? "^" : "", items);
+    out = class_text(std::move(points), properties, negated);
     return true;
   }
 };
@@ -651,19 +712,39 @@ std::vector<int> annotate(Disjunction& body, const std::vector<int>& referenced)
   return every.value_or(std::vector<int>{});
 }
 
+bool may_match_nothing(const Disjunction& body);
+
+bool may_match_nothing(const Term& term) {
+  if (term.min == 0 || term.is_assertion || term.is_reference) return true;
+  if (!term.is_group) return false;
+  return term.group != GroupKind::capture && term.group != GroupKind::plain ? true : may_match_nothing(term.body);
+}
+
+// Whether one pass of `body` may match the empty string.
+bool may_match_nothing(const Disjunction& body) {
+  return std::ranges::any_of(body, [](const Alternative& alternative) {
+    return std::ranges::all_of(alternative, [](const Term& term) { return may_match_nothing(term); });
+  });
+}
+
 // ECMAScript clears the groups inside a repetition at the start of each pass, and reads a
 // look-behind from right to left; PCRE2 keeps a group's value from the pass before and reads
 // left to right. The two agree on every back reference whose group is certainly set again, in
 // the same pass, before the reference is met; the others are refused. (A group certainly set
 // in the innermost repetition's pass is so in every outer one's, which began before.)
+// ECMAScript also undoes a pass past the least count that matches nothing, where PCRE2 keeps
+// what it captured: a group of such a repetition is not referred back to after it.
 struct ReferenceCheck {
   explicit ReferenceCheck(int groups)
-      : certainly_set(static_cast<std::size_t>(groups) + 1, false), stale(static_cast<std::size_t>(groups) + 1, false) {}
+      : certainly_set(static_cast<std::size_t>(groups) + 1, false),
+        stale(static_cast<std::size_t>(groups) + 1, false),
+        passed_empty(static_cast<std::size_t>(groups) + 1, false) {}
 
   std::vector<const Term*> repetitions, look_behinds;  // those the walk is inside
   std::vector<bool> certainly_set;  // on the way to where the walk is, in this pass
   std::vector<int> marked;          // what to clear when the walk takes another alternative
   std::vector<bool> stale;          // groups a finished repetition may leave from an earlier pass
+  std::vector<bool> passed_empty;   // groups a finished repetition may leave from a pass of nothing
   std::optional<std::string> fault;
 
   void check(const Disjunction& body) {
@@ -688,6 +769,8 @@ struct ReferenceCheck {
     const auto holds_it = [&](const Term* term) { return term->holds_group(number); };
     if (std::ranges::any_of(look_behinds, holds_it))
       fault = "it refers back, inside a look-behind, to a group of that look-behind";
+    else if (passed_empty[static_cast<std::size_t>(number)])
+      fault = "it refers back to a group of a repetition whose pass may match nothing";
     else if (std::ranges::any_of(repetitions, holds_it) ? !certainly_set[static_cast<std::size_t>(number)]
                                                          : stale[static_cast<std::size_t>(number)])
       fault = "it refers back to a group that a repetition may have left from an earlier pass";
@@ -704,6 +787,8 @@ struct ReferenceCheck {
     if (repeated)
       for (int number = term.first; number <= term.last; ++number)
         if (!holds(term.sets, number)) stale[static_cast<std::size_t>(number)] = true;
+    if (term.max > term.min && may_match_nothing(term.body))
+      for (int number = term.first; number <= term.last; ++number) passed_empty[static_cast<std::size_t>(number)] = true;
   }
 };
 
@@ -714,6 +799,8 @@ void write(const Disjunction& body, const std::vector<int>& numbers, std::string
     if (n > 0) out += '|';
     for (const Term& term : body[n]) {
       const bool repeated = term.min != 1 || term.max != 1;
+      // A repetition may run along all the text, a back reference compare as much of it.
+      if (repeated || term.is_reference) out += clock_check;
       if (term.is_reference) {
         // In a group of its own when repeated: PCRE2 10.42's JIT fails \g{1}{2} and \g{1}+
         // where group 1 has not matched.
@@ -739,7 +826,8 @@ void write(const Disjunction& body, const std::vector<int>& numbers, std::string
       else if (term.max == unbounded) out += fmt::format("{{{},}}", term.min);
       else if (term.min != 1 || term.max != 1)
         out += term.min == term.max ? fmt::format("{{{}}}", term.min) : fmt::format("{{{},{}}}", term.min, term.max);
-      if (term.lazy) out += '?';
+      // A count of exactly one is written as no quantifier, which laziness cannot follow.
+      if (term.lazy && term.min != term.max) out += '?';
     }
   }
 }
@@ -786,22 +874,63 @@ constexpr std::uint32_t compile_options = PCRE2_UTF | PCRE2_NEVER_UCP | PCRE2_NE
 
 // Matching keeps its backtracking on a stack (JIT) or heap (interpreter) of at most this size.
 constexpr std::size_t match_memory_limit = 8 * 1024 * 1024;
-// The steps of a first try: enough for nearly every match, quick when it is not.
-constexpr std::uint32_t first_match_limit = 100'000;
+// The steps of a first try: enough for nearly every match, quick when it is not, however
+// long the pattern between two of its steps.
+constexpr std::uint32_t first_match_limit = 10'000;
+// The clock is read at every so many checks in the pattern, and at each one when the text is
+// long enough for a repetition to take a while: about this many characters compared with a
+// class's ranges between two readings.
+constexpr std::uint64_t work_between_readings = 2'000'000;
+constexpr std::uint32_t most_checks_between_readings = 256;
+
+using Clock = std::chrono::steady_clock;
+
+// What the pattern's checks read: a match past the deadline stops.
+struct ClockWatch {
+  Clock::time_point deadline;
+  std::uint32_t stride = 1, until_reading = 1;
+  bool expired = false;
+};
+
+int read_clock(pcre2_callout_block* /*where*/, void* data) {
+  auto& watch = *static_cast<ClockWatch*>(data);
+  if (--watch.until_reading > 0) return 0;
+  watch.until_reading = watch.stride;
+  if (Clock::now() < watch.deadline) return 0;
+  watch.expired = true;
+  return PCRE2_ERROR_CALLOUT;
+}
+
+// What matching needs besides the pattern, made once for each thread that matches: making a
+// machine stack maps and unmaps memory.
+struct Matcher {
+  std::unique_ptr<pcre2_match_data, void (*)(pcre2_match_data*)> data{pcre2_match_data_create(1, nullptr),
+                                                                      pcre2_match_data_free};
+  std::unique_ptr<pcre2_match_context, void (*)(pcre2_match_context*)> context{pcre2_match_context_create(nullptr),
+                                                                               pcre2_match_context_free};
+  std::unique_ptr<pcre2_jit_stack, void (*)(pcre2_jit_stack*)> stack{
+      pcre2_jit_stack_create(32 * 1024, match_memory_limit, nullptr), pcre2_jit_stack_free};
+
+  Matcher() {
+    if (!ready()) return;
+    pcre2_jit_stack_assign(context.get(), nullptr, stack.get());
+    pcre2_set_heap_limit(context.get(), match_memory_limit / 1024);
+  }
+  bool ready() const { return data && context && stack; }
+};
 
 }  // namespace
 
 void Pcre2Free::operator()(pcre2_real_code_8* code) const noexcept { pcre2_code_free(code); }
-void Pcre2Free::operator()(pcre2_real_match_data_8* data) const noexcept { pcre2_match_data_free(data); }
-void Pcre2Free::operator()(pcre2_real_match_context_8* context) const noexcept { pcre2_match_context_free(context); }
-void Pcre2Free::operator()(pcre2_real_jit_stack_8* stack) const noexcept { pcre2_jit_stack_free(stack); }
 
 std::expected<Regex, std::string> compile_schema_pattern(std::string_view ecmascript) {
   const std::string pcre2 = TRY(pcre2_pattern_of(ecmascript));
   int error = 0;
   PCRE2_SIZE offset = 0;
-  Regex regex(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pcre2.data()), pcre2.size(), compile_options, &error,
-                            &offset, nullptr));
+  // PCRE2 10.42 takes \P{Pi}+\P{Cc} for \P{Pi}++\P{Cc}, as if the two had no character in common.
+  const bool properties = pcre2.find("\\p{") != std::string::npos || pcre2.find("\\P{") != std::string::npos;
+  Regex regex(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pcre2.data()), pcre2.size(),
+                            compile_options | (properties ? PCRE2_NO_AUTO_POSSESS : 0), &error, &offset, nullptr));
   if (!regex) {
     switch (error) {
       case PCRE2_ERROR_LOOKBEHIND_NOT_FIXED_LENGTH:
@@ -837,14 +966,8 @@ std::expected<bool, std::string> PatternSearch::search(const std::string& patter
     return std::unexpected(fmt::format("the pattern {} cannot be matched ({})", json::debug_quoted(pattern),
                                        reinterpret_cast<const char*>(message.data())));
   };
-  if (!match_data_) {
-    match_data_.reset(pcre2_match_data_create(1, nullptr));
-    match_context_.reset(pcre2_match_context_create(nullptr));
-    jit_stack_.reset(pcre2_jit_stack_create(32 * 1024, match_memory_limit, nullptr));
-    if (!match_data_ || !match_context_ || !jit_stack_) return cannot_match(PCRE2_ERROR_NOMEMORY);
-    pcre2_jit_stack_assign(match_context_.get(), nullptr, jit_stack_.get());
-    pcre2_set_heap_limit(match_context_.get(), match_memory_limit / 1024);
-  }
+  thread_local Matcher matcher;
+  if (!matcher.ready()) return cannot_match(PCRE2_ERROR_NOMEMORY);
   const auto too_long = [&] {
     // The check has given up, and with it every later match of it.
     deadline_ = std::chrono::steady_clock::time_point::min();
@@ -852,19 +975,27 @@ std::expected<bool, std::string> PatternSearch::search(const std::string& patter
                                        json::debug_quoted(pattern)));
   };
   // PCRE2 has no clock, only a limit on its steps. A match that reaches the limit is tried
-  // again from the start with more steps, as many as the time left allows at the pace of the
-  // last try, and at most eight times as many, so all the tries together cost little more than
-  // the last.
-  using Clock = std::chrono::steady_clock;
+  // again from the start with more steps, as many as three quarters of the time left allows
+  // at the pace of the last try (a pace is no promise), and at most eight times as many, so all
+  // the tries together cost little more than the last.
+  // What one step costs may grow as the match goes on (a back reference compares more, a
+  // repetition runs further): the checks written into the pattern read the clock as well.
+  ClockWatch watch{deadline_};
+  watch.stride = static_cast<std::uint32_t>(
+      std::clamp<std::uint64_t>(work_between_readings / (std::max<std::size_t>(text.size(), 1) * class_ranges), 1,
+                                most_checks_between_readings));
+  watch.until_reading = watch.stride;
+  pcre2_set_callout(matcher.context.get(), read_clock, &watch);
   std::uint32_t limit = first_match_limit;
   for (;;) {
     const Clock::time_point start = Clock::now();
     if (start >= deadline_) return too_long();
-    pcre2_set_match_limit(match_context_.get(), limit);
+    pcre2_set_match_limit(matcher.context.get(), limit);
     const int result = pcre2_match(compiled->second.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
-                                   0, 0, match_data_.get(), match_context_.get());
+                                   0, 0, matcher.data.get(), matcher.context.get());
     if (result >= 0) return true;  // 0: more groups matched than the match data holds
     if (result == PCRE2_ERROR_NOMATCH) return false;
+    if (watch.expired) return too_long();
     if (result == PCRE2_ERROR_JIT_STACKLIMIT || result == PCRE2_ERROR_HEAPLIMIT || result == PCRE2_ERROR_DEPTHLIMIT)
       return std::unexpected(fmt::format("matching a string against the pattern {} needs too much memory",
                                          json::debug_quoted(pattern)));
@@ -873,7 +1004,7 @@ std::expected<bool, std::string> PatternSearch::search(const std::string& patter
     const double spent = std::chrono::duration<double>(end - start).count();
     const double left = std::chrono::duration<double>(deadline_ - end).count();
     if (left <= spent) return too_long();  // the next try would have to go further in less time
-    const double steps = std::min({limit * (left / std::max(spent, 1e-9)), limit * 8.0,
+    const double steps = std::min({limit * (0.75 * left / std::max(spent, 1e-9)), limit * 8.0,
                                    double(std::numeric_limits<std::uint32_t>::max())});
     limit = static_cast<std::uint32_t>(steps);
   }

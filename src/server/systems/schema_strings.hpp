@@ -5,8 +5,9 @@
 // read here by ECMAScript's grammar and handed to PCRE2 in the plain part of its syntax whose
 // meaning is ECMAScript's, with the options that give PCRE2 ECMAScript's back references, empty
 // classes and `$`. Matching keeps its backtracking on a stack of bounded size, within a time
-// allowance shared by one check of data, so no string and no pattern can overflow the stack or
-// hold the server. PCRE2 stays out of this header.
+// allowance shared by one check of data that the match itself reads the clock against, so no
+// string and no pattern can overflow the stack or hold the server. PCRE2 stays out of this
+// header.
 
 #include <chrono>
 #include <expected>
@@ -16,17 +17,11 @@
 #include <unordered_map>
 
 struct pcre2_real_code_8;
-struct pcre2_real_match_data_8;
-struct pcre2_real_match_context_8;
-struct pcre2_real_jit_stack_8;
 
 namespace kestu::server {
 
 struct Pcre2Free {
   void operator()(pcre2_real_code_8* code) const noexcept;
-  void operator()(pcre2_real_match_data_8* data) const noexcept;
-  void operator()(pcre2_real_match_context_8* context) const noexcept;
-  void operator()(pcre2_real_jit_stack_8* stack) const noexcept;
 };
 using Regex = std::unique_ptr<pcre2_real_code_8, Pcre2Free>;
 
@@ -37,7 +32,8 @@ using SchemaPatterns = std::unordered_map<std::string, Regex>;
 // Compiles an ECMAScript pattern, or says why it cannot be read: it is no ECMAScript regular
 // expression, or one this server cannot match (a look-behind of no fixed length, a count past
 // 65535, a back reference whose meaning depends on ECMAScript clearing groups on each pass of a
-// repetition, groups nested past 250, a compiled form past PCRE2's 64 KiB).
+// repetition or undoing a pass that matches nothing, groups nested past 250, a compiled form
+// past PCRE2's 64 KiB).
 std::expected<Regex, std::string> compile_schema_pattern(std::string_view ecmascript);
 
 // The matching of one check of data: all of it shares one allowance of time.
@@ -57,10 +53,6 @@ class PatternSearch {
  private:
   const SchemaPatterns& patterns_;
   std::chrono::steady_clock::time_point deadline_;
-  // Made at the first search: most checks match no pattern.
-  std::unique_ptr<pcre2_real_match_data_8, Pcre2Free> match_data_;
-  std::unique_ptr<pcre2_real_match_context_8, Pcre2Free> match_context_;
-  std::unique_ptr<pcre2_real_jit_stack_8, Pcre2Free> jit_stack_;
 };
 
 // JSON Schema's "date" (2024-02-29), "time" (16:52:45Z, 16:52:45.5+02:00) and "date-time"

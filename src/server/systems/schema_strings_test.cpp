@@ -170,8 +170,26 @@ TEST(SchemaPatterns, PatternsMeanWhatNodeTakesThemToMean) {
       {"\\p{letter}"sv, "a"sv, syntax_error},
       {"a)"sv, ""sv, syntax_error},
       {"(?<a>"sv, ""sv, syntax_error},
-      {"^(?:(a?)b?)*\\1$"sv, "ab"sv, match},
-      {"^(?:(a?)b?)*\\1$"sv, "aba"sv, match},
+      // A count of exactly one, lazy or not, is one.
+      {"^[A-Z]{1}?[0-9]{3}$"sv, "123"sv, no_match},
+      {"^[A-Z]{1}?[0-9]{3}$"sv, "A123"sv, match},
+      {"^a{1,1}?$"sv, ""sv, no_match},
+      {"^a{0}?b$"sv, "b"sv, match},
+      {"^a{2}?$"sv, "aa"sv, match},
+      // Negated properties share characters: a repetition of one gives some back to the next.
+      {"\\P{Pi}+\\P{Cc}"sv, "ab"sv, match},
+      {"^\\P{Pi}*\\p{Assigned}"sv, "\0a"sv, match},
+      {"^[^\\p{Pi}]+[^\\p{Cc}]$"sv, "ab"sv, match},
+      {"^\\P{L}+\\P{N}$"sv, "--"sv, match},
+      {"^\\p{L}+\\p{Ll}$"sv, "ab"sv, match},
+      // Classes of ranges that overlap, and sets taken out of a negated class.
+      {"^[\\u0100-\\u0200\\u0150-\\u0300]+$"sv, "\u0250"sv, match},
+      {"^[^\\D5]$"sv, "5"sv, no_match},
+      {"^[^\\D5]$"sv, "4"sv, match},
+      {"^[^]$"sv, "\U00010000"sv, match},
+      {"^[\\s\\S]$"sv, "x"sv, match},
+      {"^[^\\W\\d]+$"sv, "a_"sv, match},
+      {"^[^\\W\\d]+$"sv, "a1"sv, no_match},
   };
   for (const auto& [pattern, text, node] : cases) {
     auto result = matches(pattern, text);
@@ -197,6 +215,9 @@ TEST(SchemaPatterns, WhatThisServerCannotMatchIsRefusedWithTheReason) {
       {"^(?:(a)|b)+\\1$", "a repetition may have left from an earlier pass"},  // Node: "ab" matches
       {"^(?:\\1(a))+$", "a repetition may have left from an earlier pass"},    // Node: "aa" matches
       {"(?<=(a)\\1)b", "inside a look-behind, to a group of that look-behind"}, // Node: "ab" matches
+      {"^(a|)+\\1b$", "a repetition whose pass may match nothing"},         // Node: "ab" does not match
+      {"^(?:(a?)b?)*\\1$", "a repetition whose pass may match nothing"},      // Node: "ab" matches, "ba" not
+      {"^(?:(?=(a))|b){1,2}\\1", "a repetition whose pass may match nothing"},
   };
   for (const auto& [pattern, reason] : cases) {
     auto compiled = compile_schema_pattern(pattern);
@@ -214,6 +235,38 @@ TEST(SchemaPatterns, WhatThisServerCannotMatchIsRefusedWithTheReason) {
   auto large = compile_schema_pattern(std::string(70'000, 'a'));
   ASSERT_FALSE(large);
   EXPECT_THAT(large.error(), HasSubstr("cannot match: regular expression is too large"));
+}
+
+// A class of thousands of code points means what it says, however PCRE2 is given it.
+TEST(SchemaPatterns, LongClassesMeanTheirCodePoints) {
+  std::string spelled;  // U+4E00, U+4E02, ... 8,000 code points one apart from the next
+  for (char32_t n = 0; n < 8000; ++n) {
+    const char32_t c = 0x4E00 + 2 * n;
+    spelled += {static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
+                static_cast<char>(0x80 | (c & 0x3F))};
+  }
+  struct Case {
+    std::string pattern;
+    std::string_view text;
+    bool node;
+  };
+  const Case cases[] = {
+      {"^[" + spelled + "]+$", "\u4E00\u4E02\u8C7E", true},
+      {"^[" + spelled + "]+$", "\u4E01", false},
+      {"^[^" + spelled + "]$", "\u4E01", true},
+      {"^[^" + spelled + "]$", "\u4E02", false},
+      {"^[" + spelled + "\\p{Lu}]$", "A", true},
+      {"^[" + spelled + "\\p{Lu}]$", "a", false},
+      {"^[^" + spelled + "\\p{Lu}]$", "a", true},
+      {"^[^" + spelled + "\\p{Lu}]$", "A", false},
+      {"^[^" + spelled + "\\p{Lu}]$", "\u4E02", false},
+      {"(?<=[" + spelled + "])b", "\u4E02b", true},
+  };
+  for (const auto& [pattern, text, node] : cases) {
+    auto result = matches(pattern, text);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(*result, node) << pattern.substr(0, 3) << " on \"" << text << "\"";
+  }
 }
 
 TEST(SchemaPatterns, WhatIsNoRegularExpressionIsRefused) {
@@ -243,6 +296,33 @@ TEST(SchemaPatterns, MatchingIsBoundedInMemoryAndTime) {
   auto after = search.search(costly, "a");
   ASSERT_FALSE(after);
   EXPECT_THAT(after.error(), HasSubstr("takes too long"));
+
+  // A check ends near its allowance whatever one step of matching costs: a back reference that
+  // compares more of the text at each step, a long class scanned along a long text. (Each took
+  // seconds; the bound below is far from both.)
+  std::string spelled, scanned;
+  for (char32_t n = 0; n < 8000; ++n) {
+    const char32_t c = 0x4E00 + 2 * n;
+    const std::string character{static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
+                                static_cast<char>(0x80 | (c & 0x3F))};
+    spelled += character;
+    for (int copies = 0; copies < 40; ++copies) scanned += character;
+  }
+  const std::pair<std::string, std::string> slow_cases[] = {
+      {"^(a+)\\1*$", std::string(200'000, 'a') + "b"},
+      {"^[" + spelled + "]*$", scanned + "a"},
+  };
+  for (const auto& [pattern, text] : slow_cases) {
+    SchemaPatterns one;
+    one.emplace(pattern, *compile_schema_pattern(pattern));
+    PatternSearch bounded(one, 50ms);
+    const auto start = std::chrono::steady_clock::now();
+    auto result = bounded.search(pattern, text);
+    const auto spent = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(result) << pattern.substr(0, 8);
+    EXPECT_THAT(result.error(), HasSubstr("takes too long"));
+    EXPECT_LT(spent, 2s) << pattern.substr(0, 8);
+  }
 }
 
 TEST(SchemaFormats, DatesAndTimesAreReadByTheirGrammar) {
