@@ -36,23 +36,25 @@ class Server(Program):
         with open(f"/proc/{self.process.pid}/status") as status:
             return int(re.search(r"VmRSS:\s+(\d+) kB", status.read()).group(1))
 
-    def connect(self, timeout=10.0):
-        return socket.create_connection((HOST, self.port), timeout=timeout)
+    def connect(self, timeout=10.0, source=None):
+        return socket.create_connection((HOST, self.port), timeout=timeout,
+                                        source_address=(source, 0) if source else None)
 
-    def exchange(self, raw, timeout=10.0):
-        """Sends raw bytes and reads until the server closes the connection."""
-        with self.connect(timeout) as conn:
+    def exchange(self, raw, timeout=10.0, source=None):
+        """Sends raw bytes (from the loopback address `source`, if given) and reads until the
+        server closes the connection."""
+        with self.connect(timeout, source) as conn:
             conn.sendall(raw)
             return read_to_end(conn)
 
-    def api(self, method, path, body=None, cookie=None):
+    def api(self, method, path, body=None, cookie=None, source=None):
         head = f"{method} {path} HTTP/1.1\r\nHost: {HOST}\r\nConnection: close\r\n"
         data = b"" if body is None else json.dumps(body).encode()
         if body is not None:
             head += f"content-type: application/json\r\ncontent-length: {len(data)}\r\n"
         if cookie:
             head += f"cookie: {cookie}\r\n"
-        answer = self.exchange((head + "\r\n").encode() + data)
+        answer = self.exchange((head + "\r\n").encode() + data, source=source)
         status, headers, payload = split_answer(answer)
         return status, headers, payload
 
@@ -257,9 +259,12 @@ class Hardening(unittest.TestCase):
     def test_sign_in_takes_as_long_for_an_unknown_name(self):
         self.signed_in_cookie()
 
-        def sign_in_ms(name):
+        # Each pair from its own loopback address: failed sign-ins are paced per name and address,
+        # and a paced one would be refused before any hash.
+        def sign_in_ms(name, source):
             start = time.perf_counter()
-            status, _, body = self.server.api("POST", "/api/login", {"name": name, "password": "wrong password"})
+            status, _, body = self.server.api("POST", "/api/login", {"name": name, "password": "wrong password"},
+                                              source=source)
             self.assertEqual((status, json.loads(body)), (401, {"error": "wrong name or password"}))
             return (time.perf_counter() - start) * 1000
 
@@ -269,9 +274,10 @@ class Hardening(unittest.TestCase):
         # would make every difference the whole hash time.
         # Forty-one pairs: under a loaded machine single differences swing by whole hash times.
         known, differences = [], []
-        for _ in range(41):
-            known.append(sign_in_ms("Gamemaster"))
-            differences.append(known[-1] - sign_in_ms("Nobody at all"))
+        for pair in range(41):
+            source = f"127.0.1.{10 + pair}"
+            known.append(sign_in_ms("Gamemaster", source))
+            differences.append(known[-1] - sign_in_ms("Nobody at all", source))
         typical, difference = statistics.median(known), statistics.median(differences)
         self.assertLess(abs(difference), max(8, typical / 4), (typical, difference))
 

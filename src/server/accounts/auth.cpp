@@ -15,7 +15,7 @@
 #include "server/core/random_ids.hpp"
 #include "server/db/server_db.hpp"
 #include "server/state/app_state.hpp"
-#include "server/core/blocking_pool.hpp"
+#include "server/accounts/password_lane.hpp"
 #include "server/http/static_files.hpp"
 #include "server/state/lifecycle.hpp"
 #include "server/state/world_json.hpp"
@@ -34,12 +34,24 @@ constexpr std::uint32_t argon2_lanes = 1;
 constexpr std::size_t argon2_salt_bytes = 16;
 constexpr std::size_t argon2_output_bytes = 32;
 
-// The jobs own their texts as coroutine parameters, kept in their frames.
-asio::awaitable<ApiResult<std::string>> hash_job(std::string password) { co_return hash_password(password); }
-
-asio::awaitable<bool> verify_job(std::string password, std::string stored) {
-  co_return verify_password(password, stored);
+// The lane's jobs: plain functions, their texts moved in. A job that throws (out of memory)
+// answers 500 with the runtime's description rather than ending the lane's thread.
+template <class Result, class Work>
+ApiResult<Result> caught(Work work) {
+  try {
+    return work();
+  } catch (const std::exception& error) {
+    return std::unexpected(api_error(500, error.what()));
+  }
 }
+ApiResult<std::string> hash_job(const std::string& password) {
+  return caught<std::string>([&] { return hash_password(password); });
+}
+ApiResult<bool> verify_job(const std::string& password, const std::string& stored) {
+  return caught<bool>([&]() -> ApiResult<bool> { return verify_password(password, stored); });
+}
+
+ApiError sign_ins_busy() { return api_error(429, "too many sign-ins at once; try again in a moment"); }
 
 }  // namespace
 
@@ -94,14 +106,18 @@ bool verify_password(std::string_view password, std::string_view stored) {
   return argon2_verify(encoded.c_str(), password.data(), password.size(), type) == ARGON2_OK;
 }
 
-asio::awaitable<ApiResult<std::string>> hash_password_off_thread(std::string password) {
-  auto job = co_await run_blocking(hash_job(std::move(password)));
-  if (!job) co_return std::unexpected(std::move(job).error());
-  co_return std::move(*job);
+asio::awaitable<ApiResult<std::string>> hash_password_off_thread(Principal caller, std::string password) {
+  auto [ran, hashed] = co_await on_password_lane(password_lane(), caller, &hash_job, std::move(password));
+  if (!ran) co_return std::unexpected(sign_ins_busy());
+  co_return std::move(hashed);
 }
 
-asio::awaitable<ApiResult<bool>> verify_password_off_thread(std::string password, std::string stored) {
-  co_return co_await run_blocking(verify_job(std::move(password), std::move(stored)));
+asio::awaitable<ApiResult<bool>> verify_password_off_thread(Principal caller, std::string password,
+                                                            std::string stored) {
+  auto [ran, verified] =
+      co_await on_password_lane(password_lane(), caller, &verify_job, std::move(password), std::move(stored));
+  if (!ran) co_return std::unexpected(sign_ins_busy());
+  co_return std::move(verified);
 }
 
 ApiResult<std::optional<std::string>> bootstrap_admin(AppState& state) {

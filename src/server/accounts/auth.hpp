@@ -19,6 +19,7 @@
 
 #include "json/record.hpp"
 #include "server/core/api_error.hpp"
+#include "server/core/principal.hpp"
 #include "server/http/handler.hpp"
 #include "server/db/server_records.hpp"
 #include "server/db/sqlite.hpp"
@@ -65,10 +66,13 @@ ApiResult<std::string> hash_password(std::string_view password);
 // Anything that is not a well-formed Argon2 PHC string gives false, never an error.
 bool verify_password(std::string_view password, std::string_view stored);
 
-// The two above on the blocking pool, holding no lock. A job that fails to run answers 500
-// with the runtime's description.
-boost::asio::awaitable<ApiResult<std::string>> hash_password_off_thread(std::string password);
-boost::asio::awaitable<ApiResult<bool>> verify_password_off_thread(std::string password, std::string stored);
+// The two above on the password lane (accounts/password_lane.hpp), charged to `caller` and
+// holding no lock. 429 "too many sign-ins at once; try again in a moment" when the lane
+// refuses the job; the answer then carries Retry-After (retry_after_busy_seconds).
+inline constexpr long retry_after_busy_seconds = 1;
+boost::asio::awaitable<ApiResult<std::string>> hash_password_off_thread(Principal caller, std::string password);
+boost::asio::awaitable<ApiResult<bool>> verify_password_off_thread(Principal caller, std::string password,
+                                                                   std::string stored);
 
 // The first start's administrator: on an empty server database the administrator
 // "Gamemaster" and its invitation; while that single administrator has no password yet, one

@@ -1,13 +1,18 @@
 #include "server/accounts/auth_api.hpp"
 
 #include <mutex>
+#include <string>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "platform/try.hpp"
+#include "server/accounts/sign_in_pacing.hpp"
 #include "server/core/random_ids.hpp"
 #include "server/db/server_db.hpp"
 #include "server/db/user_role_json.hpp"
 #include "server/state/app_state.hpp"
+#include "server/http/client_address.hpp"
 #include "server/http/json_body.hpp"
 #include "server/state/lifecycle.hpp"
 #include "server/state/world_json.hpp"
@@ -46,6 +51,30 @@ constexpr std::string_view wrong_login = "wrong name or password";
 constexpr std::string_view unknown_user_hash =
     "$argon2id$v=19$m=19456,t=2,p=1$a2VzdHVkdW1teXNhbHQwMQ$pP0ghDA1YqcQgLnshQfpb1eEhc3U+vaO1BeCkjNBY64";
 constexpr std::string_view no_such_user = "no such user";
+constexpr std::string_view invalid_invite = "invite link is invalid or already used";
+constexpr std::string_view failed_sign_ins = "too many failed sign-ins; try again in {} second{}";
+
+// A 429 answer with Retry-After, so that clients and proxies know when to come back.
+http::Reply too_many(const ApiError& error, long retry_after) {
+  http::Response response = http::error_response(error);
+  response.headers.set("retry-after", std::to_string(retry_after));
+  return std::unexpected(http::Refusal(std::move(response)));
+}
+
+http::Reply busy_or_failed(ApiError error) {
+  if (error.status == 429) return too_many(error, retry_after_busy_seconds);
+  return std::unexpected(http::Refusal(std::move(error)));
+}
+
+// Whom a sign-in's hash is charged to: the user of a valid session the request carries (a
+// signed-in user switching accounts waits behind no stranger), otherwise a stranger at its address.
+asio::awaitable<Principal> hashing_principal(AppState& state, const http::Request& request,
+                                             const ClientAddressKey& address) {
+  if (!http::cookie(request, session_cookie_name)) co_return stranger_at(address);
+  auto account = co_await session_user(state, request);
+  if (!account) co_return stranger_at(address);
+  co_return signed_in_user(std::move(account->id), address);
+}
 
 // {"user":{"id","name","role"},"path"}: a world user's new invitation.
 std::string invite_answer_text(const MemberRow& user, std::string_view join_path) {
@@ -79,6 +108,13 @@ Account account_of(UserRow row) { return Account{std::move(row.id), std::move(ro
 // Signing in and out
 
 asio::awaitable<http::Reply> login(AppState& state, http::Request& request, LoginBody wanted) {
+  const ClientAddressKey address = http::client_address(request);
+  auto& pacing = state.subsystems.get<SignInPacing>();
+  // Paced before anything is read or hashed: a refused guess costs the server next to nothing.
+  if (auto wait = sign_in_wait(pacing, wanted.name, address, pacing.clock()); wait > PacingClock::duration::zero()) {
+    const long seconds = retry_after_seconds(wait);
+    co_return too_many(api_error(429, fmt::format(failed_sign_ins, seconds, seconds == 1 ? "" : "s")), seconds);
+  }
   std::optional<UserRow> user;
   auto done = co_await state.db.run([&](Database& db) -> ApiResult<void> {
     auto found = TRY(user_by_name(db, wanted.name));
@@ -90,23 +126,40 @@ asio::awaitable<http::Reply> login(AppState& state, http::Request& request, Logi
   // Chosen before the co_await: g++ 12 destroys a conditional's temporary twice inside one.
   std::string stored(unknown_user_hash);
   if (known) stored = *user->pw_hash;
-  auto verified = co_await verify_password_off_thread(std::move(wanted.password), std::move(stored));
-  if (!CO_TRY(std::move(verified)) || !known) co_return std::unexpected(api_error(401, wrong_login));
+  Principal caller = co_await hashing_principal(state, request, address);
+  auto verified = co_await verify_password_off_thread(std::move(caller), std::move(wanted.password), std::move(stored));
+  if (!verified) co_return busy_or_failed(std::move(verified).error());
+  if (!*verified || !known) {
+    note_failed_sign_in(pacing, wanted.name, address, pacing.clock());
+    co_return std::unexpected(api_error(401, wrong_login));
+  }
+  note_signed_in(pacing, wanted.name, address);
   co_return co_await signed_in_answer(state, request, account_of(std::move(*user)));
 }
 
 asio::awaitable<http::Reply> join(AppState& state, http::Request& request, JoinBody wanted) {
   if (shared::count_scalars(wanted.password) < min_password_chars)
     co_return std::unexpected(api_error(400, "password must be at least 8 characters"));
-  auto hashed = co_await hash_password_off_thread(std::move(wanted.password));
-  std::string hash = CO_TRY(std::move(hashed));
+  // Only an invitation's holder gets a hash: a made-up token is refused before any hashing,
+  // and the hash is charged to the invited user, ahead of strangers.
+  std::optional<std::string> invited;
+  auto peeked = co_await state.db.run([&](Database& db) -> ApiResult<void> {
+    invited = TRY(invite_user(db, token_digest(wanted.token)));
+    return {};
+  });
+  CO_TRY(std::move(peeked));
+  if (!invited) co_return std::unexpected(api_error(404, invalid_invite));
+  auto hashed = co_await hash_password_off_thread(signed_in_user(std::move(*invited), http::client_address(request)),
+                                                  std::move(wanted.password));
+  if (!hashed) co_return busy_or_failed(std::move(hashed).error());
+  std::string hash = std::move(*hashed);
 
   // Taking the invitation and storing the password commit together: a failure uses up
   // nothing, and of two joins with one token exactly one finds the invitation.
   auto joined = co_await state.db.run([&](Database& db) -> ApiResult<UserRow> {
     auto transaction = TRY(begin_transaction(db, TransactionKind::immediate));
     auto user_id = TRY(take_invite(db, token_digest(wanted.token)));
-    if (!user_id) return std::unexpected(api_error(404, "invite link is invalid or already used"));
+    if (!user_id) return std::unexpected(api_error(404, invalid_invite));
     TRY(set_password_hash(db, *user_id, hash));
     auto row = TRY(user_by_id(db, *user_id));
     UserRow user = TRY(user_or_500(std::move(row)));

@@ -44,7 +44,9 @@ struct RoleBody {
   std::optional<Role> role;
 };
 
-// POST /api/login, POST /api/join, POST /api/logout, GET /api/me
+// POST /api/login, POST /api/join, POST /api/logout, GET /api/me. Login is paced by its
+// failures (accounts/sign_in_pacing.hpp) and both hash on the password lane; either refusal is
+// 429 with Retry-After. A join with a token that names no invitation is refused before hashing.
 boost::asio::awaitable<http::Reply> login(AppState& state, http::Request& request, LoginBody wanted);
 boost::asio::awaitable<http::Reply> join(AppState& state, http::Request& request, JoinBody wanted);
 boost::asio::awaitable<http::Reply> logout(AppState& state, http::Request& request);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "server/accounts/auth_test_fixture.hpp"
+#include "server/accounts/sign_in_pacing.hpp"
 #include "server/db/server_db.hpp"
 
 namespace kestu::server {
@@ -268,6 +269,66 @@ TEST_F(AccountRoutes, ResetRuleForAdministratorsAndTheGm) {
   ASSERT_EQ(quiet.status, 200);
   EXPECT_EQ(body_of(quiet)["user"]["role"], "player");
   EXPECT_EQ(call_with_id("/api/users/{id}/invite", signed_in(gm, "POST"), player).status, 403);
+}
+
+// ---------------------------------------------------------------------------------------
+// Signing in
+
+TEST_F(AccountRoutes, FailedLoginsArePacedPerAddressWithoutLockingTheOwnerOut) {
+  std::string player = add_user("Pip");
+  {
+    auto hold = state->db.hold();
+    ASSERT_TRUE(set_password_hash(state->db.connection, player, hash_password("right password").value()));
+  }
+  // Time stands still, so that the pause cannot run out between the asks however slow they are.
+  state->subsystems.get<SignInPacing>().clock = [] { return PacingClock::time_point{} + std::chrono::hours{1000}; };
+  auto login_from = [&](std::string_view address, std::string_view name, std::string_view password) {
+    http::Request request = with_json(http::Request{}, R"({"name":")" + std::string(name) + R"(","password":")" +
+                                                           std::string(password) + R"("})");
+    request.method = "POST";
+    request.remote_address = std::string(address);
+    return call("/api/login", std::move(request));
+  };
+  for (unsigned i = 0; i < free_failures_per_name; ++i) {
+    http::Response wrong = login_from("127.0.0.5", "pip", "guess");
+    ASSERT_EQ(wrong.status, 401) << i;
+    EXPECT_EQ(error_of(wrong), "wrong name or password");
+    EXPECT_FALSE(wrong.headers.get("retry-after"));
+  }
+  for (std::string_view password : {"guess", "right password"}) {
+    http::Response paced = login_from("127.0.0.5", "PIP", password);
+    EXPECT_EQ(paced.status, 429) << password << " is refused unchecked";
+    EXPECT_EQ(error_of(paced), "too many failed sign-ins; try again in 1 second");
+    EXPECT_EQ(paced.headers.get("retry-after"), "1");
+  }
+  http::Response owner = login_from("127.0.0.1", "Pip", "right password");
+  EXPECT_EQ(owner.status, 200) << owner.body;
+  EXPECT_TRUE(owner.headers.get("set-cookie"));
+  EXPECT_EQ(login_from("::1", "nobody", "guess").status, 401) << "another address and name are not held";
+}
+
+TEST_F(AccountRoutes, JoinRefusesAMadeUpTokenBeforeHashing) {
+  std::string player;
+  std::string path;
+  {
+    auto hold = state->db.hold();
+    auto created = create_user(state->db.connection, "Pip", false).value();
+    player = created.id;
+    path = created.join_path;
+  }
+  auto join_with = [&](std::string_view token) {
+    http::Request request = with_json(http::Request{}, R"({"token":")" + std::string(token) + R"(","password":"a new password"})");
+    request.method = "POST";
+    request.remote_address = "127.0.0.5";
+    return call("/api/join", std::move(request));
+  };
+  http::Response made_up = join_with("0123456789abcdef");
+  EXPECT_EQ(made_up.status, 404);
+  EXPECT_EQ(error_of(made_up), "invite link is invalid or already used");
+  http::Response joined = join_with(path.substr(6));
+  ASSERT_EQ(joined.status, 200) << joined.body;
+  EXPECT_EQ(body_of(joined)["id"], player);
+  EXPECT_EQ(join_with(path.substr(6)).status, 404) << "an invitation works once";
 }
 
 TEST_F(AccountRoutes, ResetKeepsThePasswordAndTheEarlierLinks) {

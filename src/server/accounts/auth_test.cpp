@@ -122,10 +122,11 @@ TEST(Password, VerifiesWithTheStoredParametersAndNeverFails) {
 }
 
 TEST(Password, OffThreadJobsAnswerLikeTheDirectOnes) {
-  auto hashed = testing::run(hash_password_off_thread("eight chars"));
+  const Principal caller = stranger_at({127, 0, 0, 1});
+  auto hashed = testing::run(hash_password_off_thread(caller, "eight chars"));
   ASSERT_TRUE(hashed);
-  EXPECT_TRUE(*testing::run(verify_password_off_thread("eight chars", *hashed)));
-  EXPECT_FALSE(*testing::run(verify_password_off_thread("nine chars", *hashed)));
+  EXPECT_TRUE(*testing::run(verify_password_off_thread(caller, "eight chars", *hashed)));
+  EXPECT_FALSE(*testing::run(verify_password_off_thread(caller, "nine chars", *hashed)));
 }
 
 TEST(Role, ReadsExactlyTheFourWireNames) {

@@ -304,8 +304,12 @@ DbResult<void> insert_invite(Database& db, std::string_view token_digest, std::s
   return {};
 }
 
+DbResult<std::optional<std::string>> invite_user(Database& db, std::string_view token_digest) {
+  return query_optional(db, "SELECT user_id FROM invites WHERE token = ?1", read_first_column<std::string>, token_digest);
+}
+
 DbResult<std::optional<std::string>> take_invite(Database& db, std::string_view token_digest) {
-  auto user_id = TRY(query_optional(db, "SELECT user_id FROM invites WHERE token = ?1", read_first_column<std::string>, token_digest));
+  auto user_id = TRY(invite_user(db, token_digest));
   if (!user_id) return std::optional<std::string>{};
   TRY(execute(db, "DELETE FROM invites WHERE token = ?1", token_digest));
   return user_id;

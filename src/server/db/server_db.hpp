@@ -73,6 +73,8 @@ DbResult<void> insert_user(Database& db, std::string_view id, std::string_view n
 DbResult<void> set_password_hash(Database& db, std::string_view user_id, std::string_view hash);
 // Invitations and sessions are keyed by `token_digest` of their token.
 DbResult<void> insert_invite(Database& db, std::string_view token_digest, std::string_view user_id);
+// The invitation's user, leaving the invitation in place; none when no invitation has that digest.
+DbResult<std::optional<std::string>> invite_user(Database& db, std::string_view token_digest);
 // The invitation's user, removing the invitation; none when no invitation has that digest.
 DbResult<std::optional<std::string>> take_invite(Database& db, std::string_view token_digest);
 DbResult<void> insert_session(Database& db, std::string_view token_digest, std::string_view user_id);

@@ -1,9 +1,11 @@
 #include "server/http/handler.hpp"
+#include "server/http/client_address.hpp"
 
 #include "json/json.hpp"
 #include "platform/open_inside.hpp"
 #include "server/http/body_text.hpp"
 #include "server/http/header_text.hpp"
+#include "server/http/listener.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -63,6 +65,13 @@ std::string_view capture(const Request& request, std::string_view name) {
   for (const auto& [key, value] : request.captures)
     if (key == name) return value;
   return {};
+}
+
+ClientAddressKey client_address(const Request& request) {
+  boost::system::error_code unreadable;
+  auto address = boost::asio::ip::make_address(request.remote_address, unreadable);
+  if (unreadable) return {};
+  return client_address_key(address);
 }
 
 std::optional<std::string> cookie(const Request& request, std::string_view name) {
