@@ -3,8 +3,10 @@
 // a stranger's request bodies hold only the bytes they sent, within its address's share, while
 // a signed-in user's login, JSON write and upload are served, and an HTTP/2 body trickled below
 // the pace ends as an HTTP/1.1 one does; a stranger behind the GM's own address who holds its
-// share with connections that show no whole request keeps none of her new requests out, a
-// client that never holds more than its share of connections is never refused, and the
+// share with connections that show no whole request, or with sign-ins whose bodies trickle at the
+// pace's floor (over HTTP and HTTPS), keeps none of her new requests out while its own past the
+// share are refused, a sign-in whose client half-closes after sending it is answered at the
+// share, a client that never holds more than its share of connections is never refused, and the
 // connection cap follows the open file limit the program raised at its start. The connection
 // cap, the budgets and the pace's allowance are lowered for one program under test, the
 // allowance for another, nothing for a third.
@@ -12,6 +14,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync } from "node:fs";
+import http from "node:http";
 import http2 from "node:http2";
 import https from "node:https";
 import net from "node:net";
@@ -473,6 +476,118 @@ test("over HTTPS too, a stranger's connections that show no whole request keep n
     })));
   const refused = statuses.filter((status) => status !== 200).length;
   assert.equal(refused, 0, `${refused} of ${statuses.length} of the GM's requests not served: ${statuses.join()}`);
+});
+
+// The two ways in, each from 127.0.0.1: a new connection to `table`, and one request on a new
+// connection of its own (its status, 0 when it failed).
+const transports = [
+  { name: "HTTP",
+    connect: (table) => net.connect({ host: "127.0.0.1", port: table.port, localAddress: "127.0.0.1" }),
+    connected: "connect",
+    request: http.request,
+    options: (table) => ({ port: table.port }) },
+  { name: "HTTPS",
+    connect: (table) => tls.connect({ host: "127.0.0.1", port: table.httpsPort, localAddress: "127.0.0.1", ca: table.ca,
+      servername: "localhost" }),
+    connected: "secureConnect",
+    request: https.request,
+    options: (table) => ({ port: table.httpsPort, ca: table.ca, servername: "localhost" }) },
+];
+
+function askOnNewConnection(transport, table, method, path, headers, body) {
+  return new Promise((resolve) => {
+    const asked = transport.request({ host: "127.0.0.1", localAddress: "127.0.0.1", agent: false, method, path, headers,
+      ...transport.options(table) }, (answer) => {
+      answer.resume();
+      answer.on("end", () => resolve(answer.statusCode));
+    });
+    asked.on("error", () => resolve(0));
+    asked.end(body);
+  });
+}
+
+// A stranger behind the GM's address holds its share with sign-ins whose handler is reading their
+// body (each has been told to go on), trickled at the body pace's floor, and opens each again as
+// it ends, while `during()` runs.
+async function tricklingSignIns(transport, table, during) {
+  let attacking = true;
+  const stranger = new Set();
+  const head = `POST /api/login HTTP/1.1\r\nHost: x\r\ncontent-type: application/json\r\n` +
+    `content-length: ${60 * 1024}\r\nexpect: 100-continue\r\n\r\n`;
+  const open = () => new Promise((resolve) => {
+    const socket = transport.connect(table);
+    stranger.add(socket);
+    let drip;
+    let received = "";
+    socket.on(transport.connected, () => socket.write(head));
+    socket.on("data", (data) => {
+      received += data.toString("latin1");
+      if (!drip && received.includes("100 Continue")) {
+        drip = setInterval(() => socket.write(Buffer.alloc(128, 0x20)), 125);
+        resolve();
+      }
+    });
+    socket.on("error", () => {});
+    socket.on("close", () => {
+      clearInterval(drip);
+      stranger.delete(socket);
+      resolve();
+      if (attacking) open();
+    });
+  });
+  try {
+    await Promise.all(Array.from({ length: share }, open));
+    return await during();
+  } finally {
+    attacking = false;
+    for (const socket of stranger) socket.destroy();
+  }
+}
+
+for (const transport of transports) {
+  test(`over ${transport.name}, a stranger holding the GM's address with sign-ins trickled at the floor keeps none of her requests out`, { timeout: 120000 }, async () => {
+    const { gm } = open;
+    const picture = rgbPng(200, 200, (x, y, c) => (x * 7919 + y * 104729 + c * 31337) ^ ((x * y * 2654435761) >>> 13));
+    const { statuses, upload } = await tricklingSignIns(transport, open, async () => ({
+      statuses: await gmAsksTwentyTimes(() => askOnNewConnection(transport, open, "GET", "/api/me", { cookie: gm.cookie })),
+      upload: await askOnNewConnection(transport, open, "POST", `/api/assets?name=door-${transport.name}.png`,
+        { cookie: gm.cookie, "content-type": "image/png", "content-length": picture.length }, picture),
+    }));
+    const refused = statuses.filter((status) => status !== 200).length;
+    assert.equal(refused, 0, `${refused} of ${statuses.length} of the GM's requests not served: ${statuses.join()}`);
+    assert.equal(upload, 200, "the GM's new upload");
+    // A stranger's request past the share is still refused.
+    const stranger = await tricklingSignIns(transport, open,
+      () => askOnNewConnection(transport, open, "GET", "/api/me", {}));
+    assert.equal(stranger, 503);
+  });
+}
+
+test("a sign-in whose client half-closes after sending it is answered while its address is at its share", { timeout: 120000 }, async () => {
+  const { port } = open;
+  let idle = [];
+  try {
+    const outcomes = [];
+    for (let round = 0; round < 10; round++) {
+      // The share all but one held by kept-alive connections between requests.
+      idle = idle.filter((conn) => !conn.closed);
+      while (idle.length < share - 1) {
+        const conn = await rawConnection(port, "127.0.0.8");
+        assert.match(await askKeptAlive(conn, getMe), /^HTTP\/1.1 401/);
+        idle.push(conn);
+      }
+      const conn = await rawConnection(port, "127.0.0.8");
+      const body = JSON.stringify({ name: "Gamemaster", password: "game master password" });
+      conn.socket.end(`${loginHead(body.length)}${body}`);
+      // Arrives while the sign-in's password is being checked.
+      const newcomer = statusOnNewConnection(port, "127.0.0.8", "GET /api/me HTTP/1.1\r\nHost: x\r\nconnection: close\r\n\r\n");
+      await until(conn, (c) => c.closed, "the sign-in's answer and close");
+      outcomes.push(`${conn.received.slice(9, 12) || "lost"}/${await newcomer}`);
+    }
+    assert.deepEqual([...new Set(outcomes)], ["200/401"], outcomes.join());
+  } finally {
+    for (const conn of idle) conn.socket.destroy();
+  }
 });
 
 test("a client that never holds more than its share of connections, one request each, is never refused", { timeout: 120000 }, async () => {

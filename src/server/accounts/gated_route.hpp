@@ -206,8 +206,7 @@ boost::asio::awaitable<http::Reply> run(std::shared_ptr<AppState> state, http::R
   } else {
     auto account = co_await session_user(*state, request);
     if (!account) co_return std::unexpected(http::Refusal(std::move(account).error()));
-    request.signed_in = true;
-    request.signed_in_user = account->id;
+    if (!http::sign_in(request, account->id)) co_return std::unexpected(http::Refusal(http::signed_in_over_share()));
     Admission admission{std::move(*account), std::nullopt};
     auto admitted = co_await admit(*state, admission, rule, InputSide::before);
     if (!admitted) co_return std::unexpected(http::Refusal(std::move(admitted).error()));

@@ -53,20 +53,37 @@ inline BodyReadError body_too_large() { return BodyReadError{true, "length limit
 // protocol: time spent waiting for body bytes is taken from it, bytes received add to it, and
 // it never holds more than it began with. Only waits count, so a handler that takes its time
 // between pieces costs the client nothing.
+//
+// A body whose size is known (declared, or its route's limit) must also have come whole by the
+// allowance plus its size at ConnectionLimits::body_whole_rate from when the pace began, so that
+// a small body trickled at the floor rate keeps its connection for seconds, not minutes.
 struct BodyPace {
   std::chrono::steady_clock::duration left;
   std::chrono::steady_clock::duration most;
   std::uint64_t min_rate;  // bytes a second
+  std::uint64_t whole_rate;
+  std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point whole_by = std::chrono::steady_clock::time_point::max();
   std::chrono::steady_clock::time_point wait_began{};
 
   explicit BodyPace(const ConnectionLimits& limits)
       : left(limits.body_allowance), most(limits.body_allowance),
-        min_rate(std::max<std::uint64_t>(limits.body_min_rate, 1)) {}
+        min_rate(std::max<std::uint64_t>(limits.body_min_rate, 1)),
+        whole_rate(std::max<std::uint64_t>(limits.body_whole_rate, 1)) {}
+
+  // The body is at most `bytes` long.
+  void sized(std::uint64_t bytes) {
+    constexpr double a_year = 365.0 * 24 * 3600;  // past any body's time, short of overflow
+    double seconds = std::min(static_cast<double>(bytes) / static_cast<double>(whole_rate), a_year);
+    whole_by = std::min(whole_by, began + most +
+                                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                          std::chrono::duration<double>(seconds)));
+  }
 
   // A wait for body bytes begins now; they must come by the time returned.
   std::chrono::steady_clock::time_point begin_wait() {
     wait_began = std::chrono::steady_clock::now();
-    return wait_began + std::max(left, std::chrono::steady_clock::duration::zero());
+    return std::min(whole_by, wait_began + std::max(left, std::chrono::steady_clock::duration::zero()));
   }
   // The wait has ended.
   void end_wait() { left -= std::chrono::steady_clock::now() - wait_began; }
@@ -123,10 +140,16 @@ struct Connection {
   // Its Stage and since when (steady clock ticks), in one word (see stage_word), so that the
   // connection moves on and the accepting thread takes its place without a lock between them.
   std::atomic<std::uint64_t> stage{0};
-  // Guarded by the listener's connections_mutex: the address the connection counts for, and
-  // whether it still counts against the cap (no longer once closed for room).
+  // Guarded by the listener's connections_mutex: the address the connection comes from, whom
+  // its place is charged to (that address until a request on it turns out signed in, then the
+  // user), and whether it still counts against the cap (no longer once closed for room).
   ClientAddressKey client{};
+  ShareKey charged{};
   bool counted = true;
+  // Let in past its address's share, as one of the listener's few extra places: it serves a
+  // signed-in request (and is charged to its user from then on), never a stranger's body.
+  // Written under the connections mutex.
+  std::atomic<bool> extra{false};
   // The socket's descriptor from its accept, for the accepting thread to see whether the client
   // has closed its side (the socket object itself is the connection's own).
   int descriptor = -1;

@@ -162,6 +162,7 @@ ConnectionLimits short_limits(const HttpServer& server) {
   limits.header = 2s;
   limits.body_allowance = 3s;
   limits.idle = 6s;
+  limits.body_whole_rate = 4096;
   return limits;
 }
 
@@ -216,6 +217,10 @@ TEST(ConnectionLimits, AConnectionThatStopsMakingProgressEndsAfterItsOwnLimit) {
       // 40 bytes every 10 ms, four times the pace, for longer than the allowance: read whole.
       {"body keeps its pace", trickles(upload + "16000\r\n\r\n", std::string(16000, 'x'), 40, 10ms),
        limits.body_allowance, "HTTP/1.1 200", false},
+      // 200 bytes every 100 ms, twice the floor, but half the rate its size needs: it ends once
+      // the allowance and its size at that rate have passed.
+      {"small body too slow for its size", trickles(upload + "32000\r\n\r\n", std::string(32000, 'x'), 200, 100ms),
+       limits.body_allowance + std::chrono::steady_clock::duration(1s) * 32000 / static_cast<std::int64_t>(limits.body_whole_rate), "", true},
       {"kept alive between requests", sends("GET / HTTP/1.1\r\nhost: localhost\r\n\r\n"), limits.idle,
        "HTTP/1.1 200", true},
       {"unread body lingers",
@@ -765,5 +770,108 @@ TEST(ConnectionLimits, AUserHoldingTheWholeSignedInBudgetYieldsRoomToAnotherUser
   request_stop(*server);
   runtime_thread.join();
 }
+
+TEST(ConnectionLimits, AHalfClosedRequestIsAnsweredAndAnIdleConnectionGivesWay) {
+  HeldRequests holds;
+  Router router = reading_router();
+  add_hold_route(router, holds);
+  SpreadListener listener(
+      0, [](ConnectionLimits& limits) { limits.per_address = 2; }, std::move(router), [&] { holds.let_go = true; });
+  const std::uint16_t port = listener.port();
+  asio::io_context client;
+
+  auto idle = connect_from(client, "127.0.0.2", port);
+  ASSERT_TRUE(request_on(idle).starts_with("HTTP/1.1 200"));
+  // Its request sent, the client shuts its sending side: it still waits for the answer.
+  auto half_closed = connect_from(client, "127.0.0.2", port, "GET /hold HTTP/1.1\r\nhost: localhost\r\n\r\n");
+  ASSERT_TRUE(eventually([&] { return holds.held == 1; }));
+  half_closed.shutdown(asio::ip::tcp::socket::shutdown_send);
+  ASSERT_TRUE(eventually([&] { return client_close_arrived(*listener.server, "127.0.0.2"); }));
+
+  // Past the share, the idle one gives its place, and the half-closed one gets its answer.
+  EXPECT_TRUE(answer_from(client, "127.0.0.2", port).starts_with("HTTP/1.1 200"));
+  EXPECT_TRUE(closed_by_server(idle));
+  holds.let_go = true;
+  EXPECT_TRUE(request_on_answer(half_closed).starts_with("HTTP/1.1 200"));
+}
+
+// How many connections are charged to the user `user_id`, and how many hold extra places.
+std::size_t charged_to_user(HttpServer& server, const std::string& user_id) {
+  std::lock_guard lock(server.connections_mutex);
+  auto held = server.connections_by_share.find(share_key(signed_in_user(user_id)));
+  return held == server.connections_by_share.end() ? 0 : held->second;
+}
+std::size_t on_extra_places(HttpServer& server) {
+  std::lock_guard lock(server.connections_mutex);
+  return server.extra_connections;
+}
+
+TEST(ConnectionLimits, PastItsAddressShareOnlyASignedInRequestIsServedAndItsConnectionIsChargedToItsUser) {
+  HeldRequests holds;
+  Router router = reading_router();
+  add_hold_route(router, holds);
+  // As behind a gate that has checked the GM's session.
+  add_route(router, "/gm", "GET", [](std::shared_ptr<AppState>, Request& request) -> asio::awaitable<Reply> {
+    if (!sign_in(request, "gm")) co_return std::unexpected(Refusal(signed_in_over_share()));
+    co_return text_response(200, "served");
+  });
+  SpreadListener listener(
+      0,
+      [](ConnectionLimits& limits) {
+        limits.per_address = 1;
+        limits.past_share = 1;
+        limits.per_user = 2;
+      },
+      std::move(router), [&] { holds.let_go = true; });
+  HttpServer& server = *listener.server;
+  const std::uint16_t port = listener.port();
+  asio::io_context client;
+  const std::string busy = "HTTP/1.1 503 Service Unavailable\r\n";
+  const std::string gm = "GET /gm HTTP/1.1\r\nhost: localhost\r\n\r\n";
+
+  // A stranger holds the address's share with a request under way.
+  auto stranger = connect_from(client, "127.0.0.2", port, "GET /hold HTTP/1.1\r\nhost: localhost\r\n\r\n");
+  ASSERT_TRUE(eventually([&] { return holds.held == 1; }));
+
+  // Past it, a stranger's request is refused on the extra place, its body unread, and the extra
+  // place is free again once it has ended.
+  struct Refused {
+    const char* label;
+    std::string request;
+  };
+  for (const auto& c : std::vector<Refused>{
+           {"bodiless", "GET / HTTP/1.1\r\nhost: localhost\r\nconnection: close\r\n\r\n"},
+           {"body", "POST /upload HTTP/1.1\r\nhost: localhost\r\ncontent-length: 1000\r\n\r\n"}}) {
+    auto refused = connect_from(client, "127.0.0.2", port, c.request);
+    std::string answer = receive(refused, address_over_share_text);
+    EXPECT_TRUE(answer.starts_with(busy)) << c.label << ": " << answer;
+    EXPECT_TRUE(answer.ends_with(address_over_share_text)) << c.label << ": " << answer;
+    EXPECT_TRUE(closed_by_server(refused)) << c.label;
+    ASSERT_TRUE(eventually([&] { return on_extra_places(server) == 0; })) << c.label;
+  }
+
+  // The GM behind the same address is served, and her connection is hers from then on: it leaves
+  // the extra place to her next one, and kept alive it serves her again.
+  auto first = connect_from(client, "127.0.0.2", port, gm);
+  EXPECT_TRUE(request_on_answer(first).starts_with("HTTP/1.1 200"));
+  EXPECT_EQ(charged_to_user(server, "gm"), 1u);
+  EXPECT_EQ(on_extra_places(server), 0u);
+  auto second = connect_from(client, "127.0.0.2", port, gm);
+  EXPECT_TRUE(request_on_answer(second).starts_with("HTTP/1.1 200"));
+  EXPECT_EQ(charged_to_user(server, "gm"), 2u);
+  EXPECT_FALSE(send_all(first, gm));
+  EXPECT_TRUE(request_on_answer(first).starts_with("HTTP/1.1 200"));
+
+  // At her own share, her new connection takes the place of the one of hers that has waited longest.
+  auto third = connect_from(client, "127.0.0.2", port, gm);
+  EXPECT_TRUE(request_on_answer(third).starts_with("HTTP/1.1 200"));
+  EXPECT_TRUE(closed_by_server(second));
+  EXPECT_EQ(charged_to_user(server, "gm"), 2u);
+
+  // The stranger's request was never disturbed.
+  holds.let_go = true;
+  EXPECT_TRUE(request_on_answer(stranger).starts_with("HTTP/1.1 200"));
+}
+
 }  // namespace
 }  // namespace kestu::server::http

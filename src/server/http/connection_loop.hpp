@@ -407,9 +407,22 @@ asio::awaitable<void> run_connection(std::shared_ptr<HttpServer> server, std::sh
     BodyPace pace(limits);
     bool body_pending = !parser.is_done();
     bool body_abandoned = false;
+    request.charge_to_user = [&](const std::string& user_id) { return charge_to_user(*server, *connection, user_id); };
+    // A stranger's body is not read on an extra place past its address's share; the body's size
+    // sets its pace.
+    auto body_refused = [&](std::optional<std::uint64_t> limit) -> std::optional<BodyReadError> {
+      if (connection->extra) return BodyReadError{false, std::string(address_over_share_text), true};
+      if (auto declared = parser.content_length()) pace.sized(*declared);
+      else if (limit) pace.sized(*limit);
+      return std::nullopt;
+    };
     request.body_source = [&](std::optional<std::uint64_t> limit)
         -> asio::awaitable<std::expected<std::string, BodyReadError>> {
       if (!body_pending) co_return std::string();
+      if (auto refused = body_refused(limit)) {
+        body_abandoned = true;
+        co_return std::unexpected(std::move(*refused));
+      }
       // Held in memory while it comes, the body counts against the budget of those it is for.
       BodyHold hold(request_bodies(), limits, body_owner(request, connection->client));
       if (auto begun = co_await begin_body(stream, deadline, parser, limit); !begun) {
@@ -430,6 +443,10 @@ asio::awaitable<void> run_connection(std::shared_ptr<HttpServer> server, std::sh
         -> asio::awaitable<std::expected<std::optional<std::string_view>, BodyReadError>> {
       if (!body_pending) co_return std::nullopt;
       if (!body_begun) {
+        if (auto refused = body_refused(limit)) {
+          body_abandoned = true;
+          co_return std::unexpected(std::move(*refused));
+        }
         if (auto begun = co_await begin_body(stream, deadline, parser, limit); !begun) {
           body_abandoned = true;
           co_return std::unexpected(std::move(begun).error());
@@ -447,6 +464,13 @@ asio::awaitable<void> run_connection(std::shared_ptr<HttpServer> server, std::sh
 
     Response response = co_await dispatch(*router, state, request);
     request.body_source = nullptr;
+    request.charge_to_user = nullptr;
+    // Still on an extra place, the request was a stranger's (or its user had no room left): it
+    // is refused, and the connection ends after the answer.
+    const bool on_extra_place = connection->extra;
+    if (on_extra_place && (!request.signed_in || response.websocket))
+      response = text_response(503, std::string(address_over_share_text));
+    if (on_extra_place && body_pending) body_abandoned = true;
 
     if (response.websocket && response.status == 101) {
       // The WebSocket stream keeps its own timeouts.
@@ -479,10 +503,13 @@ asio::awaitable<void> run_connection(std::shared_ptr<HttpServer> server, std::sh
       if (!enter_stage(*connection, Stage::busy)) break;
     }
 
-    bool keep_alive = parser.get().keep_alive() && !body_abandoned && !server->stopping;
+    bool keep_alive = parser.get().keep_alive() && !body_abandoned && !server->stopping && !on_extra_place;
     bool head_only = request.method == "HEAD";
     answered_at = steady_ticks();
     auto write_error = co_await write_response(stream, deadline, response, keep_alive, head_only, scratch);
+    // Its last answer written (or failed), the connection only ends, also while what the answer
+    // held is let go.
+    if (write_error || !keep_alive) enter_stage(*connection, Stage::closing);
     // Done with the answer however the write went: a file made for it goes now, not when the
     // connection's next request arrives.
     response = Response{};

@@ -34,6 +34,14 @@ constexpr std::string_view json_syntax_refusal = "Failed to parse the request bo
 
 }  // namespace
 
+bool sign_in(Request& request, const std::string& user_id) {
+  request.signed_in = true;
+  request.signed_in_user = user_id;
+  return !request.charge_to_user || request.charge_to_user(user_id);
+}
+
+ApiError signed_in_over_share() { return api_error(503, address_over_share_text); }
+
 std::optional<std::string_view> Headers::get(std::string_view name) const {
   for (const auto& [key, value] : fields)
     if (same_name(key, name)) return std::string_view(value);

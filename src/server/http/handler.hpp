@@ -112,7 +112,21 @@ struct Request {
   // draw on.
   bool signed_in = false;
   std::string signed_in_user;  // the caller's user id, once signed in
+  // Set by the connection: charges it to the signed-in user (see sign_in).
+  std::function<bool(const std::string& user_id)> charge_to_user;
 };
+
+// The answer (503) to a request on a connection let in past its address's share that is not
+// signed in, or whose user has used up a share of their own.
+inline constexpr std::string_view address_over_share_text =
+    "too many connections from your address; try again shortly";
+
+// The gate knows the caller, the user `user_id`: the request is signed in, and its connection
+// is charged to the user from now on. False when the connection holds one of the listener's
+// extra places past its address's share and the user has no room left either: the request
+// is then refused with signed_in_over_share().
+bool sign_in(Request& request, const std::string& user_id);
+ApiError signed_in_over_share();
 
 // A response body streamed from a file: `length` bytes from `offset`. The file travels open:
 // the answer's bytes come from the descriptor that its checks and its length came from, never

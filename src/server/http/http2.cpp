@@ -633,8 +633,26 @@ asio::awaitable<void> run_stream(std::shared_ptr<Session> session, StreamPtr str
     co_return;
   }
   set_path_and_query(request, request.target);
-  request.body_source = body_source_of(session, stream);
-  request.body_chunk_source = body_chunk_source_of(session, stream);
+  // On an extra place past its address's share, the connection serves signed-in requests only
+  // (and is charged to the user of the first), and reads no stranger's body.
+  request.charge_to_user = [session](const std::string& user_id) {
+    return charge_to_user(*session->server, session->connection, user_id);
+  };
+  auto refused_on_extra_place = [session] {
+    return session->connection.extra ? std::optional(BodyReadError{false, std::string(address_over_share_text), true})
+                                     : std::nullopt;
+  };
+  request.body_source = [whole = body_source_of(session, stream), refused_on_extra_place](
+                            std::optional<std::uint64_t> limit) -> asio::awaitable<std::expected<std::string, BodyReadError>> {
+    if (auto refused = refused_on_extra_place()) co_return std::unexpected(std::move(*refused));
+    co_return co_await whole(limit);
+  };
+  request.body_chunk_source = [pieces = body_chunk_source_of(session, stream), refused_on_extra_place](
+                                  std::optional<std::uint64_t> limit)
+      -> asio::awaitable<std::expected<std::optional<std::string_view>, BodyReadError>> {
+    if (auto refused = refused_on_extra_place()) co_return std::unexpected(std::move(*refused));
+    co_return co_await pieces(limit);
+  };
   std::optional<Response> response;
   try {
     response = co_await dispatch(*session->router, session->state, request);
@@ -646,6 +664,9 @@ asio::awaitable<void> run_stream(std::shared_ptr<Session> session, StreamPtr str
   }
   request.body_source = nullptr;
   request.body_chunk_source = nullptr;
+  request.charge_to_user = nullptr;
+  if (response && session->connection.extra && !request.signed_in)
+    response = text_response(503, std::string(address_over_share_text));
   if (stream->closed || stream->body_stalled || session->dead) co_return;
   if (response) submit_answer(*session, *stream, std::move(*response));
   else {

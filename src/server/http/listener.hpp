@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -34,10 +35,12 @@ struct HttpServer {
   std::mutex connections_mutex;
   // Every connection until it has ended, also those closed to make room.
   std::list<std::shared_ptr<Connection>> connections;
-  // Of those, how many count against the cap, and how many of them each client address holds
-  // (client_address_key), none at zero.
+  // Of those, how many count against the cap, how many each principal is charged with (a
+  // stranger's client address, client_address_key, or a signed-in user), none at zero, and how
+  // many hold extra places past their address's share (charged to none yet).
   std::size_t counted_connections = 0;
-  std::map<ClientAddressKey, std::size_t> connections_per_address;
+  std::map<ShareKey, std::size_t> connections_by_share;
+  std::size_t extra_connections = 0;
   ConnectionLimits limits;
   TlsSettingsPtr tls;               // set for an HTTPS listener
   // Where accepted connections run, in turn; empty: a strand of `executor` each.
@@ -47,6 +50,11 @@ struct HttpServer {
   explicit HttpServer(boost::asio::any_io_executor ex)
       : executor(ex), accept_strand(boost::asio::make_strand(ex)), acceptor(accept_strand) {}
 };
+
+// A request on `connection` is signed in as `user_id`: the connection is charged to the user
+// from now on. False when it holds an extra place and the user's share has no room: its request
+// is then refused.
+bool charge_to_user(HttpServer& server, Connection& connection, const std::string& user_id);
 
 // HTTP/1.1 on an accepted plain TCP connection until it ends.
 boost::asio::awaitable<void> run_plain_connection(std::shared_ptr<HttpServer> server, std::shared_ptr<Connection> connection,

@@ -1,6 +1,7 @@
 #include "server/http/server.hpp"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -157,14 +158,25 @@ void refuse_connection(Socket& socket) {
   socket.close(ignored);
 }
 
-// A connection no longer counts against the cap or its address's share. Called under the
+// The connection's place is no longer charged to its principal (or to the extra places).
+// Called under the connections mutex, while it counts.
+void uncharge(HttpServer& server, Connection& connection) {
+  if (connection.extra) {
+    connection.extra = false;
+    --server.extra_connections;
+    return;
+  }
+  auto held = server.connections_by_share.find(connection.charged);
+  if (held != server.connections_by_share.end() && --held->second == 0) server.connections_by_share.erase(held);
+}
+
+// A connection no longer counts against the cap or its principal's share. Called under the
 // connections mutex.
 void uncount(HttpServer& server, Connection& connection) {
   if (!connection.counted) return;
   connection.counted = false;
   --server.counted_connections;
-  auto held = server.connections_per_address.find(connection.client);
-  if (held != server.connections_per_address.end() && --held->second == 0) server.connections_per_address.erase(held);
+  uncharge(server, connection);
 }
 
 // The connection no longer counts, and its socket is shut on its own strand, so that whatever
@@ -179,26 +191,46 @@ void take_place(HttpServer& server, const std::shared_ptr<Connection>& taken) {
   });
 }
 
-// Of `candidates`, the first whose client has closed its side (or that is closed already): it
-// only ends, though it may not have seen so yet. Looked at in one poll, without waiting.
+// Of `candidates`, the first whose client has closed it (or that is closed already): it only
+// ends, though it may not have seen so yet. Looked at in one poll, without waiting. A client
+// that has only shut its sending side is still owed the answer to what it sent: a connection
+// that has begun a request (or whose header may be on its way in) counts as closed only once
+// reset, and one between requests only with nothing left unread.
 std::shared_ptr<Connection> closed_by_client(const std::vector<std::shared_ptr<Connection>>& candidates) {
   std::vector<pollfd> watched;
   watched.reserve(candidates.size());
   for (const auto& connection : candidates) watched.push_back({connection->descriptor, POLLRDHUP, 0});
   if (watched.empty() || ::poll(watched.data(), watched.size(), 0) <= 0) return nullptr;
-  for (std::size_t i = 0; i < watched.size(); ++i)
-    if (watched[i].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) return candidates[i];
+  for (std::size_t i = 0; i < watched.size(); ++i) {
+    auto seen = watched[i].revents;
+    if (seen & (POLLHUP | POLLERR | POLLNVAL)) return candidates[i];
+    if (!(seen & POLLRDHUP) || stage_of(candidates[i]->stage.load()) != Stage::waiting) continue;
+    int unread = 0;
+    if (::ioctl(watched[i].fd, FIONREAD, &unread) == 0 && unread == 0) return candidates[i];
+  }
   return nullptr;
 }
 
-// Makes room for a new connection past the share of the address `only`, or (null) past the
-// cap, by taking the place of one connection (of that address, when given); false when none
-// may be taken. In this order: one that only ends (its last answer written; for an address, also
-// one whose client has closed it), the kept-alive one that has waited longest for its next
-// request, and the one that has gone longest without showing a whole request (or draining a
-// body nobody reads). Past the cap the clients' closes are not looked at: that would poll every
-// connection of the listener. Called under the connections mutex.
-bool make_room(HttpServer& server, const ClientAddressKey* only) {
+// Which connections making room may take the place of: any (past the cap), those charged to
+// one principal, or those holding extra places.
+struct Among {
+  const ShareKey* share = nullptr;
+  bool extras = false;
+
+  bool has(const Connection& connection) const {
+    if (extras) return connection.extra;
+    return !share || (!connection.extra && connection.charged == *share);
+  }
+  bool whole_listener() const { return !share && !extras; }
+};
+
+// Makes room for a new connection among `among` by taking the place of one of them; false when
+// none may be taken. In this order: one that only ends (its last answer written; within a share
+// or the extra places, also one whose client has closed it), the kept-alive one that has waited
+// longest for its next request, and the one that has gone longest without showing a whole
+// request (or draining a body nobody reads). Past the cap the clients' closes are not looked at:
+// that would poll every connection of the listener. Called under the connections mutex.
+bool make_room(HttpServer& server, Among among) {
   auto rank = [](Stage stage) {
     switch (stage) {
       case Stage::closing: return 0;
@@ -212,10 +244,10 @@ bool make_room(HttpServer& server, const ClientAddressKey* only) {
     std::uint64_t chosen_word = 0;
     std::vector<std::shared_ptr<Connection>> open;
     for (const auto& connection : server.connections) {
-      if (!connection->counted || (only && connection->client != *only)) continue;
+      if (!connection->counted || !among.has(*connection)) continue;
       std::uint64_t word = connection->stage.load();
       int its_rank = rank(stage_of(word));
-      if (only && stage_of(word) != Stage::closing) open.push_back(connection);
+      if (!among.whole_listener() && stage_of(word) != Stage::closing) open.push_back(connection);
       if (its_rank < 0) continue;
       int chosen_rank = chosen ? rank(stage_of(chosen_word)) : 3;
       if (its_rank < chosen_rank || (its_rank == chosen_rank && since_of(word) < since_of(chosen_word))) {
@@ -239,22 +271,51 @@ bool make_room(HttpServer& server, const ClientAddressKey* only) {
   }
 }
 
+// Whether `share` holds `most` connections or more.
+bool at_share(const HttpServer& server, const ShareKey& share, std::size_t most) {
+  auto held = server.connections_by_share.find(share);
+  return held != server.connections_by_share.end() && held->second >= most;
+}
+
 // Counts a new connection from `client` against the cap and the address's share, making room
-// where it can; false when it gets none. Called under the connections mutex.
+// where it can; past the share, with no room in it, it takes an extra place. False when it gets
+// none. Called under the connections mutex.
 bool admit(HttpServer& server, const std::shared_ptr<Connection>& connection, const ClientAddressKey& client) {
-  auto held = server.connections_per_address.find(client);
-  bool room = true;
-  if (held != server.connections_per_address.end() && held->second >= server.limits.per_address)
-    room = make_room(server, &client);
-  else if (server.counted_connections >= server.limits.connections)
-    room = make_room(server, nullptr);
-  if (!room) return false;
+  const ShareKey stranger = share_key(stranger_at(client));
+  bool extra = false;
+  if (at_share(server, stranger, server.limits.per_address) && !make_room(server, Among{&stranger})) {
+    if (server.extra_connections >= server.limits.past_share && !make_room(server, Among{nullptr, true}))
+      return false;
+    extra = true;
+  }
+  if (server.counted_connections >= server.limits.connections && !make_room(server, Among{})) return false;
   connection->client = client;
-  ++server.connections_per_address[client];
+  connection->charged = stranger;
+  connection->extra = extra;
+  if (extra)
+    ++server.extra_connections;
+  else
+    ++server.connections_by_share[stranger];
   ++server.counted_connections;
   server.connections.push_back(connection);
   return true;
 }
+
+}  // namespace
+
+bool charge_to_user(HttpServer& server, Connection& connection, const std::string& user_id) {
+  std::lock_guard lock(server.connections_mutex);
+  const ShareKey user = share_key(signed_in_user(user_id));
+  // Taken for room meanwhile, it ends after this request.
+  if (!connection.counted || (!connection.extra && connection.charged == user)) return true;
+  if (at_share(server, user, server.limits.per_user) && !make_room(server, Among{&user})) return !connection.extra;
+  uncharge(server, connection);
+  connection.charged = user;
+  ++server.connections_by_share[user];
+  return true;
+}
+
+namespace {
 
 // Each spread executor has one thread of its own, so a connection there needs no strand: its
 // reader, writer and timers never run at once, and no wake-up crosses threads.

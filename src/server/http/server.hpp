@@ -51,6 +51,14 @@ inline constexpr std::chrono::seconds transfer_timeout{30};
 // How many connections one client address may hold at once. A browser opens a handful, a
 // household or a small reverse proxy a few dozen; a few addresses can't take the whole cap.
 inline constexpr std::size_t connections_per_address = 64;
+// That share bounds strangers. Past it a new connection may still take one of this many extra
+// places of the listener, to show a request that may turn out signed in (a user behind the same
+// address as a stranger); then it is charged to its user, whose own share is as large.
+inline constexpr std::size_t connections_past_share = 32;
+inline constexpr std::size_t connections_per_user = connections_per_address;
+// A request body of known size must have come whole by the body's allowance plus its size at
+// this rate (64 kbit/s, below any link a user uploads over).
+inline constexpr std::uint64_t body_whole_rate = 8 * 1024;
 
 // Request bodies are held in memory while they are received whole (a route that streams its body
 // holds one read's worth and counts nothing), counted by the bytes they hold, for the whole
@@ -80,8 +88,16 @@ struct ConnectionLimits {
   // longest without showing a whole request or that drains a body nobody reads. So a stranger
   // behind the same address as a user cannot keep her requests out with connections that make
   // no progress; with none of these it gets 503. Every address counts alike, loopback included.
+  // An address's share bounds its strangers only: past it, with no place of its own to take, a
+  // new connection takes one of `past_share` extra places (or the place of an extra one that
+  // holds less than a request being served) and shows its request; signed in, it is charged to
+  // its user from then on (at most `per_user` of them, made room for in the same way), and a
+  // stranger's gets 503 before its body is read. A connection whose request signs in is charged
+  // to the user from then on wherever it was let in.
   std::size_t connections = 0;
   std::size_t per_address = 0;
+  std::size_t past_share = connections_past_share;
+  std::size_t per_user = connections_per_user;
   // From the connection's start (after the TLS handshake) until its first request begins.
   std::chrono::steady_clock::duration first_byte = std::chrono::seconds(10);
   // Between requests on a kept-alive connection.
@@ -93,6 +109,7 @@ struct ConnectionLimits {
   // this long, and so does one trickled below that pace, however often a byte arrives.
   std::chrono::steady_clock::duration body_allowance = transfer_timeout;
   std::uint64_t body_min_rate = 1024;  // bytes a second
+  std::uint64_t body_whole_rate = http::body_whole_rate;  // see BodyPace
   // Bytes that request bodies being received whole hold at once, at most (see RequestBodies):
   // signed-in callers' bodies in all, those of one HTTP/2 connection, strangers' in all and of
   // one client address; past one a body that would grow past it is refused with 503. The first

@@ -69,8 +69,7 @@ boost::asio::awaitable<http::Reply> handle_mcp_post(AppState& state, http::Reque
     refusal.headers.set("www-authenticate", std::string(bearer_challenge));
     co_return refusal;
   }
-  request.signed_in = true;
-  request.signed_in_user = caller->key.user_id;
+  if (!http::sign_in(request, caller->key.user_id)) co_return http::error_response(http::signed_in_over_share());
   auto body = co_await http::read_body(request);
   if (!body) co_return std::move(body).error();
   auto parsed = json::parse(*body);
