@@ -5,17 +5,22 @@
 // browser's tokenizer reads differently from a naive reader (comments, raw-text elements,
 // attributes holding '>', character references, self-closing forms, capitals, cut-off tags,
 // end tags out of scope in a table cell), references written inside other references' labels,
-// nested or overlapping, and coded blocks and foreign-language passages around any of it. Shared by the fuzz targets of the secret passes and of the
+// nested or overlapping, scripts whose escapes the references inside them move, and coded blocks and foreign-language passages around any of it. Shared by the fuzz targets of the secret passes and of the
 // player's view; the fuzzer's bytes choose the markup.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "html/markup_walker.hpp"
+
 namespace marked_markup {
 
 constexpr std::string_view marker = "ZQXJ";
 constexpr std::string_view visible_word = "words";
+// Stands only in script data, which a browser never shows: it may reach the player there, and
+// nowhere else.
+constexpr std::string_view script_word = "INERTWORD";
 
 // Documents the player cannot see, and one the player can. A reference's key is the entry id,
 // or the journal id, '.', and the page id; the base is the journal of relative references.
@@ -110,6 +115,72 @@ inline void reference(std::string& out, bool secret, Choices& c) {
 
 inline void node(std::string& out, bool secret, int depth, Choices& c);
 
+// A script whose escape moves inside content-link references: a token in a bracket or label
+// escapes the script data ("<!--"), nests a script text in the escape ("<script>"), leaves
+// the nesting ("</script>") or ends the escape ("-->"). While the escape is nested an end tag
+// is script data too, so markup after it, holding the script word, stays in the script. The
+// script ends at the end tag written last.
+inline void escaped_script(std::string& out, Choices& c) {
+  enum Level { none, escaped, nested };
+  Level level = none;
+  out += "<script>";
+  switch (c.next(3)) {
+    case 1: out += "<!--"; level = escaped; break;
+    case 2: out += "<!--<script>"; level = nested; break;
+    default: break;
+  }
+  unsigned items = 1 + c.next(3);
+  for (unsigned i = 0; i < items && !c.done(); ++i) {
+    if (c.next(3) != 0) {
+      bool hidden = c.next(2);
+      bool first = c.next(2);
+      const char* token = nullptr;
+      Level after = none;
+      switch (level) {
+        case none: token = first ? "<!--" : "<!--<script>"; after = first ? escaped : nested; break;
+        case escaped: token = first ? "<script>" : "-->"; after = first ? nested : none; break;
+        case nested: token = first ? "</script>" : "-->"; after = first ? escaped : none; break;
+      }
+      std::string entry(hidden ? hidden_entry : shown_entry);
+      if (c.next(2)) out += "@UUID[JournalEntry." + entry + " " + token + "]";
+      else out += "@JournalEntry[" + entry + "]{" + token + "}";
+      level = after;
+    } else {
+      if (level == nested) {
+        out += "</script>";
+        level = escaped;
+      }
+      out += "<div class=secret>";
+      out += script_word;
+      out += "</div>";
+    }
+  }
+  if (level != none) out += "-->";
+  out += "</script>";
+}
+
+// Whether every occurrence of `word` lies in script data, as the walker reads the text.
+inline bool only_in_script_data(std::string_view html, std::string_view word) {
+  kestu::html::MarkupWalker walker(html);
+  std::size_t script_begin = std::string_view::npos;  // where the run begins, when it is a script's content
+  std::size_t at = html.find(word);
+  auto outside_until = [&](std::size_t end, bool in_script) {
+    for (; at != std::string_view::npos && at < end; at = html.find(word, at + 1)) {
+      if (!in_script || at + word.size() > end) return false;
+    }
+    return true;
+  };
+  std::size_t run_begin = 0;
+  while (auto markup = kestu::html::next_markup(walker)) {
+    if (!outside_until(run_begin, false)) return false;
+    if (!outside_until(markup->begin, script_begin == run_begin)) return false;
+    run_begin = markup->end;
+    script_begin = walker.raw_text_element == "script" ? run_begin : std::string_view::npos;
+  }
+  if (!outside_until(run_begin, false)) return false;
+  return outside_until(html.size(), script_begin == run_begin);
+}
+
 inline void children(std::string& out, bool secret, int depth, Choices& c) {
   unsigned count = c.next(4);
   for (unsigned i = 0; i < count && !c.done(); ++i) node(out, secret, depth + 1, c);
@@ -120,7 +191,7 @@ inline const char* const hidden_mention_attributes[] = {
     "title=\"a > b\" data-mention=\"ZQXJhidden000001\""};
 
 inline void node(std::string& out, bool secret, int depth, Choices& c) {
-  unsigned kind = depth > 6 ? 0 : c.next(14);
+  unsigned kind = depth > 6 ? 0 : c.next(15);
   switch (kind) {
     case 0: text(out, secret, c); return;
     case 1:
@@ -181,6 +252,7 @@ inline void node(std::string& out, bool secret, int depth, Choices& c) {
       return;
     }
     case 10: reference(out, secret, c); return;
+    case 13: escaped_script(out, c); return;
     case 11:
     case 12: {  // a coded block (the player has decoded part of "b1") or a passage in a language the player lacks
       const char* open = kind == 11 ? "<p data-code=\"b1\">" : "<span data-lang=\"elvish\">";

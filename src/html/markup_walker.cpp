@@ -26,84 +26,6 @@ std::size_t find_end_tag(std::string_view text, std::size_t from, std::string_vi
   return npos;
 }
 
-// The end tag of a script element. Script data has its own escapes: after "<!--" a
-// "<script" opens a nested script text in which "</script>" does not end the element, until
-// the "-->" that closes the escape.
-std::size_t find_script_end(std::string_view text, std::size_t from) {
-  enum State { data, escaped, escaped_dash, escaped_dash_dash, double_escaped, double_dash, double_dash_dash };
-  State state = data;
-  const std::size_t n = text.size();
-  // The letters of a tag name starting at i, lower-cased, and whether "script" is followed
-  // by whitespace, '/' or '>'.
-  auto script_word_at = [&](std::size_t i, std::size_t& after) {
-    std::size_t k = i;
-    while (k < n && is_ascii_alpha(text[k])) ++k;
-    after = k;
-    if (k >= n) return false;
-    if (!equals_ignoring_ascii_case(text.substr(i, k - i), "script")) return false;
-    return is_html_space(text[k]) || text[k] == '/' || text[k] == '>';
-  };
-  std::size_t i = from;
-  while (i < n) {
-    char c = text[i];
-    switch (state) {
-      case data:
-        if (c == '<') {
-          if (end_tag_at(text, i, "script")) return i;
-          if (text.substr(i + 1, 3) == "!--") {
-            state = escaped_dash_dash;
-            i += 4;
-            continue;
-          }
-        }
-        ++i;
-        continue;
-      case escaped:
-      case escaped_dash:
-      case escaped_dash_dash:
-        if (c == '-') {
-          state = state == escaped ? escaped_dash : escaped_dash_dash;
-          ++i;
-        } else if (c == '<') {
-          if (end_tag_at(text, i, "script")) return i;
-          std::size_t after = i + 1;
-          if (i + 1 < n && is_ascii_alpha(text[i + 1]) && script_word_at(i + 1, after)) {
-            state = double_escaped;
-            i = after + 1;
-          } else {
-            state = escaped;
-            i = after > i + 1 ? after : i + 1;
-          }
-        } else {
-          state = (c == '>' && state == escaped_dash_dash) ? data : escaped;
-          ++i;
-        }
-        continue;
-      case double_escaped:
-      case double_dash:
-      case double_dash_dash:
-        if (c == '-') {
-          state = state == double_escaped ? double_dash : double_dash_dash;
-          ++i;
-        } else if (c == '<') {
-          std::size_t after = i + 1;
-          if (i + 2 < n && text[i + 1] == '/' && script_word_at(i + 2, after)) {
-            state = escaped;
-            i = after + 1;
-          } else {
-            state = double_escaped;
-            ++i;
-          }
-        } else {
-          state = (c == '>' && state == double_dash_dash) ? data : double_escaped;
-          ++i;
-        }
-        continue;
-    }
-  }
-  return npos;
-}
-
 // A comment starting with "<!--" at i: its end, or npos when the text ends inside it.
 std::size_t comment_end(std::string_view text, std::size_t i) {
   std::size_t a = text.find("-->", i + 2);  // "<!-->" and "<!--->" end at once
@@ -166,6 +88,113 @@ std::optional<std::size_t> SecretSections::step(const HtmlTag& tag) {
   return ended;
 }
 
+ScriptDataReader::ScriptDataReader(std::string_view html, std::size_t from, ScriptEscape start)
+    : text(html), pos(from), state(start == ScriptEscape::none      ? State::data
+                                   : start == ScriptEscape::escaped ? State::escaped
+                                                                    : State::nested) {}
+
+bool ScriptDataReader::step() {
+  const std::size_t n = text.size();
+  // The letters of a tag name from i, and whether they spell "script" followed by
+  // whitespace, '/' or '>'; `after` is set to the first byte that is not a letter.
+  auto script_word_at = [&](std::size_t i, std::size_t& after) {
+    std::size_t k = i;
+    while (k < n && is_ascii_alpha(text[k])) ++k;
+    after = k;
+    if (k >= n) return false;
+    if (!equals_ignoring_ascii_case(text.substr(i, k - i), "script")) return false;
+    return is_html_space(text[k]) || text[k] == '/' || text[k] == '>';
+  };
+  const char c = text[pos];
+  switch (state) {
+    case State::data:
+      if (c == '<') {
+        if (end_tag_at(text, pos, "script")) return false;
+        if (text.substr(pos + 1, 3) == "!--") {
+          state = State::escaped_dash_dash;
+          pos += 4;
+          return true;
+        }
+      }
+      ++pos;
+      return true;
+    case State::escaped:
+    case State::escaped_dash:
+    case State::escaped_dash_dash:
+      if (c == '-') {
+        state = state == State::escaped ? State::escaped_dash : State::escaped_dash_dash;
+        ++pos;
+      } else if (c == '<') {
+        if (end_tag_at(text, pos, "script")) return false;
+        std::size_t after = pos + 1;
+        if (pos + 1 < n && is_ascii_alpha(text[pos + 1]) && script_word_at(pos + 1, after)) {
+          state = State::nested;
+          pos = after + 1;
+        } else {
+          state = State::escaped;
+          pos = after > pos + 1 ? after : pos + 1;
+        }
+      } else {
+        state = (c == '>' && state == State::escaped_dash_dash) ? State::data : State::escaped;
+        ++pos;
+      }
+      return true;
+    case State::nested:
+    case State::nested_dash:
+    case State::nested_dash_dash:
+      if (c == '-') {
+        state = state == State::nested ? State::nested_dash : State::nested_dash_dash;
+        ++pos;
+      } else if (c == '<') {
+        std::size_t after = pos + 1;
+        if (pos + 2 < n && text[pos + 1] == '/' && script_word_at(pos + 2, after)) {
+          state = State::escaped;
+          pos = after + 1;
+        } else {
+          state = State::nested;
+          ++pos;
+        }
+      } else {
+        state = (c == '>' && state == State::nested_dash_dash) ? State::data : State::nested;
+        ++pos;
+      }
+      return true;
+  }
+  return true;
+}
+
+std::size_t ScriptDataReader::find_end() {
+  while (pos < text.size()) {
+    if (!step()) return pos;
+  }
+  return npos;
+}
+
+ScriptEscape ScriptDataReader::escape_at(std::size_t index) {
+  while (pos < index && step()) {
+  }
+  switch (state) {
+    case State::data: return ScriptEscape::none;
+    case State::escaped:
+    case State::escaped_dash:
+    case State::escaped_dash_dash: return ScriptEscape::escaped;
+    default: return ScriptEscape::nested;
+  }
+}
+
+ScriptEscape script_escape_after(ScriptEscape start, std::string_view written) {
+  ScriptDataReader reader(written, 0, start);
+  return reader.escape_at(written.size());
+}
+
+std::string_view script_escape_change(ScriptEscape from, ScriptEscape to) {
+  if (from == to) return {};
+  if (to == ScriptEscape::none) return "-->";
+  if (to == ScriptEscape::nested) return from == ScriptEscape::none ? "<!--<script>" : "<script>";
+  // A blank after the "<!--": a '>' right after it would end the escape again.
+  return from == ScriptEscape::none ? "<!-- " : "</script>";
+}
+
 bool is_raw_text_element_name(std::string_view lower_name) {
   for (std::string_view name : raw_text_names) {
     if (name == lower_name) return true;
@@ -178,7 +207,7 @@ std::optional<Markup> next_markup(MarkupWalker& walker) {
   const std::size_t n = text.size();
   if (!walker.raw_text_element.empty()) {
     std::size_t end = npos;
-    if (walker.raw_text_element == "script") end = find_script_end(text, walker.pos);
+    if (walker.raw_text_element == "script") end = ScriptDataReader(text, walker.pos).find_end();
     else if (walker.raw_text_element != "plaintext") end = find_end_tag(text, walker.pos, walker.raw_text_element);
     walker.raw_text_element.clear();
     if (end == npos) {

@@ -82,6 +82,41 @@ struct SecretSections {
   std::optional<std::size_t> step(const HtmlTag& tag);
 };
 
+// How far script data is escaped at a point between its tokens. A "<!--" escapes it; in the
+// escape, a "<script" opens a nested script text, in which "</script>" leaves only the nesting;
+// a "-->" ends both. Only outside a nested text does "</script>" end the element. A pass that
+// replaces text inside a script must leave the escape as the text it replaced did, or the
+// element ends elsewhere and what follows reads otherwise.
+enum class ScriptEscape : unsigned char { none, escaped, nested };
+
+// Script data read forward, as a browser reads it to find the element's end.
+struct ScriptDataReader {
+  explicit ScriptDataReader(std::string_view html, std::size_t from, ScriptEscape start = ScriptEscape::none);
+
+  // The '<' of the element's end tag, or npos when the text ends first.
+  std::size_t find_end();
+  // The escape at `index`: a point at or after the last one asked for, before the end tag,
+  // that no token spans (a '@' and the byte after a ']' or '}' are such points).
+  ScriptEscape escape_at(std::size_t index);
+
+ private:
+  enum class State : unsigned char {
+    data, escaped, escaped_dash, escaped_dash_dash, nested, nested_dash, nested_dash_dash
+  };
+  // Reads one token; false, without moving, at the end tag.
+  bool step();
+
+  std::string_view text;
+  std::size_t pos;
+  State state;
+};
+
+// The escape after `written`, read from `start` in script data.
+ScriptEscape script_escape_after(ScriptEscape start, std::string_view written);
+// Script data that takes the escape from `from` to `to`, written between tokens; empty when
+// they are the same.
+std::string_view script_escape_change(ScriptEscape from, ScriptEscape to);
+
 // script, style, textarea, title, xmp, iframe, noembed, noframes, noscript (read with
 // scripting on, as the client runs) and plaintext (whose content runs to the end).
 bool is_raw_text_element_name(std::string_view lower_name);

@@ -110,5 +110,28 @@ TEST(SecretSections, EachSectionEndsWhereABrowserEndsIt) {
   for (const Case& c : cases) EXPECT_EQ(sections_trace(c.html), c.trace) << c.name;
 }
 
+// Text written in place of other text inside a script leads the escape to where that text
+// left it, and leaves it so that the byte after it reads as it did after that text.
+TEST(ScriptData, EscapeChangesReachTheirEscape) {
+  struct Level {
+    ScriptEscape escape;
+    std::string_view reached_by;  // script data that ends escaped so, between tokens
+  };
+  const Level levels[] = {
+      {ScriptEscape::none, "a"}, {ScriptEscape::escaped, "<!--a"}, {ScriptEscape::nested, "<!--<script>a"}};
+  for (const Level& from : levels) {
+    ASSERT_EQ(script_escape_after(ScriptEscape::none, from.reached_by), from.escape);
+    for (const Level& to : levels) {
+      std::string written = std::string(from.reached_by) + std::string(script_escape_change(from.escape, to.escape));
+      EXPECT_EQ(script_escape_after(ScriptEscape::none, written), to.escape) << written;
+      EXPECT_EQ(script_escape_after(ScriptEscape::none, written + ">"), to.escape) << written << "> ";
+      // Where the element ends follows: only outside a nested text does the end tag end it.
+      std::string element = written + "</script>x";
+      std::size_t end = ScriptDataReader(element, 0).find_end();
+      EXPECT_EQ(end == written.size(), to.escape != ScriptEscape::nested) << element;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestu::html

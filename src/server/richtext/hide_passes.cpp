@@ -18,14 +18,23 @@ bool contains_sorted(std::span<const std::string> sorted, std::string_view value
 // forward: a range that begins inside one already dropped or replaced only widens that one, so
 // overlapping or nested ranges can neither repeat the input nor let a byte of it through.
 struct Rewrite {
+  explicit Rewrite(std::string_view input) : text(input) { out.reserve(input.size()); }
+
   std::string_view text;
   std::string out;
   std::size_t copied = 0;  // text before this index is written or dropped
   bool changed = false;
   std::size_t sealed = 0;  // out before this index reads the same whatever follows it
+  // Inside a script: written before the text after a gap, taking the escape the gap's
+  // replacement leaves to the one the dropped text left, so the element still ends where it
+  // did and everything after it reads as it did. `gap_escape` is what the replacement leaves.
+  std::string_view resume;
+  html::ScriptEscape gap_escape = html::ScriptEscape::none;
 
   void copy_to(std::size_t index) {
     if (index <= copied) return;
+    out += resume;
+    resume = {};
     out.append(text.substr(copied, index - copied));
     copied = index;
   }
@@ -45,8 +54,15 @@ struct Rewrite {
   // content link whose type word or bracket is not done would read its rest from there (also
   // across a placeholder, which is text inside a raw-text element). Both are written as the
   // character references that show the same, so the gap makes no markup or link the text did
-  // not hold.
-  void drop(std::size_t from, std::size_t to, std::string_view replacement = {}) {
+  // not hold. `script` reads the script data the range lies in, when it lies in some: there
+  // the gap also keeps the escape (see `resume`).
+  void drop(std::size_t from, std::size_t to, std::string_view replacement = {},
+            html::ScriptDataReader* script = nullptr) {
+    const std::size_t before = copied;
+    // A range that begins in or right at the end of an open gap widens it.
+    if (script && (from > copied || (from == copied && resume.empty()))) {
+      gap_escape = html::script_escape_after(script->escape_at(from), replacement);
+    }
     if (from >= copied) {
       copy_to(from);
       if (!out.empty() && out.back() == '<') {
@@ -59,6 +75,7 @@ struct Rewrite {
       sealed = out.size();
     }
     skip_to(to);
+    if (script && to > before) resume = html::script_escape_change(gap_escape, script->escape_at(to));
     changed = true;
   }
 };
@@ -70,8 +87,7 @@ std::optional<std::string> secret_pass(std::string_view text, std::span<const st
   if (!html::contains_ignoring_ascii_case(text, "secret") && text.find("&#") == std::string_view::npos) {
     return std::nullopt;
   }
-  Rewrite rewrite{text, {}, 0, false, 0};
-  rewrite.out.reserve(text.size());
+  Rewrite rewrite(text);
   // The sections as the link index reads them: what lies inside a withheld one is removed.
   html::SecretSections sections;
   constexpr std::size_t none = std::string_view::npos;
@@ -115,23 +131,26 @@ std::optional<std::string> mention_pass(std::string_view text, std::span<const s
   bool may_reference = text.find('@') != std::string_view::npos;
   if (!may_mention && !may_reference) return std::nullopt;
 
-  Rewrite rewrite{text, {}, 0, false, 0};
-  rewrite.out.reserve(text.size());
+  Rewrite rewrite(text);
   std::optional<html::OpenElement> skip;  // the mention being replaced
   // References may nest or overlap (one written inside another's label): they come in the
   // order of their '@', and one inside a replaced label is already gone with it.
-  auto hide_references = [&](std::size_t run_begin, std::size_t run_end) {
+  auto hide_references = [&](std::size_t run_begin, std::size_t run_end, bool in_script) {
     if (!may_reference || skip || run_end <= run_begin) return;
+    std::optional<html::ScriptDataReader> script;
     for (const auto& span : find_references(text.substr(run_begin, run_end - run_begin))) {
       if (!contains_sorted(hidden, hidden_reference_key(span.reference.target, base_id))) continue;
-      rewrite.drop(run_begin + span.begin, run_begin + span.end, hidden_mention_placeholder);
+      if (in_script && !script) script.emplace(text, run_begin);
+      rewrite.drop(run_begin + span.begin, run_begin + span.end, hidden_mention_placeholder, script ? &*script : nullptr);
     }
   };
   html::MarkupWalker walker(text);
   std::size_t run_begin = 0;
+  bool in_script = false;  // the run is a script element's content
   while (auto markup = html::next_markup(walker)) {
-    hide_references(run_begin, markup->begin);
+    hide_references(run_begin, markup->begin, in_script);
     run_begin = markup->end;
+    in_script = walker.raw_text_element == "script";
     if (markup->kind != html::MarkupKind::tag) continue;
     const html::HtmlTag& tag = markup->tag;
     if (skip) {
@@ -145,7 +164,7 @@ std::optional<std::string> mention_pass(std::string_view text, std::span<const s
     rewrite.drop(markup->begin, markup->end, hidden_mention_placeholder);
     if (!html::is_void_element(tag)) skip = html::OpenElement{tag.name, 1, {}};
   }
-  hide_references(run_begin, text.size());
+  hide_references(run_begin, text.size(), in_script);
   if (!skip) rewrite.copy_to(text.size());
   if (!rewrite.changed) return std::nullopt;
   return std::move(rewrite.out);

@@ -243,5 +243,56 @@ TEST(MentionPass, OverlappingReferencesAreCopiedOnce) {
   EXPECT_EQ(mention_pass(text, inner, "B"), "a @UUID[JournalEntry.Outer0000000000]{x <span data-mention=\"\">(hidden)</span> z");
 }
 
+// A reference hidden inside a script whose bracket or label holds a "<!--", a "<script" or a
+// "-->" changes the escape of the script data around it. Its replacement leaves the escape as
+// the reference did, so the script still ends where it ended: a hidden link or mention that
+// stood after it stays hidden, and one that stood in it is not brought out of it.
+TEST(MentionPass, ReferencesHiddenInAScriptLeaveItsEndWhereItWas) {
+  const std::vector<std::string> hidden{"B.\"<", "H0000000000000000", "H0000000000000002}"};
+  const std::string placeholder(hidden_mention_placeholder);
+  struct ScriptCase {
+    std::string_view name;
+    std::string_view text;
+    std::string expected;
+  };
+  const ScriptCase cases[] = {
+      {"a \"-->\" in the bracket ends the nesting", "<script><!--<script/@Embed[.\"< -->]</script/@Embed[.\"<]",
+       "<script><!--<script/" + placeholder + "--></script/@Embed[.\"<]"},
+      {"a \"<!--\" in the label escapes",
+       "<script>@UUID[JournalEntry.H0000000000000000]{<!--}<script></script><i data-mention=H0000000000000000>x</i>"
+       "--></script>",
+       "<script>" + placeholder + "<!-- <script></script><i data-mention=H0000000000000000>x</i>--></script>"},
+      {"a \"<script>\" in the label nests",
+       "<script><!--@UUID[JournalEntry.H0000000000000000]{<script>}</script><i data-mention=H0000000000000000>x</i>"
+       "--></script>",
+       "<script><!--" + placeholder + "<script></script><i data-mention=H0000000000000000>x</i>--></script>"},
+      {"a \"</script>\" in the label leaves the nesting",
+       "<script><!--<script>@UUID[JournalEntry.H0000000000000000]{</script>}</script><i data-mention=H0000000000000000>"
+       "x</i>",
+       "<script><!--<script>" + placeholder + "</script></script>" + placeholder},
+      {"overlapping references: the escape after the second counts",
+       "<script><!--<script>@UUID[JournalEntry.H0000000000000000]{x @UUID[JournalEntry.H0000000000000002} -->]{y}"
+       "</script><i data-mention=H0000000000000000>x</i>",
+       "<script><!--<script>" + placeholder + "--></script>" + placeholder},
+      {"adjacent references: one change for both",
+       "<script>@UUID[JournalEntry.H0000000000000000]{<!--}@UUID[JournalEntry.H0000000000000000]{<script>}"
+       "</script><i data-mention=H0000000000000000>x</i>--></script>",
+       "<script>" + placeholder + placeholder + "<!--<script></script><i data-mention=H0000000000000000>x</i>--></script>"},
+      {"a reference that leaves the escape as it found it needs nothing",
+       "<script><!--@UUID[JournalEntry.H0000000000000000]{a-b}--></script>x",
+       "<script><!--" + placeholder + "--></script>x"},
+  };
+  for (const ScriptCase& c : cases) {
+    auto out = mention_pass(c.text, hidden, "B");
+    ASSERT_TRUE(out) << c.name;
+    EXPECT_EQ(*out, c.expected) << c.name;
+    for (const FoundLink& link : html_links(*out).links) {
+      EXPECT_FALSE(std::binary_search(hidden.begin(), hidden.end(), hidden_reference_key(link.target, "B")))
+          << c.name << ": a hidden link reads again in " << *out;
+    }
+    EXPECT_FALSE(mention_pass(*out, hidden, "B")) << c.name << ": a second pass changes nothing";
+  }
+}
+
 }  // namespace
 }  // namespace kestu::server
