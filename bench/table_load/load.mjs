@@ -2,7 +2,8 @@
 // dragging its token (30 moves a second by default), against the real program and, side by
 // side, against a bare Node ws relay that sends every message straight back out to every
 // client and does nothing else: the floor any real server has to beat on latency. Prints the
-// submit-to-`applied` latency p50/p99 and the batches per second of both, and the ratios, for
+// submit-to-`applied` latency p50/p99 and the batches per second of both (and the largest the
+// world's write-ahead log grew for the real program), and the ratios, for
 // each table size in turn (10 and 50 players by default), then runs stall.mjs (a 12 MiB batch
 // beside plain HTTP connections) unless --no-stall.
 //
@@ -13,7 +14,7 @@
 // listens on loopback only. `--rate 0` floods instead: every player sends its next move as
 // soon as the server has acknowledged the previous one, so batches/s is the table's capacity.
 import assert from "node:assert/strict";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdtempSync, rmSync, statSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -155,6 +156,14 @@ async function runKestu() {
       assert.equal(welcome.docs.length, documentCount);
       clients.push(client);
     }
+    // The world's write-ahead log, watched while the table plays.
+    const logFile = path.join(dataFolder, "worlds", world.json.id, "world.sqlite-wal");
+    let largestLog = 0;
+    const sampler = setInterval(() => {
+      try {
+        largestLog = Math.max(largestLog, statSync(logFile).size);
+      } catch {}
+    }, 50);
     // Only the author's own `applied` carries the batch id.
     const result = await drive(clients, (text) => {
       if (!text.startsWith('{"t":"applied"')) {
@@ -164,8 +173,9 @@ async function runKestu() {
       const batch = text.match(/^\{"t":"applied","seq":\d+,"by":"[^"]*","batch":"([^"]*)"/);
       return batch ? batch[1] : null;
     });
+    clearInterval(sampler);
     for (const client of clients) client.socket.close();
-    return result;
+    return { ...result, largestLog };
   } finally {
     started.child.kill("SIGINT");
     await new Promise((resolve) => started.child.once("exit", resolve));
@@ -201,7 +211,7 @@ for (const size of tableSizes) {
   const relay = await runRelay();
   console.log(`${players} players at ${rate === 0 ? "as many" : rate} moves/s for ${seconds} s, world of ${documentCount} documents`);
   for (const [name, r] of [["kestu", kestu], ["ws relay", relay]]) {
-    console.log(`${name.padEnd(9)} p50 ${fixed(r.p50)} ms  p99 ${fixed(r.p99)} ms  ${fixed(r.batchesPerSecond, 1)} batches/s  (${r.answered} answered, ${r.lost} unanswered)`);
+    console.log(`${name.padEnd(9)} p50 ${fixed(r.p50)} ms  p99 ${fixed(r.p99)} ms  ${fixed(r.batchesPerSecond, 1)} batches/s  (${r.answered} answered, ${r.lost} unanswered)${r.largestLog === undefined ? "" : `, largest world.sqlite-wal ${fixed(r.largestLog / 1048576, 1)} MiB`}`);
   }
   const ratios = `p50 ${fixed(kestu.p50 / relay.p50)}x  p99 ${fixed(kestu.p99 / relay.p99)}x  batches/s ${fixed(kestu.batchesPerSecond / relay.batchesPerSecond)}x`;
   console.log(`ratio kestu/relay: ${ratios}`);

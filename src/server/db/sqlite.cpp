@@ -22,6 +22,8 @@ constexpr std::size_t statement_cache_capacity = 256;
 struct ConnectionState {
   sqlite3* handle = nullptr;
   IdleStatements idle;
+  CommitWatch commit_watch;
+  int busy_timeout_ms = 0;
 
   ~ConnectionState() {
     for (auto& [sql, statement] : idle) sqlite3_finalize(statement);
@@ -100,6 +102,30 @@ void text_function_trampoline(sqlite3_context* context, int, sqlite3_value** val
   sqlite3_result_text64(context, result.data(), result.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
+int sqlite_mode(CheckpointMode mode) {
+  return mode == CheckpointMode::passive ? SQLITE_CHECKPOINT_PASSIVE : SQLITE_CHECKPOINT_RESTART;
+}
+
+DbResult<CheckpointResult> run_checkpoint(sqlite3* handle, CheckpointMode mode) {
+  CheckpointResult result;
+  const int code = sqlite3_wal_checkpoint_v2(handle, "main", sqlite_mode(mode), &result.log_pages, &result.copied_pages);
+  if ((code & 0xff) == SQLITE_BUSY) result.busy = true;
+  else if (code != SQLITE_OK) return std::unexpected(error_of(handle, code));
+  return result;
+}
+
+int commit_watch_trampoline(void* opaque, sqlite3* handle, const char*, int log_pages) {
+  auto& state = *static_cast<ConnectionState*>(opaque);
+  if (!state.commit_watch.committed(log_pages)) return SQLITE_OK;
+  // No wait here: the caller is the one writer, so a held lock means a reader or another
+  // checkpoint, and the next commit tries again.
+  sqlite3_busy_handler(handle, nullptr, nullptr);
+  const auto restarted = run_checkpoint(handle, CheckpointMode::restart);
+  sqlite3_busy_timeout(handle, state.busy_timeout_ms);
+  if (state.commit_watch.restarted) state.commit_watch.restarted(restarted);
+  return SQLITE_OK;
+}
+
 }  // namespace
 
 ApiError db_error(DbError error) {
@@ -122,9 +148,22 @@ DbResult<Database> open_database(const std::filesystem::path& file, const OpenOp
   int code = sqlite3_open_v2(file.c_str(), &state->handle, flags, nullptr);
   if (code != SQLITE_OK) return std::unexpected(error_of(state->handle, code));
   sqlite3_extended_result_codes(state->handle, 1);
+  state->busy_timeout_ms = options.busy_timeout_ms;
   code = sqlite3_busy_timeout(state->handle, options.busy_timeout_ms);
   if (code != SQLITE_OK) return std::unexpected(error_of(state->handle, code));
   return Database{std::move(state)};
+}
+
+void watch_commits(Database& db, CommitWatch watch) {
+  ConnectionState& state = *db.state;
+  state.commit_watch = std::move(watch);
+  if (state.commit_watch.committed) sqlite3_wal_hook(state.handle, commit_watch_trampoline, &state);
+  else sqlite3_wal_hook(state.handle, nullptr, nullptr);
+}
+
+DbResult<CheckpointResult> checkpoint(Database& db, CheckpointMode mode) {
+  assert(!on_runtime_thread() && "SQLite runs on the blocking pool or the world thread, never on a runtime thread");
+  return run_checkpoint(db.state->handle, mode);
 }
 
 DbResult<void> execute_batch(Database& db, std::string_view sql) {

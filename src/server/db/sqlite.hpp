@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -79,6 +80,32 @@ DbResult<void> execute_batch(Database& db, std::string_view sql);
 sqlite3* raw_handle(Database& db);
 
 std::int64_t last_insert_rowid(Database& db);
+
+// What a checkpoint did: the pages the log holds and how many of them are now in the database
+// file; `busy` when it could not finish (a writer or a reader was in the way).
+struct CheckpointResult {
+  bool busy = false;
+  int log_pages = 0;
+  int copied_pages = 0;
+};
+enum class CheckpointMode { passive, restart };
+
+// Told on the connection's thread after each commit to a database in WAL mode. Neither function
+// may use the connection or wait.
+struct CommitWatch {
+  // Given the pages the log then holds; answers true to have the connection start the log
+  // again at once: a restart checkpoint that waits on no lock and gives up when one is held.
+  std::function<bool(int log_pages)> committed;
+  // What that checkpoint did.
+  std::function<void(const DbResult<CheckpointResult>& restarted)> restarted;
+};
+// Sets the connection's commit watch (an empty one removes it); it lives as long as the
+// connection. It replaces the connection's automatic checkpoints.
+void watch_commits(Database& db, CommitWatch watch);
+
+// Runs a checkpoint of the connection's main database; a checkpoint kept from finishing is
+// `busy`, not a failure.
+DbResult<CheckpointResult> checkpoint(Database& db, CheckpointMode mode);
 
 // Registers a deterministic SQL function of one text argument answering text; a NULL
 // argument answers NULL. Used where a statement must transform a value SQLite cannot.

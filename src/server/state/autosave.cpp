@@ -22,8 +22,8 @@ namespace {
 constexpr std::chrono::seconds autosave_period{1};
 }
 
-asio::awaitable<std::shared_ptr<Database>> autosave_tick(AppState& state) {
-  co_return co_await on_world_thread(state, [](std::optional<LiveWorld>& live) -> std::shared_ptr<Database> {
+asio::awaitable<std::shared_ptr<WorldLog>> autosave_tick(AppState& state) {
+  co_return co_await on_world_thread(state, [](std::optional<LiveWorld>& live) -> std::shared_ptr<WorldLog> {
     if (!live) return nullptr;
     // The co-edited entry texts that are due, and the automatic revisions that are due.
     if (!live->open_bodies.empty() || !live->pending_edits.empty()) flush_bodies(*live, false);
@@ -35,7 +35,7 @@ namespace {
 
 // The running world's log goes into world.sqlite here, on the blocking pool and outside
 // the world lock, so that no commit under the lock waits for a checkpoint.
-asio::awaitable<bool> checkpoint_job(std::shared_ptr<Database> checkpointer) {
+asio::awaitable<bool> checkpoint_job(std::shared_ptr<WorldLog> checkpointer) {
   co_return checkpoint_outside_lock(checkpointer).has_value();
 }
 

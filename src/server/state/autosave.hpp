@@ -11,12 +11,12 @@
 namespace kestu::server {
 
 struct AppState;
-struct Database;
+struct WorldLog;
 
 // One tick, on the world thread: lock the running-world slot and save what is due. Answers
-// the running world's checkpointer connection (none without a running world), for the
-// passive checkpoint the task runs after letting go of the lock.
-boost::asio::awaitable<std::shared_ptr<Database>> autosave_tick(AppState& state);
+// the running world's checkpointer (none without a running world), for the checkpoint the
+// task runs after letting go of the lock.
+boost::asio::awaitable<std::shared_ptr<WorldLog>> autosave_tick(AppState& state);
 
 // The task's loop. Ticks stay on a one-second grid from its start; the first tick is at once,
 // and ticks missed while a tick ran long follow back to back.

@@ -247,11 +247,13 @@ TEST_F(WorldLifeCycle, OpenRelaunchesTheActiveWorld) {
   EXPECT_EQ(running_id(), row.id);
 }
 
-// What a crash in the middle of copies leaves: snapshot files without a row and a branch's
-// folder marked unfinished. The next start removes them before any world runs, and nothing
-// that has a row, that the server did not name, or that may be a world whose row was lost.
+// What a crash in the middle of copies leaves: snapshot files without a row, a branch's
+// folder marked unfinished and the copy a restore was to install. The next start removes them
+// before any world runs, and nothing that has a row, that the server did not name, that may be
+// a world whose row was lost, or that may be all that is left of a world.
 TEST_F(WorldLifeCycle, AStartRemovesCopiesThatACrashCutShort) {
   WorldRow row = create();
+  WorldRow without_file = create();
   ASSERT_TRUE(testing::run(launch_world(*state, row.id)));
   auto kept = testing::run(snapshot_running_world(*state, "Kept", "manual"));
   ASSERT_TRUE(kept) << kept.error().message;
@@ -265,6 +267,8 @@ TEST_F(WorldLifeCycle, AStartRemovesCopiesThatACrashCutShort) {
       snapshots / "CutShort00000001.sqlite",
       snapshots / "CutShort00000001.sqlite-journal",
       snapshots / "CutShort00000002.sqlite-wal",
+      incoming_world_file(worlds / row.id),
+      fs::path(incoming_world_file(worlds / row.id).string() + "-journal"),
   };
   for (const fs::path& file : unrowed) write_file(file);
   const fs::path unfinished_branch = worlds / "BranchCutShort01";
@@ -280,7 +284,9 @@ TEST_F(WorldLifeCycle, AStartRemovesCopiesThatACrashCutShort) {
       worlds / "RowLost000000001" / "world.sqlite",  // no row, no mark: maybe a world
       worlds / "RowLost000000001" / "snapshots" / "Unrowed000000001.sqlite",
       worlds / "not-a-copy" / "unfinished-copy",
+      incoming_world_file(worlds / without_file.id),  // its world.sqlite is gone
   };
+  fs::remove(worlds / without_file.id / "world.sqlite");
   for (const fs::path& file : staying)
     if (!fs::exists(file)) write_file(file);
 

@@ -136,6 +136,26 @@ void remove_unrowed_snapshot_files(Database& server_db, const fs::path& world_fo
   }
 }
 
+// The copy a restore or a promotion was to install, left by a stop between the copy and its
+// rename. The rename replaces world.sqlite in one step, so while world.sqlite is there the
+// exchange never happened and the world stands as it was: the copy goes (the snapshot or the
+// branch it came from is still there). Without world.sqlite the copy may be all that is left
+// of the world, whole or cut short: it stays for the owner to judge.
+void remove_incoming_world_file(const fs::path& world_folder) {
+  const fs::path incoming = incoming_world_file(world_folder);
+  std::error_code error;
+  const auto found = fs::symlink_status(incoming, error);
+  if (error || !fs::is_regular_file(found)) return;
+  if (!fs::exists(world_file(world_folder), error) || error) {
+    named_logger("kestu_server")
+        ->warn("snapshots: kept an incoming world file, the world's own file is missing path={}",
+               json::log_text(incoming.string()));
+    return;
+  }
+  remove_unfinished_file(incoming);
+  if (!fs::exists(incoming, error)) log_removed_copy(incoming);
+}
+
 // The copy and its row. A failure leaves the file for the caller to remove.
 ApiResult<SnapshotRow> copy_and_record(Database& server_db, const fs::path& file, std::string id,
                                        std::string_view world_id, Database& world_db, std::string_view name,
@@ -315,6 +335,7 @@ void remove_unfinished_copies(Database& server_db, const fs::path& data_folder) 
   for (const WorldRow& world : *worlds) {
     rowed.insert(world.id);
     remove_unrowed_snapshot_files(server_db, world_path(data_folder, world.id), world.id);
+    remove_incoming_world_file(world_path(data_folder, world.id));
   }
   // A folder without a row that holds anything but an unfinished copy may be a world whose
   // row was lost: it stays for its owner to judge.

@@ -112,7 +112,8 @@ void clear_unfinished_copy_mark(const std::filesystem::path& world_folder);
 void remove_unfinished_file(const std::filesystem::path& file);
 
 // Removes what copies cut short left behind, and logs each removal: in the folder of each
-// world the server database lists, the snapshot files that no row names; in `worlds`, the
+// world the server database lists, the snapshot files that no row names and the incoming
+// world file while the world's own file is there; in `worlds`, the
 // folders without a row that are empty or bear the unfinished-copy mark. Nothing else is
 // touched, and a failure to read the rows removes nothing. At start-up, before any world
 // runs, so that no copy is under way.

@@ -206,12 +206,6 @@ DbResult<void> checkpoint_wal(Database& db) {
   return {};
 }
 
-DbResult<void> passive_checkpoint(Database& db) {
-  auto row = TRY(query_optional(db, "PRAGMA wal_checkpoint(PASSIVE)", [](Row) -> DbResult<bool> { return true; }));
-  if (!row) return std::unexpected(DbError{SQLITE_DONE, "Query returned no rows"});
-  return {};
-}
-
 DbResult<void> vacuum_into(Database& db, const std::filesystem::path& target) {
   // Not kept in the statement cache: it runs once per copy.
   TRY(execute(db, "VACUUM INTO ?1", target.string()));

@@ -54,9 +54,6 @@ DbResult<Database> open_world_db(const std::filesystem::path& file);
 DbResult<Database> init_world_db(Database db);
 // Copies the whole log into the file and empties it (waits for readers and writers).
 DbResult<void> checkpoint_wal(Database& db);
-// Copies what the log holds into the file as far as no reader needs it, without waiting
-// for, or holding up, the connection that writes.
-DbResult<void> passive_checkpoint(Database& db);
 DbResult<void> vacuum_into(Database& db, const std::filesystem::path& target);
 
 // Sees each document as it is read, while its data is fresh in the cache.
