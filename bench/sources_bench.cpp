@@ -101,8 +101,9 @@ BENCHMARK(ParseAdventureDocuments)->Unit(benchmark::kMillisecond);
 
 void ChangedFromAdventure(benchmark::State& state) {
   BigWorld& world = big_world();
+  const kestu::server::Principal gm = kestu::server::signed_in_user("gm");
   for (auto _ : state) {
-    auto changed = kestu::test_support::run(changed_from_adventure(*world.state, world.world_id, std::string(pack_id)));
+    auto changed = kestu::test_support::run(changed_from_adventure(*world.state, gm, world.world_id, std::string(pack_id)));
     if (!changed || !changed->empty()) state.SkipWithError("unexpected change list");
   }
 }

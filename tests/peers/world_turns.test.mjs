@@ -1,7 +1,8 @@
 // The world thread's turns against the real program, with Node's ws as the browsers: one
-// player's writes that each cost a slow schema check hold a calm neighbour's token moves for
-// no more than a few times their quiet time, and one connection's pipelined batches are
-// answered in their order, a refused reserved batch id in its place among them.
+// player's writes that each cost a slow schema check, her AI key's parallel searches or her
+// joins over and over hold a calm neighbour's token moves for no more than a few times their
+// quiet time, and one connection's pipelined batches are answered in their order, a refused
+// reserved batch id in its place among them.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
@@ -169,4 +170,89 @@ test("a player's writes that each take a slow check hold a neighbour's moves for
   // A few times the quiet time, with room for a loaded machine's scheduling.
   assert.ok(median(flooded) <= 5 * median(quiet) + 20, figures);
   assert.ok(Math.max(...flooded) <= 10 * Math.max(...quiet) + 100, figures);
+});
+
+// Documents Pip sees, each of which her searches and her joins copy.
+async function addSeenScenes(count) {
+  const gm = await connectTable(table.port, table.gm.cookie);
+  await next(gm, "welcome");
+  for (let first = 0; first < count; first += 250) {
+    const ops = [];
+    for (let i = first; i < Math.min(count, first + 250); i++)
+      ops.push({ op: "create", doc: { id: `seen${String(i).padStart(12, "0")}`, kind: "scene", data: { name: `Scene ${i}` },
+        ownership: { default: "observer" }, version: 0 } });
+    gm.socket.send(JSON.stringify({ t: "submit", batch: `seen-${first}`, ops }));
+    assert.equal((await answerTo(gm, `seen-${first}`)).t, "applied");
+  }
+  gm.socket.close();
+}
+
+// Keeps `inFlight` of `one()` going until `stop()` is called; `done()` counts those finished,
+// and `stop()` resolves once the last has.
+function keepGoing(inFlight, one) {
+  let stopping = false;
+  let done = 0;
+  const loops = Array.from({ length: inFlight }, async () => {
+    while (!stopping) {
+      await one();
+      done += 1;
+    }
+  });
+  return { done: () => done, stop: () => { stopping = true; return Promise.all(loops); } };
+}
+
+test("a player's parallel AI searches, or her joins over and over, hold a neighbour's moves for a few times their quiet time", async () => {
+  await addSeenScenes(2000);
+  const made = await table.api("POST", "/keys", { cookie: table.pip.cookie, body: { name: "flood" } });
+  assert.equal(made.status, 200, made.text);
+  const key = made.json.secret;
+  let callId = 0;
+  const floods = [
+    {
+      name: "AI searches",
+      inFlight: 32,
+      one: async () => {
+        const response = await fetch(`${table.base}/mcp`, {
+          method: "POST",
+          headers: { "content-type": "application/json", authorization: `Bearer ${key}` },
+          body: JSON.stringify({ jsonrpc: "2.0", id: ++callId, method: "tools/call", params: { name: "search", arguments: { query: "Scene" } } }),
+        });
+        const answer = await response.json();
+        assert.notEqual(answer.result?.isError, true, JSON.stringify(answer));
+      },
+    },
+    {
+      name: "joins",
+      inFlight: 32,
+      one: async () => {
+        const pip = await connectTable(table.port, table.pip.cookie);
+        await next(pip, "welcome", 60000);
+        pip.socket.close();
+      },
+    },
+  ];
+  const mo = await connectTable(table.port, table.mo.cookie);
+  await next(mo, "welcome", 60000);
+  await timeMoves(mo, 5);
+  const failures = [];
+  for (const flood of floods) {
+    const quiet = await timeMoves(mo, 20);
+    const running = keepGoing(flood.inFlight, flood.one);
+    // The flood is under way once some of it has been answered.
+    while (running.done() < 2 * flood.inFlight) await new Promise((resolve) => setTimeout(resolve, 20));
+    const doneBefore = running.done();
+    const flooded = await timeMoves(mo, 20);
+    const doneDuringMoves = running.done() - doneBefore;
+    await running.stop();
+    const figures = `${flood.name}: quiet median ${median(quiet).toFixed(2)} ms, worst ${Math.max(...quiet).toFixed(2)} ms; ` +
+      `flooded median ${median(flooded).toFixed(2)} ms, worst ${Math.max(...flooded).toFixed(2)} ms; ${doneDuringMoves} answered meanwhile`;
+    console.log(figures);
+    // The flood went on all along, and the moves were held for a few times their quiet time,
+    // with room for a loaded machine's scheduling.
+    if (doneDuringMoves < flood.inFlight) failures.push(`the flood stalled: ${figures}`);
+    if (median(flooded) > 5 * median(quiet) + 20) failures.push(`median: ${figures}`);
+    if (Math.max(...flooded) > 10 * Math.max(...quiet) + 100) failures.push(`worst: ${figures}`);
+  }
+  mo.socket.close();
+  assert.deepEqual(failures, []);
 });

@@ -171,7 +171,8 @@ asio::awaitable<http::Reply> export_adventure(AppState& state, http::Request&, c
   auto collected = co_await collect_adventure_documents(state, wanted.roots);
   AdventureSelection selection = CO_TRY(std::move(collected));
   std::string world_id, system_id, system_version;
-  auto running = co_await on_world_thread(state, [&](std::optional<LiveWorld>& live) -> ApiResult<void> {
+  const Principal payer = signed_in_user(gm.user_id);
+  auto running = co_await on_world_thread(state, payer, [&](std::optional<LiveWorld>& live) -> ApiResult<void> {
     if (!live) return std::unexpected(no_game_in_session());
     world_id = live->world.id;
     system_id = live->system->manifest.id;
@@ -350,8 +351,9 @@ asio::awaitable<http::Reply> import_adventure(AppState& state, http::Request& re
   if (!pack->manifest.adventure) co_return std::unexpected(api_error(500, text_adventure_without_documents));
   const PackManifest& manifest = pack->manifest;
   const AdventureSpec& spec = *manifest.adventure;
+  const Principal payer = signed_in_user(gm.user_id);
   auto importable = co_await on_admitted_world(
-      state, gm.world_id, [&](LiveWorld& world) { return check_import(world, manifest, spec, wanted.again); });
+      state, payer, gm.world_id, [&](LiveWorld& world) { return check_import(world, manifest, spec, wanted.again); });
   CO_TRY(std::move(importable));
 
   std::optional<ApiResult<LoadedAdventure>> files;
@@ -376,7 +378,7 @@ asio::awaitable<http::Reply> import_adventure(AppState& state, http::Request& re
                                                    std::string(import_snapshot_reason));
   CO_TRY(std::move(snapshot));
 
-  auto imported = co_await on_admitted_world(state, gm.world_id, [&](LiveWorld& world) -> ApiResult<void> {
+  auto imported = co_await on_admitted_world(state, payer, gm.world_id, [&](LiveWorld& world) -> ApiResult<void> {
     TRY(check_import(world, manifest, spec, wanted.again));
     // Judged as a GM's plain submit. A write the world database refused is a storage
     // failure (500, logged where it is answered), not a refusal of the adventure.

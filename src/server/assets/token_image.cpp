@@ -72,7 +72,8 @@ boost::asio::awaitable<http::Reply> upload_token_image(AppState& state, http::Re
   auto body = co_await http::read_body(request);
   if (!body) co_return std::unexpected(std::move(body).error());
   // The role the gate found holds for its world only: another world may run by now.
-  auto name = co_await on_admitted_world(state, member.world_id,
+  const Principal payer = signed_in_user(member.user_id);
+  auto name = co_await on_admitted_world(state, payer, member.world_id,
                                          [&](LiveWorld& world) { return token_actor_name(world, member, query.actor); });
   if (!name) co_return std::unexpected(std::move(name).error());
   const std::string actor_name = std::move(*name);

@@ -246,8 +246,9 @@ boost::asio::awaitable<ApiResult<ImportOutcome>> run_foundry_import(AppState& st
 
   ImportTargetMark mark{state};
   mark.mark(target.id);
+  const Principal payer = signed_in_user(user_id);
   const bool running = co_await on_world_thread(
-      state, [&](std::optional<LiveWorld>& live) { return live && live->world.id == target.id; });
+      state, payer, [&](std::optional<LiveWorld>& live) { return live && live->world.id == target.id; });
   if (running) {
     auto stopped = co_await stop_world(state);
     if (!stopped) co_return std::unexpected(std::move(stopped).error());

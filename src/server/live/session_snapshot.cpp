@@ -26,8 +26,8 @@ bool session_snapshot_due(const LiveWorld& world, Role role, std::chrono::steady
          std::chrono::duration_cast<std::chrono::seconds>(now - *world.last_gm_left) >= gm_absence_before_new_snapshot;
 }
 
-boost::asio::awaitable<void> take_session_snapshot_if_due(AppState& state, Role role) {
-  const bool due = co_await on_world_thread(state, [&](std::optional<LiveWorld>& live) {
+boost::asio::awaitable<void> take_session_snapshot_if_due(AppState& state, const Principal& joining, Role role) {
+  const bool due = co_await on_world_thread(state, joining, [&](std::optional<LiveWorld>& live) {
     return live && session_snapshot_due(*live, role, std::chrono::steady_clock::now());
   });
   if (!due) co_return;
@@ -38,7 +38,7 @@ boost::asio::awaitable<void> take_session_snapshot_if_due(AppState& state, Role 
     named_logger("kestu_server::ws")
         ->warn("session snapshot failed: ApiError({}, \"{}\")", taken.error().status, taken.error().message);
   }
-  co_await on_world_thread(state, [](std::optional<LiveWorld>& live) {
+  co_await on_world_thread(state, joining, [](std::optional<LiveWorld>& live) {
     if (live) live->session_snapshot_taken = true;
   });
 }

@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "server/core/principal.hpp"
 #include "server/world/live_world.hpp"
 
 namespace kestu::server {
@@ -18,6 +19,6 @@ bool session_snapshot_due(const LiveWorld& world, Role role, std::chrono::steady
 
 // Takes "Session start" when due, before the user joins, so it holds the world as it was
 // before this session. A failure is logged and counts as an attempt.
-boost::asio::awaitable<void> take_session_snapshot_if_due(AppState& state, Role role);
+boost::asio::awaitable<void> take_session_snapshot_if_due(AppState& state, const Principal& joining, Role role);
 
 }  // namespace kestu::server

@@ -319,7 +319,9 @@ asio::awaitable<void> run_session(http::WebSocket& socket, AppState& state, Memb
   // miscompiled by GCC 12.
   asio::any_io_executor executor = co_await asio::this_coro::executor;
   Connection connection{state, socket, make_outbox(executor), {}, SessionUser{member.user_id, member.name, member.role}, 0, nullptr};
-  co_await take_session_snapshot_if_due(state, member.role);
+  // The join's work on the world thread is charged to the joining user.
+  const Principal joining = signed_in_user(member.user_id);
+  co_await take_session_snapshot_if_due(state, joining, member.role);
   auto cutter = std::make_shared<SocketCutter>(SocketCutter{executor, &socket});
   CutterEnd cutter_end{cutter};
   auto end_connection = [cutter] {
@@ -330,7 +332,7 @@ asio::awaitable<void> run_session(http::WebSocket& socket, AppState& state, Memb
   if (!co_await take_welcome_turn(*connection.outbox, member.user_id, end_connection)) co_return;
   // The member's role is read again at the join: it may have changed since the gate read it.
   std::string_view refused;
-  co_await on_world_thread(state, [&](std::optional<LiveWorld>& live) {
+  co_await on_world_thread(state, joining, [&](std::optional<LiveWorld>& live) {
     if (!live || live->world.id != member.world_id) {
       refused = no_game_in_session_text;
       return;

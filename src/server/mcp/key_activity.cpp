@@ -93,7 +93,8 @@ boost::asio::awaitable<http::Reply> key_activity(AppState& state, http::Request&
   // back here. The gate found a GM of the world then running; another world launched since is
   // not theirs.
   std::unordered_map<std::string, std::string> member_names;
-  auto ops_read = co_await on_admitted_world(state, gm.world_id, [&](LiveWorld& world) -> ApiResult<std::vector<OpLogRow>> {
+  const Principal payer = signed_in_user(gm.user_id);
+  auto ops_read = co_await on_admitted_world(state, payer, gm.world_id, [&](LiveWorld& world) -> ApiResult<std::vector<OpLogRow>> {
     for (const auto& member : world.members) member_names.emplace(member.id, member.name);
     return TRY(ops_by_batch_prefix(world.db, ai_batch_prefix, key_activity_limit));
   });

@@ -17,7 +17,9 @@ template <class Job>
 boost::asio::awaitable<std::invoke_result_t<Job&, LiveWorld&>> on_session_world(AppState& state,
                                                                                 const AiSession& session, Job job) {
   using Result = std::invoke_result_t<Job&, LiveWorld&>;
-  co_return co_await on_world_thread(state, [&](std::optional<LiveWorld>& live) -> Result {
+  // Charged to the key's user: parallel calls of one key take turns with everyone's work.
+  const Principal payer = signed_in_user(session.user.id);
+  co_return co_await on_world_thread(state, payer, [&](std::optional<LiveWorld>& live) -> Result {
     if (!live || live->world.id != session.world_id) return tool_refusal(no_game_is_running_text);
     return job(*live);
   });

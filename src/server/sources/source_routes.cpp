@@ -54,14 +54,16 @@ std::string changed_name(const Document& doc) {
 
 asio::awaitable<http::Reply> document_source(AppState& state, http::Request& request, const Gm& gm) {
   const std::string id(http::capture(request, "id"));
-  auto compared = co_await compare_with_source(state, gm.world_id, id);
+  const Principal payer = signed_in_user(gm.user_id);
+  auto compared = co_await compare_with_source(state, payer, gm.world_id, id);
   const SourceComparison comparison = CO_TRY(std::move(compared));
   co_return http::json_text_response(200, write_source_comparison(comparison));
 }
 
 asio::awaitable<http::Reply> set_source_baselines(AppState& state, http::Request&, const Gm& gm,
                                                   std::vector<Baseline> baselines) {
-  auto stored = co_await on_admitted_world(state, gm.world_id, [&](LiveWorld& world) -> ApiResult<void> {
+  const Principal payer = signed_in_user(gm.user_id);
+  auto stored = co_await on_admitted_world(state, payer, gm.world_id, [&](LiveWorld& world) -> ApiResult<void> {
     for (const Baseline& baseline : baselines) {
       const Document* doc = find_doc(world, baseline.id);
       if (!doc || !compendium_source_text(doc->data)) continue;
@@ -74,7 +76,8 @@ asio::awaitable<http::Reply> set_source_baselines(AppState& state, http::Request
 }
 
 asio::awaitable<http::Reply> list_changed(AppState& state, http::Request&, const Gm& gm, ChangedQuery query) {
-  auto changed = co_await changed_from_adventure(state, gm.world_id, query.adventure);
+  const Principal payer = signed_in_user(gm.user_id);
+  auto changed = co_await changed_from_adventure(state, payer, gm.world_id, query.adventure);
   co_return http::json_text_response(200, write_changed_documents(CO_TRY(std::move(changed))));
 }
 
@@ -86,13 +89,14 @@ constexpr GatedRoute source_route_table[] = {
 
 }  // namespace
 
-asio::awaitable<ApiResult<SourceComparison>> compare_with_source(AppState& state, const std::string& world_id,
+asio::awaitable<ApiResult<SourceComparison>> compare_with_source(AppState& state, const Principal& payer,
+                                                                 const std::string& world_id,
                                                                  const std::string& id) {
   // A branch shares its document ids with its main world, so any world but the one the gate
   // admitted is no game for this request.
   SourceComparison comparison;
   SourceWorld source_world;
-  auto read = co_await on_admitted_world(state, world_id, [&](LiveWorld& world) -> ApiResult<void> {
+  auto read = co_await on_admitted_world(state, payer, world_id, [&](LiveWorld& world) -> ApiResult<void> {
     const Document* doc = find_doc(world, id);
     if (!doc) return std::unexpected(api_error(404, text_no_such_document));
     auto text = compendium_source_text(doc->data);
@@ -109,7 +113,7 @@ asio::awaitable<ApiResult<SourceComparison>> compare_with_source(AppState& state
   const std::optional<SourceDocuments> sources = CO_TRY(std::move(looked_up));
   if (!sources) co_return comparison;
 
-  auto paired = co_await on_admitted_world(state, world_id, [&](LiveWorld& world) -> ApiResult<void> {
+  auto paired = co_await on_admitted_world(state, payer, world_id, [&](LiveWorld& world) -> ApiResult<void> {
     const Document* doc = find_doc(world, id);
     if (!doc) return std::unexpected(api_error(404, text_no_such_document));
     comparison.label = sources->label;
@@ -124,6 +128,7 @@ asio::awaitable<ApiResult<SourceComparison>> compare_with_source(AppState& state
 }
 
 asio::awaitable<ApiResult<std::vector<ChangedDocument>>> changed_from_adventure(AppState& state,
+                                                                                const Principal& payer,
                                                                                 const std::string& world_id,
                                                                                 const std::string& adventure) {
   // Read before the world is locked; an adventure needs no world to be found. Named, not
@@ -136,7 +141,7 @@ asio::awaitable<ApiResult<std::vector<ChangedDocument>>> changed_from_adventure(
   // The index needs only the adventure: made before the world is locked.
   const SourceIndex index = index_sources(sources->documents);
 
-  co_return co_await on_admitted_world(state, world_id, [&](LiveWorld& world) -> ApiResult<std::vector<ChangedDocument>> {
+  co_return co_await on_admitted_world(state, payer, world_id, [&](LiveWorld& world) -> ApiResult<std::vector<ChangedDocument>> {
     return changed_in_world(world, adventure, index);
   });
 }

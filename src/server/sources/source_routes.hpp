@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "json/record.hpp"
+#include "server/core/principal.hpp"
 #include "server/accounts/gated_route.hpp"
 #include "server/sources/pairing.hpp"
 
@@ -44,13 +45,16 @@ struct ChangedDocument {
   std::string name;
 };
 
-// The document `id` of the world the GM gate admitted (`world_id`) against its source.
-boost::asio::awaitable<ApiResult<SourceComparison>> compare_with_source(AppState& state, const std::string& world_id,
+// The document `id` of the world the GM gate admitted (`world_id`) against its source; the
+// world thread's part is charged to `payer`.
+boost::asio::awaitable<ApiResult<SourceComparison>> compare_with_source(AppState& state, const Principal& payer,
+                                                                        const std::string& world_id,
                                                                         const std::string& id);
 
 // The tops of the subtrees imported from `adventure` that its present documents no longer
-// match, by kind name, then name.
+// match, by kind name, then name; the world thread's part is charged to `payer`.
 boost::asio::awaitable<ApiResult<std::vector<ChangedDocument>>> changed_from_adventure(AppState& state,
+                                                                                       const Principal& payer,
                                                                                        const std::string& world_id,
                                                                                        const std::string& adventure);
 

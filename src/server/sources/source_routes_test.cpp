@@ -291,8 +291,9 @@ TEST_F(Sources, AdventureChangesBaselinesAndCompendiumSources) {
   }
 
   // A request admitted for one world finds another running: no game for it.
-  for (auto result : {testing::run(compare_with_source(*state, world_a, guard)).error(),
-                      testing::run(changed_from_adventure(*state, world_a, "keep")).error()}) {
+  const Principal gm = signed_in_user("gm");
+  for (auto result : {testing::run(compare_with_source(*state, gm, world_a, guard)).error(),
+                      testing::run(changed_from_adventure(*state, gm, world_a, "keep")).error()}) {
     EXPECT_EQ(result.status, 409);
     EXPECT_EQ(result.message, "no game in session");
   }

@@ -14,6 +14,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "server/session/session_table.hpp"
 #include "server/systems/json_schema.hpp"
 
 namespace kestu::server {
@@ -140,8 +141,12 @@ std::vector<std::unique_ptr<WorldWork>> take_turn_locked(AppState& state) {
 // the thread is held, as a neighbour waiting behind it sees it and as a schema check's bound
 // counts it: on a loaded machine a user's work holds the thread longer, and spends its share as fast.
 struct TurnMeter {
+  AppState* state = nullptr;
+  const std::optional<LiveWorld>* live = nullptr;
+  std::span<const std::unique_ptr<WorldWork>> taken;  // the turn's work
+  std::size_t next = 0;  // the first piece of it after those the time is being spent on
   Clock::time_point since = Clock::now();
-  std::vector<UserShare*> on;  // one for each piece, none for a job of on_world_thread
+  std::vector<UserShare*> on;  // one for each piece, none for the server's own job
 };
 
 thread_local TurnMeter* current_meter = nullptr;
@@ -159,11 +164,28 @@ void count_time(TurnMeter& meter) {
   }
 }
 
-// From now on the time is spent on work for these shares; their checks get the least that any
-// of them has left.
-void spend_on(TurnMeter& meter, std::vector<UserShare*> on) {
+// Whether others than the users of `on` are at the table, or have work waiting for the world
+// thread: later in this turn, or queued. A check that has begun cannot be cut short when a
+// neighbour's message arrives, so a neighbour at the table counts as one who waits.
+bool others_wait(const TurnMeter& meter, std::span<UserShare* const> on) {
+  auto others = [&](const WorldLane* lane) { return std::ranges::find(on, lane->share) == on.end(); };
+  for (std::size_t at = meter.next; at < meter.taken.size(); ++at)
+    if (others(meter.taken[at]->lane)) return true;
+  if (*meter.live && (*meter.live)->sessions)
+    for (const auto& [id, session] : (*meter.live)->sessions->sessions)
+      if (std::ranges::none_of(on, [&](const UserShare* share) { return share->user_id == session.user.id; }))
+        return true;
+  std::lock_guard lock(meter.state->world_queue->mutex);
+  return std::ranges::any_of(meter.state->world_queue->rotation, others);
+}
+
+// From now on the time is spent on work for these shares (the pieces of the turn before
+// `next`). While others wait, their checks get the least that any of them has left: a share
+// bounds its user only while others wait.
+void spend_on(TurnMeter& meter, std::vector<UserShare*> on, std::size_t next) {
   count_time(meter);
   meter.on = std::move(on);
+  meter.next = next;
   std::optional<Clock::duration> most;
   for (UserShare* share : meter.on) {
     if (!share) {
@@ -172,18 +194,23 @@ void spend_on(TurnMeter& meter, std::vector<UserShare*> on) {
     }
     most = std::min(most.value_or(share->left), share->left);
   }
-  if (most) limit_check_time(CheckTimeLimit{std::max<Clock::duration>(*most, user_check_time_floor), share_used_text});
+  const bool alone = std::ranges::adjacent_find(meter.on, std::ranges::not_equal_to{}) == meter.on.end();
+  if (most && *most < user_world_time_share && (!alone || others_wait(meter, meter.on)))
+    limit_check_time(CheckTimeLimit{std::max<Clock::duration>(*most, user_check_time_floor), share_used_text});
   else limit_check_time(std::nullopt);
 }
 
 // Runs the turn's work in order: a job alone, a run of table messages of one runner together.
-void run_turn(std::optional<LiveWorld>& live, std::span<const std::unique_ptr<WorldWork>> taken) {
+void run_turn(AppState& state, std::optional<LiveWorld>& live, std::span<const std::unique_ptr<WorldWork>> taken) {
   TurnMeter meter;
+  meter.state = &state;
+  meter.live = &live;
+  meter.taken = taken;
   current_meter = &meter;
   std::vector<TableMessage*> messages;
   for (std::size_t i = 0; i < taken.size();) {
     if (auto* job = std::get_if<WorldJob>(&taken[i]->what)) {
-      spend_on(meter, {taken[i]->lane->share});
+      spend_on(meter, {taken[i]->lane->share}, i + 1);
       job->run(live);
       ++i;
       continue;
@@ -197,7 +224,7 @@ void run_turn(std::optional<LiveWorld>& live, std::span<const std::unique_ptr<Wo
       messages.push_back(message);
       on.push_back(taken[i]->lane->share);
     }
-    spend_on(meter, std::move(on));
+    spend_on(meter, std::move(on), i);
     run(live, messages);
   }
   count_time(meter);
@@ -255,7 +282,7 @@ asio::awaitable<void> world_turn(AppState& state) {
       taken = take_turn_locked(state);
     }
     WriterWakes wakes;
-    run_turn(state.live, taken);
+    run_turn(state, state.live, taken);
   }
   finish_turn(state, taken);
 }
@@ -272,18 +299,30 @@ void queue_locked(WorldQueue& queue, std::unique_ptr<WorldWork> work, bool hand_
   post = hand_over && !std::exchange(queue.turn_posted, true);
 }
 
-// The share of the connection's user, made full at its first message.
-void give_share_locked(WorldQueue& queue, TableConnection& connection) {
-  if (connection.lane.share) return;
-  auto [at, made] = queue.shares.try_emplace(connection.user.id);
-  if (made) at->second.counted_at = Clock::now();
-  connection.lane.share = &at->second;
+// What the world thread keeps for `key`'s user, its share made full at its first work.
+UserWorld& user_world_locked(WorldQueue& queue, const ShareKey& key) {
+  auto [at, made] = queue.users.try_emplace(key);
+  if (made) {
+    at->second.share.counted_at = Clock::now();
+    at->second.share.user_id = key.user_id;
+    at->second.jobs.share = &at->second.share;
+  }
+  return at->second;
 }
 
-asio::awaitable<void> queue_job(AppState& state, WorldLane& lane, std::shared_ptr<TableConnection> connection,
+// The share of the connection's user, given at its first message.
+void give_share_locked(WorldQueue& queue, TableConnection& connection) {
+  if (connection.lane.share) return;
+  connection.lane.share = &user_world_locked(queue, share_key(signed_in_user(connection.user.id))).share;
+}
+
+// Queues the job in the connection's lane, else in the payer's lane of jobs, else in the server's.
+asio::awaitable<void> queue_job(AppState& state, const ShareKey* payer, std::shared_ptr<TableConnection> connection,
                                 std::move_only_function<void(std::optional<LiveWorld>&)> job) {
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [&](auto handler) {
+        WorldQueue& queue = *state.world_queue;
+        TableConnection* in_place_of = connection.get();
         auto work = std::make_unique<WorldWork>(WorldWork{
             WorldJob{
                 std::move(job),
@@ -293,12 +332,18 @@ asio::awaitable<void> queue_job(AppState& state, WorldLane& lane, std::shared_pt
                 },
                 std::move(connection),
             },
-            &lane,
+            nullptr,
         });
         bool post = false;
         {
-          std::lock_guard lock(state.world_queue->mutex);
-          queue_locked(*state.world_queue, std::move(work), true, post);
+          std::lock_guard lock(queue.mutex);
+          if (in_place_of) {
+            give_share_locked(queue, *in_place_of);
+            work->lane = &in_place_of->lane;
+          } else {
+            work->lane = payer ? &user_world_locked(queue, *payer).jobs : &queue.jobs;
+          }
+          queue_locked(queue, std::move(work), true, post);
         }
         if (post) post_turn(state);
       },
@@ -326,21 +371,25 @@ WorldQueue::~WorldQueue() {
   dropped.clear();
 }
 
-asio::awaitable<void> run_on_world_thread(AppState& state, std::move_only_function<void(std::optional<LiveWorld>&)> job) {
-  co_await queue_job(state, state.world_queue->jobs, nullptr, std::move(job));
+asio::awaitable<void> run_on_world_thread(AppState& state, const Principal* payer,
+                                          std::move_only_function<void(std::optional<LiveWorld>&)> job) {
+  std::optional<ShareKey> key;
+  if (payer) key = share_key(*payer);
+  co_await queue_job(state, key ? &*key : nullptr, nullptr, std::move(job));
 }
 
 asio::awaitable<void> run_after_table_messages(AppState& state, const std::shared_ptr<TableConnection>& connection,
                                                std::move_only_function<void(std::optional<LiveWorld>&)> job) {
-  {
-    std::lock_guard lock(state.world_queue->mutex);
-    give_share_locked(*state.world_queue, *connection);
-  }
-  co_await queue_job(state, connection->lane, connection, std::move(job));
+  co_await queue_job(state, nullptr, connection, std::move(job));
 }
 
 void working_on(const TableMessage& message) {
-  if (current_meter) spend_on(*current_meter, {message.connection->lane.share});
+  if (!current_meter) return;
+  // The pieces after it are those of the turn after the message's own.
+  std::size_t next = 0;
+  while (next < current_meter->taken.size() && std::get_if<TableMessage>(&current_meter->taken[next]->what) != &message)
+    ++next;
+  spend_on(*current_meter, {message.connection->lane.share}, std::min(next + 1, current_meter->taken.size()));
 }
 
 std::shared_ptr<TableConnection> make_table_connection(asio::any_io_executor reader_executor, SessionUser user,

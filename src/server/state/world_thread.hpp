@@ -1,11 +1,11 @@
 #pragma once
 // The running world's work on its own thread. What is meant for it waits in lanes, each in
-// arrival order: one for the jobs of on_world_thread, and one for each live-table connection's
-// messages. A turn of the thread takes a bounded share from each lane that has work, takes the
+// arrival order: one for each user's jobs of on_world_thread, one for the server's own, and one
+// for each live-table connection's messages. A turn of the thread takes a bounded share from each lane that has work, takes the
 // running-world lock once and works through it, so that messages that arrive together cost one
 // hand-off between threads and one player's queue delays another's message by at most one turn.
 // Each user's share of the thread's time is counted: a user who has used it waits while others
-// have work, and the schema checks of its messages get only what the share has left.
+// have work, and while others wait the schema checks of its work get only what the share has left.
 // Runtime threads only read, parse and write sockets; the op engine, its commits, the fan-out and
 // the world database's other statements run here.
 
@@ -15,6 +15,7 @@
 #include <deque>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,12 +23,12 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <unordered_map>
 #include <variant>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "server/core/principal.hpp"
 #include "server/session/outbox.hpp"
 #include "server/state/app_state.hpp"
 #include "server/state/lifecycle.hpp"
@@ -37,33 +38,51 @@
 namespace kestu::server {
 
 // Queues `job` for the world thread and resumes, on the caller's executor, once it has run
-// there under the running-world lock. Call it holding no running-world lock.
-boost::asio::awaitable<void> run_on_world_thread(AppState& state,
+// there under the running-world lock. It waits in the lane of `payer`'s jobs and its time is
+// charged to `payer`'s share; without a payer (the server's own work: saves, start-up) in the
+// server's lane, charged to no one. Call it holding no running-world lock.
+boost::asio::awaitable<void> run_on_world_thread(AppState& state, const Principal* payer,
                                                  std::move_only_function<void(std::optional<LiveWorld>&)> job);
 
 // Runs `job(state.live)` on the world thread under the running-world lock, after everything
 // queued there before it. The job must not throw and gets the world as it is then (empty while
 // no game runs). The writers of the messages it sends are woken together once its turn ends
-// (WriterWakes). Call it holding no running-world lock.
+// (WriterWakes). A job done for someone is charged to them (`payer`: the caller of a route, the
+// user of an AI key, the joining session's user); one without is the server's own. Call it
+// holding no running-world lock.
 template <class Job>
-boost::asio::awaitable<std::invoke_result_t<Job&, std::optional<LiveWorld>&>> on_world_thread(AppState& state, Job job) {
+boost::asio::awaitable<std::invoke_result_t<Job&, std::optional<LiveWorld>&>> run_job_on_world_thread(AppState& state,
+                                                                                                   const Principal* payer,
+                                                                                                   Job& job) {
   using Result = std::invoke_result_t<Job&, std::optional<LiveWorld>&>;
   if constexpr (std::is_void_v<Result>) {
-    co_await run_on_world_thread(state, [&](std::optional<LiveWorld>& live) { job(live); });
+    co_await run_on_world_thread(state, payer, [&](std::optional<LiveWorld>& live) { job(live); });
   } else {
     std::optional<Result> result;
-    co_await run_on_world_thread(state, [&](std::optional<LiveWorld>& live) { result.emplace(job(live)); });
+    co_await run_on_world_thread(state, payer, [&](std::optional<LiveWorld>& live) { result.emplace(job(live)); });
     co_return std::move(*result);
   }
 }
+template <class Job>
+boost::asio::awaitable<std::invoke_result_t<Job&, std::optional<LiveWorld>&>> on_world_thread(AppState& state,
+                                                                                           const Principal& payer,
+                                                                                           Job job) {
+  co_return co_await run_job_on_world_thread(state, &payer, job);
+}
+// The server's own work, charged to no one.
+template <class Job>
+boost::asio::awaitable<std::invoke_result_t<Job&, std::optional<LiveWorld>&>> on_world_thread(AppState& state, Job job) {
+  co_return co_await run_job_on_world_thread(state, nullptr, job);
+}
 
 // Runs `job(world)`, which answers an ApiResult, on the world thread while the running world
-// is still the one a gate admitted (`world_id`); 409 "no game in session" otherwise.
+// is still the one a gate admitted (`world_id`); 409 "no game in session" otherwise. Charged to
+// `payer`, the caller the gate admitted.
 template <class Job>
-boost::asio::awaitable<std::invoke_result_t<Job&, LiveWorld&>> on_admitted_world(AppState& state,
+boost::asio::awaitable<std::invoke_result_t<Job&, LiveWorld&>> on_admitted_world(AppState& state, const Principal& payer,
                                                                                  const std::string& world_id, Job job) {
   using Result = std::invoke_result_t<Job&, LiveWorld&>;
-  co_return co_await on_world_thread(state, [&](std::optional<LiveWorld>& live) -> Result {
+  co_return co_await on_world_thread(state, payer, [&](std::optional<LiveWorld>& live) -> Result {
     if (!live || live->world.id != world_id) return std::unexpected(no_game_in_session());
     return job(*live);
   });
@@ -72,9 +91,11 @@ boost::asio::awaitable<std::invoke_result_t<Job&, LiveWorld&>> on_admitted_world
 // A user's share of the world thread's time: it holds at most `user_world_time_share`
 // (a little more than one schema check may take) and fills again at that much per
 // `user_world_time_window` (a tenth of the thread), so that one user's work takes at most that
-// part of the thread while others have work. A share used up leaves its user's messages waiting
-// while others' are, and cuts its schema checks short; a check still gets
-// `user_check_time_floor`, so that quick checks pass whatever the share holds.
+// part of the thread while others have work. A share used up leaves its user's work waiting
+// while others' is, and while others are at the table or wait cuts its schema checks short; a
+// check still gets `user_check_time_floor` of its own processor time, so that quick checks pass
+// whatever the share holds. A user alone at the table and with work for the thread is not
+// bounded by its share: its checks get their full allowance.
 inline constexpr std::chrono::milliseconds user_world_time_share{260};
 inline constexpr std::chrono::milliseconds user_world_time_window{2600};
 inline constexpr std::chrono::milliseconds user_check_time_floor{1};
@@ -84,6 +105,7 @@ inline constexpr std::string_view share_used_text =
 
 // World thread only, once made.
 struct UserShare {
+  std::string user_id;  // whose it is; empty for a stranger's
   std::chrono::steady_clock::duration left = user_world_time_share;  // below zero once overdrawn
   std::chrono::steady_clock::time_point counted_at;
   std::chrono::steady_clock::duration cost_per_piece{};  // what one of its pieces of work took lately
@@ -103,7 +125,13 @@ struct WorldLane {
   WorldLane& operator=(const WorldLane&) = delete;
   std::deque<std::unique_ptr<WorldWork>> waiting;  // under the queue's mutex
   bool in_rotation = false;                        // under the queue's mutex
-  UserShare* share = nullptr;  // a connection's: its user's (set under the queue's mutex)
+  UserShare* share = nullptr;  // its user's (set under the queue's mutex); none for the server's own
+};
+
+// A user's part of the world thread: its share, and the lane of its jobs.
+struct UserWorld {
+  UserShare share;
+  WorldLane jobs;
 };
 
 struct WorldQueue {
@@ -112,12 +140,13 @@ struct WorldQueue {
   WorldQueue(const WorldQueue&) = delete;
   WorldQueue& operator=(const WorldQueue&) = delete;
   std::mutex mutex;
-  WorldLane jobs;  // on_world_thread's
+  WorldLane jobs;  // on_world_thread's without a payer: the server's own
   // The lanes that have work waiting, each once, in the order their turns come.
   std::deque<WorldLane*> rotation;
   bool turn_posted = false;  // a turn is on its way to the world thread
-  // By user id, under the mutex; what each holds is the world thread's.
-  std::unordered_map<std::string, UserShare> shares;
+  // By share key, under the mutex, each made at its user's first work and kept; what each share
+  // holds is the world thread's.
+  std::map<ShareKey, UserWorld> users;
 };
 
 struct TableMessage;
@@ -171,8 +200,8 @@ struct TableMessage {
 // What one turn takes at most (always at least one piece of work): enough to share a commit
 // among a full table's moves and a hand-off among a burst of typing, few enough that the first
 // message of a turn waits for little else. Jobs count against the first bound only. Within them
-// a turn deals one piece at a time from each lane, the jobs and then the lanes of users with
-// most of their share left first, and takes a user's further pieces only while what they took
+// a turn deals one piece at a time from each lane, the server's jobs and then the lanes of users
+// with most of their share left first, and takes a user's further pieces only while what they took
 // lately fits in `world_turn_user_time` and in what its share has left; the lanes of users
 // whose share is used wait while other lanes have work.
 inline constexpr std::size_t world_turn_work_limit = 64;
@@ -197,8 +226,8 @@ boost::asio::awaitable<void> run_after_table_messages(AppState& state, const std
                                                       std::move_only_function<void(std::optional<LiveWorld>&)> job);
 
 // For a runner, as it goes: the world thread's time from now to the next call (or the run's
-// end) is spent on `message`, and counts against its user's share; the schema checks made
-// meanwhile get what the share has left. The time of a run before its first call is shared
+// end) is spent on `message`, and counts against its user's share; while others wait, the schema
+// checks made meanwhile get what the share has left. The time of a run before its first call is shared
 // evenly among its messages.
 void working_on(const TableMessage& message);
 

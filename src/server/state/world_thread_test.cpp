@@ -13,6 +13,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <time.h>
 
 #include "server/systems/json_schema.hpp"
@@ -226,7 +228,7 @@ TEST(WorldTurns, JobsAndMessagesKeepTheirOrder) {
       runs.push_back({name});
     };
     if (in_connections_place) co_await run_after_table_messages(*f.state, connection, run);
-    else co_await run_on_world_thread(*f.state, run);
+    else co_await run_on_world_thread(*f.state, nullptr, run);
     handled.push_back(name + " resumed");
   };
   asio::co_spawn(
@@ -337,10 +339,10 @@ TEST(WorldTurns, AUserWhoseShareIsUsedWaitsWhileOthersHaveWork) {
   EXPECT_EQ(last, (std::vector<std::string>{"1000", "1001", "1002", "100", "101", "102"}));
 }
 
-// What the schema checks of a user's messages may take comes out of the user's share: the
-// first slow check has its usual allowance, the next only what the share has left, and is
-// refused with the share's text; a quick check still passes, and another user's slow check has
-// its usual allowance.
+// While others wait, what the schema checks of a user's messages may take comes out of the
+// user's share: the first slow check has its usual allowance, the next only what the share has
+// left, and is refused with the share's text; a quick check still passes, and another user's
+// slow check has its usual allowance.
 std::optional<SchemaValidator> slow_schema;
 std::vector<std::string> check_answers;
 
@@ -368,15 +370,201 @@ TEST(WorldTurns, ASlowChecksAllowanceComesOutOfItsUsersShare) {
   auto calm = f.connection("calm", &check_run);
   hold_world_thread(*f.state, f.release.get_future().share());
   f.queue(slow, {0, 1, 100});
-  f.queue(calm, {2});
+  f.queue(calm, {2, 101});
   f.release.set_value();
-  ASSERT_TRUE(eventually([&] { return messages_handled.load() == 4; }));
+  ASSERT_TRUE(eventually([&] { return messages_handled.load() == 5; }));
   const std::string too_long =
       "the data cannot be checked against its schema: matching a string against the pattern \"^(a+)+$\" takes too long";
   const std::string share_used = "the data cannot be checked against its schema: " + std::string(share_used_text);
   EXPECT_EQ(check_answers, (std::vector<std::string>{"slow " + too_long, "calm " + too_long, "slow " + share_used,
-                                                     "slow passes"}));
+                                                     "calm passes", "slow passes"}));
   slow_schema.reset();
+}
+
+// A share bounds its user only while others wait: a user who has overdrawn its share and is
+// alone with work for the world thread (or waits only on another tab of its own) still gets a
+// check's full allowance; a neighbour's message that arrives as the check starts cuts it short.
+std::atomic<bool> check_started{false};
+std::atomic<bool> check_may_go{true};
+
+void held_check_run(std::optional<LiveWorld>& live, std::span<TableMessage* const> messages) {
+  for (TableMessage* message : messages) {
+    if (std::get<PingMsg>(std::get<ClientMsg>(message->payload)).time == 1) {
+      check_started = true;
+      while (!check_may_go) std::this_thread::yield();
+    }
+    check_run(live, std::span<TableMessage* const>(&message, 1));
+  }
+}
+
+TEST(WorldTurns, AShareBoundsAChecksTimeOnlyWhileOthersWait) {
+  auto compiled = compile_json_schema(
+      *json::parse(R"({"type":"object","properties":{"title":{"type":"string","pattern":"^(a+)+$"}}})"));
+  ASSERT_TRUE(compiled);
+  slow_schema = *compiled;
+  const std::string too_long =
+      "the data cannot be checked against its schema: matching a string against the pattern \"^(a+)+$\" takes too long";
+  const std::string share_used = "the data cannot be checked against its schema: " + std::string(share_used_text);
+  struct Case {
+    const char* name;
+    const char* waiting_user;  // whose message arrives as the check starts; none when null
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"alone", nullptr, too_long},
+      {"another tab of its own waits", "slow", too_long},
+      {"a neighbour waits", "calm", share_used},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    check_answers.clear();
+    check_started = false;
+    check_may_go = true;
+    Fixture f;
+    auto slow = f.connection("slow", &held_check_run);
+    // Two checks run to their full allowance alone overdraw the share.
+    f.queue(slow, {0, 0});
+    ASSERT_TRUE(eventually([&] { return messages_handled.load() == 2; }));
+    EXPECT_EQ(check_answers, (std::vector<std::string>{"slow " + too_long, "slow " + too_long}));
+    check_may_go = false;
+    f.queue(slow, {1});
+    ASSERT_TRUE(eventually([&] { return check_started.load(); }));
+    if (c.waiting_user) f.queue(f.connection(c.waiting_user, &held_check_run), {100});
+    check_may_go = true;
+    ASSERT_TRUE(eventually([&] { return messages_handled.load() == (c.waiting_user ? 4u : 3u); }));
+    EXPECT_EQ(check_answers[2], "slow " + c.answer);
+  }
+  slow_schema.reset();
+}
+
+// A check held to a bound on its time is held to its own processor time: on a loaded machine,
+// while another thread has the processor, the check's clock stands still. Checks that each take
+// well under the least bound pass however often they are interrupted.
+TEST(WorldTurns, AChecksBoundIsNotSpentWhileItsThreadWaitsForAProcessor) {
+  auto compiled = compile_json_schema(
+      *json::parse(R"({"type":"object","properties":{"title":{"type":"string","pattern":"^(a+)+$"}}})"));
+  ASSERT_TRUE(compiled);
+  auto own_time = [] {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+  };
+  // A title that takes about a third of the least bound to match, alone on a processor.
+  json::Value data = json::Value::object();
+  for (std::size_t length = 1000;; length *= 2) {
+    data["title"] = std::string(length, 'a');
+    const auto start = own_time();
+    ASSERT_EQ(first_schema_error(**compiled, data), std::nullopt);
+    if (own_time() - start >= std::chrono::microseconds(user_check_time_floor) / 3 || length > (std::size_t{1} << 26)) break;
+  }
+  // This thread and a busy one share one processor, so the checks are interrupted over and over.
+  cpu_set_t one{};
+  CPU_ZERO(&one);
+  CPU_SET(sched_getcpu(), &one);
+  cpu_set_t before{};
+  ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof before, &before), 0);
+  ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof one, &one), 0);
+  std::atomic<bool> stop{false};
+  std::thread busy([&] {
+    pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+    while (!stop) {
+    }
+  });
+  limit_check_time(CheckTimeLimit{user_check_time_floor, share_used_text});
+  std::size_t refused = 0;
+  std::chrono::steady_clock::duration longest{};
+  for (int i = 0; i < 300; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    if (first_schema_error(**compiled, data)) ++refused;
+    longest = std::max(longest, std::chrono::steady_clock::now() - start);
+  }
+  limit_check_time(std::nullopt);
+  stop = true;
+  busy.join();
+  pthread_setaffinity_np(pthread_self(), sizeof before, &before);
+  EXPECT_EQ(refused, 0u);
+  // The checks were interrupted: some took longer by the clock on the wall than the bound.
+  EXPECT_GT(longest, std::chrono::steady_clock::duration(user_check_time_floor));
+}
+
+// A user's jobs of on_world_thread (an AI key's calls, a session's joins) wait in a lane of its
+// own and are charged to its share: a neighbour's message queued while a known slow job runs
+// waits for that job alone, not for a turn of them, and once the user's share is used its jobs
+// wait while the neighbour has work.
+TEST(WorldTurns, AUsersJobsTakeTurnsInItsOwnLaneAndShare) {
+  Fixture f;
+  auto calm = f.connection("calm", &record_slow_run);
+  const Principal flooder = signed_in_user("flood");
+  std::atomic<std::size_t> jobs_run{0};
+  std::atomic<bool> held_job_started{false};
+  std::atomic<bool> held_job_may_go{true};
+  std::size_t jobs_queued = 0;
+  auto flood = [&](std::size_t count, bool hold_first) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string name = "job" + std::to_string(jobs_queued++);
+      const bool held = hold_first && i == 0;
+      asio::co_spawn(
+          f.runtime,
+          [&, name, held]() -> asio::awaitable<void> {
+            // Named: g++ 12 destroys a temporary inside a co_await twice.
+            std::move_only_function<void(std::optional<LiveWorld>&)> job = [&, name, held](std::optional<LiveWorld>&) {
+              if (held) {
+                held_job_started = true;
+                while (!held_job_may_go) std::this_thread::yield();
+              }
+              handled.push_back(name);
+              burn(slow_message_time);
+              ++jobs_run;
+            };
+            co_await run_on_world_thread(*f.state, &flooder, std::move(job));
+          },
+          asio::detached);
+    }
+  };
+  // The runtime runs on a thread of its own, so that the jobs' callers wait as routes' do.
+  auto guard = asio::make_work_guard(f.runtime);
+  std::thread runtime([&] { f.runtime.run_for(std::chrono::seconds(120)); });
+  auto message = [&](std::size_t id) {
+    std::atomic<bool> queued_it{false};
+    asio::co_spawn(
+        f.runtime,
+        [&]() -> asio::awaitable<void> {
+          EXPECT_TRUE(co_await queue_table_message(*f.state, calm, ping(id), 10));
+          queued_it = true;
+        },
+        asio::detached);
+    EXPECT_TRUE(eventually([&] { return queued_it.load(); }));
+  };
+  // The flooder's jobs become known to be slow.
+  flood(3, false);
+  ASSERT_TRUE(eventually([&] { return jobs_run.load() == 3; }));
+
+  // Ten known slow jobs queued together; a neighbour's message queued while the first runs
+  // comes right after it.
+  std::promise<void> first_release;
+  hold_world_thread(*f.state, first_release.get_future().share());
+  held_job_may_go = false;
+  flood(10, true);
+  ASSERT_TRUE(eventually([&] { return queued(*f.state) == 10; }));
+  first_release.set_value();
+  ASSERT_TRUE(eventually([&] { return held_job_started.load(); }));
+  message(1000);
+  held_job_may_go = true;
+  ASSERT_TRUE(eventually([&] { return jobs_run.load() == 13 && messages_handled.load() == 1; }));
+  EXPECT_EQ(f.position("1000"), f.position("job3") + 1);
+
+  // Thirteen slow jobs are past the share: the flooder's jobs wait while the neighbour has work.
+  hold_world_thread(*f.state, f.release.get_future().share());
+  flood(2, false);
+  ASSERT_TRUE(eventually([&] { return queued(*f.state) == 2; }));
+  message(1001);
+  message(1002);
+  f.release.set_value();
+  ASSERT_TRUE(eventually([&] { return jobs_run.load() == 15 && messages_handled.load() == 3; }));
+  const std::vector<std::string> last(handled.end() - 4, handled.end());
+  EXPECT_EQ(last, (std::vector<std::string>{"1001", "1002", "job13", "job14"}));
+  guard.reset();
+  runtime.join();
 }
 
 }  // namespace

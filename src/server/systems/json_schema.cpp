@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cmath>
 #include <cstdint>
 #include <exception>
@@ -789,18 +790,26 @@ std::expected<SchemaValidator, std::string> compile_json_schema(const nlohmann::
   }
 }
 
-std::optional<std::string> first_schema_error(const CompiledSchema& schema,
-                                              const nlohmann::json& instance) {
-  const CheckCosts& costs = schema.costs;
-  DataShape shape;
-  measure(instance, 0, costs.deepest_data, shape);
-  if (shape.depth > costs.deepest_data)
-    return fmt::format("the data nests more than {} levels deep, too deep to check against its schema",
-                       costs.deepest_data);
-  if (shape.values * costs.checks_per_value[shape.depth] > max_checks)
-    return fmt::format("checking the data against its schema would take more than {} checks", max_checks);
-  const bool limited = check_time_limit && check_time_limit->most < pattern_allowance;
-  const std::chrono::steady_clock::duration allowance = limited ? check_time_limit->most : pattern_allowance;
+namespace {
+
+// The processor time this thread has used.
+std::chrono::nanoseconds own_time_now() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// How often a check under a tighter bound is tried at most, hiccups cutting the tries before short.
+constexpr int check_tries = 8;
+
+// One check, its pattern matching within `allowance`; whether that allowance cut it short.
+struct CheckAnswer {
+  std::optional<std::string> error;
+  bool cut_short = false;
+};
+
+CheckAnswer checked_once(const CompiledSchema& schema, const nlohmann::json& instance,
+                         std::chrono::steady_clock::duration allowance) {
   PatternSearch search(schema.patterns, allowance);
   PatternSearch* const outer_search = std::exchange(current_pattern_search, &search);
   struct Restore {
@@ -817,20 +826,46 @@ std::optional<std::string> first_schema_error(const CompiledSchema& schema,
       whole_floats_to_integers(*as_integers);
     }
     valijson::adapters::NlohmannJsonAdapter adapter(as_integers ? *as_integers : instance);
-    if (validator.validate(schema.schema, adapter, &results)) return std::nullopt;
+    if (validator.validate(schema.schema, adapter, &results)) return {};
     valijson::ValidationResults::Error first;
-    if (!results.popError(first)) return std::string("the data does not match its schema");
+    if (!results.popError(first)) return {std::string("the data does not match its schema")};
     std::string pointer = json_pointer_of(first.context);
-    if (pointer.empty()) return first.description;
-    return pointer + ": " + first.description;
+    if (pointer.empty()) return {first.description};
+    return {pointer + ": " + first.description};
   } catch (const std::exception& error) {
-    // Given up early or late, a check under the tighter bound failed by that bound.
-    const bool cut_short = limited && search.ran_out_of_time();
-    return std::string("the data cannot be checked against its schema: ") +
-           (cut_short ? std::string(check_time_limit->refusal) : std::string(error.what()));
+    // Given up early or late, a check that ran out of time was cut short by its allowance.
+    return {std::string("the data cannot be checked against its schema: ") + error.what(), search.ran_out_of_time()};
   } catch (...) {
-    return std::string("the data cannot be checked against its schema");
+    return {std::string("the data cannot be checked against its schema")};
   }
+}
+
+}  // namespace
+
+std::optional<std::string> first_schema_error(const CompiledSchema& schema,
+                                              const nlohmann::json& instance) {
+  const CheckCosts& costs = schema.costs;
+  DataShape shape;
+  measure(instance, 0, costs.deepest_data, shape);
+  if (shape.depth > costs.deepest_data)
+    return fmt::format("the data nests more than {} levels deep, too deep to check against its schema",
+                       costs.deepest_data);
+  if (shape.values * costs.checks_per_value[shape.depth] > max_checks)
+    return fmt::format("checking the data against its schema would take more than {} checks", max_checks);
+  if (!check_time_limit || check_time_limit->most >= pattern_allowance)
+    return checked_once(schema, instance, pattern_allowance).error;
+  // The tighter bound counts the thread's own time. The matcher's clock is the one on the wall:
+  // a check it cut short before the check had used its bound of this thread's processor time
+  // (the thread waited for a processor meanwhile) is tried again with the time it has left.
+  const auto most = std::chrono::duration_cast<std::chrono::nanoseconds>(check_time_limit->most);
+  const std::chrono::nanoseconds started = own_time_now();
+  for (int tries = 0; tries < check_tries; ++tries) {
+    const std::chrono::nanoseconds left = most - (own_time_now() - started);
+    if (left <= most / check_tries) break;
+    CheckAnswer answer = checked_once(schema, instance, left);
+    if (!answer.cut_short) return std::move(answer.error);
+  }
+  return std::string("the data cannot be checked against its schema: ") + std::string(check_time_limit->refusal);
 }
 
 void limit_check_time(std::optional<CheckTimeLimit> limit) { check_time_limit = limit; }

@@ -30,9 +30,10 @@ std::optional<std::string> first_schema_error(const CompiledSchema& schema,
                                               const json::Value& instance);
 
 // A tighter bound than a check's own allowance on the pattern matching of each check made on
-// this thread while it is set, and the refusal of a check it cuts short (after "the data cannot
+// this thread while it is set, counted in the thread's own processor time (a hiccup of a loaded
+// machine spends none of it), and the refusal of a check it cuts short (after "the data cannot
 // be checked against its schema: "). The world thread sets it from what is left of the asking
-// user's share of its time.
+// user's share of its time while others wait for the thread.
 struct CheckTimeLimit {
   std::chrono::steady_clock::duration most;
   std::string_view refusal;

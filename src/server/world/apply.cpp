@@ -393,6 +393,8 @@ void apply_batch_group(LiveWorld& world, std::span<GroupedBatch> batches, Origin
       continue;
     }
     if (!member.kept->in_memory) put_in_memory(world, *member.kept);
+    // Its fan-out is its user's time, as its judging was: `judging` is told of it too.
+    if (judging) judging(i);
     settle_batch(world, *member.kept);
   }
 }
