@@ -49,7 +49,7 @@ struct RunnerTable {
   void on_world(std::move_only_function<void(std::optional<LiveWorld>&)> job) {
     bool done = false;
     asio::co_spawn(runtime, [&]() -> asio::awaitable<void> {
-      co_await run_on_world_thread(*state, std::move(job));
+      co_await run_on_world_thread(*state, nullptr, std::move(job));
       done = true;
     }, asio::detached);
     ASSERT_TRUE(run_runtime_until(runtime, [&] { return done; }));
@@ -123,7 +123,7 @@ TEST(TableMessages, NothingReadAheadActsOnceTheSessionHasLeftTheTable) {
     std::uint64_t version_at_change = 0;
     bool changed = false;
     asio::co_spawn(table.runtime, [&]() -> asio::awaitable<void> {
-      co_await run_on_world_thread(*table.state, [&](std::optional<LiveWorld>& live) {
+      co_await run_on_world_thread(*table.state, nullptr, [&](std::optional<LiveWorld>& live) {
         version_at_change = find_doc(*live, secret)->version;
         c.end(*live, session);
       });
