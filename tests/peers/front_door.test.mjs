@@ -4,8 +4,8 @@
 // a signed-in user's login, JSON write and upload are served, and an HTTP/2 body trickled below
 // the pace or too slowly for its size ends as an HTTP/1.1 one does; a stranger behind the GM's own address who holds its
 // share with connections that show no whole request, or with sign-ins whose bodies trickle at the
-// pace's floor (over HTTP and HTTPS), keeps none of her new requests out while its own past the
-// share are refused, a sign-in whose client half-closes after sending it is answered at the
+// pace's floor (over HTTP and HTTPS, and with her requests over HTTP/2), keeps none of her new
+// requests out while its own past the share are refused, a sign-in whose client half-closes after sending it is answered at the
 // share, a client that never holds more than its share of connections is never refused, and the
 // connection cap follows the open file limit the program raised at its start. The connection
 // cap, the budgets and the pace's allowance are lowered for one program under test, the
@@ -579,6 +579,44 @@ for (const transport of transports) {
     assert.equal(stranger, 503);
   });
 }
+
+// One request on a new HTTP/2 connection from 127.0.0.1: its status (0 when it failed) and text.
+async function http2AskOnNewConnection(table, headers, body) {
+  const session = http2Session(table, "127.0.0.1");
+  try {
+    return await new Promise((resolve) => {
+      const stream = session.request(headers);
+      let status = 0;
+      let text = "";
+      stream.setEncoding("utf8");
+      stream.on("response", (answer) => { status = answer[":status"]; });
+      stream.on("data", (chunk) => { text += chunk; });
+      stream.on("end", () => resolve({ status, text }));
+      stream.on("error", () => resolve({ status: 0, text }));
+      stream.end(body);
+    });
+  } finally {
+    session.close();
+  }
+}
+
+test("over HTTP/2, a stranger holding the GM's address keeps none of her requests out, and its own past the share are refused", { timeout: 120000 }, async () => {
+  const { gm } = open;
+  const https11 = transports.find((transport) => transport.name === "HTTPS");
+  const ask = (headers, body) => http2AskOnNewConnection(open, headers, body);
+  const { statuses, made } = await tricklingSignIns(https11, open, async () => ({
+    statuses: await gmAsksTwentyTimes(async () => (await ask({ ":method": "GET", ":path": "/api/me", cookie: gm.cookie })).status),
+    // A request with a body, read on the place past the share since it is hers.
+    made: await ask({ ":method": "POST", ":path": "/api/worlds", "content-type": "application/json", cookie: gm.cookie },
+      JSON.stringify({ title: "Past the share", system: "generic" })),
+  }));
+  const refused = statuses.filter((status) => status !== 200).length;
+  assert.equal(refused, 0, `${refused} of ${statuses.length} of the GM's requests not served: ${statuses.join()}`);
+  assert.equal(made.status, 200, made.text);
+  const stranger = await tricklingSignIns(https11, open, () => ask({ ":method": "GET", ":path": "/api/me" }));
+  assert.equal(stranger.status, 503);
+  assert.match(stranger.text, /too many connections from your address; try again shortly/);
+});
 
 test("a sign-in whose client half-closes after sending it is answered while its address is at its share", { timeout: 120000 }, async () => {
   const { port } = open;
