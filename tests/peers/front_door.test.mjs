@@ -2,10 +2,10 @@
 // client: two addresses holding their share of idle kept-alive connections lock no one out,
 // a stranger's request bodies hold only the bytes they sent, within its address's share, while
 // a signed-in user's login, JSON write and upload are served, and an HTTP/2 body trickled below
-// the pace ends as an HTTP/1.1 one does; a stranger behind the GM's own address who holds its
+// the pace or too slowly for its size ends as an HTTP/1.1 one does; a stranger behind the GM's own address who holds its
 // share with connections that show no whole request, or with sign-ins whose bodies trickle at the
-// pace's floor (over HTTP and HTTPS), keeps none of her new requests out while its own past the
-// share are refused, a sign-in whose client half-closes after sending it is answered at the
+// pace's floor (over HTTP and HTTPS, and with her requests over HTTP/2), keeps none of her new
+// requests out while its own past the share are refused, a sign-in whose client half-closes after sending it is answered at the
 // share, a client that never holds more than its share of connections is never refused, and the
 // connection cap follows the open file limit the program raised at its start. The connection
 // cap, the budgets and the pace's allowance are lowered for one program under test, the
@@ -280,24 +280,41 @@ test("strangers' HTTP/2 streams from many connections hold no more than their ad
   await eventually(() => residentBytes(open) - before < 24 * MiB, `given back: ${(residentBytes(open) - before) / MiB} MiB held`);
 });
 
-test("an HTTP/2 body trickled below the pace ends after the allowance, one that keeps it is read", { timeout: 60000 }, async () => {
+// Sends `piece` bytes of a `length`-byte sign-in body every `every` ms on a new stream of
+// `session`; the reset code that ended it and after how many seconds.
+async function trickledSignIn(session, length, piece, every) {
+  const trickled = session.request({ ":method": "POST", ":path": "/api/login", "content-type": "application/json",
+    "content-length": String(length) });
+  trickled.on("error", () => {});
+  trickled.on("response", () => {});
+  const began = Date.now();
+  const sender = setInterval(() => trickled.write(" ".repeat(piece)), every);
+  const ended = await new Promise((resolve) => trickled.on("close", () => resolve(trickled.rstCode)));
+  clearInterval(sender);
+  return { ended, took: (Date.now() - began) / 1000 };
+}
+
+test("an HTTP/2 body trickled below the pace, or too slowly for its size, ends in time; one that keeps both is read", { timeout: 60000 }, async () => {
   const session = http2Session(paced);
   try {
-    // A byte every half second: progress to every wait, far below the pace.
-    const trickled = session.request({ ":method": "POST", ":path": "/api/login", "content-type": "application/json",
-      "content-length": "1000" });
-    trickled.on("error", () => {});
-    trickled.on("response", () => {});
-    const began = Date.now();
-    const sender = setInterval(() => trickled.write(" "), 500);
-    const ended = await new Promise((resolve) => trickled.on("close", () => resolve(trickled.rstCode)));
-    clearInterval(sender);
-    const took = (Date.now() - began) / 1000;
-    assert.equal(ended, http2.constants.NGHTTP2_CANCEL);
-    assert.ok(took > allowanceSeconds - 0.3 && took < allowanceSeconds + 5, `ended after ${took} s`);
+    // What the body wholly takes at the pace its size sets (8 KiB a second).
+    const wholeRate = 8 * 1024;
+    const cases = [
+      // A byte every half second: progress to every wait, far below the pace.
+      { label: "below the floor", length: 1000, piece: 1, every: 500, cut: allowanceSeconds },
+      // 60 KiB at 1 KiB a second keeps the floor, but its size needs it whole far sooner.
+      { label: "too slow for its size", length: 60 * 1024, piece: 256, every: 250,
+        cut: allowanceSeconds + (60 * 1024) / wholeRate },
+    ];
+    const results = await Promise.all(cases.map((c) => trickledSignIn(session, c.length, c.piece, c.every)));
+    cases.forEach((c, i) => {
+      const { ended, took } = results[i];
+      assert.equal(ended, http2.constants.NGHTTP2_CANCEL, c.label);
+      assert.ok(took > c.cut - 0.3 && took < c.cut + 5, `${c.label}: ended after ${took} s, not about ${c.cut} s`);
+    });
 
-    // 256 bytes every 100 ms, above the pace, for longer than the allowance: read whole.
-    const body = " ".repeat(12 * 1024) + JSON.stringify({ name: "Nobody", password: "wrong password" });
+    // 1 KiB every 100 ms, above both paces, for longer than the allowance: read whole.
+    const body = " ".repeat(40 * 1024) + JSON.stringify({ name: "Nobody", password: "wrong password" });
     const steady = session.request({ ":method": "POST", ":path": "/api/login", "content-type": "application/json",
       "content-length": String(Buffer.byteLength(body)) });
     const status = new Promise((resolve, reject) => {
@@ -305,8 +322,8 @@ test("an HTTP/2 body trickled below the pace ends after the allowance, one that 
       steady.on("error", reject);
     });
     steady.resume();
-    for (let sent = 0; sent < body.length; sent += 256) {
-      steady.write(body.slice(sent, sent + 256));
+    for (let sent = 0; sent < body.length; sent += 1024) {
+      steady.write(body.slice(sent, sent + 1024));
       await new Promise((resolve) => setTimeout(resolve, 100));
     }
     steady.end();
@@ -562,6 +579,44 @@ for (const transport of transports) {
     assert.equal(stranger, 503);
   });
 }
+
+// One request on a new HTTP/2 connection from 127.0.0.1: its status (0 when it failed) and text.
+async function http2AskOnNewConnection(table, headers, body) {
+  const session = http2Session(table, "127.0.0.1");
+  try {
+    return await new Promise((resolve) => {
+      const stream = session.request(headers);
+      let status = 0;
+      let text = "";
+      stream.setEncoding("utf8");
+      stream.on("response", (answer) => { status = answer[":status"]; });
+      stream.on("data", (chunk) => { text += chunk; });
+      stream.on("end", () => resolve({ status, text }));
+      stream.on("error", () => resolve({ status: 0, text }));
+      stream.end(body);
+    });
+  } finally {
+    session.close();
+  }
+}
+
+test("over HTTP/2, a stranger holding the GM's address keeps none of her requests out, and its own past the share are refused", { timeout: 120000 }, async () => {
+  const { gm } = open;
+  const https11 = transports.find((transport) => transport.name === "HTTPS");
+  const ask = (headers, body) => http2AskOnNewConnection(open, headers, body);
+  const { statuses, made } = await tricklingSignIns(https11, open, async () => ({
+    statuses: await gmAsksTwentyTimes(async () => (await ask({ ":method": "GET", ":path": "/api/me", cookie: gm.cookie })).status),
+    // A request with a body, read on the place past the share since it is hers.
+    made: await ask({ ":method": "POST", ":path": "/api/worlds", "content-type": "application/json", cookie: gm.cookie },
+      JSON.stringify({ title: "Past the share", system: "generic" })),
+  }));
+  const refused = statuses.filter((status) => status !== 200).length;
+  assert.equal(refused, 0, `${refused} of ${statuses.length} of the GM's requests not served: ${statuses.join()}`);
+  assert.equal(made.status, 200, made.text);
+  const stranger = await tricklingSignIns(https11, open, () => ask({ ":method": "GET", ":path": "/api/me" }));
+  assert.equal(stranger.status, 503);
+  assert.match(stranger.text, /too many connections from your address; try again shortly/);
+});
 
 test("a sign-in whose client half-closes after sending it is answered while its address is at its share", { timeout: 120000 }, async () => {
   const { port } = open;

@@ -2,7 +2,8 @@
 // keeps 64 logins in flight, while a player on 127.0.0.1 fetches a map and signs in. The flood
 // is answered 401 or 429 (with Retry-After and the JSON error); the player's requests go
 // through, within a bound far below what queuing behind the flood's hashes costs, and the
-// program's resident size grows by no more than the password lane's few hashes.
+// program's resident size grows by no more than the password lane's few hashes, and gives their
+// memory back once they are done.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import http from "node:http";
@@ -128,4 +129,13 @@ test("a stranger's wrong-password flood holds up neither a player's map nor a pl
   assert.ok(Math.max(...logins) < 1000, `slowest player sign-in ${Math.max(...logins)} ms`);
   // The lane's hashes (19 MiB each, a few at once) and what the allocator keeps of them.
   assert.ok(growth < 120, `resident growth ${growth} MiB`);
+  // Once the hashes are done their memory goes back to the system: no thread of the lane keeps
+  // one (four would keep 76 MiB).
+  const settled = Date.now() + 10000;
+  let kept;
+  while ((kept = (residentBytes() - restingSize) / 2 ** 20) >= 16) {
+    assert.ok(Date.now() < settled, `the flood's hashes still hold ${kept.toFixed(1)} MiB`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  t.diagnostic(`kept after the flood ${kept.toFixed(1)} MiB`);
 });

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <argon2.h>
+#include <malloc.h>
 #include <fmt/format.h>
 
 #include "platform/random.hpp"
@@ -33,6 +34,19 @@ constexpr std::uint32_t argon2_memory_kib = 19456;
 constexpr std::uint32_t argon2_lanes = 1;
 constexpr std::size_t argon2_salt_bytes = 16;
 constexpr std::size_t argon2_output_bytes = 32;
+
+// Blocks at least this large are mapped apart from the heap and given back to the system when
+// freed: each hash's 19 MiB block, among them. Left to itself the allocator raises this bound past
+// the size of the first such block it frees, and every later hash then keeps its block in the
+// heap of the lane's thread that ran it, where trimming never reaches.
+constexpr int mapped_block_bytes = 16 * 1024 * 1024;
+static_assert(argon2_memory_kib * 1024ull >= mapped_block_bytes);
+
+// Before the first hash, once for the whole program (a setting of the allocator's).
+void give_back_hash_memory() {
+  static const bool fixed = ::mallopt(M_MMAP_THRESHOLD, mapped_block_bytes) == 1;
+  (void)fixed;
+}
 
 // The lane's jobs: plain functions, their texts moved in. A job that throws (out of memory)
 // answers 500 with the runtime's description rather than ending the lane's thread.
@@ -78,6 +92,7 @@ ApiResult<CreatedUser> create_user(Database& db, std::string_view name, bool adm
 ApiResult<std::string> hash_password(std::string_view password) {
   std::array<std::byte, argon2_salt_bytes> salt;
   if (!platform::random_bytes(salt)) return std::unexpected(api_error(500, "rng failure"));
+  give_back_hash_memory();
   std::string encoded(argon2_encodedlen(argon2_passes, argon2_memory_kib, argon2_lanes, argon2_salt_bytes,
                                         argon2_output_bytes, Argon2_id),
                       '\0');
@@ -101,6 +116,7 @@ bool verify_password(std::string_view password, std::string_view stored) {
     return false;
   if (stored.find('\0') != std::string_view::npos) return false;
   const std::string encoded(stored);
+  give_back_hash_memory();
   // The library decodes the PHC string, recomputes with its parameters, salt and output
   // length, and compares in constant time; every failure is a mismatch.
   return argon2_verify(encoded.c_str(), password.data(), password.size(), type) == ARGON2_OK;

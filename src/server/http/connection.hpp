@@ -56,21 +56,30 @@ inline BodyReadError body_too_large() { return BodyReadError{true, "length limit
 //
 // A body whose size is known (declared, or its route's limit) must also have come whole by the
 // allowance plus its size at ConnectionLimits::body_whole_rate from when the pace began, so that
-// a small body trickled at the floor rate keeps its connection for seconds, not minutes.
+// a small body trickled at the floor rate keeps its connection (or HTTP/2 stream) for seconds,
+// not minutes.
 struct BodyPace {
   std::chrono::steady_clock::duration left;
   std::chrono::steady_clock::duration most;
   std::uint64_t min_rate;  // bytes a second
   std::uint64_t whole_rate;
-  std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point began;
   std::chrono::steady_clock::time_point whole_by = std::chrono::steady_clock::time_point::max();
   std::chrono::steady_clock::time_point wait_began{};
 
-  explicit BodyPace(const ConnectionLimits& limits)
+  // `began_at`: when the request began.
+  explicit BodyPace(const ConnectionLimits& limits,
+                    std::chrono::steady_clock::time_point began_at = std::chrono::steady_clock::now())
       : left(limits.body_allowance), most(limits.body_allowance),
         min_rate(std::max<std::uint64_t>(limits.body_min_rate, 1)),
-        whole_rate(std::max<std::uint64_t>(limits.body_whole_rate, 1)) {}
+        whole_rate(std::max<std::uint64_t>(limits.body_whole_rate, 1)), began(began_at) {}
 
+  // The body's size as far as it is known before it is read: its declared length, else its
+  // route's limit, else nothing (then only the allowance holds it).
+  void sized(std::optional<std::uint64_t> declared, std::optional<std::uint64_t> limit) {
+    if (declared) sized(*declared);
+    else if (limit) sized(*limit);
+  }
   // The body is at most `bytes` long.
   void sized(std::uint64_t bytes) {
     constexpr double a_year = 365.0 * 24 * 3600;  // past any body's time, short of overflow

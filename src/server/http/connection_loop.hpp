@@ -412,8 +412,8 @@ asio::awaitable<void> run_connection(std::shared_ptr<HttpServer> server, std::sh
     // sets its pace.
     auto body_refused = [&](std::optional<std::uint64_t> limit) -> std::optional<BodyReadError> {
       if (connection->extra) return BodyReadError{false, std::string(address_over_share_text), true};
-      if (auto declared = parser.content_length()) pace.sized(*declared);
-      else if (limit) pace.sized(*limit);
+      auto declared = parser.content_length();
+      pace.sized(declared ? std::optional<std::uint64_t>(*declared) : std::nullopt, limit);
       return std::nullopt;
     };
     request.body_source = [&](std::optional<std::uint64_t> limit)

@@ -110,7 +110,7 @@ struct Stream {
   bool body_abandoned = false;
   bool body_over_budget = false;  // the stranger's connection had no room for more of it
   bool body_stalled = false;  // the body fell below its pace: the stream was reset
-  std::optional<BodyPace> pace;  // from the handler's first ask for the body
+  std::optional<BodyPace> pace;  // from the handler's first ask for the body, timed from the stream's start
   Clock::time_point body_due = Clock::time_point::max();  // while the handler waits for body bytes
   bool answering = false;  // an answer was submitted and is not wholly sent
   std::string body_in;       // received, not yet taken by the handler
@@ -557,7 +557,9 @@ asio::awaitable<std::expected<std::optional<std::string_view>, BodyReadError>> n
   if (stream.body_over_budget) co_return refuse(bodies_over_budget());
   if (!stream.body_begun) {
     stream.body_begun = true;
-    stream.pace.emplace(session.limits);
+    // Kept from the stream's start, and whole by a time its size sets, as on HTTP/1.1.
+    stream.pace.emplace(session.limits, stream.began);
+    stream.pace->sized(declared_length(stream.request), limit);
     auto waits_to_continue = begin_body_rule(declared_length(stream.request),
                                              stream.request.headers.get("expect").value_or(""), limit);
     if (!waits_to_continue) co_return refuse(std::move(waits_to_continue).error());
