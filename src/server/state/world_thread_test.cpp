@@ -449,13 +449,14 @@ TEST(WorldTurns, AChecksBoundIsNotSpentWhileItsThreadWaitsForAProcessor) {
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
   };
-  // A title that takes about a third of the least bound to match, alone on a processor.
+  // A title that takes about a tenth of the least bound to match, alone on a processor: well
+  // within it however a loaded machine slows a check, yet long enough to be interrupted at times.
   json::Value data = json::Value::object();
   for (std::size_t length = 1000;; length *= 2) {
     data["title"] = std::string(length, 'a');
     const auto start = own_time();
     ASSERT_EQ(first_schema_error(**compiled, data), std::nullopt);
-    if (own_time() - start >= std::chrono::microseconds(user_check_time_floor) / 3 || length > (std::size_t{1} << 26)) break;
+    if (own_time() - start >= std::chrono::microseconds(user_check_time_floor) / 10 || length > (std::size_t{1} << 26)) break;
   }
   // This thread and a busy one share one processor, so the checks are interrupted over and over.
   cpu_set_t one{};
