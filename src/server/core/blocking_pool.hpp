@@ -11,6 +11,11 @@
 // jobs from one principal holds up another by at most a turn each, signed-in users never wait
 // behind strangers, and a save waits for at most one job from each user. Jobs run to the end
 // once started; nothing is refused.
+//
+// A job run while its caller holds a lock that other pool jobs wait for with lock_blocking (the
+// server database, the world lock) stays the server's own: charged to a stranger it would wait
+// behind users' jobs, some of them holding pool threads while they wait for that lock. The
+// server's own jobs keep the order they were queued in among themselves.
 
 #include <cstddef>
 #include <exception>
