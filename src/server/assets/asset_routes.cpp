@@ -15,6 +15,7 @@
 #include "platform/try.hpp"
 #include "server/core/blocking_pool.hpp"
 #include "server/core/library_errors.hpp"
+#include "server/http/client_address.hpp"
 #include "server/http/query.hpp"
 #include "server/state/app_state.hpp"
 #include "server/tokens/token_library.hpp"
@@ -67,11 +68,12 @@ bool matches_tag(std::string_view header, std::string_view tag) {
 
 }  // namespace
 
-boost::asio::awaitable<ApiResult<assets::AssetMeta>> store_on_pool(const assets::AssetStore& store,
+boost::asio::awaitable<ApiResult<assets::AssetMeta>> store_on_pool(const Principal& payer,
+                                                                    const assets::AssetStore& store,
                                                                     const std::string& bytes, const std::string& name) {
   // The job takes the arguments by reference (g++ 12 destroys init-captures of a lambda made
   // inside a coroutine twice); it ends before this frame does.
-  co_return co_await on_blocking_pool([&]() -> ApiResult<assets::AssetMeta> {
+  co_return co_await on_blocking_pool(payer, [&]() -> ApiResult<assets::AssetMeta> {
     try {
       return TRY(assets::store_asset(store, bytes, name));
     } catch (const std::exception& error) {
@@ -170,7 +172,8 @@ boost::asio::awaitable<http::Reply> upload_asset(AppState& state, http::Request&
   // One upload at a time. The permit is held until the store has finished: the ingest on
   // the blocking pool runs to its end even when the client has gone away.
   AsyncMutex::Guard permit = co_await state.upload_permit.lock();
-  auto stored = co_await store_on_pool(state.assets, *body, query.name);
+  const Principal payer = http::caller(request);
+  auto stored = co_await store_on_pool(payer, state.assets, *body, query.name);
   permit = AsyncMutex::Guard{};
   if (!stored) co_return std::unexpected(std::move(stored).error());
   // A 3D model is token art as soon as it is stored; pictures wait for the GM to choose them.
@@ -214,8 +217,9 @@ std::vector<assets::AssetMeta> list_assets(const assets::AssetStore& store) {
   return out;
 }
 
-boost::asio::awaitable<http::Reply> list_assets_handler(AppState& state, http::Request&, const GmOrAssistant&) {
-  auto records = co_await on_blocking_pool([&] { return list_assets(state.assets); });
+boost::asio::awaitable<http::Reply> list_assets_handler(AppState& state, http::Request& request, const GmOrAssistant&) {
+  const Principal payer = http::caller(request);
+  auto records = co_await on_blocking_pool(payer, [&] { return list_assets(state.assets); });
   std::string out = "[";
   for (std::size_t i = 0; i < records.size(); ++i) {
     if (i > 0) out += ',';
@@ -285,7 +289,8 @@ boost::asio::awaitable<http::Reply> serve_asset(AppState& state, http::Request& 
   std::string path(http::capture(request, "path"));
   std::optional<std::string> range;
   if (auto text = range_text(request)) range.emplace(*text);
-  auto answer = co_await on_blocking_pool([&] { return answer_asset_path(state.assets, path, range); });
+  const Principal payer = http::caller(request);
+  auto answer = co_await on_blocking_pool(payer, [&] { return answer_asset_path(state.assets, path, range); });
   if (!answer) co_return std::unexpected(std::move(answer).error());
   http::forbid_type_sniffing(*answer);
   co_return std::move(*answer);

@@ -14,6 +14,7 @@
 #include "assets/meta.hpp"
 #include "assets/store.hpp"
 #include "server/accounts/gated_route.hpp"
+#include "server/core/principal.hpp"
 
 namespace kestu::server {
 
@@ -23,9 +24,10 @@ std::span<const GatedRoute> asset_routes();
 // is accepted).
 inline constexpr std::uint64_t asset_upload_body_limit = 512ull * 1024 * 1024;
 
-// Stores the bytes under `name` on the blocking pool and gives the stored asset's record. The
-// references must outlive the wait (the caller's own locals).
-boost::asio::awaitable<ApiResult<assets::AssetMeta>> store_on_pool(const assets::AssetStore& store,
+// Stores the bytes under `name` on the blocking pool, charged to `payer`, and gives the stored
+// asset's record. The references must outlive the wait (the caller's own locals).
+boost::asio::awaitable<ApiResult<assets::AssetMeta>> store_on_pool(const Principal& payer,
+                                                                    const assets::AssetStore& store,
                                                                     const std::string& bytes, const std::string& name);
 
 // How a served file may be cached. Stored assets never change under their URL and are kept

@@ -9,6 +9,7 @@
 #include "html/tag_scanner.hpp"
 #include "server/assets/asset_routes.hpp"
 #include "server/core/blocking_pool.hpp"
+#include "server/http/client_address.hpp"
 #include "server/state/app_state.hpp"
 #include "shared/unicode.hpp"
 
@@ -93,7 +94,8 @@ boost::asio::awaitable<http::Reply> serve_system_asset(AppState& state, http::Re
   const fs::path system_folder = *state.systems.installed_root / std::string((*components)[0]);
   fs::path base = system_folder / "art";
   for (std::size_t i = 1; i < components->size(); ++i) base /= std::string((*components)[i]);
-  auto answer = co_await on_blocking_pool([&] { return find_art(system_folder, base); });
+  const Principal payer = http::caller(request);
+  auto answer = co_await on_blocking_pool(payer, [&] { return find_art(system_folder, base); });
   if (!answer) co_return std::unexpected(std::move(answer).error());
   co_return std::move(*answer);
 }

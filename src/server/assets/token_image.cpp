@@ -81,7 +81,7 @@ boost::asio::awaitable<http::Reply> upload_token_image(AppState& state, http::Re
   if (!is_token_webp(*body)) co_return std::unexpected(api_error(422, not_a_token_image));
 
   const std::string file_name = token_file_name(actor_name);
-  auto stored = co_await store_on_pool(state.assets, *body, file_name);
+  auto stored = co_await store_on_pool(payer, state.assets, *body, file_name);
   if (!stored) co_return std::unexpected(std::move(stored).error());
   auto added = co_await add_to_token_library(state.db, *stored, actor_name, std::nullopt);
   if (!added) co_return std::unexpected(std::move(added).error());

@@ -12,6 +12,7 @@
 #include "server/core/blocking_pool.hpp"
 #include "server/core/library_errors.hpp"
 #include "server/core/random_ids.hpp"
+#include "server/http/client_address.hpp"
 #include "server/state/app_state.hpp"
 #include "server/tokens/token_library.hpp"
 #include "server/tokens/token_rows.hpp"
@@ -163,7 +164,8 @@ ApiResult<void> require_token_folder(Database& db, std::string_view id) {
 // ---------------------------------------------------------------------------------------
 // GET /api/tokens
 
-boost::asio::awaitable<http::Reply> list_token_library(AppState& state, http::Request&, const MemberContext&) {
+boost::asio::awaitable<http::Reply> list_token_library(AppState& state, http::Request& request,
+                                                        const MemberContext&) {
   struct Rows {
     std::vector<TokenFolder> folders;
     std::vector<TokenArt> art;
@@ -179,7 +181,8 @@ boost::asio::awaitable<http::Reply> list_token_library(AppState& state, http::Re
   // The pictures' descriptions are read after the lock is let go.
   const assets::AssetStore& store = state.assets;
   Rows& found = *rows;
-  std::string text = co_await on_blocking_pool([&] {
+  const Principal payer = http::caller(request);
+  std::string text = co_await on_blocking_pool(payer, [&] {
     TokenListing listing;
     listing.folders = std::move(found.folders);
     listing.tokens.reserve(found.art.size());
@@ -254,12 +257,13 @@ boost::asio::awaitable<http::Reply> delete_token_folder(AppState& state, http::R
 // ---------------------------------------------------------------------------------------
 // Art
 
-boost::asio::awaitable<http::Reply> add_token_art(AppState& state, http::Request&, const Gm&, AddBody body) {
+boost::asio::awaitable<http::Reply> add_token_art(AppState& state, http::Request& request, const Gm&, AddBody body) {
   auto ref = parse_asset_ref(body.ref);
   if (!ref) co_return std::unexpected(api_error(400, not_an_asset_ref));
   const assets::AssetStore& store = state.assets;
   const assets::ContentHash& hash = ref->first;
-  auto loaded = co_await on_blocking_pool([&] { return assets::load_asset_meta(store, hash); });
+  const Principal payer = http::caller(request);
+  auto loaded = co_await on_blocking_pool(payer, [&] { return assets::load_asset_meta(store, hash); });
   auto meta = CO_TRY(std::move(loaded));
   if (!meta) co_return std::unexpected(api_error(404, no_such_file));
   if (!token_medium(meta->mime)) co_return std::unexpected(api_error(422, not_token_media));

@@ -1,5 +1,6 @@
 #include "server/http/static_files.hpp"
 
+#include "server/http/client_address.hpp"
 #include "server/http/header_text.hpp"
 
 #include <sys/stat.h>
@@ -419,7 +420,7 @@ std::shared_ptr<const ResolvedFile> publish(ResolvedFiles& resolved_files, const
 // the disk.
 boost::asio::awaitable<std::shared_ptr<const ResolvedFile>> resolve_file(ResolvedFiles& resolved_files,
                                                                          const std::string& key, Found found,
-                                                                         bool gzip_twins) {
+                                                                         bool gzip_twins, Principal payer) {
   auto fresh = std::make_shared<ResolvedFile>();
   fresh->folder = found.folder;
   fresh->file = found.file;
@@ -441,7 +442,7 @@ boost::asio::awaitable<std::shared_ptr<const ResolvedFile>> resolve_file(Resolve
   bool hold_file = worth_holding(found, room);
   bool hold_twin = fresh->has_gzip_twin && worth_holding(*twin, room);
   if (hold_file || hold_twin) {
-    co_await on_blocking_pool([&] {
+    co_await on_blocking_pool(payer, [&] {
       if (hold_file) fresh->held = read_held_file(*found.opened);
       if (hold_twin) fresh->held_twin = read_held_file(*twin->opened);
     });
@@ -530,7 +531,8 @@ Service folder_service_over(FolderServiceOptions options, std::shared_ptr<Resolv
         if (options.fallback) co_return with_no_cache(co_await (*options.fallback)(request, rest));
         co_return with_no_cache(empty_response(404));
       }
-      resolved = co_await resolve_file(*resolved_files, key, std::move(*found), options.gzip_twins);
+      const Principal payer = caller(request);
+      resolved = co_await resolve_file(*resolved_files, key, std::move(*found), options.gzip_twins, payer);
     }
     const std::string& content_type = resolved->content_type;
     bool stale = false;
@@ -569,7 +571,8 @@ Service web_client_service(fs::path web_root) {
     if (!resolved) {
       auto found = found_inside(web_root, web_root / key);
       if (!found || found->is_folder()) co_return empty_response(404);
-      resolved = co_await resolve_file(*resolved_files, key, std::move(*found), true);
+      const Principal payer = caller(request);
+      resolved = co_await resolve_file(*resolved_files, key, std::move(*found), true, payer);
     }
     bool stale = false;
     auto answer = answer_for(request, resolved->folder, resolved->file, resolved->held, resolved->content_type, stale);

@@ -349,7 +349,7 @@ TEST_F(StaticFiles, FirstReadsWaitOnThePoolWithoutHoldingOthersUp) {
   } pool_busy{release};
   // More jobs than the pool has threads: every thread waits, and later jobs queue.
   for (unsigned i = 0; i < 2 * std::thread::hardware_concurrency() + 2; ++i)
-    asio::post(blocking_pool(), [released] { released.wait(); });
+    post_blocking([released] { released.wait(); });
 
   asio::io_context runtime;
   auto busy = asio::make_work_guard(runtime);

@@ -207,7 +207,8 @@ boost::asio::awaitable<ToolOutcome> tool_set_image(AppState& state, const Access
   const std::string id = CO_TRY(required_str_arg(args, "id"));
   const std::string reference = CO_TRY(required_str_arg(args, "asset"));
   const assets::AssetStore& store = state.assets;
-  auto read = co_await on_blocking_pool([&] { return stored_asset_of(store, reference); });
+  const Principal payer = signed_in_user(session.user.id);
+  auto read = co_await on_blocking_pool(payer, [&] { return stored_asset_of(store, reference); });
   const assets::AssetMeta stored = CO_TRY(std::move(read));
   const std::string as = CO_TRY(required_str_arg(args, "as"));
   const std::string batch = CO_TRY(ai_batch_id(key));

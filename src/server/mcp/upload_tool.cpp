@@ -41,7 +41,8 @@ json::Value upload_answer(const assets::AssetMeta& meta) {
 
 }  // namespace
 
-boost::asio::awaitable<ToolOutcome> tool_upload_asset(AppState& state, const AiSession&, const json::Value& args) {
+boost::asio::awaitable<ToolOutcome> tool_upload_asset(AppState& state, const AiSession& session,
+                                                      const json::Value& args) {
   const std::string filename = CO_TRY(required_str_arg(args, "filename"));
   const std::string stored_name(stored_name_of(filename));
   std::optional<std::string> url = text_argument(args, "url");
@@ -60,7 +61,8 @@ boost::asio::awaitable<ToolOutcome> tool_upload_asset(AppState& state, const AiS
   // One store at a time, shared with the upload route; held until the store has finished.
   AsyncMutex::Guard permit = co_await state.upload_permit.lock();
   const assets::AssetStore& store = state.assets;
-  auto stored = co_await on_blocking_pool([&] { return assets::store_asset(store, bytes, stored_name); });
+  const Principal payer = signed_in_user(session.user.id);
+  auto stored = co_await on_blocking_pool(payer, [&] { return assets::store_asset(store, bytes, stored_name); });
   permit = AsyncMutex::Guard{};
   co_return upload_answer(CO_TRY(std::move(stored)));
 }

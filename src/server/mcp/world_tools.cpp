@@ -347,7 +347,8 @@ boost::asio::awaitable<ToolOutcome> tool_search(AppState& state, const AiSession
                                          [&](LiveWorld& world) { return search_candidates(world, session.user, args); });
   const std::vector<Document> docs = CO_TRY(std::move(found));
   // The candidates are copies: matching their texts needs neither the world nor its lock.
-  co_return co_await on_blocking_pool([&] { return search_among(docs, args); });
+  const Principal payer = signed_in_user(session.user.id);
+  co_return co_await on_blocking_pool(payer, [&] { return search_among(docs, args); });
 }
 
 boost::asio::awaitable<ToolOutcome> tool_read(AppState& state, const AiSession& session, std::string id) {

@@ -16,6 +16,7 @@
 #include "server/assets/asset_routes.hpp"
 #include "server/core/blocking_pool.hpp"
 #include "server/core/library_errors.hpp"
+#include "server/http/client_address.hpp"
 #include "server/publish/links.hpp"
 #include "server/publish/publish_link_rows.hpp"
 #include "server/publish/published_view.hpp"
@@ -120,7 +121,8 @@ boost::asio::awaitable<http::Reply> serve_shown_asset(AppState& state, const htt
 
   std::optional<std::string> range;
   if (auto text = range_text(request)) range.emplace(*text);
-  auto answer = co_await on_blocking_pool([&]() -> ApiResult<http::Response> {
+  const Principal payer = http::caller(request);
+  auto answer = co_await on_blocking_pool(payer, [&]() -> ApiResult<http::Response> {
     auto meta = TRY(assets::load_asset_meta(state.assets, *hash));
     if (!meta) return std::unexpected(api_error(404, link_gone));
     return serve_file_range(state.assets.root, state.assets.object_path(*hash), assets::media_type_string(meta->mime),
@@ -163,7 +165,8 @@ boost::asio::awaitable<http::Reply> serve_publish_page(AppState& state, http::Re
   if (rest.size() >= 7 && rest.starts_with("assets/")) co_return co_await serve_shown_asset(state, request, token, rest.substr(7));
 
   if (!page_file) co_return std::unexpected(api_error(404, web_client_missing));
-  auto page = co_await on_blocking_pool([&] { return read_page(*page_file); });
+  const Principal payer = http::caller(request);
+  auto page = co_await on_blocking_pool(payer, [&] { return read_page(*page_file); });
   std::string bytes = CO_TRY(std::move(page));
   http::Response response;
   response.status = 200;

@@ -26,7 +26,7 @@ constexpr std::uint64_t log_frame_header = 24;
 void ask_for_checkpoint(const std::shared_ptr<WorldLog>& log, int log_pages) {
   if (log_pages < log->next_attempt_pages.load(std::memory_order_relaxed)) return;
   if (log->queued.exchange(true)) return;
-  asio::post(blocking_pool(), [log] {
+  post_blocking([log] {
     (void)checkpoint_outside_lock(log);
     log->queued.store(false);
   });
