@@ -1,8 +1,9 @@
 // The world thread's turns against the real program, with Node's ws as the browsers: one
 // player's writes that each cost a slow schema check, her AI key's parallel searches or her
 // joins over and over hold a calm neighbour's token moves for no more than a few times their
-// quiet time, and one connection's pipelined batches are answered in their order, a refused
-// reserved batch id in its place among them.
+// quiet time; a GM whose players sit idle has none of her slow but valid writes refused; and
+// one connection's pipelined batches are answered in their order, a refused reserved batch id in
+// its place among them.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
@@ -13,14 +14,17 @@ import { addPlayer, connectTable, next, startTable, stopServer } from "./kestu_s
 const sceneId = "turnsScene000001";
 const tokenId = "turnsToken000001";
 const actorId = "turnsActor000001";
+const mottoActorId = "turnsMotto000001";
 
 // A game system whose hero's title must match a pattern that takes exponential time on a run
-// of "a" that ends otherwise: each check of such a title runs until it is cut short.
+// of "a" that ends otherwise: each check of such a title runs until it is cut short. Its motto
+// may be a run of "a", which passes after a try that takes time exponential in its length.
 function writeSlowSystem(systems) {
   const folder = path.join(systems, "slowpattern");
   mkdirSync(path.join(folder, "dist"), { recursive: true });
   writeFileSync(path.join(folder, "system.json"), JSON.stringify({ id: "slowpattern", title: "Slow pattern" }));
-  const schema = { type: "object", properties: { name: { type: "string" }, title: { type: "string", pattern: "^(a+)+$" } } };
+  const schema = { type: "object", properties: { name: { type: "string" }, title: { type: "string", pattern: "^(a+)+$" },
+    motto: { type: "string", pattern: "^(?:(a+)+c|a*)$" } } };
   writeFileSync(path.join(folder, "dist", "schema.json"), JSON.stringify({ actor: { hero: { label: "Hero", schema } } }));
 }
 
@@ -41,6 +45,8 @@ before(async () => {
       { op: "create", doc: { id: sceneId, kind: "scene", data: {}, ownership: { default: "observer" }, version: 0 } },
       { op: "create", doc: { id: actorId, kind: "actor", type: "hero", data: { name: "Pip's hero", title: "aaa" },
         ownership: { default: "none", users: { [table.pip.id]: "owner" } }, version: 0 } },
+      { op: "create", doc: { id: mottoActorId, kind: "actor", type: "hero", data: { name: "The GM's hero" },
+        ownership: { default: "none" }, version: 0 } },
       { op: "create", doc: { id: tokenId, kind: "token", parent: sceneId, data: { x: 0, y: 0, width: 1, height: 1 },
         ownership: { default: "none", users: { [table.mo.id]: "owner" } }, version: 0 } },
     ],
@@ -123,6 +129,57 @@ test("pipelined batches are answered in their order, a refused reserved batch id
   gm.socket.close();
 });
 
+test("a GM whose players sit idle at the table has none of her slow valid writes refused", async () => {
+  const idle = [];
+  for (const player of [table.pip, table.mo]) {
+    const client = await connectTable(table.port, player.cookie);
+    await next(client, "welcome");
+    idle.push(client);
+  }
+  const gm = await connectTable(table.port, table.gm.cookie);
+  await next(gm, "welcome");
+  let writes = 0;
+  const send = (length) => {
+    const batch = `motto-${++writes}`;
+    gm.socket.send(JSON.stringify({ t: "submit", batch, ops: [{ op: "update", id: mottoActorId, base_version: 1, patch: { motto: "a".repeat(length) } }] }));
+    return batch;
+  };
+  // A motto whose check takes about 20 ms here, each letter doubling it.
+  let length = 12;
+  for (;;) {
+    const started = process.hrtime.bigint();
+    const answer = await answerTo(gm, send(length));
+    assert.equal(answer.t, "applied", JSON.stringify(answer));
+    if (Number(process.hrtime.bigint() - started) / 1e6 >= 20 || length >= 40) break;
+    length += 1;
+  }
+  // 30 of them, one every 50 ms: more than her share in all, with no one else's work waiting.
+  const sent = new Map();
+  const done = [];
+  let allDone;
+  const finished = new Promise((resolve) => { allDone = resolve; });
+  gm.socket.on("message", (data) => {
+    const message = JSON.parse(data.toString());
+    if ((message.t !== "applied" && message.t !== "rejected") || !sent.has(message.batch)) return;
+    done.push({ answer: message, ms: Number(process.hrtime.bigint() - sent.get(message.batch)) / 1e6 });
+    if (done.length === 30) allDone();
+  });
+  for (let i = 0; i < 30; i++) {
+    sent.set(`motto-${writes + 1}`, process.hrtime.bigint());
+    send(length);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  let timer;
+  await Promise.race([finished, new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`${done.length} of 30 answered in time`)), 60000); })]);
+  clearTimeout(timer);
+  const refused = done.filter(({ answer }) => answer.t !== "applied");
+  const figures = `motto of ${length}: median answer ${median(done.map(({ ms }) => ms)).toFixed(2)} ms; ${refused.length} of 30 refused`;
+  console.log(figures);
+  assert.deepEqual(refused.map(({ answer }) => answer), [], figures);
+  gm.socket.close();
+  for (const client of idle) client.socket.close();
+});
+
 test("a player's writes that each take a slow check hold a neighbour's moves for a few times their quiet time", async () => {
   const mo = await connectTable(table.port, table.mo.cookie);
   await next(mo, "welcome");
@@ -165,8 +222,9 @@ test("a player's writes that each take a slow check hold a neighbour's moves for
   const figures = `quiet median ${median(quiet).toFixed(2)} ms, worst ${Math.max(...quiet).toFixed(2)} ms; ` +
     `flooded median ${median(flooded).toFixed(2)} ms, worst ${Math.max(...flooded).toFixed(2)} ms; ${refusedDuringMoves} refused`;
   console.log(figures);
-  // The flood went on all along: its checks kept being refused.
-  assert.ok(refusedDuringMoves >= 20, figures);
+  // The flood went on all along: its checks kept being refused. Alone, a check of hers runs to
+  // its full allowance; each move that finds one running cuts it short, as most do.
+  assert.ok(refusedDuringMoves >= 10, figures);
   // A few times the quiet time, with room for a loaded machine's scheduling.
   assert.ok(median(flooded) <= 5 * median(quiet) + 20, figures);
   assert.ok(Math.max(...flooded) <= 10 * Math.max(...quiet) + 100, figures);

@@ -14,7 +14,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "server/session/session_table.hpp"
 #include "server/systems/json_schema.hpp"
 
 namespace kestu::server {
@@ -142,7 +141,6 @@ std::vector<std::unique_ptr<WorldWork>> take_turn_locked(AppState& state) {
 // counts it: on a loaded machine a user's work holds the thread longer, and spends its share as fast.
 struct TurnMeter {
   AppState* state = nullptr;
-  const std::optional<LiveWorld>* live = nullptr;
   std::span<const std::unique_ptr<WorldWork>> taken;  // the turn's work
   std::size_t next = 0;  // the first piece of it after those the time is being spent on
   Clock::time_point since = Clock::now();
@@ -164,23 +162,20 @@ void count_time(TurnMeter& meter) {
   }
 }
 
-// Whether others than the users of `on` are at the table, or have work waiting for the world
-// thread: later in this turn, or queued. A check that has begun cannot be cut short when a
-// neighbour's message arrives, so a neighbour at the table counts as one who waits.
-bool others_wait(const TurnMeter& meter, std::span<UserShare* const> on) {
-  auto others = [&](const WorldLane* lane) { return std::ranges::find(on, lane->share) == on.end(); };
+// Whether other users than those of `on` have work waiting for the world thread: later in this
+// turn, or queued. Work that arrives later sets the queue's flag as it is queued. The server's
+// own work (saves, start-up) is no one's: it waits a check's allowance as it waits any other
+// work, and a save on its timer would otherwise refuse a user alone at random. Called with the
+// queue's mutex held.
+bool others_wait_locked(const TurnMeter& meter, std::span<UserShare* const> on) {
+  auto others = [&](const WorldLane* lane) { return lane->share && std::ranges::find(on, lane->share) == on.end(); };
   for (std::size_t at = meter.next; at < meter.taken.size(); ++at)
     if (others(meter.taken[at]->lane)) return true;
-  if (*meter.live && (*meter.live)->sessions)
-    for (const auto& [id, session] : (*meter.live)->sessions->sessions)
-      if (std::ranges::none_of(on, [&](const UserShare* share) { return share->user_id == session.user.id; }))
-        return true;
-  std::lock_guard lock(meter.state->world_queue->mutex);
   return std::ranges::any_of(meter.state->world_queue->rotation, others);
 }
 
 // From now on the time is spent on work for these shares (the pieces of the turn before
-// `next`). While others wait, their checks get the least that any of them has left: a share
+// `next`). Their checks get the least that any of them has left once others wait: a share
 // bounds its user only while others wait.
 void spend_on(TurnMeter& meter, std::vector<UserShare*> on, std::size_t next) {
   count_time(meter);
@@ -194,17 +189,29 @@ void spend_on(TurnMeter& meter, std::vector<UserShare*> on, std::size_t next) {
     }
     most = std::min(most.value_or(share->left), share->left);
   }
+  WorldQueue& queue = *meter.state->world_queue;
+  if (!most || *most >= user_world_time_share) {
+    // Only the world thread writes `bounded`: it may read it unlocked.
+    if (!queue.bounded.empty()) {
+      std::lock_guard lock(queue.mutex);
+      queue.bounded.clear();
+    }
+    limit_check_time(std::nullopt);
+    return;
+  }
   const bool alone = std::ranges::adjacent_find(meter.on, std::ranges::not_equal_to{}) == meter.on.end();
-  if (most && *most < user_world_time_share && (!alone || others_wait(meter, meter.on)))
-    limit_check_time(CheckTimeLimit{std::max<Clock::duration>(*most, user_check_time_floor), share_used_text});
-  else limit_check_time(std::nullopt);
+  {
+    std::lock_guard lock(queue.mutex);
+    queue.bounded.assign(meter.on.begin(), meter.on.end());
+    queue.others_wait = !alone || others_wait_locked(meter, meter.on);
+  }
+  limit_check_time(CheckTimeLimit{std::max<Clock::duration>(*most, user_check_time_floor), share_used_text, &queue.others_wait});
 }
 
 // Runs the turn's work in order: a job alone, a run of table messages of one runner together.
 void run_turn(AppState& state, std::optional<LiveWorld>& live, std::span<const std::unique_ptr<WorldWork>> taken) {
   TurnMeter meter;
   meter.state = &state;
-  meter.live = &live;
   meter.taken = taken;
   current_meter = &meter;
   std::vector<TableMessage*> messages;
@@ -229,6 +236,10 @@ void run_turn(AppState& state, std::optional<LiveWorld>& live, std::span<const s
   }
   count_time(meter);
   limit_check_time(std::nullopt);
+  if (!state.world_queue->bounded.empty()) {
+    std::lock_guard lock(state.world_queue->mutex);
+    state.world_queue->bounded.clear();
+  }
   current_meter = nullptr;
   // What a user's pieces took lately plans its next turns: at once when they grow, halving
   // each turn when they shrink.
@@ -291,9 +302,12 @@ void post_turn(AppState& state) { asio::co_spawn(state.world_thread.executor(), 
 
 // Queues the work in its lane; the first piece of work after a turn took the last posts the
 // next turn, when it is to be handed over now. Work left waiting goes with the next that is, or
-// with a turn already posted.
+// with a turn already posted. Another user's work ends the full allowance of a check whose
+// user's share is low: from then on the check gets what the share has left.
 void queue_locked(WorldQueue& queue, std::unique_ptr<WorldWork> work, bool hand_over, bool& post) {
   WorldLane& lane = *work->lane;
+  if (lane.share && !queue.bounded.empty() && std::ranges::find(queue.bounded, lane.share) == queue.bounded.end())
+    queue.others_wait = true;
   lane.waiting.push_back(std::move(work));
   if (!std::exchange(lane.in_rotation, true)) queue.rotation.push_back(&lane);
   post = hand_over && !std::exchange(queue.turn_posted, true);

@@ -5,10 +5,11 @@
 // running-world lock once and works through it, so that messages that arrive together cost one
 // hand-off between threads and one player's queue delays another's message by at most one turn.
 // Each user's share of the thread's time is counted: a user who has used it waits while others
-// have work, and while others wait the schema checks of its work get only what the share has left.
+// have work, and once others wait the schema checks of its work get only what the share has left.
 // Runtime threads only read, parse and write sockets; the op engine, its commits, the fan-out and
 // the world database's other statements run here.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +25,7 @@
 #include <string_view>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -92,10 +94,11 @@ boost::asio::awaitable<std::invoke_result_t<Job&, LiveWorld&>> on_admitted_world
 // (a little more than one schema check may take) and fills again at that much per
 // `user_world_time_window` (a tenth of the thread), so that one user's work takes at most that
 // part of the thread while others have work. A share used up leaves its user's work waiting
-// while others' is, and while others are at the table or wait cuts its schema checks short; a
-// check still gets `user_check_time_floor` of its own processor time, so that quick checks pass
-// whatever the share holds. A user alone at the table and with work for the thread is not
-// bounded by its share: its checks get their full allowance.
+// while others' is, and cuts its schema checks short once another user's work waits for the
+// thread, even when it arrives while the check runs; a check still gets `user_check_time_floor`
+// of its own processor time, so that quick checks pass whatever the share holds. While no other
+// user's work waits (idle players at the table, the server's own saves) a check is not bounded
+// by its user's share: it gets its full allowance.
 inline constexpr std::chrono::milliseconds user_world_time_share{260};
 inline constexpr std::chrono::milliseconds user_world_time_window{2600};
 inline constexpr std::chrono::milliseconds user_check_time_floor{1};
@@ -147,6 +150,11 @@ struct WorldQueue {
   // By share key, under the mutex, each made at its user's first work and kept; what each share
   // holds is the world thread's.
   std::map<ShareKey, UserWorld> users;
+  // The shares whose checks are bounded by what they have left once others wait (written by the
+  // world thread under the mutex; empty outside such work), and whether another user's work
+  // waits: set as it is queued, read by the checks as they run.
+  std::vector<const UserShare*> bounded;
+  std::atomic<bool> others_wait{false};
 };
 
 struct TableMessage;
@@ -226,7 +234,7 @@ boost::asio::awaitable<void> run_after_table_messages(AppState& state, const std
                                                       std::move_only_function<void(std::optional<LiveWorld>&)> job);
 
 // For a runner, as it goes: the world thread's time from now to the next call (or the run's
-// end) is spent on `message`, and counts against its user's share; while others wait, the schema
+// end) is spent on `message`, and counts against its user's share; once others wait, the schema
 // checks made meanwhile get what the share has left. The time of a run before its first call is shared
 // evenly among its messages.
 void working_on(const TableMessage& message);

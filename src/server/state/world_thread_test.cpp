@@ -346,16 +346,20 @@ TEST(WorldTurns, AUserWhoseShareIsUsedWaitsWhileOthersHaveWork) {
 std::optional<SchemaValidator> slow_schema;
 std::vector<std::string> check_answers;
 
+// Ids from 100 check a string that fits at once; below, one that takes exponential time.
+void check_one(const TableMessage& message) {
+  const auto id = static_cast<int>(std::get<PingMsg>(std::get<ClientMsg>(message.payload)).time);
+  json::Value data = json::Value::object();
+  data["title"] = id >= 100 ? std::string(40, 'a') : std::string(40, 'a') + "b";
+  auto error = first_schema_error(**slow_schema, data);
+  check_answers.push_back(message.connection->user.id + " " + error.value_or("passes"));
+  ++messages_handled;
+}
+
 void check_run(std::optional<LiveWorld>&, std::span<TableMessage* const> messages) {
   for (TableMessage* message : messages) {
     working_on(*message);
-    const auto id = static_cast<int>(std::get<PingMsg>(std::get<ClientMsg>(message->payload)).time);
-    // Ids from 100 check a string that fits at once; below, one that takes exponential time.
-    json::Value data = json::Value::object();
-    data["title"] = id >= 100 ? std::string(40, 'a') : std::string(40, 'a') + "b";
-    auto error = first_schema_error(**slow_schema, data);
-    check_answers.push_back(message->connection->user.id + " " + error.value_or("passes"));
-    ++messages_handled;
+    check_one(*message);
   }
 }
 
@@ -382,18 +386,36 @@ TEST(WorldTurns, ASlowChecksAllowanceComesOutOfItsUsersShare) {
 }
 
 // A share bounds its user only while others wait: a user who has overdrawn its share and is
-// alone with work for the world thread (or waits only on another tab of its own) still gets a
-// check's full allowance; a neighbour's message that arrives as the check starts cuts it short.
+// alone with work for the world thread (or waits only on another tab of its own, or on the
+// server's own work) still gets a check's full allowance; a neighbour's message that is waiting
+// as the check starts, or arrives while it runs, cuts it short to what the share has left, and
+// is handled soon after.
 std::atomic<bool> check_started{false};
 std::atomic<bool> check_may_go{true};
+bool hold_after_bound = false;  // whether the held check waits once its bound is set, or before
+std::chrono::nanoseconds held_check_time{};  // the held check's processor time
 
-void held_check_run(std::optional<LiveWorld>& live, std::span<TableMessage* const> messages) {
+std::chrono::nanoseconds thread_time_now() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+void held_check_run(std::optional<LiveWorld>&, std::span<TableMessage* const> messages) {
   for (TableMessage* message : messages) {
-    if (std::get<PingMsg>(std::get<ClientMsg>(message->payload)).time == 1) {
+    const bool held = std::get<PingMsg>(std::get<ClientMsg>(message->payload)).time == 1;
+    if (held && !hold_after_bound) {
       check_started = true;
       while (!check_may_go) std::this_thread::yield();
     }
-    check_run(live, std::span<TableMessage* const>(&message, 1));
+    working_on(*message);
+    if (held && hold_after_bound) {
+      check_started = true;
+      while (!check_may_go) std::this_thread::yield();
+    }
+    const auto start = thread_time_now();
+    check_one(*message);
+    if (held) held_check_time = thread_time_now() - start;
   }
 }
 
@@ -405,21 +427,27 @@ TEST(WorldTurns, AShareBoundsAChecksTimeOnlyWhileOthersWait) {
   const std::string too_long =
       "the data cannot be checked against its schema: matching a string against the pattern \"^(a+)+$\" takes too long";
   const std::string share_used = "the data cannot be checked against its schema: " + std::string(share_used_text);
+  enum class Waiting { none, own_tab, neighbour, server };
   struct Case {
     const char* name;
-    const char* waiting_user;  // whose message arrives as the check starts; none when null
+    Waiting waiting;  // whose work is queued while the check is held
+    bool after_bound;  // held once its bound is set (the work arrives as it runs), or before
     std::string answer;
   };
   const Case cases[] = {
-      {"alone", nullptr, too_long},
-      {"another tab of its own waits", "slow", too_long},
-      {"a neighbour waits", "calm", share_used},
+      {"alone", Waiting::none, false, too_long},
+      {"another tab of its own waits", Waiting::own_tab, false, too_long},
+      {"another tab of its own arrives as it runs", Waiting::own_tab, true, too_long},
+      {"the server's own job arrives as it runs", Waiting::server, true, too_long},
+      {"a neighbour waits", Waiting::neighbour, false, share_used},
+      {"a neighbour arrives as it runs", Waiting::neighbour, true, share_used},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     check_answers.clear();
     check_started = false;
     check_may_go = true;
+    hold_after_bound = c.after_bound;
     Fixture f;
     auto slow = f.connection("slow", &held_check_run);
     // Two checks run to their full allowance alone overdraw the share.
@@ -429,10 +457,41 @@ TEST(WorldTurns, AShareBoundsAChecksTimeOnlyWhileOthersWait) {
     check_may_go = false;
     f.queue(slow, {1});
     ASSERT_TRUE(eventually([&] { return check_started.load(); }));
-    if (c.waiting_user) f.queue(f.connection(c.waiting_user, &held_check_run), {100});
+    std::atomic<bool> server_job_ran{false};
+    switch (c.waiting) {
+      case Waiting::none: break;
+      case Waiting::own_tab: f.queue(f.connection("slow", &held_check_run), {100}); break;
+      case Waiting::neighbour: f.queue(f.connection("calm", &held_check_run), {100}); break;
+      case Waiting::server:
+        asio::co_spawn(
+            f.runtime,
+            [&]() -> asio::awaitable<void> {
+              co_await on_world_thread(*f.state, [&](std::optional<LiveWorld>&) { server_job_ran = true; });
+            },
+            asio::detached);
+        f.runtime.restart();
+        // Runs until the job is queued: the world thread is held, so it cannot have run.
+        f.runtime.poll();
+        ASSERT_FALSE(server_job_ran.load());
+        break;
+    }
     check_may_go = true;
-    ASSERT_TRUE(eventually([&] { return messages_handled.load() == (c.waiting_user ? 4u : 3u); }));
+    const std::size_t handled_in_all = c.waiting == Waiting::own_tab || c.waiting == Waiting::neighbour ? 4u : 3u;
+    ASSERT_TRUE(eventually([&] { return messages_handled.load() == handled_in_all; }));
     EXPECT_EQ(check_answers[2], "slow " + c.answer);
+    if (c.waiting == Waiting::neighbour) {
+      EXPECT_EQ(check_answers[3], "calm passes");
+      // Cut short at the floor of the overdrawn share, far from the full 250 ms: the neighbour
+      // was handled at once.
+      EXPECT_LT(held_check_time, std::chrono::milliseconds(100));
+    }
+    if (c.waiting == Waiting::server) {
+      f.runtime.restart();
+      ASSERT_TRUE(eventually([&] {
+        f.runtime.poll();
+        return server_job_ran.load();
+      }));
+    }
   }
   slow_schema.reset();
 }

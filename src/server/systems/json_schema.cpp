@@ -802,15 +802,16 @@ std::chrono::nanoseconds own_time_now() {
 // How often a check under a tighter bound is tried at most, hiccups cutting the tries before short.
 constexpr int check_tries = 8;
 
-// One check, its pattern matching within `allowance`; whether that allowance cut it short.
+// One check, its pattern matching within `allowance` and the sooner end; whether the sooner
+// end cut it short.
 struct CheckAnswer {
   std::optional<std::string> error;
-  bool cut_short = false;
+  bool ended_sooner = false;
 };
 
 CheckAnswer checked_once(const CompiledSchema& schema, const nlohmann::json& instance,
-                         std::chrono::steady_clock::duration allowance) {
-  PatternSearch search(schema.patterns, allowance);
+                         std::chrono::steady_clock::duration allowance, std::optional<SoonerEnd> sooner = std::nullopt) {
+  PatternSearch search(schema.patterns, allowance, sooner);
   PatternSearch* const outer_search = std::exchange(current_pattern_search, &search);
   struct Restore {
     PatternSearch* outer;
@@ -833,8 +834,8 @@ CheckAnswer checked_once(const CompiledSchema& schema, const nlohmann::json& ins
     if (pointer.empty()) return {first.description};
     return {pointer + ": " + first.description};
   } catch (const std::exception& error) {
-    // Given up early or late, a check that ran out of time was cut short by its allowance.
-    return {std::string("the data cannot be checked against its schema: ") + error.what(), search.ran_out_of_time()};
+    // Given up early or late, a check that ran out of time was cut short by the end it ran into.
+    return {std::string("the data cannot be checked against its schema: ") + error.what(), search.ended_sooner()};
   } catch (...) {
     return {std::string("the data cannot be checked against its schema")};
   }
@@ -854,16 +855,20 @@ std::optional<std::string> first_schema_error(const CompiledSchema& schema,
     return fmt::format("checking the data against its schema would take more than {} checks", max_checks);
   if (!check_time_limit || check_time_limit->most >= pattern_allowance)
     return checked_once(schema, instance, pattern_allowance).error;
-  // The tighter bound counts the thread's own time. The matcher's clock is the one on the wall:
-  // a check it cut short before the check had used its bound of this thread's processor time
-  // (the thread waited for a processor meanwhile) is tried again with the time it has left.
+  // The tighter bound counts the thread's own time, and ends the check sooner than its
+  // allowance only while it holds: one that never did ends as a check without it does. The
+  // matcher's clock is the one on the wall: a check the bound cut short before the check had used
+  // it of this thread's processor time (the thread waited for a processor meanwhile) is tried
+  // again with the time it has left, within what is left of the allowance.
   const auto most = std::chrono::duration_cast<std::chrono::nanoseconds>(check_time_limit->most);
   const std::chrono::nanoseconds started = own_time_now();
+  const auto allowance_ends = std::chrono::steady_clock::now() + pattern_allowance;
   for (int tries = 0; tries < check_tries; ++tries) {
     const std::chrono::nanoseconds left = most - (own_time_now() - started);
     if (left <= most / check_tries) break;
-    CheckAnswer answer = checked_once(schema, instance, left);
-    if (!answer.cut_short) return std::move(answer.error);
+    CheckAnswer answer = checked_once(schema, instance, allowance_ends - std::chrono::steady_clock::now(),
+                                      SoonerEnd{left, check_time_limit->while_set});
+    if (!answer.ended_sooner) return std::move(answer.error);
   }
   return std::string("the data cannot be checked against its schema: ") + std::string(check_time_limit->refusal);
 }

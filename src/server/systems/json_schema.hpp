@@ -4,6 +4,7 @@
 // here throws: schema faults become compile errors, and anything the validator cannot
 // handle while checking becomes a refusal.
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <memory>
@@ -32,11 +33,13 @@ std::optional<std::string> first_schema_error(const CompiledSchema& schema,
 // A tighter bound than a check's own allowance on the pattern matching of each check made on
 // this thread while it is set, counted in the thread's own processor time (a hiccup of a loaded
 // machine spends none of it), and the refusal of a check it cuts short (after "the data cannot
-// be checked against its schema: "). The world thread sets it from what is left of the asking
-// user's share of its time while others wait for the thread.
+// be checked against its schema: "). It holds only while `while_set` is set (always when null),
+// which may be set while a check runs. The world thread sets it from what is left of the asking
+// user's share of its time, to hold once others wait for the thread.
 struct CheckTimeLimit {
   std::chrono::steady_clock::duration most;
   std::string_view refusal;
+  const std::atomic<bool>* while_set = nullptr;
 };
 void limit_check_time(std::optional<CheckTimeLimit> limit);
 

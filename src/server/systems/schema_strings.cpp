@@ -885,19 +885,27 @@ constexpr std::uint32_t most_checks_between_readings = 256;
 
 using Clock = std::chrono::steady_clock;
 
-// What the pattern's checks read: a match past the deadline stops.
+// What the pattern's checks read: a match past the deadline, or past the sooner end while it
+// applies, stops.
 struct ClockWatch {
   Clock::time_point deadline;
+  Clock::time_point sooner = Clock::time_point::max();
+  const std::atomic<bool>* sooner_applies = nullptr;
   std::uint32_t stride = 1, until_reading = 1;
   bool expired = false;
+  bool ended_sooner = false;
 };
+
+bool applies(const std::atomic<bool>* flag) { return !flag || flag->load(std::memory_order_relaxed); }
 
 int read_clock(pcre2_callout_block* /*where*/, void* data) {
   auto& watch = *static_cast<ClockWatch*>(data);
   if (--watch.until_reading > 0) return 0;
   watch.until_reading = watch.stride;
-  if (Clock::now() < watch.deadline) return 0;
+  const Clock::time_point now = Clock::now();
+  if (now < watch.deadline && (now < watch.sooner || !applies(watch.sooner_applies))) return 0;
   watch.expired = true;
+  watch.ended_sooner = now < watch.deadline;
   return PCRE2_ERROR_CALLOUT;
 }
 
@@ -951,8 +959,13 @@ std::expected<Regex, std::string> compile_schema_pattern(std::string_view ecmasc
   return regex;
 }
 
-PatternSearch::PatternSearch(const SchemaPatterns& patterns, std::chrono::steady_clock::duration allowance)
-    : patterns_(patterns), deadline_(std::chrono::steady_clock::now() + allowance) {}
+PatternSearch::PatternSearch(const SchemaPatterns& patterns, std::chrono::steady_clock::duration allowance,
+                             std::optional<SoonerEnd> sooner)
+    : patterns_(patterns), deadline_(std::chrono::steady_clock::now() + allowance) {
+  if (!sooner) return;
+  sooner_ = deadline_ - allowance + sooner->after;
+  sooner_applies_ = sooner->applies;
+}
 
 PatternSearch::~PatternSearch() = default;
 
@@ -968,8 +981,11 @@ std::expected<bool, std::string> PatternSearch::search(const std::string& patter
   };
   thread_local Matcher matcher;
   if (!matcher.ready()) return cannot_match(PCRE2_ERROR_NOMEMORY);
-  const auto too_long = [&] {
-    // The check has given up, and with it every later match of it.
+  // Where the matching must end, as things stand now.
+  const auto end_now = [&] { return applies(sooner_applies_) ? std::min(deadline_, sooner_) : deadline_; };
+  const auto too_long = [&](bool sooner) {
+    // The check has given up, and with it every later match of it, for the first reason.
+    if (!ran_out_of_time()) ended_sooner_ = sooner;
     deadline_ = std::chrono::steady_clock::time_point::min();
     return std::unexpected(fmt::format("matching a string against the pattern {} takes too long",
                                        json::debug_quoted(pattern)));
@@ -980,7 +996,7 @@ std::expected<bool, std::string> PatternSearch::search(const std::string& patter
   // the tries together cost little more than the last.
   // What one step costs may grow as the match goes on (a back reference compares more, a
   // repetition runs further): the checks written into the pattern read the clock as well.
-  ClockWatch watch{deadline_};
+  ClockWatch watch{deadline_, sooner_, sooner_applies_};
   watch.stride = static_cast<std::uint32_t>(
       std::clamp<std::uint64_t>(work_between_readings / (std::max<std::size_t>(text.size(), 1) * class_ranges), 1,
                                 most_checks_between_readings));
@@ -989,21 +1005,22 @@ std::expected<bool, std::string> PatternSearch::search(const std::string& patter
   std::uint32_t limit = first_match_limit;
   for (;;) {
     const Clock::time_point start = Clock::now();
-    if (start >= deadline_) return too_long();
+    if (start >= end_now()) return too_long(start < deadline_);
     pcre2_set_match_limit(matcher.context.get(), limit);
     const int result = pcre2_match(compiled->second.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
                                    0, 0, matcher.data.get(), matcher.context.get());
     if (result >= 0) return true;  // 0: more groups matched than the match data holds
     if (result == PCRE2_ERROR_NOMATCH) return false;
-    if (watch.expired) return too_long();
+    if (watch.expired) return too_long(watch.ended_sooner);
     if (result == PCRE2_ERROR_JIT_STACKLIMIT || result == PCRE2_ERROR_HEAPLIMIT || result == PCRE2_ERROR_DEPTHLIMIT)
       return std::unexpected(fmt::format("matching a string against the pattern {} needs too much memory",
                                          json::debug_quoted(pattern)));
     if (result != PCRE2_ERROR_MATCHLIMIT) return cannot_match(result);
     const Clock::time_point end = Clock::now();
     const double spent = std::chrono::duration<double>(end - start).count();
-    const double left = std::chrono::duration<double>(deadline_ - end).count();
-    if (left <= spent) return too_long();  // the next try would have to go further in less time
+    const Clock::time_point ends = end_now();
+    const double left = std::chrono::duration<double>(ends - end).count();
+    if (left <= spent) return too_long(ends < deadline_);  // the next try would have to go further in less time
     const double steps = std::min({limit * (0.75 * left / std::max(spent, 1e-9)), limit * 8.0,
                                    double(std::numeric_limits<std::uint32_t>::max())});
     limit = static_cast<std::uint32_t>(steps);

@@ -9,9 +9,11 @@
 // string and no pattern can overflow the stack or hold the server. PCRE2 stays out of this
 // header.
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -36,10 +38,19 @@ using SchemaPatterns = std::unordered_map<std::string, Regex>;
 // past PCRE2's 64 KiB).
 std::expected<Regex, std::string> compile_schema_pattern(std::string_view ecmascript);
 
+// A sooner end of a check's matching than its allowance, `after` its start, that holds only
+// while `applies` is set (always when null): it may be set while a match runs, which then
+// stops at its next reading of the clock.
+struct SoonerEnd {
+  std::chrono::steady_clock::duration after;
+  const std::atomic<bool>* applies = nullptr;
+};
+
 // The matching of one check of data: all of it shares one allowance of time.
 class PatternSearch {
  public:
-  PatternSearch(const SchemaPatterns& patterns, std::chrono::steady_clock::duration allowance);
+  PatternSearch(const SchemaPatterns& patterns, std::chrono::steady_clock::duration allowance,
+                std::optional<SoonerEnd> sooner = std::nullopt);
   ~PatternSearch();
   PatternSearch(const PatternSearch&) = delete;
   PatternSearch& operator=(const PatternSearch&) = delete;
@@ -49,10 +60,15 @@ class PatternSearch {
   std::expected<bool, std::string> search(const std::string& pattern, std::string_view text);
   // Whether a search gave up for want of time (then every later one does too).
   bool ran_out_of_time() const { return deadline_ == std::chrono::steady_clock::time_point::min(); }
+  // Whether it was the sooner end that made it give up.
+  bool ended_sooner() const { return ended_sooner_; }
 
  private:
   const SchemaPatterns& patterns_;
   std::chrono::steady_clock::time_point deadline_;
+  std::chrono::steady_clock::time_point sooner_ = std::chrono::steady_clock::time_point::max();
+  const std::atomic<bool>* sooner_applies_ = nullptr;
+  bool ended_sooner_ = false;
 };
 
 // JSON Schema's "date" (2024-02-29), "time" (16:52:45Z, 16:52:45.5+02:00) and "date-time"
