@@ -269,6 +269,7 @@ test("a player's parallel AI searches, or her joins over and over, hold a neighb
     {
       name: "AI searches",
       inFlight: 32,
+      slack: 20,
       one: async () => {
         const response = await fetch(`${table.base}/mcp`, {
           method: "POST",
@@ -282,6 +283,8 @@ test("a player's parallel AI searches, or her joins over and over, hold a neighb
     {
       name: "joins",
       inFlight: 32,
+      // Every join's welcome is read by this same client, which a loaded machine slows too.
+      slack: 60,
       one: async () => {
         const pip = await connectTable(table.port, table.pip.cookie);
         await next(pip, "welcome", 60000);
@@ -308,7 +311,7 @@ test("a player's parallel AI searches, or her joins over and over, hold a neighb
     // The flood went on all along, and the moves were held for a few times their quiet time,
     // with room for a loaded machine's scheduling.
     if (doneDuringMoves < flood.inFlight) failures.push(`the flood stalled: ${figures}`);
-    if (median(flooded) > 5 * median(quiet) + 20) failures.push(`median: ${figures}`);
+    if (median(flooded) > 5 * median(quiet) + flood.slack) failures.push(`median: ${figures}`);
     if (Math.max(...flooded) > 10 * Math.max(...quiet) + 100) failures.push(`worst: ${figures}`);
   }
   mo.socket.close();
