@@ -9,13 +9,12 @@
 // Needs `npm ci` in tests/peers (it uses that folder's ws and its server starter).
 import assert from "node:assert/strict";
 import { mkdtempSync, rmSync, statSync } from "node:fs";
-import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { parseArgs } from "node:util";
+import { openClient, waitFor } from "./table_client.mjs";
 
 const peers = new URL("../../tests/peers/", import.meta.url);
-const { WebSocket } = createRequire(new URL("package.json", peers))("ws");
 
 const { values: options, positionals } = parseArgs({
   allowPositionals: true,
@@ -35,31 +34,6 @@ const { apiClient, join, startServer } = await import(new URL("kestu_server.mjs"
 
 const MiB = 1024 * 1024;
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-function openClient(url, cookie) {
-  return new Promise((resolve, reject) => {
-    const socket = new WebSocket(url, { headers: { cookie }, maxPayload: 1024 * 1024 * 1024 });
-    const client = { socket, onMessage: null, early: [] };
-    socket.on("message", (data) => (client.onMessage ? client.onMessage(data.toString()) : client.early.push(data.toString())));
-    socket.on("open", () => resolve(client));
-    socket.on("error", reject);
-  });
-}
-
-function waitFor(client, predicate, timeout = 60000) {
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error("no answer in time")), timeout);
-    client.onMessage = (text) => {
-      if (text.startsWith('{"t":"rejected"')) reject(new Error(text.slice(0, 300)));
-      if (predicate(text)) {
-        clearTimeout(timer);
-        client.onMessage = null;
-        resolve();
-      }
-    };
-    for (const text of client.early.splice(0)) client.onMessage?.(text);
-  });
-}
 
 const logSize = (file) => {
   try {
