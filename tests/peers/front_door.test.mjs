@@ -339,23 +339,30 @@ test("a player holding the signed-in budget with token uploads keeps none of the
   const tokenHead = (length) => `POST /api/assets/token?actor=none HTTP/1.1\r\nHost: x\r\ncookie: ${pip.cookie}\r\n` +
     `content-type: image/webp\r\ncontent-length: ${length}\r\n\r\n`;
   const uploads = [];
+  // A token image of the route's 2 MiB, held short of its last byte.
+  const holdUpload = async () => {
+    const conn = await rawConnection(port, "127.0.0.9");
+    conn.socket.write(tokenHead(loginBody));
+    conn.socket.write(Buffer.alloc(loginBody - 1, 0x20));
+    return conn;
+  };
   try {
-    // Twelve token images of the route's 2 MiB, each held short of its last byte: the whole
-    // budget, which he alone may take.
-    for (let i = 0; i < bodyBudgetMiB / 2; i++) {
-      const conn = await rawConnection(port, "127.0.0.9");
-      uploads.push(conn);
-      conn.socket.write(tokenHead(loginBody));
-      conn.socket.write(Buffer.alloc(loginBody - 1, 0x20));
-    }
-    // Once they are held, his next body finds no room.
+    // Twelve of them: the whole budget, which he alone may take.
+    for (let i = 0; i < bodyBudgetMiB / 2; i++) uploads.push(await holdUpload());
+    // Once they are held, his next body finds no room. The server may read a probe before the
+    // last of them has come, and then refuse that one: it is sent again.
     let probe;
     for (const deadline = Date.now() + 30000; ;) {
+      for (const [i, conn] of uploads.entries()) {
+        if (!conn.closed) continue;
+        conn.socket.destroy();
+        uploads[i] = await holdUpload();
+      }
       const conn = await rawConnection(port, "127.0.0.9");
       conn.socket.end(tokenHead(512 * 1024) + " ".repeat(512 * 1024));
       await until(conn, (c) => c.closed, "the probe's answer");
       probe = conn.received;
-      if (refused(conn) || Date.now() > deadline) break;
+      if ((refused(conn) && uploads.every((c) => !c.closed)) || Date.now() > deadline) break;
     }
     assert.match(probe, busyText, "the player's uploads hold the budget");
     // The GM's 3 MiB map, within her even share, is received: room comes from his bodies.
