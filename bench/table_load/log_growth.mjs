@@ -8,7 +8,7 @@
 //
 // Needs `npm ci` in tests/peers (it uses that folder's ws and its server starter).
 import assert from "node:assert/strict";
-import { mkdtempSync, rmSync, statSync } from "node:fs";
+import { mkdtempSync, readdirSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { parseArgs } from "node:util";
@@ -69,7 +69,11 @@ try {
   const author = await openClient(url, player.cookie);
   await waitFor(author, (text) => text.startsWith('{"t":"welcome"'));
 
-  const logFile = path.join(dataFolder, "worlds", world.json.id, "world.sqlite-wal");
+  const worldFolder = path.join(dataFolder, "worlds", world.json.id);
+  const logFile = path.join(worldFolder, "world.sqlite-wal");
+  const databaseFile = path.join(worldFolder, "world.sqlite");
+  // Everything else in the world's folder: copies the server makes of the database, say.
+  const otherFiles = () => readdirSync(worldFolder).filter((name) => !/^world\.sqlite(-wal|-shm)?$/.test(name));
   const sentAt = new Map();
   const latencies = [];
   let applied = 0;
@@ -78,14 +82,18 @@ try {
   let step = 0;
   let wake = null;
   author.onMessage = (text) => {
-    if (text.startsWith('{"t":"rejected"')) refused++;
-    else if (!text.startsWith('{"t":"applied"')) return;
+    const rejected = text.startsWith('{"t":"rejected"');
+    if (!rejected && !text.startsWith('{"t":"applied"')) return;
     const match = /"batch":"u(\d+)"/.exec(text);
     if (!match) return;
     const sent = sentAt.get(match[1]);
     sentAt.delete(match[1]);
-    if (sent !== undefined) latencies.push(Number(process.hrtime.bigint() - sent) / 1e6);
-    applied++;
+    if (rejected) {
+      if (refused++ < 5) console.error(`refused: ${text}`);
+    } else {
+      if (sent !== undefined) latencies.push(Number(process.hrtime.bigint() - sent) / 1e6);
+      applied++;
+    }
     outstanding--;
     wake?.();
   };
@@ -93,13 +101,18 @@ try {
   const startedAt = Date.now();
   const end = startedAt + seconds * 1000;
   let largest = 0;
+  let largestDatabase = 0;
+  const othersSeen = new Set();
   let nextReport = startedAt + reportEvery * 1000;
   const sampler = setInterval(() => {
     const size = logSize(logFile);
     largest = Math.max(largest, size);
+    largestDatabase = Math.max(largestDatabase, logSize(databaseFile));
+    for (const name of otherFiles()) othersSeen.add(name);
     if (Date.now() >= nextReport) {
       nextReport += reportEvery * 1000;
-      console.error(`${((Date.now() - startedAt) / 1000).toFixed(0)} s: log ${(size / MiB).toFixed(1)} MiB, largest ${(largest / MiB).toFixed(1)} MiB, ${applied} applied`);
+      console.error(`${((Date.now() - startedAt) / 1000).toFixed(0)} s: log ${(size / MiB).toFixed(1)} MiB, largest ${(largest / MiB).toFixed(1)} MiB, ` +
+        `database ${(logSize(databaseFile) / MiB).toFixed(2)} MiB, ${applied} applied`);
     }
   }, 50);
   while (Date.now() < end) {
@@ -120,6 +133,8 @@ try {
   latencies.sort((a, b) => a - b);
   const at = (q) => latencies[Math.min(latencies.length - 1, Math.floor(q * latencies.length))] ?? NaN;
   console.log(`${process.env.KESTU_SERVER}: ${inFlight} in flight, ${pauseMs} ms pause after each send, ${seconds} s`);
+  console.log(`largest database ${(largestDatabase / MiB).toFixed(2)} MiB, last ${(logSize(databaseFile) / MiB).toFixed(2)} MiB; ` +
+    `other files seen in the world's folder: ${[...othersSeen].join(", ") || "none"}`);
   console.log(`largest log ${(largest / MiB).toFixed(1)} MiB, last ${(logSize(logFile) / MiB).toFixed(1)} MiB; ` +
     `${(applied / elapsed).toFixed(0)} batches/s applied, ${refused} refused; p50 ${at(0.5).toFixed(2)} ms, p99 ${at(0.99).toFixed(2)} ms, max ${at(1).toFixed(2)} ms`);
   author.socket.close();
