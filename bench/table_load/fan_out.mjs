@@ -14,7 +14,7 @@ import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { parseArgs } from "node:util";
-import { Worker, isMainThread, parentPort, workerData } from "node:worker_threads";
+import { deal, startMovers } from "./movers.mjs";
 
 const peers = new URL("../../tests/peers/", import.meta.url);
 const sceneId = "FanScene00000001";
@@ -22,63 +22,6 @@ const tokenId = (player) => `FanToken${String(player).padStart(8, "0")}`;
 const noteId = (n) => `FanNote${String(n).padStart(9, "0")}`;
 // The flooder's moves in flight: as many as the server takes.
 const flooderInFlight = 64;
-
-// A worker: its players' sockets; on "go", each moves its token (the flooder as fast as it is
-// answered) until "stop", then it reports their latencies.
-async function runWorker() {
-  const { WebSocket } = createRequire(new URL("package.json", peers))("ws");
-  const { url, players, rate } = workerData;
-  const clients = await Promise.all(players.map(({ cookie, index, flooder }) => new Promise((resolve, reject) => {
-    const socket = new WebSocket(url, { headers: { cookie }, maxPayload: 256 * 1024 * 1024 });
-    const client = { socket, index, flooder, sentAt: new Map(), latencies: [], welcomed: null };
-    client.welcomed = new Promise((welcomed) => { client.onWelcome = welcomed; });
-    socket.on("message", (data) => {
-      const text = data.toString();
-      if (text.startsWith('{"t":"welcome"')) return client.onWelcome();
-      if (text.startsWith('{"t":"rejected"')) throw new Error(text);
-      if (!text.startsWith('{"t":"applied"')) return;
-      const batch = text.match(/^\{"t":"applied","seq":\d+,"by":"[^"]*","batch":"([^"]*)"/)?.[1];
-      const sent = batch ? client.sentAt.get(batch) : undefined;
-      if (sent === undefined) return;
-      client.sentAt.delete(batch);
-      client.latencies.push(Number(process.hrtime.bigint() - sent) / 1e6);
-      if (client.flooder && client.running) client.move();
-    });
-    socket.on("open", () => resolve(client));
-    socket.on("error", reject);
-  })));
-  await Promise.all(clients.map((client) => client.welcomed));
-  let step = 0;
-  for (const client of clients) {
-    client.move = () => {
-      step += 1;
-      const batch = `m${client.index}-${step}`;
-      client.sentAt.set(batch, process.hrtime.bigint());
-      client.socket.send(JSON.stringify({ t: "submit", batch,
-        ops: [{ op: "update", id: tokenId(client.index), base_version: 0, patch: { x: 100 * (step % 40) } }] }));
-    };
-  }
-  let timers = [];
-  parentPort.on("message", (message) => {
-    if (message.go) {
-      for (const client of clients) {
-        client.latencies = [];
-        client.running = true;
-        if (client.flooder) { if (message.flood) for (let i = 0; i < flooderInFlight; i++) client.move(); } else timers.push(setInterval(client.move, 1000 / rate));
-      }
-      return;
-    }
-    for (const client of clients) client.running = false;
-    for (const timer of timers) clearInterval(timer);
-    timers = [];
-    setTimeout(() => {
-      parentPort.postMessage({ latencies: clients.filter((c) => !c.flooder).flatMap((c) => c.latencies),
-        flooded: clients.filter((c) => c.flooder).reduce((sum, c) => sum + c.latencies.length, 0) });
-      if (message.end) { for (const client of clients) client.socket.close(); parentPort.close(); }
-    }, 2000);  // stragglers
-  });
-  parentPort.postMessage({ ready: true });
-}
 
 async function main() {
   const { values: options, positionals } = parseArgs({
@@ -133,23 +76,23 @@ async function main() {
 
     // The flooder has a worker of its own; the others are dealt among the rest.
     const threads = Math.max(2, Number(options.threads));
-    const slices = Array.from({ length: threads }, () => []);
-    slices[0].push(cookies[players]);
-    cookies.slice(0, players).forEach((player, i) => slices[1 + (i % (threads - 1))].push(player));
-    const workers = slices.map((slice) => new Worker(new URL(import.meta.url), { workerData: { url, players: slice, rate: Number(options.rate) } }));
-    await Promise.all(workers.map((worker) => new Promise((resolve) => worker.once("message", resolve))));
-    const phase = async (flood, end) => {
-      for (const worker of workers) worker.postMessage({ go: true, flood });
-      await new Promise((resolve) => setTimeout(resolve, seconds * 1000));
-      const reports = Promise.all(workers.map((worker) => new Promise((resolve) => worker.once("message", resolve))));
-      for (const worker of workers) worker.postMessage({ stop: true, end });
-      const all = await reports;
-      const latencies = all.flatMap((r) => r.latencies).sort((a, b) => a - b);
+    const movers = cookies.map((player) => ({ cookie: player.cookie, index: player.index, token: tokenId(player.index),
+      inFlight: player.flooder ? flooderInFlight : 0 }));
+    const table = await startMovers(url, [[movers[players]], ...deal(movers.slice(0, players), threads - 1)],
+      { rate: Number(options.rate), echo: "applied", welcome: true });
+    const phase = async (flood) => {
+      const report = await table.phase(seconds, flood);
+      const latencies = report.paced.sort((a, b) => a - b);
       const at = (q) => latencies[Math.min(latencies.length - 1, Math.floor(q * latencies.length))];
-      return { p50: at(0.5), p99: at(0.99), answered: latencies.length, floodRate: all.reduce((s, r) => s + r.flooded, 0) / seconds };
+      return { p50: at(0.5), p99: at(0.99), answered: latencies.length, floodRate: report.flooded.length / seconds };
     };
-    const quiet = await phase(false, false);
-    const flooded = await phase(true, true);
+    let quiet, flooded;
+    try {
+      quiet = await phase(false);
+      flooded = await phase(true);
+    } finally {
+      await table.close();
+    }
     const fixed = (value) => value.toFixed(2);
     console.log(`${players} players at ${options.rate} moves/s and one flooder, ${seconds} s each, world of ${options.docs} documents`);
     console.log(`quiet    p50 ${fixed(quiet.p50)} ms  p99 ${fixed(quiet.p99)} ms  (${quiet.answered} answered)`);
@@ -162,5 +105,4 @@ async function main() {
   }
 }
 
-if (isMainThread) await main();
-else await runWorker();
+await main();

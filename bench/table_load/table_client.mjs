@@ -5,10 +5,10 @@ const peers = new URL("../../tests/peers/", import.meta.url);
 const { WebSocket } = createRequire(new URL("package.json", peers))("ws");
 
 // Messages that come while nobody waits (the welcome may come with the socket's opening) are
-// kept for the next waitFor.
+// kept for the next waitFor. Without a cookie the socket goes without one (to a bare relay).
 export function openClient(url, cookie) {
   return new Promise((resolve, reject) => {
-    const socket = new WebSocket(url, { headers: { cookie }, maxPayload: 1024 * 1024 * 1024 });
+    const socket = new WebSocket(url, { headers: cookie ? { cookie } : {}, maxPayload: 1024 * 1024 * 1024 });
     const client = { socket, onMessage: null, early: [] };
     socket.on("message", (data) => (client.onMessage ? client.onMessage(data.toString()) : client.early.push(data.toString())));
     socket.on("open", () => resolve(client));
@@ -16,7 +16,7 @@ export function openClient(url, cookie) {
   });
 }
 
-// Resolves once `predicate` takes a message; a `rejected` fails it.
+// Resolves once `predicate` takes a message (its text); a `rejected` fails it.
 export function waitFor(client, predicate, timeout = 300000) {
   return new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error("no answer in time")), timeout);
