@@ -547,6 +547,26 @@ TEST(WorldTurns, AChecksBoundIsNotSpentWhileItsThreadWaitsForAProcessor) {
   EXPECT_GT(longest, std::chrono::steady_clock::duration(user_check_time_floor));
 }
 
+// A check whose user's share is spent is refused for it only while others wait for the world
+// thread: a user alone is never refused by the share, even when the thread's clock says the
+// share was spent before the check began.
+TEST(WorldTurns, ASpentShareRefusesACheckOnlyWhileOthersWait) {
+  auto compiled = compile_json_schema(
+      *json::parse(R"({"type":"object","properties":{"title":{"type":"string","pattern":"^[a-z]+$"}}})"));
+  ASSERT_TRUE(compiled);
+  json::Value data = json::Value::object();
+  data["title"] = "harbour";
+  const std::string refusal = "the data cannot be checked against its schema: " + std::string(share_used_text);
+  for (const bool others_wait : {false, true}) {
+    SCOPED_TRACE(others_wait ? "others wait" : "alone");
+    std::atomic<bool> waiting{others_wait};
+    limit_check_time(CheckTimeLimit{std::chrono::nanoseconds(0), share_used_text, &waiting});
+    const std::optional<std::string> error = first_schema_error(**compiled, data);
+    limit_check_time(std::nullopt);
+    EXPECT_EQ(error, others_wait ? std::optional(refusal) : std::nullopt);
+  }
+}
+
 // A user's jobs of on_world_thread (an AI key's calls, a session's joins) wait in a lane of its
 // own and are charged to its share: a neighbour's message queued while a known slow job runs
 // waits for that job alone, not for a turn of them, and once the user's share is used its jobs

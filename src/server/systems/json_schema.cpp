@@ -860,14 +860,19 @@ std::optional<std::string> first_schema_error(const CompiledSchema& schema,
   // matcher's clock is the one on the wall: a check the bound cut short before the check had used
   // it of this thread's processor time (the thread waited for a processor meanwhile) is tried
   // again with the time it has left, within what is left of the allowance.
+  // A spent bound refuses the check only while it holds: the thread's clock also counts time that
+  // was not the check's (the kernel's work in its stead, a virtual machine's stolen time), so even
+  // a check that has not begun may find its bound spent, and it then goes on while no one waits.
   const auto most = std::chrono::duration_cast<std::chrono::nanoseconds>(check_time_limit->most);
+  const std::atomic<bool>* holds = check_time_limit->while_set;
   const std::chrono::nanoseconds started = own_time_now();
   const auto allowance_ends = std::chrono::steady_clock::now() + pattern_allowance;
   for (int tries = 0; tries < check_tries; ++tries) {
     const std::chrono::nanoseconds left = most - (own_time_now() - started);
-    if (left <= most / check_tries) break;
+    const bool spent = left <= most / check_tries;
+    if (spent && (!holds || holds->load(std::memory_order_relaxed))) break;
     CheckAnswer answer = checked_once(schema, instance, allowance_ends - std::chrono::steady_clock::now(),
-                                      SoonerEnd{left, check_time_limit->while_set});
+                                      SoonerEnd{spent ? most / check_tries : left, holds});
     if (!answer.ended_sooner) return std::move(answer.error);
   }
   return std::string("the data cannot be checked against its schema: ") + std::string(check_time_limit->refusal);
