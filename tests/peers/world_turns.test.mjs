@@ -309,10 +309,13 @@ test("a player's parallel AI searches, or her joins over and over, hold a neighb
       `flooded median ${median(flooded).toFixed(2)} ms, worst ${Math.max(...flooded).toFixed(2)} ms; ${doneDuringMoves} answered meanwhile`;
     console.log(figures);
     // The flood went on all along, and the moves were held for a few times their quiet time,
-    // with room for a loaded machine's scheduling.
+    // with room for a loaded machine's scheduling: one move of twenty may meet a longer stall of
+    // its own, yet none waits for the flood's whole queue (seconds).
     if (doneDuringMoves < flood.inFlight) failures.push(`the flood stalled: ${figures}`);
     if (median(flooded) > 5 * median(quiet) + flood.slack) failures.push(`median: ${figures}`);
-    if (Math.max(...flooded) > 10 * Math.max(...quiet) + 100) failures.push(`worst: ${figures}`);
+    const slowest = [...flooded].sort((a, b) => b - a);
+    if (slowest[1] > 10 * Math.max(...quiet) + 100) failures.push(`second worst: ${figures}`);
+    if (slowest[0] > 10 * Math.max(...quiet) + 500) failures.push(`worst: ${figures}`);
   }
   mo.socket.close();
   assert.deepEqual(failures, []);

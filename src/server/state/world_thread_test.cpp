@@ -510,12 +510,18 @@ TEST(WorldTurns, AChecksBoundIsNotSpentWhileItsThreadWaitsForAProcessor) {
   };
   // A title that takes about a tenth of the least bound to match, alone on a processor: well
   // within it however a loaded machine slows a check, yet long enough to be interrupted at times.
+  // Each length is timed as the least of a few checks: the thread's clock may jump with time that
+  // was not its own (a virtual machine's stolen time), which would make a short title look long.
   json::Value data = json::Value::object();
   for (std::size_t length = 1000;; length *= 2) {
     data["title"] = std::string(length, 'a');
-    const auto start = own_time();
-    ASSERT_EQ(first_schema_error(**compiled, data), std::nullopt);
-    if (own_time() - start >= std::chrono::microseconds(user_check_time_floor) / 10 || length > (std::size_t{1} << 26)) break;
+    std::chrono::nanoseconds least = std::chrono::nanoseconds::max();
+    for (int timing = 0; timing < 5; ++timing) {
+      const auto start = own_time();
+      ASSERT_EQ(first_schema_error(**compiled, data), std::nullopt);
+      least = std::min(least, own_time() - start);
+    }
+    if (least >= std::chrono::microseconds(user_check_time_floor) / 10 || length > (std::size_t{1} << 26)) break;
   }
   // This thread and a busy one share one processor, so the checks are interrupted over and over.
   cpu_set_t one{};

@@ -859,10 +859,10 @@ std::optional<std::string> first_schema_error(const CompiledSchema& schema,
   // allowance only while it holds: one that never did ends as a check without it does. The
   // matcher's clock is the one on the wall: a check the bound cut short before the check had used
   // it of this thread's processor time (the thread waited for a processor meanwhile) is tried
-  // again with the time it has left, within what is left of the allowance.
-  // A spent bound refuses the check only while it holds: the thread's clock also counts time that
-  // was not the check's (the kernel's work in its stead, a virtual machine's stolen time), so even
-  // a check that has not begun may find its bound spent, and it then goes on while no one waits.
+  // again with the time it has left, within what is left of the allowance. The thread's clock
+  // also counts time that was not the check's (the kernel's work in its stead, a virtual
+  // machine's stolen time), so a check may find its bound spent before it has begun: a spent
+  // bound refuses it only while the bound holds, and otherwise the check goes on.
   const auto most = std::chrono::duration_cast<std::chrono::nanoseconds>(check_time_limit->most);
   const std::atomic<bool>* holds = check_time_limit->while_set;
   const std::chrono::nanoseconds started = own_time_now();
