@@ -538,19 +538,21 @@ TEST(WorldTurns, AChecksBoundIsNotSpentWhileItsThreadWaitsForAProcessor) {
   });
   limit_check_time(CheckTimeLimit{user_check_time_floor, share_used_text});
   std::size_t refused = 0;
-  std::chrono::steady_clock::duration longest{};
-  for (int i = 0; i < 300; ++i) {
+  std::size_t interrupted = 0;  // longer by the clock on the wall than the bound
+  for (int i = 0; i < 1000; ++i) {
     const auto start = std::chrono::steady_clock::now();
     if (first_schema_error(**compiled, data)) ++refused;
-    longest = std::max(longest, std::chrono::steady_clock::now() - start);
+    if (std::chrono::steady_clock::now() - start > user_check_time_floor) ++interrupted;
   }
   limit_check_time(std::nullopt);
   stop = true;
   busy.join();
   pthread_setaffinity_np(pthread_self(), sizeof before, &before);
-  EXPECT_EQ(refused, 0u);
-  // The checks were interrupted: some took longer by the clock on the wall than the bound.
-  EXPECT_GT(longest, std::chrono::steady_clock::duration(user_check_time_floor));
+  // A bound on the wall's clock would refuse every interrupted check. The thread's own clock
+  // may still jump by time the kernel charged to it (its interrupts, a virtual machine's stolen
+  // time), which no one can tell from the check's: a rare refusal is that, not the wait.
+  EXPECT_GE(interrupted, 8u);
+  EXPECT_LE(refused, 2u) << interrupted << " interrupted";
 }
 
 // A check whose user's share is spent is refused for it only while others wait for the world
