@@ -318,7 +318,6 @@ UserWorld& user_world_locked(WorldQueue& queue, const ShareKey& key) {
   auto [at, made] = queue.users.try_emplace(key);
   if (made) {
     at->second.share.counted_at = Clock::now();
-    at->second.share.user_id = key.user_id;
     at->second.jobs.share = &at->second.share;
   }
   return at->second;

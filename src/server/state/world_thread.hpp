@@ -108,7 +108,6 @@ inline constexpr std::string_view share_used_text =
 
 // World thread only, once made.
 struct UserShare {
-  std::string user_id;  // whose it is; empty for a stranger's
   std::chrono::steady_clock::duration left = user_world_time_share;  // below zero once overdrawn
   std::chrono::steady_clock::time_point counted_at;
   std::chrono::steady_clock::duration cost_per_piece{};  // what one of its pieces of work took lately
