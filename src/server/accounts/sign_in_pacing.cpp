@@ -102,7 +102,11 @@ void note_failed_sign_in(SignInPacing& pacing, std::string_view name, const Clie
       [&](const NameFailures& named) {
         return named.known.empty() && drained_level(named.bucket, name_failure_rule, now) <= 0;
       },
-      [](const NameFailures& named) { return named.bucket.updated; });
+      // A name's signed-in addresses are what spares its owner: they go last (only real
+      // accounts sign in, so such entries are few).
+      [](const NameFailures& named) {
+        return named.known.empty() ? named.bucket.updated : PacingClock::time_point::max();
+      });
   add_failure(pacing.runs[{key, address}], now);
   add_failure(pacing.addresses[address], address_failure_rule, now);
   auto& named = pacing.names[key];

@@ -93,17 +93,23 @@ TEST(SignInPacing, RetryAfterRoundsUpToWholeSeconds) {
   EXPECT_EQ(retry_after_seconds(seconds{0}), 1);
 }
 
+// A flood of failures under made-up names keeps the tables within their bound, and does not
+// make them forget the addresses an owner signed in from.
 TEST(SignInPacing, TablesStayWithinTheirBound) {
   SignInPacing pacing;
   const PacingClock::time_point start = PacingClock::time_point{} + std::chrono::hours{1000};
+  note_signed_in(pacing, "Gamemaster", address(1));
   for (std::size_t i = 0; i < pacing_table_entries + 10; ++i) {
     const ClientAddressKey from{10, static_cast<unsigned char>(i >> 16), static_cast<unsigned char>(i >> 8),
                                 static_cast<unsigned char>(i)};
-    note_failed_sign_in(pacing, "n" + std::to_string(i), from, start + std::chrono::milliseconds(i));
+    // Faster than anything drains, so that the bound alone decides what goes.
+    note_failed_sign_in(pacing, "n" + std::to_string(i), from, start + std::chrono::microseconds(i));
   }
   EXPECT_LE(pacing.runs.size(), pacing_table_entries);
   EXPECT_LE(pacing.addresses.size(), pacing_table_entries);
   EXPECT_LE(pacing.names.size(), pacing_table_entries);
+  ASSERT_TRUE(pacing.names.contains("gamemaster"));
+  EXPECT_EQ(pacing.names.at("gamemaster").known, std::vector{address(1)});
 }
 
 }  // namespace
