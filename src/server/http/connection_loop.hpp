@@ -411,7 +411,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<HttpServer> server, std::sh
     // A stranger's body is not read on an extra place past its address's share; the body's size
     // sets its pace.
     auto body_refused = [&](std::optional<std::uint64_t> limit) -> std::optional<BodyReadError> {
-      if (connection->extra) return BodyReadError{false, std::string(address_over_share_text), true};
+      if (connection->extra) return address_over_share();
       auto declared = parser.content_length();
       pace.sized(declared ? std::optional<std::uint64_t>(*declared) : std::nullopt, limit);
       return std::nullopt;

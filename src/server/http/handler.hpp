@@ -120,6 +120,8 @@ struct Request {
 // signed in, or whose user has used up a share of their own.
 inline constexpr std::string_view address_over_share_text =
     "too many connections from your address; try again shortly";
+// The body of such a request is not read: refused with that answer.
+inline BodyReadError address_over_share() { return BodyReadError{false, std::string(address_over_share_text), true}; }
 
 // The gate knows the caller, the user `user_id`: the request is signed in, and its connection
 // is charged to the user from now on. False when the connection holds one of the listener's

@@ -555,6 +555,8 @@ asio::awaitable<std::expected<std::optional<std::string_view>, BodyReadError>> n
     return std::unexpected(std::move(error));
   };
   if (stream.body_over_budget) co_return refuse(bodies_over_budget());
+  // On an extra place past its address's share no stranger's body is read.
+  if (session.connection.extra) co_return refuse(address_over_share());
   if (!stream.body_begun) {
     stream.body_begun = true;
     // Kept from the stream's start, and whole by a time its size sets, as on HTTP/1.1.
@@ -640,21 +642,8 @@ asio::awaitable<void> run_stream(std::shared_ptr<Session> session, StreamPtr str
   request.charge_to_user = [session](const std::string& user_id) {
     return charge_to_user(*session->server, session->connection, user_id);
   };
-  auto refused_on_extra_place = [session] {
-    return session->connection.extra ? std::optional(BodyReadError{false, std::string(address_over_share_text), true})
-                                     : std::nullopt;
-  };
-  request.body_source = [whole = body_source_of(session, stream), refused_on_extra_place](
-                            std::optional<std::uint64_t> limit) -> asio::awaitable<std::expected<std::string, BodyReadError>> {
-    if (auto refused = refused_on_extra_place()) co_return std::unexpected(std::move(*refused));
-    co_return co_await whole(limit);
-  };
-  request.body_chunk_source = [pieces = body_chunk_source_of(session, stream), refused_on_extra_place](
-                                  std::optional<std::uint64_t> limit)
-      -> asio::awaitable<std::expected<std::optional<std::string_view>, BodyReadError>> {
-    if (auto refused = refused_on_extra_place()) co_return std::unexpected(std::move(*refused));
-    co_return co_await pieces(limit);
-  };
+  request.body_source = body_source_of(session, stream);
+  request.body_chunk_source = body_chunk_source_of(session, stream);
   std::optional<Response> response;
   try {
     response = co_await dispatch(*session->router, session->state, request);
