@@ -20,14 +20,20 @@ export function openClient(url, cookie) {
 export function waitFor(client, predicate, timeout = 300000) {
   return new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error("no answer in time")), timeout);
+    const done = () => {
+      clearTimeout(timer);
+      client.onMessage = null;
+    };
     client.onMessage = (text) => {
-      if (text.startsWith('{"t":"rejected"')) reject(new Error(text.slice(0, 300)));
-      if (predicate(text)) {
-        clearTimeout(timer);
-        client.onMessage = null;
+      if (text.startsWith('{"t":"rejected"')) {
+        done();
+        reject(new Error(text.slice(0, 300)));
+      } else if (predicate(text)) {
+        done();
         resolve();
       }
     };
-    for (const text of client.early.splice(0)) client.onMessage?.(text);
+    // Those after the one it takes stay for the next wait.
+    while (client.onMessage && client.early.length > 0) client.onMessage(client.early.shift());
   });
 }
