@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "server/systems/schema_strings.hpp"
+#include "shared/unicode.hpp"
 
 namespace {
 
@@ -67,26 +68,14 @@ std::string repeated(std::string_view unit, std::size_t count) {
   return out;
 }
 
-std::string utf8(char32_t c) {
-  std::string out;
-  if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-  } else {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-  }
-  out += static_cast<char>(0x80 | (c & 0x3F));
-  return out;
-}
-
 const Costly& costly(int which) {
   static const std::vector<Costly> cases = [] {
     std::vector<Costly> out;
     out.push_back({"^(a+)\\1*$", repeated("a", 200'000) + "b"});
     // 8,000 code points one apart from the next, spelled out, against 300,000 of them.
     std::string spelled, text;
-    for (char32_t n = 0; n < 8000; ++n) spelled += utf8(0x4E00 + 2 * n);
-    for (std::size_t n = 0; n < 300'000; ++n) text += utf8(0x4E00 + 2 * static_cast<char32_t>(n % 8000));
+    for (char32_t n = 0; n < 8000; ++n) kestu::shared::append_utf8(spelled, 0x4E00 + 2 * n);
+    for (std::size_t n = 0; n < 300'000; ++n) kestu::shared::append_utf8(text, 0x4E00 + 2 * static_cast<char32_t>(n % 8000));
     out.push_back({"^[" + spelled + "]*$", text + "a"});
     out.push_back({"^(a+)+$", repeated("a", 40) + "b"});
     out.push_back({"^a*" + repeated("[ab]", 1500) + "[bc]", repeated("a", 200'000)});

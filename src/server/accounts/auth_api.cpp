@@ -70,7 +70,6 @@ http::Reply busy_or_failed(ApiError error) {
 // signed-in user switching accounts waits behind no stranger), otherwise a stranger at its address.
 asio::awaitable<Principal> hashing_principal(AppState& state, const http::Request& request,
                                              const ClientAddressKey& address) {
-  if (!http::cookie(request, session_cookie_name)) co_return stranger_at(address);
   auto account = co_await session_user(state, request);
   if (!account) co_return stranger_at(address);
   co_return signed_in_user(std::move(account->id), address);

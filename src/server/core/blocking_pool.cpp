@@ -71,8 +71,6 @@ void BlockingPool::post(const Principal* principal, std::function<void()> job) {
   impl_->wake.notify_one();
 }
 
-std::size_t BlockingPool::threads() const { return impl_->threads.size(); }
-
 BlockingPool& blocking_pool() {
   static BlockingPool pool(std::max(2u, std::thread::hardware_concurrency()));
   return pool;

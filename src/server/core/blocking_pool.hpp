@@ -49,7 +49,6 @@ class BlockingPool {
 
   // Queues `job` charged to `principal`, or as the server's own when it is null.
   void post(const Principal* principal, std::function<void()> job);
-  std::size_t threads() const;
 
   struct Impl;
 
@@ -60,11 +59,8 @@ class BlockingPool {
 // One pool for the whole process, as many threads as cores and at least two.
 BlockingPool& blocking_pool();
 
-// Queues `job` on the process's pool as the server's own, or charged to `principal`.
+// Queues `job` on the process's pool as the server's own.
 inline void post_blocking(std::function<void()> job) { blocking_pool().post(nullptr, std::move(job)); }
-inline void post_blocking(const Principal& principal, std::function<void()> job) {
-  blocking_pool().post(&principal, std::move(job));
-}
 
 namespace blocking_detail {
 

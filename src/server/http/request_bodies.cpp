@@ -73,7 +73,6 @@ bool BodyHold::cover(std::uint64_t bytes) {
           if (user->second.held == 0) bodies->users.erase(user);
           return false;
         }
-        user = bodies->users.find(owner.user_id);
       }
       bodies->signed_in += more;
       user->second.held += more;

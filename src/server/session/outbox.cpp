@@ -41,13 +41,13 @@ std::size_t byte_budget() {
   return budget;
 }
 
-}  // namespace
-
 std::chrono::steady_clock::duration turn_wait() {
   static const std::chrono::steady_clock::duration wait =
       test_seconds_from_environment("KESTU_TEST_WELCOME_WAIT_SECONDS").value_or(welcome_turn_wait);
   return wait;
 }
+
+}  // namespace
 
 // The user's welcome turn while a queue or its welcome holds it: passed on when let go, unless a
 // join that waited too long took it over meanwhile.

@@ -853,7 +853,8 @@ std::optional<std::string> first_schema_error(const CompiledSchema& schema,
                        costs.deepest_data);
   if (shape.values * costs.checks_per_value[shape.depth] > max_checks)
     return fmt::format("checking the data against its schema would take more than {} checks", max_checks);
-  if (!check_time_limit || check_time_limit->most >= pattern_allowance)
+  // Only pattern matching reads the clock: without patterns no bound can end a check sooner.
+  if (!check_time_limit || check_time_limit->most >= pattern_allowance || schema.patterns.empty())
     return checked_once(schema, instance, pattern_allowance).error;
   // The tighter bound counts the thread's own time, and ends the check sooner than its
   // allowance only while it holds: one that never did ends as a check without it does. The
